@@ -1,0 +1,32 @@
+// Unicode text rules shared by every module, through ICU: trimming by the Unicode
+// White_Space property and full case mapping (final sigma included). Any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tunevane {
+
+// True when the code point has the Unicode White_Space property.
+bool is_white_space(char32_t cp);
+
+// Removes leading and trailing White_Space characters. Invalid UTF-8 is kept as it is.
+std::string trim(std::string_view text);
+
+// Full lower and upper case mapping of the root locale: "ß" upper-cases to "SS", and a
+// capital sigma at the end of a word lower-cases to "ς".
+std::string to_lower(std::string_view text);
+std::string to_upper(std::string_view text);
+
+// True when `text` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+// Replaces every ill-formed UTF-8 sequence with U+FFFD.
+std::string to_valid_utf8(std::string_view text);
+
+// The identity of a song shown to singers: a name-based UUID in the OID namespace of
+// the lower-cased, trimmed artist and title joined by " - ".
+// song_key("Queen", "Bohemian Rhapsody") is 9c829edd-44cb-5226-b3c3-c239e9ed6659.
+std::string song_key(std::string_view artist, std::string_view title);
+
+}  // namespace tunevane

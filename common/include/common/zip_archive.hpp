@@ -1,0 +1,40 @@
+// Reading zip archives through libarchive: stored, deflate, bzip2, zstd and Zip64
+// entries. Encrypted entries are reported, never decrypted. Any thread; each call opens
+// the archive on its own.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace tunevane {
+
+struct ZipEntryInfo {
+  std::string name;     // the entry's path inside the archive, as stored
+  uint64_t size = 0;    // uncompressed size as the archive declares it
+  bool is_dir = false;
+  bool encrypted = false;
+};
+
+// Lists the entries in archive order. Fails when the file cannot be opened or is not
+// a readable zip archive; the error text is libarchive's description.
+Result<std::vector<ZipEntryInfo>> list_zip_entries(const std::filesystem::path& zip_path);
+
+// Reads the first entry whose name equals `entry_name` byte for byte. Fails when the
+// entry is missing, encrypted, larger than `max_bytes` or cannot be decompressed.
+Result<std::vector<uint8_t>> read_zip_entry(const std::filesystem::path& zip_path,
+                                            std::string_view entry_name, uint64_t max_bytes);
+
+// Walks the entries in order and hands each to `visit`, which may read the entry's data
+// by calling the supplied reader once (bounded by `max_bytes`). Stops early when
+// `visit` returns false.
+using ZipEntryReader = std::function<Result<std::vector<uint8_t>>(uint64_t max_bytes)>;
+Status for_each_zip_entry(const std::filesystem::path& zip_path,
+                          const std::function<bool(const ZipEntryInfo&, const ZipEntryReader&)>& visit);
+
+}  // namespace tunevane

@@ -1,0 +1,90 @@
+#include "common/text.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include "common/uuid.hpp"
+
+namespace tunevane {
+namespace {
+
+// Decodes the code point at `i`; returns false on an ill-formed sequence.
+bool next_code_point(std::string_view s, size_t& i, UChar32& cp) {
+  int32_t idx = static_cast<int32_t>(i);
+  U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), idx, static_cast<int32_t>(s.size()), cp);
+  i = static_cast<size_t>(idx);
+  return cp >= 0;
+}
+
+std::string map_case(std::string_view text, bool lower) {
+  if (!is_valid_utf8(text)) return std::string(text);
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  if (lower)
+    u.toLower(icu::Locale::getRoot());
+  else
+    u.toUpper(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+}  // namespace
+
+bool is_white_space(char32_t cp) { return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE); }
+
+std::string trim(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t next = begin;
+    UChar32 cp;
+    if (!next_code_point(text, next, cp) || !is_white_space(static_cast<char32_t>(cp))) break;
+    begin = next;
+  }
+  size_t end = begin;
+  size_t scan = begin;
+  while (scan < text.size()) {
+    UChar32 cp;
+    bool good = next_code_point(text, scan, cp);
+    if (!good || !is_white_space(static_cast<char32_t>(cp))) end = scan;
+  }
+  return std::string(text.substr(begin, end - begin));
+}
+
+std::string to_lower(std::string_view text) { return map_case(text, true); }
+std::string to_upper(std::string_view text) { return map_case(text, false); }
+
+bool is_valid_utf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    UChar32 cp;
+    if (!next_code_point(text, i, cp)) return false;
+  }
+  return true;
+}
+
+std::string to_valid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t start = i;
+    UChar32 cp;
+    if (next_code_point(text, i, cp))
+      out.append(text.substr(start, i - start));
+    else
+      out.append("\xEF\xBF\xBD");
+  }
+  return out;
+}
+
+std::string song_key(std::string_view artist, std::string_view title) {
+  std::string name = to_lower(trim(artist));
+  name += " - ";
+  name += to_lower(trim(title));
+  return uuid_v5(uuid_namespace_oid(), name).to_string();
+}
+
+}  // namespace tunevane

@@ -1,0 +1,71 @@
+#include "common/uuid.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/text.hpp"
+
+namespace tunevane {
+namespace {
+
+TEST(Uuid, SongKeyIsVersion5InOidNamespace) {
+  EXPECT_EQ(song_key("queen", "bohemian rhapsody"), "9c829edd-44cb-5226-b3c3-c239e9ed6659");
+  // Case and surrounding white space do not change the key.
+  EXPECT_EQ(song_key("  QUEEN\u2003", "Bohemian Rhapsody\t"), "9c829edd-44cb-5226-b3c3-c239e9ed6659");
+}
+
+TEST(Uuid, ParsesEveryAcceptedForm) {
+  const std::string canonical = "6ba7b812-9dad-11d1-80b4-00c04fd430c8";
+  for (const char* form : {"6ba7b812-9dad-11d1-80b4-00c04fd430c8", "6BA7B8129DAD11D180B400C04FD430C8",
+                           "{6ba7b812-9dad-11d1-80b4-00c04fd430c8}", "urn:uuid:6ba7b812-9dad-11d1-80b4-00c04fd430c8"}) {
+    auto u = Uuid::parse(form);
+    ASSERT_TRUE(u) << form;
+    EXPECT_EQ(u->to_string(), canonical) << form;
+  }
+}
+
+TEST(Uuid, RefusesMalformedText) {
+  for (const char* bad : {"", "6ba7b812-9dad-11d1-80b4-00c04fd430c", "6ba7b8129-dad-11d1-80b4-00c04fd430c8",
+                          "{6ba7b812-9dad-11d1-80b4-00c04fd430c8", "6ba7b812-9dad-11d1-80b4-00c04fd430cg",
+                          "URN:UUID:6ba7b812-9dad-11d1-80b4-00c04fd430c8", " 6ba7b812-9dad-11d1-80b4-00c04fd430c8"}) {
+    EXPECT_FALSE(Uuid::parse(bad)) << bad;
+  }
+}
+
+TEST(Uuid, RandomIdsAreVersion4AndDistinct) {
+  Uuid a = uuid_v4(), b = uuid_v4();
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.version(), 4);
+  EXPECT_EQ(a.bytes[8] & 0xc0, 0x80);
+}
+
+TEST(Text, TrimAndCaseFollowUnicode) {
+  struct Case {
+    const char* in;
+    const char* trimmed;
+    const char* lower;
+    const char* upper;
+  };
+  const Case cases[] = {
+      {"  Ann  ", "Ann", "  ann  ", "  ANN  "},
+      {"\u00a0\u3000Beyonc\u00e9\u2028", "Beyonc\u00e9", "\u00a0\u3000beyonc\u00e9\u2028", "\u00a0\u3000BEYONC\u00c9\u2028"},
+      {"stra\u00dfe", "stra\u00dfe", "stra\u00dfe", "STRASSE"},
+      {"\u039f\u0394\u03a5\u03a3\u03a3\u0395\u03a5\u03a3", "\u039f\u0394\u03a5\u03a3\u03a3\u0395\u03a5\u03a3",
+       "\u03bf\u03b4\u03c5\u03c3\u03c3\u03b5\u03c5\u03c2", "\u039f\u0394\u03a5\u03a3\u03a3\u0395\u03a5\u03a3"},
+      {"\t\n", "", "\t\n", "\t\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim(c.in), c.trimmed) << c.in;
+    EXPECT_EQ(to_lower(c.in), c.lower) << c.in;
+    EXPECT_EQ(to_upper(c.in), c.upper) << c.in;
+  }
+}
+
+TEST(Text, InvalidUtf8IsKeptOrReplacedNeverDropped) {
+  const std::string bad = "a\xff" "b";
+  EXPECT_FALSE(is_valid_utf8(bad));
+  EXPECT_EQ(trim(" " + bad + " "), bad);
+  EXPECT_EQ(to_valid_utf8(bad), "a\xEF\xBF\xBD" "b");
+}
+
+}  // namespace
+}  // namespace tunevane
