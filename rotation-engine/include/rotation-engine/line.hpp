@@ -1,0 +1,137 @@
+// The singer line: who sits where, which songs each singer has queued, where newcomers
+// and returning singers go, which group songs can be seated, who sings next.
+// Pure logic, no I/O, no locks: callers hold the `LineShow` mutex for every call.
+// Every operation either succeeds or returns one LineError and leaves the line as it was;
+// every successful change ends with the settling pass `normalize` (`leave_group_song` of a
+// seated block and `remove_singer` leave that to their callers).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "rotation-engine/ids.hpp"
+#include "rotation-engine/line_error.hpp"
+#include "rotation-engine/line_model.hpp"
+
+namespace tunevane::rotation {
+
+// The live line. Its stored form has the same fields in the same order.
+struct Line {
+  std::vector<Slot> slots;                 // singing order; index 0 is the front
+  std::vector<Slot> pause_queue;           // paused slots and seats waiting for a group song
+  std::vector<PendingGroup> pending_groups;  // oldest first
+  std::optional<Turn> in_progress;
+  uint8_t guest_tax = 100;                 // percent
+  uint64_t turns_completed = 0;
+  std::map<SingerId, uint64_t> performed_turns;
+  std::vector<SingerId> restored_from_pause;  // in return order
+  JoinPolicy join_policy = JoinPolicy::EndOfLine;
+  Alternation alternation;
+  std::optional<AlternationCadence> alternation_cadence;
+  bool auto_remove_empty = false;
+  std::vector<Slot> idle_singers;          // seats only
+  std::map<std::string, std::vector<std::string>> incoming_reservations;  // key -> folded names
+  std::map<std::string, std::map<std::string, SingerId>> incoming_identities;
+  std::set<std::string> settled_reservations;
+  IncomingOrder incoming_order;
+  std::set<SingerId> group_solo_turns;
+  std::map<SingerId, std::vector<SingerId>> waiting_successors;
+
+  bool operator==(const Line&) const = default;
+
+  // --- Looking things up (read only) ---
+
+  // The singer's entry, searched in slots (block seats included), then the pause queue,
+  // then the idle singers; none when the singer is nowhere.
+  const LineEntry* entry(const SingerId& singer) const;
+  LineEntry* entry(const SingerId& singer);
+  // The pending group with this id, or none.
+  const PendingGroup* pending_group(const RequestId& id) const;
+  // True when the song is the marker of a pending group.
+  bool is_group_marker(const LineSong& song) const;
+
+  // --- Settling ---
+
+  // Seats the group songs that can be sung together, parks seats that only wait for a
+  // group song, brings them back once they have something to sing, parks empty seats.
+  void normalize();
+  // Index at which a singer coming back from the pause queue without a waiting list goes
+  // (the third place, behind those who came back before). Drops listed singers who no
+  // longer sit at index 2 or later.
+  size_t restored_insert_position();
+  // With automatic removal on, moves lone seats with empty pockets to the idle singers.
+  void park_empty_seats();
+  // True when the entry's seat is held for a remote request that has not arrived yet.
+  bool awaits_incoming_request(const LineEntry& entry) const;
+
+  // --- Group seating ---
+
+  // Why the group cannot be seated now, member by member; empty = it can.
+  std::vector<MemberWait> group_eligibility(const PendingGroup& group) const;
+  // The first step of the settling pass: upkeep of `group_solo_turns`, then seating.
+  void seat_pending_groups();
+
+  // --- Joining and queued songs ---
+
+  // Index in `slots` for a singer who (re)enters the line under the join policy.
+  size_t join_position(bool returning) const;
+  // Brings the singer back from the idle singers; nothing when the singer is not idle.
+  void return_from_idle(const SingerId& singer);
+  // Queues a song in the singer's pocket. Fails with UnknownSinger.
+  LineStatus queue_song(const SingerId& singer, LineSong song);
+  // Binds the singer to the pending reservations that name him. Fails with UnknownSinger.
+  LineStatus link_incoming_identity(const SingerId& singer);
+  // Index in the singer's pocket at which the song goes, keeping remote arrival order.
+  size_t pocket_insert_index(const SingerId& singer, const LineSong& song) const;
+
+  // --- Group songs and pocket order ---
+
+  // Queues a group song for 2 to 4 singers (first = lead) and gives back its id.
+  // Fails with BadGroupSize, UnknownSinger, DuplicateGroup.
+  LineResult<RequestId> add_group_song(const std::vector<SingerId>& singers, LineSong song,
+                                       std::optional<std::string> band_name);
+  // Moves one song inside a pocket and records the host's order.
+  // Fails with UnknownSinger, BadPosition, CircularGroupOrder.
+  LineStatus move_song(const SingerId& singer, size_t from, size_t to);
+  // True when no two group songs wait on each other through the members' pockets.
+  bool group_order_is_consistent() const;
+
+  // --- Removing songs and singers ---
+
+  // Removes the request: a whole group song when the singer leads it, the singer's part
+  // when the singer is another member, else the singer's own queued song.
+  LineStatus remove_song(const SingerId& singer, const RequestId& request_id);
+  // A member drops out of a group song. Fails with TurnInProgress, UnknownGroup,
+  // UnknownSinger. A seated block is left unsettled.
+  LineStatus leave_group_song(const RequestId& group_id, const SingerId& singer);
+  // The whole group song goes; its members keep their places.
+  // Fails with TurnInProgress, UnknownGroup.
+  LineStatus cancel_group_song(const RequestId& group_id);
+  // Takes the singer out of the line and gives back the entry. Does not settle.
+  // Fails with TurnInProgress, UnknownSinger.
+  LineResult<LineEntry> remove_singer(const SingerId& singer);
+
+  // --- Turns ---
+
+  // The turn in progress, else the turn the first slot that can sing would give.
+  std::optional<Turn> next_up() const;
+  // Chooses the slot and song, sidelining and striking on the way. Fails with
+  // TurnInProgress.
+  LineResult<TurnStart> start_turn();
+  // Moves paused slots out of the first two places into the pause queue.
+  std::vector<SingerId> take_paused_from_front();
+  // Ends the turn in progress: bookkeeping, guest tax, cadence, lap reset. Fails with
+  // NoTurnInProgress, and then changes nothing.
+  LineResult<Turn> complete_turn();
+  // Takes the turn back; a solo song returns to the front of its singer's pocket.
+  LineStatus cancel_turn();
+  // Starts a new lap once everyone in the line has sung in this one.
+  void reset_lap_if_complete();
+};
+
+}  // namespace tunevane::rotation
