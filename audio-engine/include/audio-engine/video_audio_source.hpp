@@ -1,0 +1,83 @@
+// The sound of a video song: demuxes an MP4, MKV or AVI file, decodes its first audio track
+// in container order and hands out interleaved signed 16-bit samples, one decoded packet
+// held at a time. Made on the audio thread, then pulled by one thread at a time (the output
+// thread); no lock inside.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audio-engine/karaoke_source.hpp"
+#include "common/result.hpp"
+
+namespace tunevane::audio {
+
+class VideoAudioSource {
+ public:
+  // Over the open file of a video song (`song.video_file`, with `song.video_ext`).
+  static Result<std::unique_ptr<VideoAudioSource>> open(const KaraokeSource& song);
+  // Over a whole video file held in memory; `ext` is the lower-case extension, a format hint.
+  static Result<std::unique_ptr<VideoAudioSource>> open(SharedBytes bytes, std::string_view ext);
+  // Over an open video file; `ext` is the lower-case extension, a format hint.
+  static Result<std::unique_ptr<VideoAudioSource>> open(std::shared_ptr<const VideoFile> file, std::string_view ext);
+
+  ~VideoAudioSource();
+  VideoAudioSource(const VideoAudioSource&) = delete;
+  VideoAudioSource& operator=(const VideoAudioSource&) = delete;
+
+  // The next sample, decoding the next packet when the current one is used up; nothing at
+  // the end. A damaged packet is dropped (a gap, not an end); a read error ends the track
+  // early without an error.
+  std::optional<int16_t> next_sample() {
+    if (position_ < samples_.size()) return samples_[position_++];
+    return next_sample_after_refill();
+  }
+
+  // Fills `out` from the stream; fewer samples only at the end. Returns the count.
+  size_t read(std::span<int16_t> out);
+
+  // Takes and throws away up to `count` samples; returns how many there were.
+  uint64_t skip(uint64_t count);
+
+  // The decoded stream's format. Both may change in the middle of the track when the
+  // decoded format changes; they always describe the samples handed out next.
+  uint32_t sample_rate() const { return sample_rate_; }
+  uint16_t channels() const { return channels_; }
+  // The track's length when the container gives it.
+  std::optional<std::chrono::nanoseconds> total_duration() const { return total_duration_; }
+  // Always none: the format may change at any packet.
+  std::optional<size_t> frame_length() const { return std::nullopt; }
+
+  // Samples left in the current packet; the stream may hold more.
+  size_t buffered() const { return samples_.size() - position_; }
+  // True once no further packet can be had and every sample has been handed out.
+  bool finished() const { return finished_ && position_ >= samples_.size(); }
+
+  // The chosen track's index in the container.
+  uint32_t track_id() const { return track_id_; }
+
+ private:
+  struct Demux;
+  explicit VideoAudioSource(std::unique_ptr<Demux> demux);
+  Status start(std::string_view ext);
+  std::optional<int16_t> next_sample_after_refill();
+  bool decode_next_packet();
+
+  std::unique_ptr<Demux> demux_;  // the FFmpeg side: I/O, demuxer, decoder, resampler
+  uint32_t track_id_ = 0;
+  std::vector<int16_t> samples_;  // the current packet's samples, interleaved by channel
+  size_t position_ = 0;           // the next sample of `samples_` to hand out
+  uint32_t sample_rate_ = 44'100;
+  uint16_t channels_ = 2;
+  std::optional<std::chrono::nanoseconds> total_duration_;
+  bool finished_ = false;
+};
+
+}  // namespace tunevane::audio
