@@ -1,7 +1,8 @@
 // The sound of a video song: demuxes an MP4, MKV or AVI file, decodes its first audio track
 // in container order and hands out interleaved signed 16-bit samples, one decoded packet
 // held at a time. Made on the audio thread, then pulled by one thread at a time (the output
-// thread); no lock inside.
+// thread); no lock inside. The file is read as it is demuxed, in 64 KiB blocks; the kernel is
+// asked to read ahead when the song opens.
 #pragma once
 
 #include <chrono>
@@ -9,17 +10,17 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "audio-engine/karaoke_source.hpp"
+#include "audio-engine/sample_source.hpp"
 #include "common/result.hpp"
 
 namespace tunevane::audio {
 
-class VideoAudioSource {
+class VideoAudioSource final : public DecodedSource {
  public:
   // Over the open file of a video song (`song.video_file`, with `song.video_ext`).
   static Result<std::unique_ptr<VideoAudioSource>> open(const KaraokeSource& song);
@@ -28,7 +29,7 @@ class VideoAudioSource {
   // Over an open video file; `ext` is the lower-case extension, a format hint.
   static Result<std::unique_ptr<VideoAudioSource>> open(std::shared_ptr<const VideoFile> file, std::string_view ext);
 
-  ~VideoAudioSource();
+  ~VideoAudioSource() override;
   VideoAudioSource(const VideoAudioSource&) = delete;
   VideoAudioSource& operator=(const VideoAudioSource&) = delete;
 
@@ -40,20 +41,19 @@ class VideoAudioSource {
     return next_sample_after_refill();
   }
 
-  // Fills `out` from the stream; fewer samples only at the end. Returns the count.
-  size_t read(std::span<int16_t> out);
+  // Output thread. Fills `out` from the stream; fewer than `count` only at the end.
+  size_t read(int16_t* out, size_t count) override;
 
   // Takes and throws away up to `count` samples; returns how many there were.
   uint64_t skip(uint64_t count);
 
-  // The decoded stream's format. Both may change in the middle of the track when the
-  // decoded format changes; they always describe the samples handed out next.
-  uint32_t sample_rate() const { return sample_rate_; }
-  uint16_t channels() const { return channels_; }
+  // The format of the first decoded packet, fixed for the life of the source: packets
+  // decoded later in another rate or channel layout are converted to it.
+  uint32_t sample_rate() const override { return sample_rate_; }
+  uint16_t channels() const override { return channels_; }
   // The track's length when the container gives it.
-  std::optional<std::chrono::nanoseconds> total_duration() const { return total_duration_; }
-  // Always none: the format may change at any packet.
-  std::optional<size_t> frame_length() const { return std::nullopt; }
+  std::optional<Duration> total_duration() const override { return total_duration_; }
+  std::optional<size_t> frame_length() const override { return std::nullopt; }
 
   // Samples left in the current packet; the stream may hold more.
   size_t buffered() const { return samples_.size() - position_; }
@@ -76,7 +76,7 @@ class VideoAudioSource {
   size_t position_ = 0;           // the next sample of `samples_` to hand out
   uint32_t sample_rate_ = 44'100;
   uint16_t channels_ = 2;
-  std::optional<std::chrono::nanoseconds> total_duration_;
+  std::optional<Duration> total_duration_;
   bool finished_ = false;
 };
 
