@@ -1,0 +1,56 @@
+// The bodies behind the command table, one slot per entry. Subsystems install their
+// bodies during setup, before the first call; a command whose slot is empty decodes its
+// parameters like any other and answers "`<name>` is not available in this build".
+// Installing is not synchronised with dispatching: install everything before the
+// shell hands over its first call.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+// g++ 12 reports every asio coroutine frame's sized delete as mismatched with its new (a
+// known false positive of that release). Task bodies are coroutines, so files that
+// write them include this header; the warning stays off for the rest of such a file.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "host-app/command_call.hpp"
+#include "host-app/command_table.hpp"
+#include "host-app/outcome.hpp"
+
+namespace tunevane::app {
+
+// A body answered at once, on the thread that received the call.
+using NowBody = std::function<Outcome(CommandCall&)>;
+
+// A task body: a coroutine on the runtime's workers; its blocking work goes through
+// `run_blocking` / `run_blocking_step` (async_runtime.hpp). The call outlives the body.
+using TaskBody = std::function<boost::asio::awaitable<Outcome>(CommandCall&)>;
+
+// The common task shape: the whole body as one blocking step on the blocking pool,
+// answered with the command's failure label when the step ends abnormally.
+using BlockingBody = std::function<Outcome(CommandCall&)>;
+
+class CommandBodies {
+ public:
+  CommandBodies();
+
+  // False when the name is not in the table, or its run mode differs.
+  bool set_now(std::string_view name, NowBody body);
+  bool set_task(std::string_view name, TaskBody body);
+  bool set_blocking(std::string_view name, BlockingBody body);
+
+  // The installed body of the entry at `index`, or null.
+  const NowBody* now_body(size_t index) const;
+  const TaskBody* task_body(size_t index) const;
+
+ private:
+  std::vector<NowBody> now_;
+  std::vector<TaskBody> task_;
+};
+
+}  // namespace tunevane::app

@@ -1,0 +1,38 @@
+#include "host-app/command_bodies.hpp"
+
+#include "host-app/async_runtime.hpp"
+
+namespace tunevane::app {
+
+CommandBodies::CommandBodies() : now_(kCommandCount), task_(kCommandCount) {}
+
+bool CommandBodies::set_now(std::string_view name, NowBody body) {
+  const CommandSpec* spec = find_command(name);
+  if (spec == nullptr || spec->run != RunMode::Now) return false;
+  now_[command_index(*spec)] = std::move(body);
+  return true;
+}
+
+bool CommandBodies::set_task(std::string_view name, TaskBody body) {
+  const CommandSpec* spec = find_command(name);
+  if (spec == nullptr || spec->run != RunMode::Task) return false;
+  task_[command_index(*spec)] = std::move(body);
+  return true;
+}
+
+bool CommandBodies::set_blocking(std::string_view name, BlockingBody body) {
+  auto shared = std::make_shared<BlockingBody>(std::move(body));
+  return set_task(name, [shared](CommandCall& call) -> boost::asio::awaitable<Outcome> {
+    co_return co_await run_blocking_step(call, [shared, &call]() { return (*shared)(call); });
+  });
+}
+
+const NowBody* CommandBodies::now_body(size_t index) const {
+  return index < now_.size() && now_[index] ? &now_[index] : nullptr;
+}
+
+const TaskBody* CommandBodies::task_body(size_t index) const {
+  return index < task_.size() && task_[index] ? &task_[index] : nullptr;
+}
+
+}  // namespace tunevane::app
