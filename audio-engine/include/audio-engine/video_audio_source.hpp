@@ -69,6 +69,8 @@ class VideoAudioSource final : public DecodedSource {
   Status start(std::string_view ext);
   std::optional<int16_t> next_sample_after_refill();
   bool decode_next_packet();
+  bool convert_frame();
+  bool flush_resampler();
 
   std::unique_ptr<Demux> demux_;  // the FFmpeg side: I/O, demuxer, decoder, resampler
   uint32_t track_id_ = 0;
