@@ -18,16 +18,34 @@ Result<Connection> Connection::open(const std::string& path) {
   return conn;
 }
 
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    if (db_) sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
-Connection::~Connection() {
-  if (db_) sqlite3_close_v2(db_);
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  cache_.clear();  // statements are finalized before their database closes
+  if (db_) sqlite3_close_v2(std::exchange(db_, nullptr));
+}
+
+Result<CachedStatement> Connection::cached(std::string_view sql) {
+  std::string key(sql);
+  auto it = cache_.find(key);
+  if (it == cache_.end()) {
+    TRY_ASSIGN(Statement stmt, prepare(sql));
+    it = cache_.emplace(std::move(key), std::make_unique<Statement>(std::move(stmt))).first;
+  }
+  it->second->reset();
+  return CachedStatement(it->second.get());
 }
 
 Status Connection::exec(std::string_view sql) {
@@ -46,6 +64,13 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK)
     return make_error(error_message());
   return Statement(stmt, db_);
+}
+
+Result<std::optional<int64_t>> Connection::query_int64(std::string_view sql) {
+  TRY_ASSIGN(Statement stmt, prepare(sql));
+  TRY_ASSIGN(bool row, stmt.step());
+  if (!row || stmt.column_is_null(0)) return std::optional<int64_t>{};
+  return std::optional<int64_t>{stmt.column_int64(0)};
 }
 
 Statement& Statement::operator=(Statement&& other) noexcept {

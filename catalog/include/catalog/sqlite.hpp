@@ -6,9 +6,11 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -17,6 +19,7 @@
 namespace tunevane::catalog {
 
 class Statement;
+class CachedStatement;
 
 class Connection {
  public:
@@ -26,7 +29,7 @@ class Connection {
   static Result<Connection> open(const std::string& path);
 
   Connection() = default;
-  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -35,16 +38,31 @@ class Connection {
   // Runs one or more statements without parameters.
   Status exec(std::string_view sql);
   Result<Statement> prepare(std::string_view sql);
+  // A statement prepared once and kept for the life of the connection, for statements
+  // that run many times. It comes reset with no bindings, and is reset again when the
+  // handle goes, so a half-read query never holds a read snapshot open. One handle per
+  // text at a time.
+  Result<CachedStatement> cached(std::string_view sql);
 
   int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
   int changes() const { return sqlite3_changes(db_); }
+  // Rows changed by every statement since the connection opened; triggers included.
+  int64_t total_changes() const { return sqlite3_total_changes64(db_); }
+  // True while an explicit transaction is open on this connection.
+  bool in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
+
+  // Runs a statement without parameters and reads the first column of its first row as
+  // an integer; none when it returns no row or that value is NULL.
+  Result<std::optional<int64_t>> query_int64(std::string_view sql);
   std::string error_message() const { return db_ ? sqlite3_errmsg(db_) : "database is not open"; }
   sqlite3* handle() const { return db_; }
   bool is_open() const { return db_ != nullptr; }
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
+  void close();
   sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, std::unique_ptr<Statement>> cache_;
 };
 
 // A prepared statement. Parameters are numbered from 1, columns from 0.
@@ -88,6 +106,9 @@ class Statement {
   std::optional<std::string> column_optional_text(int col) const;
   std::vector<uint8_t> column_blob(int col) const;
   bool column_is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL.
+  int column_type(int col) const { return sqlite3_column_type(stmt_, col); }
+  const char* column_name(int col) const { return sqlite3_column_name(stmt_, col); }
 
   sqlite3_stmt* handle() const { return stmt_; }
 
@@ -96,6 +117,23 @@ class Statement {
   Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
+};
+
+// A borrowed cached statement; see Connection::cached.
+class CachedStatement {
+ public:
+  explicit CachedStatement(Statement* stmt) : stmt_(stmt) {}
+  CachedStatement(CachedStatement&& other) noexcept : stmt_(std::exchange(other.stmt_, nullptr)) {}
+  CachedStatement& operator=(CachedStatement&&) = delete;
+  CachedStatement(const CachedStatement&) = delete;
+  ~CachedStatement() {
+    if (stmt_) stmt_->reset();
+  }
+  Statement& operator*() const { return *stmt_; }
+  Statement* operator->() const { return stmt_; }
+
+ private:
+  Statement* stmt_;
 };
 
 // BEGIN on construction (IMMEDIATE when asked), ROLLBACK on destruction unless

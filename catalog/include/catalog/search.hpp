@@ -1,0 +1,44 @@
+// Browsing and full-text search of the catalog, one page at a time. Only default
+// versions are listed and counted (version_group_id 0 or is_default_version 1), in
+// artist-then-title order, case-insensitive for ASCII. Reads only; caller's connection.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "catalog/song.hpp"
+#include "catalog/sqlite.hpp"
+#include "common/result.hpp"
+
+namespace tunevane::catalog {
+
+struct SongSearchPage {
+  std::vector<Song> songs;
+  int64_t total_count = 0;  // every matching default version, not only this page
+  int64_t page = 1;         // as used, 1 or more
+  int64_t page_size = 1;    // as used, 1 to 200
+  bool has_more = false;
+};
+
+inline constexpr int64_t kMaxSearchPageSize = 200;
+
+// The FTS5 query for a search text: each word as a quoted prefix phrase (or that phrase
+// OR its folded form), the words joined with AND; two or more words may also match run
+// together. "" for a text without words.
+std::string build_fts_query(std::string_view text);
+
+// Default versions in browse order; limit and offset are used as given.
+Result<std::vector<Song>> get_all_songs_paginated(Connection& conn, int64_t limit, int64_t offset);
+
+// One page of the browse (blank query) or of the search. The page size is clamped to
+// 1..200 and the page to 1 and above, and low enough that its offset fits 64 bits.
+Result<SongSearchPage> search_songs(Connection& conn, std::string_view query, int64_t page, int64_t page_size);
+
+// {"songs", "total_count", "page", "page_size", "has_more"}.
+nlohmann::ordered_json search_page_to_json(const SongSearchPage& page);
+
+}  // namespace tunevane::catalog

@@ -1,0 +1,116 @@
+#include "catalog/search.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "catalog/catalog_error.hpp"
+#include "catalog/normalize.hpp"
+#include "common/text.hpp"
+
+namespace tunevane::catalog {
+namespace {
+
+constexpr std::string_view kDefaultOnly = "(s.version_group_id = 0 OR s.is_default_version = 1)";
+
+// A quoted phrase whose last token is a prefix; doubled quotes keep the query's syntax
+// intact whatever the word holds.
+std::string prefix_phrase(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out += "\"*";
+  return out;
+}
+
+std::string word_part(std::string_view word) {
+  std::string part = prefix_phrase(word);
+  if (is_plain_word(word)) return part;
+  std::string form = search_form(word);
+  if (form.empty() || form == word) return part;
+  return "(" + part + " OR " + prefix_phrase(form) + ")";
+}
+
+}  // namespace
+
+std::string build_fts_query(std::string_view text) {
+  std::vector<std::string_view> words = split_words(text);
+  // A word without a letter or digit ("-" in "Queen - Bohemian") holds no token for the
+  // index to match, and as one more AND term it would make every search fail. Such words
+  // are left out unless nothing else is left.
+  std::vector<std::string_view> kept;
+  std::copy_if(words.begin(), words.end(), std::back_inserter(kept),
+               [](std::string_view w) { return !search_form(w).empty(); });
+  if (kept.empty()) kept = words;
+  if (kept.empty()) return {};
+
+  std::string joined;
+  for (std::string_view word : kept) {
+    if (!joined.empty()) joined += " AND ";
+    joined += word_part(word);
+  }
+  if (kept.size() < 2) return joined;
+  std::string all_words;
+  for (std::string_view word : kept) all_words.append(word);
+  std::string combined = search_form(all_words);
+  if (combined.empty()) return joined;
+  return "(" + joined + ") OR " + prefix_phrase(combined);
+}
+
+Result<std::vector<Song>> get_all_songs_paginated(Connection& conn, int64_t limit, int64_t offset) {
+  DB_TRY_ASSIGN(Statement stmt, conn.prepare(fmt::format(
+                                    "SELECT {} FROM songs WHERE version_group_id = 0 OR is_default_version = 1 "
+                                    "ORDER BY artist COLLATE NOCASE, title COLLATE NOCASE LIMIT ? OFFSET ?",
+                                    kSongColumns)));
+  stmt.bind_all(limit, offset);
+  return collect_song_rows(stmt);
+}
+
+Result<SongSearchPage> search_songs(Connection& conn, std::string_view query, int64_t page, int64_t page_size) {
+  SongSearchPage result;
+  result.page_size = std::clamp<int64_t>(page_size, 1, kMaxSearchPageSize);
+  // Offset plus one page must fit in 64 bits, whatever page the caller asks for.
+  const int64_t max_page = (std::numeric_limits<int64_t>::max() - result.page_size) / result.page_size + 1;
+  result.page = std::clamp<int64_t>(page, 1, max_page);
+  const int64_t offset = (result.page - 1) * result.page_size;
+
+  if (trim(query).empty()) {
+    TRY_ASSIGN(result.songs, get_all_songs_paginated(conn, result.page_size, offset));
+    DB_TRY_ASSIGN(std::optional<int64_t> total,
+                  conn.query_int64("SELECT COUNT(*) FROM songs WHERE version_group_id = 0 OR is_default_version = 1"));
+    result.total_count = total.value_or(0);
+  } else {
+    std::string fts = build_fts_query(query);
+    DB_TRY_ASSIGN(Statement page_stmt,
+                  conn.prepare(fmt::format("SELECT {} FROM songs_fts f JOIN songs s ON s.id = f.rowid "
+                                           "WHERE songs_fts MATCH ? AND {} "
+                                           "ORDER BY s.artist COLLATE NOCASE, s.title COLLATE NOCASE LIMIT ? OFFSET ?",
+                                           kSongColumnsAliased, kDefaultOnly)));
+    page_stmt.bind_all(fts, result.page_size, offset);
+    TRY_ASSIGN(result.songs, collect_song_rows(page_stmt));
+    DB_TRY_ASSIGN(Statement count_stmt,
+                  conn.prepare(fmt::format(
+                      "SELECT COUNT(*) FROM songs_fts f JOIN songs s ON s.id = f.rowid WHERE songs_fts MATCH ? AND {}",
+                      kDefaultOnly)));
+    count_stmt.bind(1, fts);
+    DB_TRY_ASSIGN(bool row, count_stmt.step());
+    result.total_count = row ? count_stmt.column_int64(0) : 0;
+  }
+  result.has_more = offset + static_cast<int64_t>(result.songs.size()) < result.total_count;
+  return result;
+}
+
+nlohmann::ordered_json search_page_to_json(const SongSearchPage& page) {
+  nlohmann::ordered_json j;
+  j["songs"] = serialize_song_list(page.songs);
+  j["total_count"] = page.total_count;
+  j["page"] = page.page;
+  j["page_size"] = page.page_size;
+  j["has_more"] = page.has_more;
+  return j;
+}
+
+}  // namespace tunevane::catalog
