@@ -1,0 +1,68 @@
+// Output devices over ALSA: the default device, the list of devices that can play, and an
+// open output stream with its mixer. Device names are ALSA's own PCM names as `aplay -L`
+// prints them ("default", "sysdefault:CARD=PCH", ...), compared byte for byte.
+//
+// The functions here run on the calling thread and keep no state. An open stream runs one
+// output thread that pulls the mixer and writes to the device, and one housekeeping thread
+// that frees what the output thread has finished with.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio-engine/mixer.hpp"
+#include "common/result.hpp"
+
+namespace tunevane::audio {
+
+struct OutputOptions {
+  // 0: the device sets the pace, as a sound card does. Above 0: the output thread also
+  // never runs ahead of `pace` times real time, for devices that take samples as fast as
+  // they come (files, "null"), so that time-based behaviour can be observed on them.
+  double pace = 0.0;
+};
+
+// The system's default output device ("default"), when the ALSA configuration defines one.
+std::optional<std::string> default_output_device();
+
+// Whether the device opens for playback and offers at least one configuration this layer
+// can drive.
+bool device_supports_output(const std::string& name);
+
+// The names of every device that passes `device_supports_output`, default first, never
+// repeated. Never fails: an empty list when nothing is found.
+std::vector<std::string> list_output_devices();
+
+class OutputStream {
+ public:
+  struct Impl;
+  explicit OutputStream(std::unique_ptr<Impl> impl);
+  ~OutputStream();
+  OutputStream(const OutputStream&) = delete;
+  OutputStream& operator=(const OutputStream&) = delete;
+
+  const std::string& device_name() const;
+  OutputFormat format() const;
+  // Where sinks are made; the handle goes stale when this stream is dropped.
+  MixerHandle mixer() const;
+  // Frames handed to the device so far. Any thread.
+  std::uint64_t frames_written() const;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Opens the default device (no name) or the named one, in its default configuration, and
+// starts its mixer. Errors, all Playback: "NoDevice" without a default device; "A
+// backend-specific error has occurred: {}" when the devices cannot be listed; "Audio output
+// device not found: {}" when no device that can play has the name; otherwise ALSA's text.
+Result<std::unique_ptr<OutputStream>> open_output_stream(const std::optional<std::string>& name,
+                                                         OutputOptions options = {});
+
+// Opens a device by its exact name without looking it up in the device list first.
+Result<std::unique_ptr<OutputStream>> open_device_stream(const std::string& name, OutputOptions options = {});
+
+}  // namespace tunevane::audio

@@ -1,0 +1,199 @@
+// The output thread enters only through Mixer::render; everything it touches there is
+// preallocated, and what it lets go of is freed by the control side.
+#include "audio-engine/mixer.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "audio-engine/karaoke_audio_error.hpp"
+#include "sound.hpp"
+
+namespace tunevane::audio {
+namespace detail {
+
+// One sink as both sides see it. The control side owns the sounds; the output thread reads
+// the queue between tail and head and moves tail on when a sound has ended.
+struct SinkShared {
+  SinkShared(OutputFormat f, std::size_t period) : format(f), max_frames(period) {}
+
+  const OutputFormat format;
+  const std::size_t max_frames;
+
+  std::atomic<float> volume{1.0f};
+  std::atomic<bool> paused{false};
+  std::atomic<bool> stopped{false};
+  // Set by the output thread when it will never touch the sink again (stopped, or the
+  // mixer is gone).
+  std::atomic<bool> released{false};
+
+  std::array<std::unique_ptr<Sound>, kSinkQueueCapacity> slots;
+  std::atomic<std::uint64_t> head{0};  // sounds appended (control side writes)
+  std::atomic<std::uint64_t> tail{0};  // sounds ended (output thread writes)
+
+  std::mutex control;     // the control side's own lock; never taken by the output thread
+  std::uint64_t freed = 0;  // under `control`: slots below this index are empty
+
+  void free_finished() {
+    const std::uint64_t done = released.load(std::memory_order_acquire) ? head.load(std::memory_order_relaxed)
+                                                                       : tail.load(std::memory_order_acquire);
+    for (; freed < done; ++freed) slots[freed % kSinkQueueCapacity].reset();
+  }
+};
+
+}  // namespace detail
+
+using detail::SinkShared;
+
+// ---- Sink (control side) ----
+
+Sink::~Sink() { stop(); }
+
+Status Sink::append(std::unique_ptr<SampleSource> source) {
+  std::lock_guard lock(shared_->control);
+  if (shared_->stopped.load(std::memory_order_relaxed)) return ok_status();
+  shared_->free_finished();
+  const std::uint64_t head = shared_->head.load(std::memory_order_relaxed);
+  if (head - shared_->freed >= kSinkQueueCapacity) {
+    return Error(KaraokeAudioError::playback("The sink's queue is full"));
+  }
+  TRY_ASSIGN(auto sound, detail::Sound::make(std::move(source), shared_->format, shared_->max_frames));
+  shared_->slots[head % kSinkQueueCapacity] = std::move(sound);
+  shared_->head.store(head + 1, std::memory_order_release);
+  return ok_status();
+}
+
+void Sink::set_volume(float volume) { shared_->volume.store(volume, std::memory_order_relaxed); }
+float Sink::volume() const { return shared_->volume.load(std::memory_order_relaxed); }
+void Sink::pause() { shared_->paused.store(true, std::memory_order_relaxed); }
+void Sink::play() { shared_->paused.store(false, std::memory_order_relaxed); }
+bool Sink::is_paused() const { return shared_->paused.load(std::memory_order_relaxed); }
+void Sink::stop() { shared_->stopped.store(true, std::memory_order_release); }
+bool Sink::is_stopped() const { return shared_->stopped.load(std::memory_order_relaxed); }
+
+std::size_t Sink::len() const {
+  if (shared_->stopped.load(std::memory_order_relaxed) || shared_->released.load(std::memory_order_acquire)) return 0;
+  {
+    std::lock_guard lock(shared_->control);
+    shared_->free_finished();
+  }
+  return static_cast<std::size_t>(shared_->head.load(std::memory_order_relaxed) -
+                                  shared_->tail.load(std::memory_order_acquire));
+}
+
+// ---- Mixer, control side ----
+
+Mixer::Mixer(OutputFormat format)
+    : format_{std::max<std::uint32_t>(format.sample_rate, 1), std::max<std::uint16_t>(format.channels, 1)},
+      control_period_(std::max<std::size_t>(1, static_cast<std::size_t>(std::lround(format_.sample_rate * 0.005)))) {
+  scratch_.assign(control_period_ * format_.channels, 0.0f);
+}
+
+Mixer::~Mixer() {
+  // The output thread has stopped by now: whatever it held is released for good.
+  std::lock_guard lock(control_mutex_);
+  for (auto& sink : registry_) sink->released.store(true, std::memory_order_release);
+}
+
+Result<std::shared_ptr<Sink>> Mixer::add_sink() {
+  std::lock_guard lock(control_mutex_);
+  std::erase_if(registry_, [](const auto& s) { return s->released.load(std::memory_order_acquire); });
+  if (registry_.size() >= kMaxSinks) return Error(KaraokeAudioError::playback("Too many sinks on the output"));
+  auto shared = std::make_shared<SinkShared>(format_, control_period_);
+  registry_.push_back(shared);
+  // The registry bounds the live sinks, so the ring always has room here.
+  const std::uint64_t head = incoming_head_.load(std::memory_order_relaxed);
+  incoming_[head % kMaxSinks] = shared.get();
+  incoming_head_.store(head + 1, std::memory_order_release);
+  return std::shared_ptr<Sink>(new Sink(std::move(shared)));
+}
+
+void Mixer::collect_garbage() {
+  std::lock_guard lock(control_mutex_);
+  std::erase_if(registry_, [](const auto& s) { return s->released.load(std::memory_order_acquire); });
+  for (auto& sink : registry_) {
+    std::unique_lock sink_lock(sink->control, std::try_to_lock);
+    if (sink_lock.owns_lock()) sink->free_finished();
+  }
+}
+
+Result<std::shared_ptr<Sink>> create_sink(const MixerHandle& mixer) {
+  auto strong = mixer.lock();
+  if (!strong) return Error(KaraokeAudioError::playback("NoDevice"));
+  return strong->add_sink();
+}
+
+// ---- Mixer, output thread ----
+
+void Mixer::render(float* out, std::size_t frames) {
+  adopt_new_sinks();
+  std::fill(out, out + frames * format_.channels, 0.0f);
+  for (std::size_t done = 0; done < frames;) {
+    const std::size_t n = std::min(control_period_, frames - done);
+    render_chunk(out + done * format_.channels, n);
+    done += n;
+  }
+}
+
+void Mixer::adopt_new_sinks() {
+  std::uint64_t tail = incoming_tail_.load(std::memory_order_relaxed);
+  const std::uint64_t head = incoming_head_.load(std::memory_order_acquire);
+  while (tail != head && active_count_ < kMaxSinks) {
+    active_[active_count_++] = incoming_[tail % kMaxSinks];
+    ++tail;
+  }
+  incoming_tail_.store(tail, std::memory_order_release);
+}
+
+void Mixer::retire(std::size_t index) {
+  active_[index]->released.store(true, std::memory_order_release);
+  active_[index] = active_[--active_count_];
+}
+
+// One control period: every sink's controls are read once, then its sounds are pulled.
+void Mixer::render_chunk(float* out, std::size_t frames) {
+  const std::size_t channels = format_.channels;
+  for (std::size_t i = 0; i < active_count_;) {
+    SinkShared& sink = *active_[i];
+    if (sink.stopped.load(std::memory_order_acquire)) {
+      retire(i);
+      continue;
+    }
+    ++i;
+    if (sink.paused.load(std::memory_order_relaxed)) continue;
+    const float volume = sink.volume.load(std::memory_order_relaxed);
+    std::size_t position = 0;
+    while (position < frames) {
+      const std::uint64_t tail = sink.tail.load(std::memory_order_relaxed);
+      if (tail == sink.head.load(std::memory_order_acquire)) break;
+      const std::size_t want = frames - position;
+      const std::size_t got = sink.slots[tail % kSinkQueueCapacity]->render(scratch_.data(), want);
+      float* dst = out + position * channels;
+      for (std::size_t k = 0; k < got * channels; ++k) dst[k] += scratch_[k] * volume;
+      position += got;
+      if (got < want) sink.tail.store(tail + 1, std::memory_order_release);
+    }
+  }
+}
+
+void map_channels(const float* in, std::uint16_t in_channels, float* out, std::uint16_t out_channels,
+                  std::size_t frames) {
+  if (in_channels == out_channels) {
+    std::copy(in, in + frames * in_channels, out);
+    return;
+  }
+  for (std::size_t f = 0; f < frames; ++f) {
+    const float* src = in + f * in_channels;
+    float* dst = out + f * out_channels;
+    if (in_channels == 1) {
+      std::fill(dst, dst + out_channels, src[0]);
+    } else if (out_channels == 1) {
+      float sum = 0.0f;
+      for (std::uint16_t c = 0; c < in_channels; ++c) sum += src[c];
+      dst[0] = sum / static_cast<float>(in_channels);
+    } else {
+      for (std::uint16_t c = 0; c < out_channels; ++c) dst[c] = c < in_channels ? src[c] : 0.0f;
+    }
+  }
+}
+
+}  // namespace tunevane::audio
