@@ -4,7 +4,6 @@
 #include <limits>
 #include <utility>
 
-
 #include "karaoke_source_detail.hpp"
 
 namespace tunevane::audio {
