@@ -1,0 +1,73 @@
+// Turns an opened song into sound: decoded sources for the accompaniment and each vocal
+// stem, each built into its own chain (start-offset skip, pitch and tempo when asked for,
+// the level meter on the accompaniment) and attached to a new sink on the output's mixer.
+// A chain can neither seek nor change its pitch or tempo once built: every such change
+// builds fresh chains from the kept song. Runs on the thread that calls it (the karaoke
+// audio thread); the chains then run on the output thread.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "audio-engine/karaoke_source.hpp"
+#include "audio-engine/level_meter.hpp"
+#include "audio-engine/mixer.hpp"
+#include "audio-engine/sample_source.hpp"
+#include "common/result.hpp"
+
+namespace tunevane::audio {
+
+// The general decoder over an in-memory audio file (MP3 above all), format found by content.
+// Fails with a Playback error carrying the decoder's text: "Unrecognized format", "No
+// streams", or the failing decoder's message.
+Result<std::unique_ptr<DecodedSource>> open_decoder(const SharedBytes& bytes);
+
+// The accompaniment: the audio track of a video song, otherwise the decoded `music`.
+Result<std::unique_ptr<DecodedSource>> open_music_source(const KaraokeSource& song);
+
+struct ChainSettings {
+  // Position in the song where playback starts; zero for the beginning.
+  Duration start = Duration::zero();
+  // Initial volume of the new sink (a linear factor).
+  float volume = 1.0f;
+  // Key change in semitones, 0 for none.
+  float pitch = 0.0f;
+  // Speed factor, 1.0 for none.
+  float tempo = 1.0f;
+};
+
+// Builds one chain into a new sink that plays at once. With pitch exactly 0 and tempo
+// exactly 1 no pitch and tempo stage is built. With `meter_place` the chain is metered and
+// the new handles replace whatever the place held. Fails with Playback "NoDevice" when the
+// output behind `mixer` is gone.
+Result<std::shared_ptr<Sink>> build_player(const MixerHandle& mixer, std::unique_ptr<DecodedSource> source,
+                                           const ChainSettings& settings,
+                                           std::optional<MeterHandles>* meter_place = nullptr);
+
+// Whether build_player puts a pitch and tempo stage into the chain for these settings.
+bool needs_pitch_tempo_stage(float pitch, float tempo);
+
+// One song on the output: the accompaniment's sink with its meter, and a sink per vocal
+// stem that could be built (a stem that cannot be decoded is left out).
+struct SongSinks {
+  std::shared_ptr<Sink> main;
+  MeterHandles meter;
+  std::shared_ptr<Sink> vocals;
+  std::shared_ptr<Sink> vocals2;
+};
+
+struct SongVolumes {
+  float master = 1.0f;
+  float vocals = 0.0f;   // relative to the master volume
+  float vocals2 = 0.0f;  // relative to the master volume
+  // The accompaniment's initial volume; the master volume when absent (a crossfade starts
+  // the new song at 0).
+  std::optional<float> main;
+};
+
+// Builds the accompaniment and the stems of `song` with the same start, pitch and tempo.
+// Fails only when the accompaniment cannot be built.
+Result<SongSinks> build_song(const MixerHandle& mixer, const KaraokeSource& song, Duration start, float pitch,
+                             float tempo, const SongVolumes& volumes);
+
+}  // namespace tunevane::audio
