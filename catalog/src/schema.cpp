@@ -8,9 +8,30 @@
 
 #include "catalog/catalog_error.hpp"
 #include "catalog/normalize.hpp"
+#include "catalog/song.hpp"
 #include "catalog/versions.hpp"
 
 namespace tunevane::catalog {
+
+// "AFTER UPDATE OF" the indexed columns only: version, play-count and size updates
+// never touch the index, so a regroup or a completed song costs no index work.
+const std::string_view kFtsTriggerScript = R"sql(
+CREATE TRIGGER IF NOT EXISTS songs_ai AFTER INSERT ON songs BEGIN
+  INSERT INTO songs_fts(rowid, artist, title, filename, search_norm)
+  VALUES (new.id, new.artist, new.title, new.filename, new.search_norm);
+END;
+CREATE TRIGGER IF NOT EXISTS songs_ad AFTER DELETE ON songs BEGIN
+  INSERT INTO songs_fts(songs_fts, rowid, artist, title, filename, search_norm)
+  VALUES ('delete', old.id, old.artist, old.title, old.filename, old.search_norm);
+END;
+CREATE TRIGGER IF NOT EXISTS songs_au AFTER UPDATE OF id, artist, title, filename, search_norm ON songs BEGIN
+  INSERT INTO songs_fts(songs_fts, rowid, artist, title, filename, search_norm)
+  VALUES ('delete', old.id, old.artist, old.title, old.filename, old.search_norm);
+  INSERT INTO songs_fts(rowid, artist, title, filename, search_norm)
+  VALUES (new.id, new.artist, new.title, new.filename, new.search_norm);
+END;
+)sql";
+
 namespace {
 
 constexpr std::string_view kPragmaBatch =
@@ -219,26 +240,20 @@ Status run_migrated_once_step(Connection& conn, bool backfilled) {
   return exec_db(conn, "PRAGMA user_version = 1");
 }
 
-}  // namespace
 
-// "AFTER UPDATE OF" the indexed columns only: version, play-count and size updates
-// never touch the index, so a regroup or a completed song costs no index work.
-const std::string_view kFtsTriggerScript = R"sql(
-CREATE TRIGGER IF NOT EXISTS songs_ai AFTER INSERT ON songs BEGIN
-  INSERT INTO songs_fts(rowid, artist, title, filename, search_norm)
-  VALUES (new.id, new.artist, new.title, new.filename, new.search_norm);
-END;
-CREATE TRIGGER IF NOT EXISTS songs_ad AFTER DELETE ON songs BEGIN
-  INSERT INTO songs_fts(songs_fts, rowid, artist, title, filename, search_norm)
-  VALUES ('delete', old.id, old.artist, old.title, old.filename, old.search_norm);
-END;
-CREATE TRIGGER IF NOT EXISTS songs_au AFTER UPDATE OF id, artist, title, filename, search_norm ON songs BEGIN
-  INSERT INTO songs_fts(songs_fts, rowid, artist, title, filename, search_norm)
-  VALUES ('delete', old.id, old.artist, old.title, old.filename, old.search_norm);
-  INSERT INTO songs_fts(rowid, artist, title, filename, search_norm)
-  VALUES (new.id, new.artist, new.title, new.filename, new.search_norm);
-END;
-)sql";
+Result<bool> fts_exists(Connection& conn) {
+  DB_TRY_ASSIGN(std::optional<int64_t> n,
+                conn.query_int64("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'songs_fts'"));
+  return n.value_or(0) > 0;
+}
+
+Status rebuild_fts(Connection& conn) {
+  DB_TRY_ASSIGN(Transaction tx, Transaction::begin(conn));
+  TRY(rebuild_fts_in_transaction(conn));
+  return as_database(tx.commit());
+}
+
+}  // namespace
 
 Result<Connection> open_catalog_db(const std::string& path) {
   TRY_ASSIGN(Connection conn, Connection::open(path));
@@ -258,9 +273,16 @@ Status init_catalog_schema(Connection& conn) {
                                    "ALTER TABLE songs ADD COLUMN is_manual_meta INTEGER NOT NULL DEFAULT 0;"},
                                   {"group_key", "ALTER TABLE songs ADD COLUMN group_key TEXT NOT NULL DEFAULT '';"}}));
   TRY(exec_db(conn, "CREATE INDEX IF NOT EXISTS idx_songs_group_key ON songs(group_key);"));
+  TRY_ASSIGN(bool had_fts, fts_exists(conn));
   TRY(exec_db(conn, kCreateFts));
   TRY(exec_db(conn, kFtsTriggerScript));
-  TRY(rebuild_songs_fts(conn));
+  // An index made just now over songs that are already there would be empty, and every
+  // search would miss them: it is filled like an index of an outdated shape.
+  TRY_ASSIGN(int64_t song_count, count_songs(conn));
+  if (!had_fts && song_count > 0)
+    TRY(rebuild_fts(conn));
+  else
+    TRY(rebuild_songs_fts(conn));
   if (group_key_added) TRY(backfill_group_keys(conn));
   TRY(run_migrated_once_step(conn, group_key_added));
   TRY(add_missing_columns(conn, "track_analysis",
@@ -277,14 +299,17 @@ Status init_catalog_schema(Connection& conn) {
 Status rebuild_songs_fts(Connection& conn) {
   DB_TRY_ASSIGN(std::optional<int64_t> has_norm,
                 conn.query_int64("SELECT COUNT(*) FROM pragma_table_info('songs_fts') WHERE name = 'search_norm'"));
-  DB_TRY_ASSIGN(Statement stmt, conn.prepare("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'songs_fts'"));
-  DB_TRY_ASSIGN(bool row, stmt.step());
-  std::string sql = row ? stmt.column_text(0) : std::string();
+  std::string sql;
+  {
+    // Finished before the rebuild: an open read of the schema would block its drops.
+    DB_TRY_ASSIGN(Statement stmt,
+                  conn.prepare("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'songs_fts'"));
+    DB_TRY_ASSIGN(bool row, stmt.step());
+    if (row) sql = stmt.column_text(0);
+  }
   if (has_norm.value_or(0) > 0 && sql.find("remove_diacritics 2") != std::string::npos) return ok_status();
 
-  DB_TRY_ASSIGN(Transaction tx, Transaction::begin(conn));
-  TRY(rebuild_fts_in_transaction(conn));
-  return as_database(tx.commit());
+  return rebuild_fts(conn);
 }
 
 Result<int64_t> get_user_version(Connection& conn) {

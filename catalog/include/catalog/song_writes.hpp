@@ -1,0 +1,55 @@
+// The writes that the library scan and the library watcher make to `songs`, and the
+// check that a zip archive is a usable karaoke song. Caller's connection and thread;
+// no application lock.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "catalog/sqlite.hpp"
+#include "common/result.hpp"
+
+namespace tunevane::catalog {
+
+// One song file prepared for the `songs` table.
+struct ScannedSong {
+  std::string artist;
+  std::string title;
+  std::string manufacturer_code;
+  std::string disk_number;
+  std::string track_number;
+  std::string filename;
+  std::string filepath;  // library-relative, "/" separators
+  std::string format;
+  std::optional<std::string> cdg_path;
+  uint64_t file_size = 0;
+
+  bool operator==(const ScannedSong&) const = default;
+};
+
+// Inserts a song file's row, or refreshes the row of the same filepath. Artist, title,
+// disc id, search text and group key of a row whose metadata the host edited
+// (is_manual_meta = 1) are kept; the file's own fields always follow the file. Twelve
+// parameters: the ScannedSong's fields in order, then the search text and group key.
+extern const std::string_view kSongUpsertSql;
+
+// Binds the twelve parameters of kSongUpsertSql.
+void bind_song_upsert(Statement& stmt, const ScannedSong& song, std::string_view search_text,
+                      std::string_view key);
+
+// Writes one song in a transaction of its own and regroups its new and former keys.
+Status upsert_scanned_song(Connection& conn, const ScannedSong& song);
+
+// Deletes every song (and its version rows) whose filepath the list lacks; returns how
+// many songs went. Uses the connection's temporary table keep_paths.
+Result<int64_t> prune_missing_songs(Connection& conn, const std::vector<std::string>& keep);
+
+// Success when the archive holds a non-empty .mp3 and a non-empty .cdg member; otherwise
+// the text that names the problem ("zip has no CDG lyrics (or it's empty)", ...).
+Status check_song_zip(const std::filesystem::path& zip_path);
+
+}  // namespace tunevane::catalog

@@ -1,0 +1,258 @@
+#include "catalog/library_scan.hpp"
+
+#include <sys/stat.h>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <atomic>
+#include <unordered_map>
+
+#include "catalog/catalog_error.hpp"
+#include "catalog/library_settings.hpp"
+#include "catalog/normalize.hpp"
+#include "catalog/schema.hpp"
+#include "catalog/song.hpp"
+#include "catalog/song_writes.hpp"
+#include "catalog/versions.hpp"
+#include "common/log.hpp"
+#include "walk_detail.hpp"
+
+namespace tunevane::catalog {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kScanEventEvery = 500;
+constexpr uint64_t kImportEventEvery = 200;
+constexpr size_t kBulkChangedAbove = 200;
+// The prune guard only judges catalogs bigger than this.
+constexpr int64_t kPruneGuardMinimum = 20;
+
+class ScanRun {
+ public:
+  explicit ScanRun(const ScanCallbacks& callbacks) : callbacks_(callbacks) {}
+
+  void emit(std::string_view phase, uint64_t done, uint64_t total) const {
+    if (callbacks_.progress) callbacks_.progress(ScanProgress{phase, done, total});
+  }
+  void diagnostic(const std::string& line) const {
+    if (callbacks_.diagnostic)
+      callbacks_.diagnostic(line);
+    else
+      log_line(line);
+  }
+  DiagnosticSink sink() const {
+    return [this](std::string_view line) { diagnostic(std::string(line)); };
+  }
+  const ScanCallbacks& callbacks() const { return callbacks_; }
+
+ private:
+  const ScanCallbacks& callbacks_;
+};
+
+// Every walked file prepared on the parallel pool; the result keeps walk order.
+std::vector<ScannedSong> prepare_files(const fs::path& folder, const detail::LibraryWalk& walk, const ScanRun& run) {
+  const uint64_t total = walk.files.size();
+  std::vector<std::optional<ScannedSong>> slots(walk.files.size());
+  std::atomic<uint64_t> processed{0};
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, walk.files.size()), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t i = range.begin(); i != range.end(); ++i) {
+      const detail::WalkEntry& entry = walk.files[i];
+      slots[i] = detail::scan_entry(folder, entry, detail::file_length(entry.path));
+      uint64_t count = processed.fetch_add(1, std::memory_order_relaxed) + 1;
+      if (count % kScanEventEvery == 0) run.emit(kScanPhaseScanning, count, total);
+    }
+  });
+  std::vector<ScannedSong> songs;
+  songs.reserve(slots.size());
+  for (auto& slot : slots)
+    if (slot) songs.push_back(std::move(*slot));
+  return songs;
+}
+
+struct KnownFile {
+  int64_t file_size = 0;
+  std::optional<std::string> cdg_path;
+};
+
+Result<std::unordered_map<std::string, KnownFile>> read_known_files(Connection& conn) {
+  DB_TRY_ASSIGN(Statement stmt, conn.prepare("SELECT filepath, file_size, cdg_path FROM songs"));
+  std::unordered_map<std::string, KnownFile> known;
+  for (;;) {
+    DB_TRY_ASSIGN(bool row, stmt.step());
+    if (!row) return known;
+    known.emplace(stmt.column_text(0), KnownFile{stmt.column_int64(1), stmt.column_optional_text(2)});
+  }
+}
+
+// A file is rewritten when it is new, its size changed, or a CD+G file appeared beside
+// it or went away: the size of the MP3 alone does not tell the last two.
+std::vector<const ScannedSong*> changed_songs(const std::vector<ScannedSong>& scanned,
+                                              const std::unordered_map<std::string, KnownFile>& known) {
+  std::vector<const ScannedSong*> changed;
+  for (const ScannedSong& song : scanned) {
+    auto it = known.find(song.filepath);
+    if (it == known.end() || it->second.file_size != static_cast<int64_t>(song.file_size) ||
+        it->second.cdg_path != song.cdg_path)
+      changed.push_back(&song);
+  }
+  return changed;
+}
+
+struct SongKeys {
+  std::string search_text;
+  std::string group_key;
+};
+
+Status write_changed(Connection& conn, const std::vector<const ScannedSong*>& changed, bool bulk,
+                     const ScanRun& run) {
+  const uint64_t total = changed.size();
+  run.emit(kScanPhaseImporting, 0, total);
+  std::vector<SongKeys> keys(changed.size());
+  tbb::parallel_for(size_t{0}, changed.size(), [&](size_t i) {
+    const ScannedSong& s = *changed[i];
+    keys[i] = SongKeys{song_search_text(s.artist, s.title, s.filename), group_key(s.artist, s.title)};
+  });
+  DB_TRY_ASSIGN(CachedStatement upsert, conn.cached(kSongUpsertSql));
+  for (size_t i = 0; i < changed.size(); ++i) {
+    upsert->reset();
+    bind_song_upsert(*upsert, *changed[i], keys[i].search_text, keys[i].group_key);
+    DB_TRY(upsert->run());
+    if ((i + 1) % kImportEventEvery == 0) run.emit(kScanPhaseImporting, i + 1, total);
+  }
+  run.emit(kScanPhaseImporting, total, total);
+  if (bulk) {
+    DB_TRY(conn.exec(kFtsTriggerScript));
+    DB_TRY(conn.exec("INSERT INTO songs_fts(songs_fts) VALUES('rebuild');"));
+    DB_TRY(conn.exec("PRAGMA cache_size = -2000;"));
+  }
+  return ok_status();
+}
+
+// Returns the number of songs written.
+Result<uint64_t> import_songs(Connection& conn, const std::vector<ScannedSong>& scanned, const ScanRun& run) {
+  // Immediate: the import reads the catalog and then writes it, and a deferred
+  // transaction whose snapshot went stale meanwhile (a play counted during the scan)
+  // could not take the write lock at all, however long it waited.
+  DB_TRY_ASSIGN(Transaction tx, Transaction::begin(conn, true));
+  TRY_ASSIGN(auto known, read_known_files(conn));
+  std::vector<const ScannedSong*> changed = changed_songs(scanned, known);
+  known.clear();
+  // Many rows at once: index them in one pass at the end instead of row by row.
+  const bool bulk = changed.size() > kBulkChangedAbove || 4 * changed.size() > std::max<size_t>(scanned.size(), 1);
+  if (bulk) {
+    DB_TRY(conn.exec("PRAGMA cache_size = -64000;\n"
+                     "PRAGMA temp_store = MEMORY;\n"
+                     "DROP TRIGGER IF EXISTS songs_ai;\n"
+                     "DROP TRIGGER IF EXISTS songs_ad;\n"
+                     "DROP TRIGGER IF EXISTS songs_au;"));
+  }
+  TRY(write_changed(conn, changed, bulk, run));
+  TRY(regroup_all_versions(conn));
+  DB_TRY(tx.commit());
+  return static_cast<uint64_t>(changed.size());
+}
+
+// Removes the rows of vanished files unless the scan found nothing, or far fewer songs
+// than the catalog holds: both look like the wrong folder rather than a library that
+// shrank. Returns the warning for the host in those two cases.
+std::optional<std::string> prune_guarded(Connection& conn, const std::vector<ScannedSong>& scanned, int64_t before,
+                                         const ScanRun& run) {
+  const int64_t found = static_cast<int64_t>(scanned.size());
+  if (found == 0) {
+    run.diagnostic("Scan found no songs \u2014 skipping prune to protect the catalog");
+    if (before > 0)
+      return fmt::format(
+          "Found 0 songs in this folder \u2014 catalog left untouched ({} songs kept). Check the folder path.", before);
+    return std::nullopt;
+  }
+  if (before > kPruneGuardMinimum && found < before / 2) {
+    run.diagnostic(fmt::format(
+        "Scan found only {} songs vs {} already catalogued \u2014 skipping prune, this looks like the wrong folder",
+        found, before));
+    return fmt::format(
+        "This folder only has {} songs, but the catalog already has {} \u2014 that looks like the wrong folder. "
+        "Catalog left untouched; nothing was removed.",
+        found, before);
+  }
+  std::vector<std::string> keep;
+  keep.reserve(scanned.size());
+  for (const ScannedSong& song : scanned) keep.push_back(song.filepath);
+  Result<int64_t> removed = prune_missing_songs(conn, keep);
+  if (!removed.ok())
+    run.diagnostic(fmt::format("Prune of missing songs failed: {}", removed.error()));
+  else if (*removed > 0)
+    run.diagnostic(fmt::format("Pruned {} catalog entries whose files no longer exist", *removed));
+  return std::nullopt;
+}
+
+void sync_prefs(Connection& conn, const ScanRun& run) {
+  Result<uint64_t> added = sync_manufacturer_prefs(conn);
+  if (!added.ok())
+    run.diagnostic(fmt::format("Manufacturer pref sync failed: {}", added.error()));
+  else if (*added > 0)
+    run.diagnostic(fmt::format("Added {} new manufacturer code(s) to the brand priority list", *added));
+}
+
+}  // namespace
+
+Status check_library_folder(const std::string& library_folder) {
+  struct stat st;
+  if (::stat(library_folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return make_error("Library path is not a directory: " + library_folder);
+  return ok_status();
+}
+
+Result<ScanOutcome> scan_library(const std::string& db_path, const std::string& library_folder,
+                                 const ScanCallbacks& callbacks) {
+  ScanRun run(callbacks);
+  Result<Connection> opened = Connection::open(db_path);
+  if (!opened.ok()) return make_error("DB error: " + opened.error());
+  Connection conn = std::move(opened).value();
+  if (Status st = init_catalog_schema(conn); !st.ok()) return make_error("DB init error: " + st.error());
+  if (Status st = ensure_app_settings_table(conn); !st.ok()) return make_error("DB settings error: " + st.error());
+  const int64_t before = count_songs(conn).value_or(0);
+
+  const fs::path folder(library_folder);
+  detail::LibraryWalk walk = detail::walk_library(folder, run.sink());
+  const uint64_t total_files = walk.files.size();
+  run.emit(kScanPhaseScanning, 0, total_files);
+  std::vector<ScannedSong> scanned = prepare_files(folder, walk, run);
+  walk = {};
+  run.emit(kScanPhaseScanning, total_files, total_files);
+
+  Result<uint64_t> imported = import_songs(conn, scanned, run);
+  if (!imported.ok()) return make_error("Import error: " + imported.error());
+  if (callbacks.import_committed) callbacks.import_committed();
+
+  ScanOutcome outcome;
+  outcome.songs_imported = *imported;
+  outcome.warning = prune_guarded(conn, scanned, before, run);
+  if (!outcome.warning) {
+    if (Status st = save_library_path(conn, library_folder); !st.ok())
+      return make_error("Library path save error: " + st.error());
+  }
+  sync_prefs(conn, run);
+  outcome.total_songs = count_songs(conn).value_or(0);
+  run.emit(kScanPhaseDone, outcome.songs_imported, outcome.songs_imported);
+  return outcome;
+}
+
+nlohmann::ordered_json scan_progress_json(const ScanProgress& progress) {
+  nlohmann::ordered_json j;
+  j["phase"] = progress.phase;
+  j["done"] = progress.done;
+  j["total"] = progress.total;
+  return j;
+}
+
+nlohmann::ordered_json scan_outcome_json(const ScanOutcome& outcome) {
+  nlohmann::ordered_json j;
+  j["songs_imported"] = outcome.songs_imported;
+  j["total_songs"] = outcome.total_songs;
+  j["warning"] = outcome.warning ? nlohmann::ordered_json(*outcome.warning) : nlohmann::ordered_json(nullptr);
+  return j;
+}
+
+}  // namespace tunevane::catalog

@@ -1,0 +1,286 @@
+#include "catalog/library_walk.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <tbb/concurrent_vector.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <semaphore>
+
+#include "catalog/filename_parser.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "walk_detail.hpp"
+
+namespace tunevane::catalog {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The walk holds at most this many folders open at once, whatever the number of
+// workers: each folder is read whole and closed before its subfolders are entered.
+constexpr std::ptrdiff_t kMaxOpenFolders = 10;
+
+bool ends_with_cdg(std::string_view name) {
+  if (name.size() < 4) return false;
+  std::string_view tail = name.substr(name.size() - 4);
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return tail[0] == '.' && lower(tail[1]) == 'c' && lower(tail[2]) == 'd' && lower(tail[3]) == 'g';
+}
+
+std::string lower_text(std::string_view raw) { return to_lower(to_valid_utf8(raw)); }
+
+void report(const DiagnosticSink& diagnostic, std::string line) {
+  if (diagnostic)
+    diagnostic(line);
+  else
+    log_line(line);
+}
+
+class Walker {
+ public:
+  explicit Walker(const DiagnosticSink& diagnostic) : diagnostic_(diagnostic) {}
+
+  std::vector<detail::WalkEntry> walk(const fs::path& folder);
+  std::vector<std::unique_ptr<detail::FolderListing>> take_listings() {
+    return {std::make_move_iterator(listings_.begin()), std::make_move_iterator(listings_.end())};
+  }
+
+ private:
+  struct Entry {
+    std::string name;
+    bool is_dir = false;
+    std::string extension;  // set for a regular file that is a song candidate
+  };
+
+  bool read_folder(const fs::path& folder, std::vector<Entry>& entries, detail::FolderListing& listing);
+  void walk_error(const fs::path& where, int error) {
+    report(diagnostic_, fmt::format("Catalog: directory walk error during library scan: {}: {}", where.string(),
+                                    std::strerror(error)));
+  }
+
+  const DiagnosticSink& diagnostic_;
+  std::counting_semaphore<kMaxOpenFolders> open_slots_{kMaxOpenFolders};
+  tbb::concurrent_vector<std::unique_ptr<detail::FolderListing>> listings_;
+};
+
+bool Walker::read_folder(const fs::path& folder, std::vector<Entry>& entries, detail::FolderListing& listing) {
+  open_slots_.acquire();
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) {
+    int error = errno;
+    open_slots_.release();
+    walk_error(folder, error);
+    return false;
+  }
+  for (;;) {
+    errno = 0;
+    dirent* de = ::readdir(dir);
+    if (!de) {
+      if (errno != 0) walk_error(folder, errno);
+      break;
+    }
+    std::string_view name = de->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = de->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(::dirfd(dir), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        walk_error(folder / name, errno);
+        continue;
+      }
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+    }
+    if (ends_with_cdg(name)) {
+      listing.cdg_names.emplace(name);
+      listing.cdg_by_lower.try_emplace(lower_text(name), name);
+    }
+    Entry entry{std::string(name), type == DT_DIR, {}};
+    if (type == DT_REG) {
+      auto ext = file_extension(name);
+      if (!ext || !is_song_extension(*ext)) continue;
+      entry.extension = std::move(*ext);
+    } else if (type != DT_DIR) {
+      continue;  // links, devices, sockets
+    }
+    entries.push_back(std::move(entry));
+  }
+  ::closedir(dir);
+  open_slots_.release();
+  return true;
+}
+
+std::vector<detail::WalkEntry> Walker::walk(const fs::path& folder) {
+  auto listing = std::make_unique<detail::FolderListing>();
+  listing->folder = folder;
+  std::vector<Entry> entries;
+  if (!read_folder(folder, entries, *listing)) return {};
+  const detail::FolderListing* shared = listing.get();
+  listings_.push_back(std::move(listing));
+
+  std::vector<size_t> subfolders;
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (entries[i].is_dir) subfolders.push_back(i);
+  std::vector<std::vector<detail::WalkEntry>> below(subfolders.size());
+  tbb::parallel_for(size_t{0}, subfolders.size(),
+                    [&](size_t k) { below[k] = walk(folder / entries[subfolders[k]].name); });
+
+  // Put each subfolder's files where a sequential depth-first walk would have met them.
+  std::vector<detail::WalkEntry> files;
+  size_t next_below = 0;
+  for (Entry& entry : entries) {
+    if (entry.is_dir) {
+      auto& sub = below[next_below++];
+      files.insert(files.end(), std::make_move_iterator(sub.begin()), std::make_move_iterator(sub.end()));
+    } else {
+      files.push_back(detail::WalkEntry{folder / entry.name, std::move(entry.extension), shared});
+    }
+  }
+  return files;
+}
+
+std::string path_text(const fs::path& p) { return to_valid_utf8(p.native()); }
+
+// Components without the empty tail of a trailing "/" and without inner "." parts.
+std::vector<fs::path> components(const fs::path& p) {
+  std::vector<fs::path> parts;
+  for (const fs::path& part : p) {
+    if (part.empty()) continue;
+    if (part == "." && !parts.empty()) continue;
+    parts.push_back(part);
+  }
+  return parts;
+}
+
+}  // namespace
+
+std::optional<std::string> file_extension(std::string_view name) {
+  if (name == "..") return std::nullopt;
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  std::string_view ext = name.substr(dot + 1);
+  if (!is_valid_utf8(ext)) return std::nullopt;
+  bool ascii = std::all_of(ext.begin(), ext.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) return to_lower(ext);
+  std::string lowered(ext);
+  for (char& c : lowered)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lowered;
+}
+
+bool is_song_extension(std::string_view ext) {
+  return ext == "mp3" || ext == "mp4" || ext == "mkv" || ext == "avi" || ext == "zip";
+}
+
+std::vector<WalkedFile> walk_library_files(const fs::path& folder, const DiagnosticSink& diagnostic) {
+  detail::LibraryWalk walk = detail::walk_library(folder, diagnostic);
+  std::vector<WalkedFile> files(walk.files.size());
+  tbb::parallel_for(size_t{0}, files.size(), [&](size_t i) {
+    files[i] = WalkedFile{walk.files[i].path, detail::file_length(walk.files[i].path)};
+  });
+  return files;
+}
+
+std::optional<ScannedSong> scan_one_file(const fs::path& folder, const WalkedFile& file) {
+  auto ext = file_extension(file.path.filename().native());
+  if (!ext || !is_song_extension(*ext)) return std::nullopt;
+  return detail::scan_entry(folder, detail::WalkEntry{file.path, *ext, nullptr}, file.length);
+}
+
+ScannedSong scanned_song_from_path(const fs::path& folder, const fs::path& path, std::string format,
+                                   const std::optional<fs::path>& cdg_path, uint64_t length) {
+  ScannedSong song;
+  song.filename = to_valid_utf8(path.filename().native());
+  ParsedFilename parsed = parse_filename(song.filename);
+  song.artist = std::move(parsed.artist);
+  song.title = std::move(parsed.title);
+  song.manufacturer_code = std::move(parsed.manufacturer_code);
+  song.disk_number = std::move(parsed.disk_number);
+  song.track_number = std::move(parsed.track_number);
+  song.filepath = library_relative_path(folder, path);
+  song.format = std::move(format);
+  if (cdg_path) song.cdg_path = library_relative_path(folder, *cdg_path);
+  song.file_size = length;
+  return song;
+}
+
+std::optional<fs::path> find_companion_cdg(const fs::path& mp3_path) {
+  return detail::find_companion_cdg(mp3_path, nullptr);
+}
+
+// "\" is an ordinary character of a file name here, not a separator, so it is kept:
+// turning it into "/" would store a path that names no file.
+std::string library_relative_path(const fs::path& folder, const fs::path& path) {
+  std::vector<fs::path> base = components(folder);
+  std::vector<fs::path> full = components(path);
+  bool inside = full.size() >= base.size() && std::equal(base.begin(), base.end(), full.begin());
+  if (!inside) return path_text(path);
+  std::string rest;
+  for (size_t i = base.size(); i < full.size(); ++i) {
+    if (!rest.empty()) rest.push_back('/');
+    rest += full[i].native();
+  }
+  return to_valid_utf8(rest);
+}
+
+namespace detail {
+
+LibraryWalk walk_library(const fs::path& folder, const DiagnosticSink& diagnostic) {
+  Walker walker(diagnostic);
+  LibraryWalk walk;
+  walk.files = walker.walk(folder);
+  walk.listings = walker.take_listings();
+  return walk;
+}
+
+uint64_t file_length(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+std::optional<fs::path> find_companion_cdg(const fs::path& mp3_path, const FolderListing* listing) {
+  const fs::path folder = mp3_path.parent_path();
+  const std::string stem = mp3_path.stem().native();
+  for (const char* ext : {".cdg", ".CDG", ".Cdg"}) {
+    std::string name = stem + ext;
+    if (listing && !listing->cdg_names.count(name)) continue;
+    struct stat st;
+    if (::stat((folder / name).c_str(), &st) == 0) return folder / name;
+  }
+  const std::string wanted = lower_text(stem) + ".cdg";
+  if (listing) {
+    auto it = listing->cdg_by_lower.find(wanted);
+    if (it == listing->cdg_by_lower.end()) return std::nullopt;
+    return folder / it->second;
+  }
+  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (!dir) return std::nullopt;
+  std::optional<fs::path> found;
+  while (dirent* de = ::readdir(dir)) {
+    if (ends_with_cdg(de->d_name) && lower_text(de->d_name) == wanted) {
+      found = folder / de->d_name;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+std::optional<ScannedSong> scan_entry(const fs::path& folder, const WalkEntry& entry, uint64_t length) {
+  const std::string& ext = entry.extension;
+  if (ext == "mp3")
+    return scanned_song_from_path(folder, entry.path, "mp3g", find_companion_cdg(entry.path, entry.listing), length);
+  if (ext == "mp4" || ext == "mkv" || ext == "avi")
+    return scanned_song_from_path(folder, entry.path, ext, std::nullopt, length);
+  if (ext == "zip") return scanned_song_from_path(folder, entry.path, "mp3g", std::nullopt, length);
+  return std::nullopt;
+}
+
+}  // namespace detail
+}  // namespace tunevane::catalog

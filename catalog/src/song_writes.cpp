@@ -1,0 +1,174 @@
+#include "catalog/song_writes.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "catalog/catalog_error.hpp"
+#include "catalog/normalize.hpp"
+#include "catalog/versions.hpp"
+
+namespace tunevane::catalog {
+
+const std::string_view kSongUpsertSql =
+    "INSERT INTO songs (\n"
+    "artist, title, manufacturer_code, disk_number, track_number,\n"
+    "filename, filepath, format, cdg_path, file_size,\n"
+    "search_norm, group_key, version_group_id, is_default_version\n"
+    ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, 1)\n"
+    "ON CONFLICT(filepath) DO UPDATE SET\n"
+    "artist = CASE WHEN songs.is_manual_meta = 1 THEN songs.artist ELSE excluded.artist END,\n"
+    "title = CASE WHEN songs.is_manual_meta = 1 THEN songs.title ELSE excluded.title END,\n"
+    "manufacturer_code = CASE WHEN songs.is_manual_meta = 1 THEN songs.manufacturer_code ELSE excluded.manufacturer_code END,\n"
+    "disk_number = CASE WHEN songs.is_manual_meta = 1 THEN songs.disk_number ELSE excluded.disk_number END,\n"
+    "track_number = CASE WHEN songs.is_manual_meta = 1 THEN songs.track_number ELSE excluded.track_number END,\n"
+    "filename = excluded.filename,\n"
+    "format = excluded.format,\n"
+    "cdg_path = excluded.cdg_path,\n"
+    "file_size = excluded.file_size,\n"
+    "search_norm = CASE WHEN songs.is_manual_meta = 1 THEN songs.search_norm ELSE excluded.search_norm END,\n"
+    "is_manual_default = CASE\n"
+    "WHEN songs.is_manual_meta = 1 OR songs.group_key = excluded.group_key\n"
+    "THEN songs.is_manual_default\n"
+    "ELSE 0\n"
+    "END,\n"
+    "group_key = CASE WHEN songs.is_manual_meta = 1 THEN songs.group_key ELSE excluded.group_key END";
+
+void bind_song_upsert(Statement& stmt, const ScannedSong& song, std::string_view search_text, std::string_view key) {
+  stmt.bind_all(song.artist, song.title, song.manufacturer_code, song.disk_number, song.track_number, song.filename,
+                song.filepath, song.format, song.cdg_path, static_cast<int64_t>(song.file_size));
+  stmt.bind(11, search_text).bind(12, key);
+}
+
+namespace {
+
+Status upsert_in_transaction(Connection& conn, const ScannedSong& song, const std::string& search_text,
+                             const std::string& key) {
+  std::optional<std::string> old_key;
+  {
+    DB_TRY_ASSIGN(Statement stmt, conn.prepare("SELECT group_key FROM songs WHERE filepath = ?"));
+    stmt.bind(1, song.filepath);
+    DB_TRY_ASSIGN(bool row, stmt.step());
+    if (row) old_key = stmt.column_text(0);
+  }
+  DB_TRY_ASSIGN(CachedStatement upsert, conn.cached(kSongUpsertSql));
+  bind_song_upsert(*upsert, song, search_text, key);
+  DB_TRY(upsert->run());
+  TRY_ASSIGN(PreferenceList prefs, read_manufacturer_prefs(conn));
+  TRY(regroup_key_internal(conn, key, prefs));
+  if (old_key && *old_key != key) TRY(regroup_key_internal(conn, *old_key, prefs));
+  return ok_status();
+}
+
+Result<int64_t> prune_in_transaction(Connection& conn, const std::vector<std::string>& keep) {
+  DB_TRY_ASSIGN(Statement insert, conn.prepare("INSERT OR IGNORE INTO keep_paths (filepath) VALUES (?)"));
+  for (const std::string& path : keep) {
+    insert.reset();
+    insert.bind(1, path);
+    DB_TRY(insert.run());
+  }
+  DB_TRY(conn.exec("DELETE FROM song_versions WHERE song_id IN "
+                   "(SELECT id FROM songs WHERE filepath NOT IN (SELECT filepath FROM keep_paths))"));
+  DB_TRY(conn.exec("DELETE FROM song_versions WHERE filepath NOT IN (SELECT filepath FROM keep_paths)"));
+  DB_TRY(conn.exec("DELETE FROM songs WHERE filepath NOT IN (SELECT filepath FROM keep_paths)"));
+  int64_t removed = conn.changes();
+  if (removed > 0) TRY(cleanup_orphan_versions(conn));
+  return removed;
+}
+
+struct ArchiveFree {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+
+struct FdClose {
+  int fd;
+  ~FdClose() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string archive_text(archive* a) {
+  const char* text = archive_error_string(a);
+  return text ? text : "unknown archive error";
+}
+
+bool ends_with_ascii_ci(std::string_view name, std::string_view suffix) {
+  if (name.size() < suffix.size()) return false;
+  std::string_view tail = name.substr(name.size() - suffix.size());
+  for (size_t i = 0; i < tail.size(); ++i) {
+    char c = tail[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != suffix[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Status upsert_scanned_song(Connection& conn, const ScannedSong& song) {
+  std::string search_text = song_search_text(song.artist, song.title, song.filename);
+  std::string key = group_key(song.artist, song.title);
+  // Immediate, as it reads before it writes; see the scan's import.
+  DB_TRY_ASSIGN(Transaction tx, Transaction::begin(conn, true));
+  TRY(upsert_in_transaction(conn, song, search_text, key));
+  return as_database(tx.commit());
+}
+
+Result<int64_t> prune_missing_songs(Connection& conn, const std::vector<std::string>& keep) {
+  DB_TRY(conn.exec("CREATE TEMP TABLE IF NOT EXISTS keep_paths (filepath TEXT PRIMARY KEY);\n"
+                   "DELETE FROM keep_paths;"));
+  DB_TRY_ASSIGN(Transaction tx, Transaction::begin(conn, true));
+  Result<int64_t> removed = prune_in_transaction(conn, keep);
+  if (!removed.ok()) {
+    { Transaction rollback = std::move(tx); }
+    (void)conn.exec("DROP TABLE IF EXISTS keep_paths;");
+    return removed;
+  }
+  DB_TRY(tx.commit());
+  (void)conn.exec("DROP TABLE IF EXISTS keep_paths;");
+  return removed;
+}
+
+Status check_song_zip(const std::filesystem::path& zip_path) {
+  FdClose file{::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return make_error(std::string("cannot open: ") + std::strerror(errno));
+  std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
+  archive_read_support_format_zip_seekable(a.get());
+  if (archive_read_open_fd(a.get(), file.fd, 64 * 1024) != ARCHIVE_OK)
+    return make_error("zip unreadable: " + archive_text(a.get()));
+
+  bool has_audio = false;
+  bool has_graphics = false;
+  for (bool first = true;; first = false) {
+    archive_entry* entry = nullptr;
+    int rc = archive_read_next_header(a.get(), &entry);
+    if (rc == ARCHIVE_EOF) break;
+    // The first header read is where the central directory is taken in.
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
+      return make_error((first ? "zip unreadable: " : "corrupt entry: ") + archive_text(a.get()));
+    const char* raw_name = archive_entry_pathname(entry);
+    std::string_view name = raw_name ? raw_name : "";
+    bool is_dir = archive_entry_filetype(entry) == AE_IFDIR || name.ends_with('/');
+    if (is_dir) continue;
+    // Opening the member's data is what refuses an encrypted member or a compression
+    // method that cannot be read; one byte is enough to know.
+    char probe;
+    if (archive_read_data(a.get(), &probe, 1) < 0) return make_error("corrupt entry: " + archive_text(a.get()));
+    int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+    if (size <= 0) continue;
+    if (ends_with_ascii_ci(name, ".mp3"))
+      has_audio = true;
+    else if (ends_with_ascii_ci(name, ".cdg"))
+      has_graphics = true;
+  }
+  if (!has_audio) return make_error("zip has no MP3 audio (or it's empty)");
+  if (!has_graphics) return make_error("zip has no CDG lyrics (or it's empty)");
+  return ok_status();
+}
+
+}  // namespace tunevane::catalog

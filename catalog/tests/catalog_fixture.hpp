@@ -1,0 +1,120 @@
+// Helpers shared by the catalog tests: a catalog file in a temporary folder, song rows,
+// small files and zip archives written with libarchive.
+#pragma once
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "catalog/schema.hpp"
+#include "catalog/song_writes.hpp"
+#include "catalog/sqlite.hpp"
+#include "common/temp_dir.hpp"
+
+namespace tunevane::catalog::testing {
+
+inline Connection open_or_die(const std::string& path) {
+  auto conn = open_catalog_db(path);
+  if (!conn.ok()) ADD_FAILURE() << conn.error();
+  return std::move(conn).value();
+}
+
+// A prepared catalog file in a folder of its own.
+struct TestCatalog {
+  TempDir dir{"tunevane-catalog"};
+  std::string path = (dir / "karaoke_catalog.db").string();
+  Connection conn = open_or_die(path);
+};
+
+inline void exec_or_die(Connection& conn, const std::string& sql) {
+  Status st = conn.exec(sql);
+  ASSERT_TRUE(st.ok()) << st.error() << "\n" << sql;
+}
+
+inline int64_t query_int(Connection& conn, const std::string& sql) {
+  auto v = conn.query_int64(sql);
+  EXPECT_TRUE(v.ok()) << (v.ok() ? "" : v.error()) << "\n" << sql;
+  return v.ok() ? v->value_or(-1) : -1;
+}
+
+inline std::vector<std::string> query_texts(Connection& conn, const std::string& sql) {
+  std::vector<std::string> out;
+  auto stmt = conn.prepare(sql);
+  EXPECT_TRUE(stmt.ok()) << (stmt.ok() ? "" : stmt.error()) << "\n" << sql;
+  if (!stmt.ok()) return out;
+  while (true) {
+    auto row = stmt->step();
+    EXPECT_TRUE(row.ok());
+    if (!row.ok() || !*row) break;
+    out.push_back(stmt->column_is_null(0) ? std::string("<null>") : stmt->column_text(0));
+  }
+  return out;
+}
+
+// A song as the scan would write it, with its file name made from artist and title.
+inline ScannedSong scanned(const std::string& artist, const std::string& title, const std::string& filepath,
+                           const std::string& code = "", uint64_t size = 1000) {
+  ScannedSong s;
+  s.artist = artist;
+  s.title = title;
+  s.manufacturer_code = code;
+  s.filename = std::filesystem::path(filepath).filename().string();
+  s.filepath = filepath;
+  s.format = "mp3g";
+  s.file_size = size;
+  return s;
+}
+
+inline void upsert_or_die(Connection& conn, const ScannedSong& song) {
+  Status st = upsert_scanned_song(conn, song);
+  ASSERT_TRUE(st.ok()) << st.error();
+}
+
+inline void write_file(const std::filesystem::path& path, const std::string& content) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+}
+
+struct ZipMember {
+  std::string name;
+  std::string data;
+  bool encrypted = false;
+};
+
+// Writes a zip archive; "deflate" or "store" for every member.
+inline void write_zip(const std::filesystem::path& path, const std::vector<ZipMember>& members,
+                      const char* compression = "deflate") {
+  std::filesystem::create_directories(path.parent_path());
+  archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  archive_write_set_format_option(a, "zip", "compression", compression);
+  bool any_encrypted = false;
+  for (const auto& m : members) any_encrypted |= m.encrypted;
+  if (any_encrypted) {
+    ASSERT_EQ(archive_write_set_format_option(a, "zip", "encryption", "zipcrypt"), ARCHIVE_OK)
+        << archive_error_string(a);
+    archive_write_set_passphrase(a, "secret");
+  }
+  ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK) << archive_error_string(a);
+  for (const auto& m : members) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, m.name.c_str());
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    archive_entry_set_size(e, static_cast<la_int64_t>(m.data.size()));
+    ASSERT_EQ(archive_write_header(a, e), ARCHIVE_OK) << archive_error_string(a);
+    if (!m.data.empty()) archive_write_data(a, m.data.data(), m.data.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
+}  // namespace tunevane::catalog::testing
