@@ -1,1 +1,234 @@
-int main() { return 0; }
+// tunevane-harness: the program without windows. It runs the same setup as the desktop
+// program and speaks JSON lines: each line of standard input is one call,
+//   {"id":1,"cmd":"add_singer","args":{"name":"Ann"}}
+// (or "raw":"<base64>" with "headers":{...} for a raw-body command, and "window":"lyrics"
+// to call as another window), and each answer is one line of standard output,
+//   {"id":1,"ok":<value>}   {"id":1,"err":"<text>"}   {"id":1,"ok_bytes":"<base64>"}
+// Every event is printed as {"event":"<name>","payload":<value>}. End of input waits
+// for the calls still running, then ends the program as closing the main window does.
+#include <openssl/evp.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json_reader.hpp"
+#include "common/json_writer.hpp"
+#include "common/log.hpp"
+#include "host-app/app.hpp"
+#include "host-app/dispatcher.hpp"
+#include "host-app/secret_store.hpp"
+#include "host-app/setup.hpp"
+
+namespace tunevane::app {
+namespace {
+
+// Standard output is shared by answers (from any task) and events (from any thread).
+class LineWriter {
+ public:
+  void write(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+class PrintingEventSink final : public EventSink {
+ public:
+  explicit PrintingEventSink(LineWriter& out) : out_(out) {}
+  void deliver(std::string_view name, std::string_view payload_json) override {
+    std::string line = "{\"event\":";
+    append_json_string(line, name);
+    line += ",\"payload\":";
+    line += payload_json;
+    line += '}';
+    out_.write(line);
+  }
+
+ private:
+  LineWriter& out_;
+};
+
+// Calls not answered yet; end of input waits for them.
+class Outstanding {
+ public:
+  void add() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  void done() {
+    std::lock_guard lock(mutex_);
+    if (--count_ == 0) idle_.notify_all();
+  }
+  void wait_idle() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  size_t count_ = 0;
+};
+
+std::string base64_encode(const RawBytes& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::optional<RawBytes> base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  RawBytes out(3 * (text.size() / 4));
+  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return std::nullopt;
+  size_t pad = 0;
+  if (!text.empty() && text.back() == '=') ++pad;
+  if (text.size() > 1 && text[text.size() - 2] == '=') ++pad;
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+std::string answer_line(const std::string& id_json, const InvokeResponse& response) {
+  std::string line = "{\"id\":" + id_json;
+  if (!response.is_json()) {
+    line += ",\"ok_bytes\":";
+    append_json_string(line, base64_encode(response.bytes()));
+  } else {
+    line += response.ok ? ",\"ok\":" : ",\"err\":";
+    line += response.json_text();
+  }
+  line += '}';
+  return line;
+}
+
+std::string error_line(const std::string& id_json, std::string_view text) {
+  std::string line = "{\"id\":" + id_json + ",\"err\":";
+  append_json_string(line, text);
+  line += '}';
+  return line;
+}
+
+class Harness {
+ public:
+  Harness(std::shared_ptr<App> app, LineWriter& out) : app_(std::move(app)), out_(out) {}
+
+  void handle_line(std::string_view text) {
+    Result<JsonValue> parsed = read_json(text);
+    if (!parsed.ok()) return out_.write(error_line("null", "invalid request line: " + parsed.error()));
+    const JsonValue& request = *parsed;
+    std::string id = "null";
+    if (request.is_object() && request.contains("id")) id = write_json(request["id"]);
+    if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string())
+      return out_.write(error_line(id, "invalid request line: an object with a string \"cmd\" is expected"));
+
+    Result<InvokePayload> payload = payload_of(request);
+    if (!payload.ok()) return out_.write(error_line(id, "invalid request line: " + payload.error()));
+    std::string command = request["cmd"].get<std::string>();
+    WebViewRef view{window_of(request), nullptr};
+
+    outstanding_.add();
+    auto reply = [this, id](const WebViewRef&, std::string_view, InvokeResponse response, uint32_t, uint32_t) {
+      out_.write(answer_line(id, response));
+      outstanding_.done();
+    };
+    Invocation invocation = make_invocation(view, command, std::move(payload).value(), next_callback_, next_callback_ + 1,
+                                            reply);
+    next_callback_ += 2;
+    add_headers(request, invocation);
+    Responder responder = invocation.responder;
+    // An unknown name comes back unanswered; the desktop shell's refusal is answered here.
+    if (!invoke_handler(*app_, std::move(invocation))) answer_error(responder, command_not_found_text(command));
+  }
+
+  void finish() { outstanding_.wait_idle(); }
+
+ private:
+  static std::string window_of(const JsonValue& request) {
+    auto it = request.find("window");
+    return it != request.end() && it->is_string() ? it->get<std::string>() : "main";
+  }
+
+  static Result<InvokePayload> payload_of(const JsonValue& request) {
+    if (auto raw = request.find("raw"); raw != request.end()) {
+      if (!raw->is_string()) return Error{"\"raw\" must be a base64 string"};
+      std::optional<RawBytes> bytes = base64_decode(raw->get<std::string>());
+      if (!bytes) return Error{"\"raw\" is not valid base64"};
+      return InvokePayload(std::move(*bytes));
+    }
+    auto args = request.find("args");
+    if (args == request.end()) return InvokePayload(nlohmann::json::object());
+    return InvokePayload(nlohmann::json(*args));
+  }
+
+  static void add_headers(const JsonValue& request, Invocation& invocation) {
+    auto headers = request.find("headers");
+    if (headers == request.end() || !headers->is_object()) return;
+    for (auto it = headers->begin(); it != headers->end(); ++it) {
+      if (it.value().is_string()) invocation.message.headers.push_back({it.key(), it.value().get<std::string>()});
+    }
+  }
+
+  std::shared_ptr<App> app_;
+  LineWriter& out_;
+  Outstanding outstanding_;
+  uint32_t next_callback_ = 1;
+};
+
+void usage() {
+  std::fputs(
+      "usage: tunevane-harness [--data-dir DIR] [--memory-secrets]\n"
+      "  --data-dir DIR    keep the catalog and show files in DIR instead of the user's data folder\n"
+      "  --memory-secrets  keep API keys in memory for this run instead of the desktop's keyring\n",
+      stderr);
+}
+
+}  // namespace
+}  // namespace tunevane::app
+
+int main(int argc, char** argv) {
+  using namespace tunevane::app;
+  SetupOptions options;
+  bool memory_secrets = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--data-dir" && i + 1 < argc) {
+      options.data_dir = argv[++i];
+    } else if (arg == "--memory-secrets") {
+      memory_secrets = true;
+    } else {
+      usage();
+      return 2;
+    }
+  }
+
+  LineWriter out;
+  AppOptions app_options;
+  app_options.events = std::make_shared<PrintingEventSink>(out);
+  if (memory_secrets) app_options.secrets = make_memory_secret_store();
+  auto app = App::create(std::move(app_options));
+  if (tunevane::Status s = setup(*app, options); !s.ok()) {
+    tunevane::log("start-up failed: {}", s.error());
+    return 101;
+  }
+
+  Harness harness(app, out);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    harness.handle_line(line);
+  }
+  harness.finish();
+  return 0;
+}

@@ -1,7 +1,14 @@
 #include "host-app/secret_store.hpp"
 
+#include <libsecret/secret.h>
+
+#include <fmt/format.h>
+
 #include <map>
 #include <mutex>
+#include <string>
+
+#include "host-app/setup.hpp"
 
 namespace tunevane::app {
 namespace {
@@ -25,11 +32,57 @@ class MemorySecretStore final : public SecretStore {
   std::map<std::string, std::string> values_;
 };
 
+const SecretSchema* setting_schema() {
+  static const SecretSchema schema = {
+      "com.tunevane.host.Setting",
+      SECRET_SCHEMA_NONE,
+      {
+          {"application", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {"setting", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+      },
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+  };
+  return &schema;
+}
+
+Error service_error(GError* error) {
+  std::string text = fmt::format("the Secret Service could not be reached: {}", error ? error->message : "unknown error");
+  if (error) g_error_free(error);
+  return Error{std::move(text)};
+}
+
+class LibsecretStore final : public SecretStore {
+ public:
+  Result<std::optional<std::string>> read(std::string_view key) override {
+    std::string k(key);
+    GError* error = nullptr;
+    gchar* value = secret_password_lookup_sync(setting_schema(), nullptr, &error, "application", kAppIdentifier,
+                                               "setting", k.c_str(), nullptr);
+    if (error != nullptr) return service_error(error);
+    if (value == nullptr) return std::optional<std::string>();
+    std::string out(value);
+    secret_password_free(value);
+    return std::optional<std::string>(std::move(out));
+  }
+
+  Status write(std::string_view key, std::string_view value) override {
+    std::string k(key), v(value);
+    std::string label = fmt::format("Tunevane {}", k);
+    GError* error = nullptr;
+    gboolean stored = secret_password_store_sync(setting_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                                 v.c_str(), nullptr, &error, "application", kAppIdentifier,
+                                                 "setting", k.c_str(), nullptr);
+    if (error != nullptr || !stored) return service_error(error);
+    return ok_status();
+  }
+};
+
 }  // namespace
 
 std::shared_ptr<SecretStore> make_memory_secret_store() { return std::make_shared<MemorySecretStore>(); }
 
-std::shared_ptr<SecretStore> make_libsecret_store() { return make_memory_secret_store(); }
+std::shared_ptr<SecretStore> make_libsecret_store() { return std::make_shared<LibsecretStore>(); }
 
 bool is_secret_setting(std::string_view key) { return key == "quillbox_api_key" || key == "acoustid_client_key"; }
 

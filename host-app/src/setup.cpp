@@ -1,17 +1,167 @@
 #include "host-app/setup.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "catalog/library_settings.hpp"
+#include "catalog/schema.hpp"
+#include "common/log.hpp"
+#include "host-app/app_settings.hpp"
+#include "host-app/dispatcher_commands.hpp"
+#include "host-app/process_slots.hpp"
+#include "host-app/states.hpp"
 
 namespace tunevane::app {
+namespace {
 
-Result<std::filesystem::path> default_data_directory() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg != nullptr && xdg[0] == '/') return std::filesystem::path(xdg) / kAppIdentifier;
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || home[0] == '\0') return Error{"no home directory is known"};
-  return std::filesystem::path(home) / ".local" / "share" / kAppIdentifier;
+namespace fs = std::filesystem;
+
+constexpr const char* kSessionFileName = "session_state.json";
+constexpr const char* kUploadQueueFileName = "qb_upload_queue.json";
+
+// The data directory, created 0700 (its parents as the umask leaves them), or nothing:
+// the state files then live in the working directory.
+std::optional<fs::path> prepare_data_directory(const SetupOptions& options) {
+  fs::path dir;
+  if (options.data_dir) {
+    std::error_code ec;
+    dir = fs::absolute(*options.data_dir, ec);
+    if (ec) dir = *options.data_dir;
+  } else {
+    Result<fs::path> resolved = default_data_directory();
+    if (!resolved.ok()) {
+      log("app_data_dir unavailable ({}); falling back to working-directory state files", resolved.error());
+      return std::nullopt;
+    }
+    dir = std::move(resolved).value();
+  }
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (!ec && ::chmod(dir.c_str(), 0700) != 0) ec = std::error_code(errno, std::generic_category());
+  if (ec) {
+    log("Could not create {} ({}); falling back to working-directory state files", dir.string(), ec.message());
+    return std::nullopt;
+  }
+  return dir;
 }
 
-Status setup(App&, const SetupOptions&) { return ok_status(); }
+AppPaths form_paths(const std::optional<fs::path>& data_dir) {
+  AppPaths paths;
+  if (data_dir) paths.data_dir = *data_dir;
+  paths.db_path = data_dir ? *data_dir / catalog::kCatalogFileName : fs::path(catalog::kCatalogFileName);
+  paths.session_path = paths.db_path.parent_path() / kSessionFileName;
+  return paths;
+}
+
+// Files of the data directory are the user's alone. SQLite gives the database's WAL
+// and shared-memory files the database's own mode, so creating the empty database file
+// 0600 before the first open covers all three.
+void create_private_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
+// The saved library folder; any failure yields none, without a message.
+std::optional<std::string> load_library_path(const fs::path& db_path) {
+  Result<catalog::Connection> conn = catalog::open_catalog_db(db_path.string());
+  if (!conn.ok()) return std::nullopt;
+  Result<std::optional<std::string>> folder = catalog::get_library_path(*conn);
+  if (!folder.ok()) return std::nullopt;
+  return *folder;
+}
+
+// A missing, unreadable or unparsable queue file is an empty queue, without a message.
+std::vector<QueueItem> read_upload_queue(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!in.good() && !in.eof()) return {};
+  Result<std::vector<QueueItem>> items = parse_upload_queue(text.str());
+  return items.ok() ? std::move(items).value() : std::vector<QueueItem>{};
+}
+
+template <typename S>
+std::shared_ptr<S> manage(App& app, std::shared_ptr<S> state) {
+  app.states().manage(state);
+  return state;
+}
+
+}  // namespace
+
+Result<fs::path> default_data_directory() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return fs::path(xdg) / kAppIdentifier;
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] == '\0') return Error{"no home directory is known"};
+  return fs::path(home) / ".local" / "share" / kAppIdentifier;
+}
+
+Status setup(App& app, const SetupOptions& options) {
+  // Paths first: everything after reads or writes the files they name.
+  std::optional<fs::path> data_dir = prepare_data_directory(options);
+  AppPaths paths = form_paths(data_dir);
+  app.set_paths(paths);
+  if (data_dir) create_private_file(paths.db_path);
+
+  // The show starts fresh; restoring the saved one joins here.
+  auto line_show = std::make_shared<LineShowState>();
+  auto song_files = std::make_shared<SongFilesState>();
+  auto pending = std::make_shared<PendingRequestsState>();
+  set_song_files_handle(song_files);
+
+  auto [audio_tx, audio_rx] = make_bounded_channel<AudioCommand>(kAudioCommandCapacity);
+  AudioState audio{std::move(audio_tx), std::make_shared<AudioStatusCells>()};
+
+  auto dj = std::make_shared<DjHostState>();
+  set_dj_state_handle(dj);
+
+  manage(app, std::make_shared<ReservedNames>());
+  manage(app, std::make_shared<ActiveGigState>());
+  auto generation = std::make_shared<ShowGeneration>();
+
+  std::optional<std::string> library_path = load_library_path(paths.db_path);
+
+  auto db = manage(app, std::make_shared<DbState>(paths.db_path.string()));
+
+  auto watcher = std::make_shared<LibraryWatcherState>();
+  watcher->library_path = library_path;
+  manage(app, watcher);
+  manage(app, std::make_shared<AudioState>(std::move(audio)));
+
+  auto [preview_tx, preview_rx] = make_bounded_channel<PreviewCommand>(kPreviewCommandCapacity);
+  manage(app, std::make_shared<PreviewState>(PreviewState{std::move(preview_tx), std::make_shared<PreviewStatusCell>()}));
+
+  manage(app, std::make_shared<CompletionSettings>());
+  manage(app, std::make_shared<LocalServerState>());
+  manage(app, line_show);
+  manage(app, song_files);
+  manage(app, pending);
+  manage(app, generation);
+  manage(app, dj);
+  manage(app, std::make_shared<ResumeState>());
+  manage(app, std::make_shared<RecoveryNoteState>());
+  manage(app, std::make_shared<IdentifyState>());
+
+  auto queue = std::make_shared<QbQueueState>();
+  {
+    std::lock_guard lock(db->mutex());
+    queue->queue_path = fs::path(db->path()).parent_path() / kUploadQueueFileName;
+  }
+  queue->items = read_upload_queue(queue->queue_path);
+  auto [wake_tx, wake_rx] = make_unbounded_channel<UploadWake>();
+  queue->wake = std::move(wake_tx);
+  manage(app, queue);
+
+  install_settings_commands(app.commands());
+  install_dispatcher_commands(app.commands());
+  return ok_status();
+}
 
 }  // namespace tunevane::app

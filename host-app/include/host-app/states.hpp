@@ -1,0 +1,20 @@
+// All seventeen managed states, in their registration order.
+#pragma once
+
+#include "host-app/states/reserved_names.hpp"
+#include "host-app/states/active_gig_state.hpp"
+#include "host-app/states/db_state.hpp"
+#include "host-app/states/library_watcher_state.hpp"
+#include "host-app/states/audio_state.hpp"
+#include "host-app/states/preview_state.hpp"
+#include "host-app/states/completion_settings.hpp"
+#include "host-app/states/local_server_state.hpp"
+#include "host-app/states/line_show_state.hpp"
+#include "host-app/states/song_files_state.hpp"
+#include "host-app/states/pending_requests_state.hpp"
+#include "host-app/states/show_generation.hpp"
+#include "host-app/states/dj_host_state.hpp"
+#include "host-app/states/resume_state.hpp"
+#include "host-app/states/recovery_note_state.hpp"
+#include "host-app/states/identify_state.hpp"
+#include "host-app/states/qb_queue_state.hpp"

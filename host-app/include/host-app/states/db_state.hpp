@@ -1,0 +1,42 @@
+// The catalog database as a managed state: the file's path and the shared connection,
+// opened on first use. Guarded by its one mutex; hold it for the length of one use of
+// the shared connection. Threads that work long open connections of their own on the
+// same path instead.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "catalog/sqlite.hpp"
+#include "common/result.hpp"
+#include "host-app/state_kind.hpp"
+
+namespace tunevane::app {
+
+class DbState {
+ public:
+  explicit DbState(std::string path) : path_(std::move(path)) {}
+
+  std::mutex& mutex() { return mutex_; }
+
+  // Lock held. The database file's path.
+  const std::string& path() const { return path_; }
+
+  // Lock held. The shared connection, opened and prepared (catalog schema, then the
+  // settings table) on first use. A failure leaves the slot empty, so the next call
+  // tries again; its text is the database's or the schema's.
+  Result<catalog::Connection*> connection();
+
+ private:
+  std::mutex mutex_;
+  std::string path_;
+  std::optional<catalog::Connection> connection_;
+};
+
+template <>
+struct ManagedState<DbState> {
+  static constexpr StateKind kind = StateKind::DbState;
+};
+
+}  // namespace tunevane::app

@@ -1,0 +1,31 @@
+// The show's song-file index: song id (lower-case hyphenated UUID text) to the file,
+// title and artist of the song. Guarded by its one mutex; lock it after `LineShow`.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "host-app/state_kind.hpp"
+
+namespace tunevane::app {
+
+struct SongFileInfo {
+  std::string filepath;
+  std::string title;
+  std::string artist;
+
+  bool operator==(const SongFileInfo&) const = default;
+};
+
+struct SongFilesState {
+  std::mutex mutex;
+  std::map<std::string, SongFileInfo> files;
+};
+
+template <>
+struct ManagedState<SongFilesState> {
+  static constexpr StateKind kind = StateKind::SongFilesState;
+};
+
+}  // namespace tunevane::app
