@@ -1,0 +1,137 @@
+#include "catalog/search.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "catalog/versions.hpp"
+#include "catalog_fixture.hpp"
+
+namespace tunevane::catalog {
+namespace {
+
+using testing::exec_or_die;
+using testing::scanned;
+
+// A small catalog whose only version group is "Halo": the SC version is the default
+// and the ZM version must never be listed.
+class SearchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const ScannedSong songs[] = {
+        scanned("Beyoncé", "Halo", "SC/Beyonce - Halo.zip", "SC"),
+        scanned("Beyonce", "Halo", "ZM/Beyonce - Halo.zip", "ZM"),
+        scanned("AC/DC", "Back In Black", "AC-DC - Back In Black.zip"),
+        scanned("Live Band", "Thunderstruck", "acdc_live.mp3"),
+        scanned("Queen", "Bohemian Rhapsody", "Queen - Bohemian Rhapsody.zip"),
+        scanned("abba", "Waterloo", "ABBA - Waterloo.zip"),
+        scanned("Sinéad O'Connor", "Nothing Compares 2 U", "Sinead.zip"),
+        scanned("Cover Band", "Medley", "backinblack_medley.mp4"),
+    };
+    exec_or_die(db_.conn, "INSERT INTO manufacturer_pref (manufacturer_code, preference_order) VALUES ('SC', 0)");
+    for (const ScannedSong& s : songs) testing::upsert_or_die(db_.conn, s);
+  }
+
+  SongSearchPage search(const std::string& query, int64_t page = 1, int64_t page_size = 50) {
+    auto result = search_songs(db_.conn, query, page, page_size);
+    EXPECT_TRUE(result.ok()) << result.error();
+    return result.ok() ? std::move(result).value() : SongSearchPage{};
+  }
+
+  std::vector<std::string> paths(const std::string& query) {
+    std::vector<std::string> out;
+    for (const Song& s : search(query).songs) out.push_back(s.filepath);
+    return out;
+  }
+
+  testing::TestCatalog db_;
+};
+
+TEST_F(SearchTest, FindsDefaultVersionsWithAndWithoutDiacritics) {
+  for (const char* query : {"beyonce", "Beyoncé", "BEYONCE halo", "halo", "beyon"})
+    EXPECT_EQ(paths(query), std::vector<std::string>{"SC/Beyonce - Halo.zip"}) << query;
+  EXPECT_EQ(paths("sinead oconnor"), std::vector<std::string>{"Sinead.zip"});
+  EXPECT_EQ(paths("o'connor"), std::vector<std::string>{"Sinead.zip"});
+}
+
+TEST_F(SearchTest, PunctuationAndRunTogetherWords) {
+  // The artist AC/DC by its phrase, the file acdc_live.mp3 by its stored form.
+  EXPECT_EQ(paths("ac/dc"), (std::vector<std::string>{"AC-DC - Back In Black.zip", "acdc_live.mp3"}));
+  EXPECT_EQ(paths("AC/DC back"), std::vector<std::string>{"AC-DC - Back In Black.zip"});
+  // Two plain words also match a file name that runs them together.
+  EXPECT_EQ(paths("back in"), (std::vector<std::string>{"AC-DC - Back In Black.zip", "backinblack_medley.mp4"}));
+  EXPECT_EQ(paths("Queen - Bohemian"), std::vector<std::string>{"Queen - Bohemian Rhapsody.zip"});
+  EXPECT_EQ(paths("queen bohemian rhapsody"), std::vector<std::string>{"Queen - Bohemian Rhapsody.zip"});
+}
+
+TEST_F(SearchTest, QueriesThatMatchNothingOrHoldQuotesAreNotErrors) {
+  for (const char* query : {"zzzz", "say\"hi", "\"", "-", "NEAR(", "a AND", "*"}) {
+    SongSearchPage page = search(query);
+    EXPECT_TRUE(page.songs.empty()) << query;
+    EXPECT_EQ(page.total_count, 0) << query;
+    EXPECT_FALSE(page.has_more) << query;
+  }
+}
+
+TEST_F(SearchTest, BrowseListsDefaultVersionsInCaseInsensitiveOrder) {
+  SongSearchPage page = search("  \t ");
+  std::vector<std::string> artists;
+  for (const Song& s : page.songs) artists.push_back(s.artist);
+  EXPECT_EQ(artists, (std::vector<std::string>{"abba", "AC/DC", "Beyoncé", "Cover Band", "Live Band", "Queen",
+                                               "Sinéad O'Connor"}));
+  EXPECT_EQ(page.total_count, 7);
+  auto all = count_songs(db_.conn);
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(*all, 8);
+}
+
+TEST_F(SearchTest, PagesAreClampedAndTheLastPageEndsTheList) {
+  struct Case {
+    int64_t page, page_size;
+    int64_t used_page, used_size;
+    size_t songs;
+    bool has_more;
+  } cases[] = {
+      {1, 3, 1, 3, 3, true},
+      {3, 3, 3, 3, 1, false},   // the last page
+      {4, 3, 4, 3, 0, false},   // past the end
+      {0, 0, 1, 1, 1, true},    // both below range
+      {-5, -1, 1, 1, 1, true},
+      {1, 500, 1, 200, 7, false},
+      {1, 7, 1, 7, 7, false},   // exactly full
+      {std::numeric_limits<int64_t>::max(), 200, (std::numeric_limits<int64_t>::max() - 200) / 200 + 1, 200, 0, false},
+  };
+  for (const Case& c : cases) {
+    SongSearchPage page = search("", c.page, c.page_size);
+    EXPECT_EQ(page.page, c.used_page) << c.page;
+    EXPECT_EQ(page.page_size, c.used_size) << c.page_size;
+    EXPECT_EQ(page.songs.size(), c.songs) << c.page << "/" << c.page_size;
+    EXPECT_EQ(page.has_more, c.has_more) << c.page << "/" << c.page_size;
+    EXPECT_EQ(page.total_count, 7);
+  }
+  // The same clamps apply to a search.
+  SongSearchPage huge = search("halo", std::numeric_limits<int64_t>::max(), 1);
+  EXPECT_TRUE(huge.songs.empty());
+  EXPECT_EQ(huge.total_count, 1);
+}
+
+TEST_F(SearchTest, TheSearchPageSerialisesInItsFixedKeyOrder) {
+  SongSearchPage page = search("queen");
+  nlohmann::ordered_json j = search_page_to_json(page);
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"songs", "total_count", "page", "page_size", "has_more"}));
+  ASSERT_EQ(j["songs"].size(), 1u);
+  EXPECT_EQ(j["songs"][0]["title"], "Bohemian Rhapsody");
+  EXPECT_EQ(j["songs"][0]["is_default_version"], true);
+}
+
+TEST_F(SearchTest, AMissingIndexIsADatabaseError) {
+  exec_or_die(db_.conn, "DROP TABLE songs_fts");
+  auto result = search_songs(db_.conn, "queen", 1, 10);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().rfind("Database error: ", 0), 0u) << result.error();
+}
+
+}  // namespace
+}  // namespace tunevane::catalog
