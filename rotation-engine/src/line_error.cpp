@@ -27,7 +27,7 @@ std::string LineError::message() const {
 }
 
 std::string LineError::debug_string() const {
-  std::string name;
+  std::string_view name;
   switch (kind_) {
     case Kind::IncomingRequestSettled: name = "IncomingRequestSettled"; break;
     case Kind::UnknownSinger: name = "UnknownSinger"; break;
@@ -42,8 +42,8 @@ std::string LineError::debug_string() const {
     case Kind::CircularGroupOrder: name = "CircularGroupOrder"; break;
     case Kind::AlreadyInLine: name = "AlreadyInLine"; break;
   }
-  if (singer_) name += "(" + singer_->debug_string() + ")";
-  return name;
+  if (singer_) return fmt::format("{}({})", name, singer_->debug_string());
+  return std::string(name);
 }
 
 }  // namespace tunevane::rotation

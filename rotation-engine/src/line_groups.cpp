@@ -27,18 +27,22 @@ std::vector<SingerId> block_members(const Block& block) {
   return sorted_set(std::move(ids));
 }
 
-// Keeps in `group_solo_turns` only members of pending groups who are still in the line,
-// have not sung this lap and still hold a solo song.
+// Keeps in `group_solo_turns` only members of pending groups who are still in the line
+// or the pause queue, have not sung this lap and still hold a solo song.
 void keep_group_solo_turns_in_step(Line& line) {
   if (line.group_solo_turns.empty()) return;
   GroupIds groups(line);
-  std::erase_if(line.group_solo_turns, [&](const SingerId& singer) {
-    if (!detail::is_pending_member(line, singer)) return true;
-    auto at = detail::locate(line, singer);
-    if (!at || at->place == Place::Idle) return true;
-    const LineEntry& e = detail::entry_at(line, *at);
-    return e.had_turn_this_lap || !detail::has_solo_song(e, groups);
-  });
+  std::vector<SingerId> members;
+  for (const auto& g : line.pending_groups) members.insert(members.end(), g.members.begin(), g.members.end());
+  std::sort(members.begin(), members.end());
+  std::set<SingerId> keep;
+  for (Place place : {Place::Slots, Place::PauseQueue})
+    for (const auto& slot : detail::list_of(line, place))
+      for (const auto& e : slot.entries())
+        if (line.group_solo_turns.contains(e.singer) && std::binary_search(members.begin(), members.end(), e.singer) &&
+            !e.had_turn_this_lap && detail::has_solo_song(e, groups))
+          keep.insert(e.singer);
+  line.group_solo_turns = std::move(keep);
 }
 
 // Takes the member's lone seat out of the slots, else out of the pause queue.
@@ -53,6 +57,38 @@ LineEntry take_lone_seat(Line& line, const SingerId& member) {
   }
   assert(false && "an eligible group member always has a lone seat");
   return {};
+}
+
+// The lone seats of the line and the pause queue by singer (the first one wins, as in
+// the eligibility search), so that one settling pass need not scan the line per member.
+class LoneSeats {
+ public:
+  explicit LoneSeats(const Line& line) {
+    for (Place place : {Place::Slots, Place::PauseQueue})
+      for (const auto& slot : detail::list_of(line, place))
+        if (slot.is_seat()) seats_.emplace_back(slot.as_seat().entry.singer, &slot.as_seat().entry);
+    // Stable, so that of two seats of one singer the first in line order would win.
+    std::stable_sort(seats_.begin(), seats_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+  const LineEntry* find(const SingerId& singer) const {
+    auto it = std::lower_bound(seats_.begin(), seats_.end(), singer,
+                               [](const auto& item, const SingerId& id) { return item.first < id; });
+    return it != seats_.end() && it->first == singer ? it->second : nullptr;
+  }
+
+ private:
+  std::vector<std::pair<SingerId, const LineEntry*>> seats_;
+};
+
+// The same answer as an empty `group_eligibility`, without building the reasons.
+bool can_seat(const Line& line, const PendingGroup& group, const LoneSeats& seats, const GroupIds& groups) {
+  for (const auto& member : group.members) {
+    const LineEntry* e = seats.find(member);
+    if (!e || e->paused || e->pocket.empty() || e->pocket.front().request_id != group.id) return false;
+    if (line.group_solo_turns.contains(member) && detail::has_solo_song(*e, groups)) return false;
+    if (detail::is_performer(line, member)) return false;
+  }
+  return true;
 }
 
 void seat_group(Line& line, PendingGroup group) {
@@ -124,8 +160,10 @@ void Line::seat_pending_groups() {
   // Seating one group changes what the others wait on, so each round starts again from
   // the oldest group.
   for (;;) {
+    const LoneSeats seats(*this);
+    const GroupIds groups(*this);
     auto ready = std::find_if(pending_groups.begin(), pending_groups.end(),
-                              [&](const PendingGroup& g) { return group_eligibility(g).empty(); });
+                              [&](const PendingGroup& g) { return can_seat(*this, g, seats, groups); });
     if (ready == pending_groups.end()) return;
     PendingGroup group = std::move(*ready);
     pending_groups.erase(ready);

@@ -70,6 +70,15 @@ TEST(SingerId, TextFormsRoundTrip) {
   }
   EXPECT_FALSE(SingerId::parse("6ba7b812-9dad-11d1-80b4-00c04fd430c"));
   EXPECT_EQ(SingerId::random().uuid().version(), 4);
+
+  // Ids order as their bytes do, first byte first.
+  const SingerId low = *SingerId::parse("00ffffff-ffff-ffff-ffff-ffffffffffff");
+  const SingerId high = *SingerId::parse("01000000-0000-0000-0000-000000000000");
+  const SingerId high_tail = *SingerId::parse("01000000-0000-0000-0000-000000000001");
+  EXPECT_LT(low, high);
+  EXPECT_LT(high, high_tail);
+  EXPECT_EQ(low <=> high, low.uuid() <=> high.uuid());
+  EXPECT_EQ(high_tail <=> high, high_tail.uuid() <=> high.uuid());
   EXPECT_NE(SingerId::random(), SingerId::random());
 }
 

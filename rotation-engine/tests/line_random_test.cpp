@@ -121,6 +121,11 @@ class RandomLine {
       }
       std::string broken = broken_invariant(show_.line);
       ASSERT_TRUE(broken.empty()) << broken;
+      if (settled_) {
+        // A settled line has seated every group song that could be seated.
+        for (const auto& g : show_.line.pending_groups)
+          ASSERT_FALSE(show_.line.group_eligibility(g).empty()) << "a seatable group song left waiting";
+      }
       if (::testing::Test::HasFailure()) return;
     }
   }
@@ -161,6 +166,7 @@ class RandomLine {
 
   std::string one_step() {
     Line& line = show_.line;
+    settled_ = false;
     const size_t singers = every_entry(line).ids.size();
     switch (pick(16)) {
       case 0:
@@ -175,6 +181,7 @@ class RandomLine {
       case 2:
       case 3:
         note(line.queue_song(some_singer(), new_song()));
+        settled_ = !failed_;
         return "queue song";
       case 4: {
         std::vector<SingerId> group;
@@ -182,6 +189,7 @@ class RandomLine {
         for (size_t i = 0; i < n; ++i) group.push_back(some_singer());
         auto band = chance(0.3) ? std::optional<std::string>("band") : std::nullopt;
         note(line.add_group_song(group, new_song(), band));
+        settled_ = !failed_;
         return "add group song of " + std::to_string(n);
       }
       case 5: {
@@ -216,16 +224,24 @@ class RandomLine {
         auto r = line.remove_singer(some_singer());
         note(r);
         if (r.ok()) line.normalize();
+        settled_ = r.ok();
         return "remove singer";
       }
       case 9:
-      case 10:
-        return start();
+      case 10: {
+        std::string what = start();
+        settled_ = !failed_;
+        return what;
+      }
       case 11:
-      case 12:
-        return complete();
+      case 12: {
+        std::string what = complete();
+        settled_ = !failed_;
+        return what;
+      }
       case 13:
         note(line.cancel_turn());
+        settled_ = !failed_;
         return "cancel turn";
       case 14: {
         SingerId s = some_singer();
@@ -233,11 +249,15 @@ class RandomLine {
         if (!e) return "pause skipped";
         bool performing = line.in_progress && std::count(line.in_progress->performers.begin(),
                                                          line.in_progress->performers.end(), s);
+        settled_ = true;
         if (e->paused) {
           unpause(line, s);
           return "unpause";
         }
-        if (performing) return "pause skipped";
+        if (performing) {
+          settled_ = false;
+          return "pause skipped";
+        }
         pause(line, s);
         return "pause";
       }
@@ -322,6 +342,7 @@ class RandomLine {
   uint32_t songs_ = 0;
   uint32_t ids_ = 0;
   bool failed_ = false;
+  bool settled_ = false;  // the step ended with a settling pass
 };
 
 TEST(LineRandom, InvariantsHoldAcrossRandomOperationSequences) {

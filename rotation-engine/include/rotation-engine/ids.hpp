@@ -3,12 +3,16 @@
 // meant. Plain values; any thread.
 #pragma once
 
+#include <bit>
 #include <compare>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/uuid.hpp"
 
@@ -40,9 +44,28 @@ class TypedId {
   std::string debug_string() const { return std::string(Tag::kName) + "(" + to_string() + ")"; }
 
   // Ordered by the 16 bytes in byte order, which is also the order member sets sort by.
-  auto operator<=>(const TypedId&) const = default;
+  // Ids are compared all the time while the line settles, so both comparisons work on
+  // two words rather than calling memcmp.
+  std::strong_ordering operator<=>(const TypedId& other) const {
+    const auto [a0, a1] = words();
+    const auto [b0, b1] = other.words();
+    if (a0 != b0) return a0 <=> b0;
+    return a1 <=> b1;
+  }
+  bool operator==(const TypedId& other) const { return words() == other.words(); }
 
  private:
+  // The bytes as two big-endian words, so that word order is byte order.
+  std::pair<uint64_t, uint64_t> words() const {
+    uint64_t w[2];
+    std::memcpy(w, uuid_.bytes.data(), sizeof w);
+    if constexpr (std::endian::native == std::endian::little) {
+      w[0] = __builtin_bswap64(w[0]);
+      w[1] = __builtin_bswap64(w[1]);
+    }
+    return {w[0], w[1]};
+  }
+
   Uuid uuid_;
 };
 
