@@ -79,15 +79,32 @@ Result<archive_entry*> next_member(archive* a, bool& at_end) {
 // Opens every member as the walk passes it: a member the reader cannot decode (encrypted,
 // an unknown compression method) fails the song even when it is neither audio nor
 // graphics. The compression method only shows when data is asked for, hence the one-byte
-// read.
-Status probe_member(archive* a, archive_entry* entry, const std::string& name) {
+// read. Damaged data is another matter: it fails the song only when the member is one
+// that is read, as a read error; `fatal` tells that the reader must be opened afresh.
+Status probe_member(archive* a, archive_entry* entry, const std::string& name, bool& fatal) {
+  fatal = false;
   if (archive_entry_is_encrypted(entry))
     return zip_error(fmt::format("cannot open member '{}': it is encrypted", name));
   uint8_t byte;
-  if (archive_read_data(a, &byte, 1) < 0)
-    return zip_error(
-        fmt::format("cannot open member '{}': {}", name, archive_message(a, "unreadable member")));
+  const la_ssize_t rc = archive_read_data(a, &byte, 1);
+  if (rc >= 0) return ok_status();
+  // The reader marks what it cannot decode as a format error (EILSEQ on this platform);
+  // damaged data comes with other codes.
+  if (archive_errno(a) == EILSEQ)
+    return zip_error(fmt::format("cannot open member '{}': {}", name, archive_message(a, "unreadable member")));
+  fatal = rc == ARCHIVE_FATAL;
   return ok_status();
+}
+
+// A fresh reader standing just past the first `count` members.
+Result<ArchivePtr> reopen_after(int fd, const std::filesystem::path& path, size_t count) {
+  TRY_ASSIGN(ArchivePtr a, open_archive(fd, path));
+  for (size_t i = 0; i < count; ++i) {
+    bool at_end = false;
+    TRY(next_member(a.get(), at_end));
+    if (at_end) return io_error(path, ESTALE);
+  }
+  return a;
 }
 
 Result<std::vector<Member>> list_members(int fd, const std::filesystem::path& path) {
@@ -102,8 +119,12 @@ Result<std::vector<Member>> list_members(int fd, const std::filesystem::path& pa
     m.lower = to_lower(to_valid_utf8(m.name));
     m.declared_size = archive_entry_size_is_set(entry) ? static_cast<uint64_t>(archive_entry_size(entry)) : 0;
     m.index = index;
-    if (!is_directory(entry, m.name)) TRY(probe_member(a.get(), entry, m.name));
+    bool fatal = false;
+    if (!is_directory(entry, m.name)) TRY(probe_member(a.get(), entry, m.name, fatal));
     members.push_back(std::move(m));
+    if (fatal) {
+      TRY_ASSIGN(a, reopen_after(fd, path, index + 1));
+    }
   }
   return members;
 }
