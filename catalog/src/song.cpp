@@ -114,7 +114,7 @@ nlohmann::ordered_json serialize_song_list(const std::vector<Song>& songs) {
 }
 
 void sort_artist_variant_groups(std::vector<std::vector<std::string>>& groups) {
-  auto first = [](const std::vector<std::string>& g) -> std::string_view { return g.empty() ? "" : g.front(); };
+  auto first = [](const std::vector<std::string>& g) { return g.empty() ? std::string_view() : std::string_view(g.front()); };
   std::stable_sort(groups.begin(), groups.end(),
                    [&](const auto& a, const auto& b) { return first(a) < first(b); });
 }

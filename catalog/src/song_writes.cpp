@@ -108,6 +108,17 @@ bool ends_with_ascii_ci(std::string_view name, std::string_view suffix) {
   return true;
 }
 
+// True when the file is a zip archive without members: the seekable reader refuses
+// one, though it is a readable zip that simply holds no song.
+bool is_empty_zip(int fd) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return false;
+  std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
+  archive_read_support_format_zip_streamable(a.get());
+  if (archive_read_open_fd(a.get(), fd, 64 * 1024) != ARCHIVE_OK) return false;
+  archive_entry* entry = nullptr;
+  return archive_read_next_header(a.get(), &entry) == ARCHIVE_EOF;
+}
+
 }  // namespace
 
 Status upsert_scanned_song(Connection& conn, const ScannedSong& song) {
@@ -138,9 +149,13 @@ Status check_song_zip(const std::filesystem::path& zip_path) {
   FdClose file{::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) return make_error(std::string("cannot open: ") + std::strerror(errno));
   std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
+  // The seekable reader trusts the central directory, as Zip64 and data descriptors need.
   archive_read_support_format_zip_seekable(a.get());
-  if (archive_read_open_fd(a.get(), file.fd, 64 * 1024) != ARCHIVE_OK)
-    return make_error("zip unreadable: " + archive_text(a.get()));
+  if (archive_read_open_fd(a.get(), file.fd, 64 * 1024) != ARCHIVE_OK) {
+    std::string reason = archive_text(a.get());
+    if (is_empty_zip(file.fd)) return make_error("zip has no MP3 audio (or it's empty)");
+    return make_error("zip unreadable: " + reason);
+  }
 
   bool has_audio = false;
   bool has_graphics = false;
