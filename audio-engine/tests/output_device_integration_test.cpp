@@ -1,0 +1,91 @@
+// Output devices through real ALSA, on a configuration whose devices write to files.
+#include "audio-engine/output_device.hpp"
+
+#include <gtest/gtest.h>
+
+#include "alsa_file_devices.hpp"
+#include "signal_fixtures.hpp"
+
+namespace tunevane::audio {
+namespace {
+
+using testing::AlsaFileDevices;
+using testing::eventually;
+
+TEST(OutputDevices, TheDefaultComesFirstWhereverAlsaListsIt) {
+  AlsaFileDevices alsa({"second", "default", "third"});
+  EXPECT_EQ(default_output_device(), "default");
+  EXPECT_EQ(list_output_devices(), (std::vector<std::string>{"default", "second", "third"}));
+}
+
+TEST(OutputDevices, WithoutAnyDeviceTheListIsEmptyAndTheDefaultIsNoDevice) {
+  AlsaFileDevices alsa({});
+  EXPECT_FALSE(default_output_device());
+  EXPECT_TRUE(list_output_devices().empty());
+  const auto opened = open_output_stream(std::nullopt);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error(), "Playback error: NoDevice");
+}
+
+TEST(OutputDevices, ANameMustMatchExactly) {
+  AlsaFileDevices alsa({"default", "second"});
+  for (const std::string name : {"Second", "second ", "nothing-here"}) {
+    const auto opened = open_output_stream(name);
+    ASSERT_FALSE(opened.ok()) << name;
+    EXPECT_EQ(opened.error(), "Playback error: Audio output device not found: " + name);
+  }
+  const auto opened = open_output_stream(std::string("second"));
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  EXPECT_EQ((*opened)->device_name(), "second");
+}
+
+TEST(OutputStream, OpensInFloatStereoAt48kAndPlaysWhatTheMixerRenders) {
+  AlsaFileDevices alsa({"default"});
+  // Starting off zero, so that the tone's first sample marks where it begins in the file.
+  auto tone = testing::sine(1000.0, 24000, 48000, 2, 0.5);
+  tone[0] = tone[1] = 0.25f;
+  {
+    auto stream = open_output_stream(std::nullopt, {.pace = 8.0});
+    ASSERT_TRUE(stream.ok()) << stream.error();
+    EXPECT_EQ((*stream)->format().sample_rate, 48000u);
+    EXPECT_EQ((*stream)->format().channels, 2u);
+    auto sink = create_sink((*stream)->mixer());
+    ASSERT_TRUE(sink.ok());
+    ASSERT_TRUE((*sink)->append(std::make_unique<testing::VectorSampleSource>(tone, 2, 48000)).ok());
+    ASSERT_TRUE(eventually([&] { return (*sink)->empty(); }));
+  }
+  const auto played = alsa.played("default");
+  const std::size_t start = testing::first_above(played, 0.0f);
+  ASSERT_LT(start + tone.size(), played.size() + 1);
+  for (std::size_t i = 0; i < tone.size(); ++i) ASSERT_EQ(played[start + i], tone[i]) << i;
+}
+
+TEST(OutputStream, APausedSinkIsNotPulledAndADroppedOutputTakesNoSinks) {
+  AlsaFileDevices alsa({"default"});
+  auto stream = open_output_stream(std::nullopt, {.pace = 4.0});
+  ASSERT_TRUE(stream.ok()) << stream.error();
+  std::atomic<std::size_t> pulled{0};
+  auto sink = *create_sink((*stream)->mixer());
+  ASSERT_TRUE(sink->append(std::make_unique<testing::VectorSampleSource>(testing::sine(440.0, 48000 * 60, 48000, 2), 2,
+                                                                         48000, &pulled))
+                  .ok());
+  ASSERT_TRUE(eventually([&] { return pulled.load() > 0; }));
+  sink->pause();
+  // Give the output thread time to see the pause (it reads controls every 5 ms of audio).
+  const auto written = (*stream)->frames_written();
+  ASSERT_TRUE(eventually([&] { return (*stream)->frames_written() > written + 4800; }));
+  const std::size_t at_pause = pulled.load();
+  ASSERT_TRUE(eventually([&] { return (*stream)->frames_written() > written + 48000; }));
+  EXPECT_EQ(pulled.load(), at_pause);
+  sink->play();
+  EXPECT_TRUE(eventually([&] { return pulled.load() > at_pause; }));
+
+  const MixerHandle handle = (*stream)->mixer();
+  stream->reset();
+  const auto refused = create_sink(handle);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "Playback error: NoDevice");
+}
+
+}  // namespace
+}  // namespace tunevane::audio
