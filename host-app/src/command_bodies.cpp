@@ -23,7 +23,11 @@ bool CommandBodies::set_task(std::string_view name, TaskBody body) {
 bool CommandBodies::set_blocking(std::string_view name, BlockingBody body) {
   auto shared = std::make_shared<BlockingBody>(std::move(body));
   return set_task(name, [shared](CommandCall& call) -> boost::asio::awaitable<Outcome> {
-    co_return co_await run_blocking_step(call, [shared, &call]() { return (*shared)(call); });
+    // Named, not a temporary inside the co_await: g++ 12 mishandles the lifetime of
+    // temporaries in co_await expressions.
+    std::function<Outcome()> step = [shared, &call]() { return (*shared)(call); };
+    Outcome outcome = co_await run_blocking_step(call, std::move(step));
+    co_return outcome;
   });
 }
 

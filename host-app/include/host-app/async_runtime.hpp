@@ -125,7 +125,9 @@ boost::asio::awaitable<Result<R>> run_blocking(BlockingPool& pool, std::function
 }
 
 // Inside a task body: one blocking step whose closure yields the outcome; an abnormal
-// end is answered with the command's failure label.
+// end is answered with the command's failure label. Give it a named std::function, not
+// a lambda written inside the co_await expression: g++ 12 mishandles the lifetime of
+// such temporaries (captured handles end up released twice).
 boost::asio::awaitable<Outcome> run_blocking_step(CommandCall& call, std::function<Outcome()> fn);
 
 }  // namespace tunevane::app

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -26,6 +27,14 @@ class Outcome {
   Outcome(JsonText text) : data_(std::move(text)) {}           // NOLINT
   Outcome(RawBytes bytes) : data_(std::move(bytes)) {}         // NOLINT
   Outcome(Error error) : data_(std::move(error)) {}            // NOLINT
+
+  // Any other value with a JSON form (a number, a text, a list...) is a success value.
+  template <typename T>
+    requires(std::is_constructible_v<nlohmann::json, T> &&
+             !std::is_same_v<std::remove_cvref_t<T>, nlohmann::json> &&
+             !std::is_same_v<std::remove_cvref_t<T>, RawBytes> && !std::is_same_v<std::remove_cvref_t<T>, Outcome> &&
+             !std::is_same_v<std::remove_cvref_t<T>, std::nullptr_t>)
+  Outcome(T&& value) : data_(nlohmann::json(std::forward<T>(value))) {}  // NOLINT
 
   static Outcome error(std::string message) { return Outcome(Error{std::move(message)}); }
 
