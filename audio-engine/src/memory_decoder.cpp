@@ -5,12 +5,14 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
+#include <libavutil/log.h>
 #include <libavutil/mem.h>
 #include <libswresample/swresample.h>
 }
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "audio-engine/karaoke_audio_error.hpp"
@@ -235,6 +237,12 @@ class MemoryDecoder final : public DecodedSource {
 }  // namespace
 
 Result<std::unique_ptr<DecodedSource>> open_memory_decoder(SharedBytes bytes) {
+  // FFmpeg's decoders warn on standard error about ordinary things in ordinary MP3s
+  // (encoder padding, odd timestamps); only real errors are worth a line.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] {
+    if (av_log_get_level() > AV_LOG_ERROR) av_log_set_level(AV_LOG_ERROR);
+  });
   if (!bytes || bytes->empty()) return playback("Unrecognized format");
   auto decoder = std::make_unique<MemoryDecoder>(std::move(bytes));
   TRY(decoder->open());

@@ -62,7 +62,7 @@ struct SongVolumes {
   float vocals2 = 0.0f;  // relative to the master volume
   // The accompaniment's initial volume; the master volume when absent (a crossfade starts
   // the new song at 0).
-  std::optional<float> main;
+  std::optional<float> main = std::nullopt;
 };
 
 // Builds the accompaniment and the stems of `song` with the same start, pitch and tempo.
