@@ -23,46 +23,46 @@ namespace tunevane::protocol {
 
 struct HostMessage {
   struct BanSinger {
-    std::string singer_name;
+    std::string singer_name{};
     bool operator==(const BanSinger&) const = default;
   };
   struct UnbanSinger {
-    std::string singer_name;
+    std::string singer_name{};
     bool operator==(const UnbanSinger&) const = default;
   };
   // The host's whole snapshot of the line and of the show settings singers see.
   struct RotationUpdate {
-    std::vector<LineSlotSingerView> line;
-    std::vector<LineSlotSingerView> pause_queue;  // defaulted
+    std::vector<LineSlotSingerView> line{};
+    std::vector<LineSlotSingerView> pause_queue{};  // defaulted
     bool is_playing = false;
     bool is_break_playing = false;                      // defaulted
-    std::string current_break_track;                    // defaulted
+    std::string current_break_track{};                  // defaulted
     bool show_applause = false;                         // defaulted
-    std::vector<std::string> hidden_avatar_accounts;    // defaulted
-    std::vector<std::string> taken_song_keys;           // defaulted
-    std::vector<std::string> blocked_song_keys;         // defaulted
-    std::vector<SingerQueueEntryView> singer_queues;    // defaulted
-    std::vector<HostSlotView> host_slots;               // defaulted
-    std::string on_deck_message;                        // defaulted
-    std::vector<TipMethodView> tip_methods;             // defaulted
-    std::string kj_name;                                // defaulted
+    std::vector<std::string> hidden_avatar_accounts{};  // defaulted
+    std::vector<std::string> taken_song_keys{};         // defaulted
+    std::vector<std::string> blocked_song_keys{};       // defaulted
+    std::vector<SingerQueueEntryView> singer_queues{};  // defaulted
+    std::vector<HostSlotView> host_slots{};             // defaulted
+    std::string on_deck_message{};                      // defaulted
+    std::vector<TipMethodView> tip_methods{};           // defaulted
+    std::string kj_name{};                              // defaulted
     uint8_t max_singers = 4;                            // defaulted
-    std::string kj_tip_message;                         // defaulted
-    std::string theme;                                  // defaulted
+    std::string kj_tip_message{};                       // defaulted
+    std::string theme{};                                // defaulted
     bool operator==(const RotationUpdate&) const = default;
   };
   struct SongPlaying {
-    std::string singer_name;
-    std::string song_title;
+    std::string singer_name{};
+    std::string song_title{};
     bool operator==(const SongPlaying&) const = default;
   };
   // Every field is defaulted: {"type":"song_completed"} is a whole message.
   struct SongCompleted {
-    std::vector<std::string> singer_names;  // defaulted
-    std::string artist;                     // defaulted
-    std::string title;                      // defaulted
-    uint32_t applause = 0;                  // defaulted
-    bool was_band = false;                  // defaulted
+    std::vector<std::string> singer_names{};  // defaulted
+    std::string artist{};                     // defaulted
+    std::string title{};                      // defaulted
+    uint32_t applause = 0;                    // defaulted
+    bool was_band = false;                    // defaulted
     bool operator==(const SongCompleted&) const = default;
   };
   struct ApplauseTotal {
@@ -70,39 +70,39 @@ struct HostMessage {
     bool operator==(const ApplauseTotal&) const = default;
   };
   struct RequestConfirmed {
-    std::string singer_name;
-    std::string request_id;  // defaulted
+    std::string singer_name{};
+    std::string request_id{};  // defaulted
     uint32_t slot = 0;
     bool operator==(const RequestConfirmed&) const = default;
   };
   struct RequestRejected {
-    std::string singer_name;
-    std::string reason;
+    std::string singer_name{};
+    std::string reason{};
     bool operator==(const RequestRejected&) const = default;
   };
   struct PauseExpired {
-    std::string singer_name;
+    std::string singer_name{};
     bool operator==(const PauseExpired&) const = default;
   };
   struct SingerRemoved {
-    std::string singer_name;
-    std::string reason;  // defaulted
+    std::string singer_name{};
+    std::string reason{};  // defaulted
     bool operator==(const SingerRemoved&) const = default;
   };
   struct ReleaseNameClaim {
-    std::string name;
+    std::string name{};
     bool operator==(const ReleaseNameClaim&) const = default;
   };
   struct SendGroupInvites {
-    std::string request_id;
-    std::string song_title;
-    std::string requestor_name;
-    std::vector<std::string> member_names;
+    std::string request_id{};
+    std::string song_title{};
+    std::string requestor_name{};
+    std::vector<std::string> member_names{};
     bool operator==(const SendGroupInvites&) const = default;
   };
   struct LibraryResults {
-    std::string request_id;
-    std::vector<SingerSongView> songs;
+    std::string request_id{};
+    std::vector<SingerSongView> songs{};
     int64_t total_count = 0;
     int64_t page = 0;
     bool has_more = false;
@@ -122,46 +122,46 @@ struct HostMessage {
     bool operator==(const RemoteNext&) const = default;
   };
   struct RemoteMoveSinger {
-    std::string request_id;
+    std::string request_id{};
     uint32_t to_slot = 0;
     bool operator==(const RemoteMoveSinger&) const = default;
   };
   struct RemoteRemove {
-    std::string request_id;
+    std::string request_id{};
     bool operator==(const RemoteRemove&) const = default;
   };
   struct RemoteTriggerSoundboard {
-    std::string pad_id;
+    std::string pad_id{};
     bool operator==(const RemoteTriggerSoundboard&) const = default;
   };
   struct RemoteSearchSongs {
-    std::string query;
+    std::string query{};
     int64_t page = 0;
     int64_t page_size = 0;
-    std::string request_id;
+    std::string request_id{};
     bool operator==(const RemoteSearchSongs&) const = default;
   };
   struct RemoteSearchResults {
-    std::string request_id;
-    std::vector<SingerSongView> songs;
+    std::string request_id{};
+    std::vector<SingerSongView> songs{};
     int64_t total_count = 0;
     int64_t page = 0;
     bool has_more = false;
     bool operator==(const RemoteSearchResults&) const = default;
   };
   struct RemoteAddSong {
-    std::string singer_name;
-    std::optional<int64_t> song_id;  // optional; may also be left off an array
-    std::string artist;
-    std::string title;
+    std::string singer_name{};
+    std::optional<int64_t> song_id{};  // optional; may also be left off an array
+    std::string artist{};
+    std::string title{};
     bool operator==(const RemoteAddSong&) const = default;
   };
   struct RemoteAddSinger {
-    std::string singer_name;
+    std::string singer_name{};
     bool operator==(const RemoteAddSinger&) const = default;
   };
   struct RemoteDeleteSinger {
-    std::string singer_id;
+    std::string singer_id{};
     bool operator==(const RemoteDeleteSinger&) const = default;
   };
   struct RemotePlayBreak {
@@ -174,44 +174,44 @@ struct HostMessage {
     bool operator==(const RemoteSkipBreak&) const = default;
   };
   struct RenameResult {
-    std::string old_name;
-    std::string new_name;
+    std::string old_name{};
+    std::string new_name{};
     bool accepted = false;
-    std::string reason;  // defaulted
+    std::string reason{};  // defaulted
     bool operator==(const RenameResult&) const = default;
   };
   struct ClaimVerdict {
-    std::string account_id;
-    std::string target_name;
+    std::string account_id{};
+    std::string target_name{};
     bool accepted = false;
     bool operator==(const ClaimVerdict&) const = default;
   };
   struct CheckInResult {
-    std::string singer_name;
+    std::string singer_name{};
     bool accepted = false;
     uint32_t slot = 0;
-    std::string message;
+    std::string message{};
     bool operator==(const CheckInResult&) const = default;
   };
   struct SetBannedSingers {
-    std::vector<BannedSingerView> banned;
+    std::vector<BannedSingerView> banned{};
     bool operator==(const SetBannedSingers&) const = default;
   };
   struct DirectMessageToSinger {
-    std::string message_id;
-    std::string singer_name;
-    std::string text;
+    std::string message_id{};
+    std::string singer_name{};
+    std::string text{};
     bool allow_reply = false;  // defaulted
     bool operator==(const DirectMessageToSinger&) const = default;
   };
   struct BroadcastTipThankYou {
-    std::string singer_name;
-    std::string amount;
+    std::string singer_name{};
+    std::string amount{};
     bool operator==(const BroadcastTipThankYou&) const = default;
   };
   // Optional, yet the array form must hold its element (null for no address).
   struct LanJoinUrl {
-    std::optional<std::string> url;
+    std::optional<std::string> url{};
     bool operator==(const LanJoinUrl&) const = default;
   };
 

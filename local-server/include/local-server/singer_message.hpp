@@ -22,25 +22,25 @@ namespace tunevane::protocol {
 
 struct SingerMessage {
   struct BrowseLibrary {
-    std::string query;
-    int64_t page = 0;       // any value; the server clamps, not the codec
-    int64_t page_size = 0;  // any value
-    std::string request_id;  // defaulted
+    std::string query{};
+    int64_t page = 0;          // any value; the server clamps, not the codec
+    int64_t page_size = 0;     // any value
+    std::string request_id{};  // defaulted
     bool operator==(const BrowseLibrary&) const = default;
   };
   struct SubmitRequest {
     int64_t song_id = 0;
-    std::string artist;  // defaulted
-    std::string title;   // defaulted
-    std::string singer_name;
+    std::string artist{};  // defaulted
+    std::string title{};   // defaulted
+    std::string singer_name{};
     uint32_t singer_count = 0;
-    std::vector<std::string> singer_names;
-    std::optional<std::string> band_name;  // defaulted
+    std::vector<std::string> singer_names{};
+    std::optional<std::string> band_name{};  // defaulted
     bool operator==(const SubmitRequest&) const = default;
   };
   struct CancelRequest {
-    std::string request_id;
-    std::string singer_name;  // defaulted
+    std::string request_id{};
+    std::string singer_name{};  // defaulted
     bool operator==(const CancelRequest&) const = default;
   };
   struct PauseSelf {
@@ -54,72 +54,72 @@ struct SingerMessage {
   };
   // Counts only as the first frame of a connection.
   struct ConnectToShow {
-    std::string name;
-    std::string device_id;                  // defaulted
-    std::optional<std::string> account_id;  // defaulted
+    std::string name{};
+    std::string device_id{};                  // defaulted
+    std::optional<std::string> account_id{};  // defaulted
     bool operator==(const ConnectToShow&) const = default;
   };
   struct RequestClaim {
-    std::string target_name;
+    std::string target_name{};
     bool operator==(const RequestClaim&) const = default;
   };
   struct CheckIn {
     bool operator==(const CheckIn&) const = default;
   };
   struct PresenceUpdate {
-    std::string state;
+    std::string state{};
     bool operator==(const PresenceUpdate&) const = default;
   };
   struct RespondToGroupInvite {
-    std::string request_id;
+    std::string request_id{};
     bool accept = false;
     bool operator==(const RespondToGroupInvite&) const = default;
   };
   struct ProceedWithPartialGroup {
-    std::string request_id;
+    std::string request_id{};
     bool operator==(const ProceedWithPartialGroup&) const = default;
   };
   struct CreateBand {
-    std::string name;
-    std::vector<std::string> members;
+    std::string name{};
+    std::vector<std::string> members{};
     bool operator==(const CreateBand&) const = default;
   };
   struct RespondToBandInvite {
-    std::string band_id;
+    std::string band_id{};
     bool accept = false;
     bool operator==(const RespondToBandInvite&) const = default;
   };
   struct LeaveBand {
-    std::string band_id;
+    std::string band_id{};
     bool operator==(const LeaveBand&) const = default;
   };
   struct FindDuets {
-    std::string friend_id;
+    std::string friend_id{};
     bool operator==(const FindDuets&) const = default;
   };
   struct ReorderMyQueue {
-    std::string request_a;
-    std::string request_b;
-    std::string singer_name;  // defaulted
+    std::string request_a{};
+    std::string request_b{};
+    std::string singer_name{};  // defaulted
     bool operator==(const ReorderMyQueue&) const = default;
   };
   struct RenameSelf {
-    std::string new_name;
+    std::string new_name{};
     bool operator==(const RenameSelf&) const = default;
   };
   struct SendMessageToHost {
-    std::string singer_name;
-    std::string text;
-    std::optional<std::string> kind;        // defaulted
-    std::optional<std::string> artist;      // defaulted
-    std::optional<std::string> title;       // defaulted
-    std::optional<std::string> tip_amount;  // defaulted; a number is refused
+    std::string singer_name{};
+    std::string text{};
+    std::optional<std::string> kind{};        // defaulted
+    std::optional<std::string> artist{};      // defaulted
+    std::optional<std::string> title{};       // defaulted
+    std::optional<std::string> tip_amount{};  // defaulted; a number is refused
     bool operator==(const SendMessageToHost&) const = default;
   };
   struct ReplyToHostMessage {
-    std::string singer_name;
-    std::string reply_to_id;
-    std::string text;
+    std::string singer_name{};
+    std::string reply_to_id{};
+    std::string text{};
     bool operator==(const ReplyToHostMessage&) const = default;
   };
 

@@ -24,27 +24,27 @@ namespace tunevane::protocol {
 // per-name lists are parallel, but the codec does not hold them to equal lengths.
 // Array form: 2 to 7 elements.
 struct LineSlotSingerView {
-  std::vector<std::string> names;                       // required
-  bool is_group = false;                                // required
-  bool paused = false;                                  // defaulted
-  std::optional<std::string> band_name;                 // defaulted to no value
-  std::vector<uint32_t> night_applause;                 // defaulted
-  std::vector<std::optional<std::string>> account_ids;  // defaulted
-  std::optional<uint32_t> wait_secs;                    // defaulted to no value
+  std::vector<std::string> names{};                       // required
+  bool is_group = false;                                  // required
+  bool paused = false;                                    // defaulted
+  std::optional<std::string> band_name{};                 // defaulted to no value
+  std::vector<uint32_t> night_applause{};                 // defaulted
+  std::vector<std::optional<std::string>> account_ids{};  // defaulted
+  std::optional<uint32_t> wait_secs{};                    // defaulted to no value
 
   bool operator==(const LineSlotSingerView&) const = default;
 };
 
 // One request in one singer's own queue. Array form: 3 to 8 elements.
 struct SingerQueueEntryView {
-  std::string singer_name;                // required
-  std::string request_id;                 // required
-  std::string status;                     // required: "Playing", "Queued" or anything else
-  bool is_group = false;                  // defaulted
-  std::optional<bool> group_ready;        // defaulted to no value
-  std::vector<std::string> group_waiting_on;  // defaulted
-  std::string song_title;                 // defaulted
-  std::string song_artist;                // defaulted
+  std::string singer_name{};                    // required
+  std::string request_id{};                     // required
+  std::string status{};                         // required: "Playing", "Queued" or anything else
+  bool is_group = false;                        // defaulted
+  std::optional<bool> group_ready{};            // defaulted to no value
+  std::vector<std::string> group_waiting_on{};  // defaulted
+  std::string song_title{};                     // defaulted
+  std::string song_artist{};                    // defaulted
 
   bool operator==(const SingerQueueEntryView&) const = default;
 };
@@ -52,21 +52,21 @@ struct SingerQueueEntryView {
 // One slot of the line for the remote-control page. "request_id" comes first and is
 // defaulted, so an array form needs at least 4 elements (at most 7).
 struct HostSlotView {
-  std::string request_id;   // defaulted
-  uint32_t slot = 0;        // required
-  std::string singer_name;  // required
-  bool is_current = false;  // required
-  std::string song_title;   // defaulted
-  std::string song_artist;  // defaulted
-  std::string singer_id;    // defaulted
+  std::string request_id{};   // defaulted
+  uint32_t slot = 0;          // required
+  std::string singer_name{};  // required
+  bool is_current = false;    // required
+  std::string song_title{};   // defaulted
+  std::string song_artist{};  // defaulted
+  std::string singer_id{};    // defaulted
 
   bool operator==(const HostSlotView&) const = default;
 };
 
 // One tip link of the show. Array form: exactly 2 elements.
 struct TipMethodView {
-  std::string label;  // required
-  std::string url;    // required
+  std::string label{};  // required
+  std::string url{};    // required
 
   bool operator==(const TipMethodView&) const = default;
 };
@@ -75,8 +75,8 @@ struct TipMethodView {
 // Array form: 3 to 4 elements.
 struct SingerSongView {
   int64_t id = 0;         // required
-  std::string artist;     // required
-  std::string title;      // required
+  std::string artist{};   // required
+  std::string title{};    // required
   bool is_taken = false;  // defaulted
 
   bool operator==(const SingerSongView&) const = default;
@@ -85,9 +85,9 @@ struct SingerSongView {
 // One banned singer; also the entry of the show-state file's ban list, in the same form.
 // Array form: 1 to 3 elements.
 struct BannedSingerView {
-  std::string name;                       // required
-  std::optional<std::string> device_id;   // defaulted to no value
-  std::optional<std::string> account_id;  // defaulted to no value
+  std::string name{};                       // required
+  std::optional<std::string> device_id{};   // defaulted to no value
+  std::optional<std::string> account_id{};  // defaulted to no value
 
   bool operator==(const BannedSingerView&) const = default;
 };
