@@ -195,6 +195,28 @@ TEST(LineGroups, SeatingOneGroupLetsTheNextBeSeatedInTheSamePass) {
   EXPECT_EQ(both.slots[0].as_block().id, rid(50));
 }
 
+TEST(LineGroups, OwedSoloTurnIsSungBeforeTheGroupIsSeated) {
+  Line line;
+  line.slots = seats({singer('A', {song(50), song(1)}), singer('B', {song(50)})});
+  line.pending_groups = {pending(50, {'A', 'B'})};
+  line.group_solo_turns = {sid('A')};
+  line.normalize();
+  EXPECT_EQ(line.group_eligibility(line.pending_groups[0]),
+            (std::vector<MemberWait>{{MemberWaitKind::SoloTurnFirst, sid('A'), 0, "A"}}));
+  EXPECT_EQ(order(line.slots), "A");
+  EXPECT_EQ(order(line.pause_queue), "B");
+
+  auto start = line.start_turn();
+  ASSERT_TRUE(start.ok());
+  EXPECT_EQ(start->turn->song, song(1));
+  ASSERT_TRUE(line.complete_turn().ok());
+  // Having sung, A owes nothing more and the group takes A's place.
+  EXPECT_TRUE(line.group_solo_turns.empty());
+  EXPECT_TRUE(line.pending_groups.empty());
+  EXPECT_EQ(order(line.slots), "A+B");
+  EXPECT_TRUE(line.pause_queue.empty());
+}
+
 TEST(LineGroups, GroupOrderCycleIsRefusedAndAMoveThatBreaksItIsAllowed) {
   Line line;
   line.slots = seats({singer('A', {song(1), song(50), song(60)}), singer('B', {song(60), song(50)})});
