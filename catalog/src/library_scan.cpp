@@ -167,7 +167,9 @@ std::optional<std::string> prune_guarded(Connection& conn, const std::vector<Sca
           "Found 0 songs in this folder \u2014 catalog left untouched ({} songs kept). Check the folder path.", before);
     return std::nullopt;
   }
-  if (before > kPruneGuardMinimum && found < before / 2) {
+  // Fewer than half, exactly: 10 of 21 is fewer than half, where 21 / 2 in integers
+  // would let it through.
+  if (before > kPruneGuardMinimum && 2 * found < before) {
     run.diagnostic(fmt::format(
         "Scan found only {} songs vs {} already catalogued \u2014 skipping prune, this looks like the wrong folder",
         found, before));
