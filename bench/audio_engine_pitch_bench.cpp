@@ -1,0 +1,131 @@
+// The pitch and tempo stage on one core: 30 s of a stereo 48 kHz song shifted by +3
+// semitones (and, separately, slowed to 0.9), reported as a real-time factor (seconds of
+// processing per second of audio; below 1 keeps up). Beside it, the same shift of the same
+// input done by the `rubberband` command-line tool (Rubber Band's offline engine, R2 and R3),
+// which reads and writes WAV files, so its figure includes that file work.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "audio-engine/pitch_tempo_source.hpp"
+#include "audio-engine/sample_source.hpp"
+#include "common/temp_dir.hpp"
+
+namespace {
+
+using namespace tunevane::audio;
+
+constexpr std::uint32_t kRate = 48000;
+constexpr std::uint16_t kChannels = 2;
+constexpr double kSeconds = 30.0;
+
+// A song-like input: a chord with a little movement, so the vocoder has real partials to track.
+const std::vector<std::int16_t>& song() {
+  static const std::vector<std::int16_t> samples = [] {
+    const auto frames = static_cast<std::size_t>(kSeconds * kRate);
+    std::vector<std::int16_t> out(frames * kChannels);
+    for (std::size_t i = 0; i < frames; ++i) {
+      const double t = static_cast<double>(i) / kRate;
+      const double v = 0.2 * std::sin(2 * std::numbers::pi * 220.0 * t) + 0.15 * std::sin(2 * std::numbers::pi * 277.2 * t) +
+                       0.1 * std::sin(2 * std::numbers::pi * 329.6 * t * (1.0 + 0.002 * std::sin(t)));
+      out[i * 2] = static_cast<std::int16_t>(v * 32767 * (0.8 + 0.2 * std::sin(t * 3)));
+      out[i * 2 + 1] = static_cast<std::int16_t>(v * 32767 * (0.8 + 0.2 * std::cos(t * 3)));
+    }
+    return out;
+  }();
+  return samples;
+}
+
+class MemorySource final : public DecodedSource {
+ public:
+  explicit MemorySource(const std::vector<std::int16_t>& s) : samples_(s) {}
+  std::size_t read(std::int16_t* out, std::size_t count) override {
+    const std::size_t n = std::min(count, samples_.size() - position_);
+    std::copy_n(samples_.data() + position_, n, out);
+    position_ += n;
+    return n;
+  }
+  std::uint16_t channels() const override { return kChannels; }
+  std::uint32_t sample_rate() const override { return kRate; }
+  std::optional<Duration> total_duration() const override { return std::nullopt; }
+
+ private:
+  const std::vector<std::int16_t>& samples_;
+  std::size_t position_ = 0;
+};
+
+void run_stage(benchmark::State& state, float semitones, float tempo) {
+  const auto& input = song();
+  std::vector<float> block(4096);
+  for (auto _ : state) {
+    PitchTempoSource stage(std::make_unique<MemorySource>(input), semitones, tempo);
+    std::size_t total = 0;
+    while (const std::size_t n = stage.read(block.data(), block.size())) {
+      total += n;
+      if (n < block.size()) break;
+    }
+    benchmark::DoNotOptimize(total);
+    benchmark::DoNotOptimize(block.data());
+  }
+  state.counters["rtf"] = benchmark::Counter(static_cast<double>(state.iterations()) * kSeconds,
+                                             benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_StagePitchUp3(benchmark::State& state) { run_stage(state, 3.0f, 1.0f); }
+void BM_StageTempo09(benchmark::State& state) { run_stage(state, 0.0f, 0.9f); }
+void BM_StagePitchUp3Tempo11(benchmark::State& state) { run_stage(state, 3.0f, 1.1f); }
+BENCHMARK(BM_StagePitchUp3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StageTempo09)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StagePitchUp3Tempo11)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void write_wav(const std::filesystem::path& path, const std::vector<std::int16_t>& samples) {
+  std::ofstream out(path, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  const auto data_bytes = static_cast<std::uint32_t>(samples.size() * 2);
+  out.write("RIFF", 4);
+  u32(36 + data_bytes);
+  out.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(kChannels);
+  u32(kRate);
+  u32(kRate * kChannels * 2);
+  u16(kChannels * 2);
+  u16(16);
+  out.write("data", 4);
+  u32(data_bytes);
+  out.write(reinterpret_cast<const char*>(samples.data()), data_bytes);
+}
+
+void run_rubberband(benchmark::State& state, const std::string& options) {
+  tunevane::TempDir dir("tunevane-bench");
+  const auto in = dir / "in.wav", out = dir / "out.wav";
+  write_wav(in, song());
+  const std::string command = "rubberband -q " + options + " " + in.string() + " " + out.string() + " >/dev/null 2>&1";
+  for (auto _ : state) {
+    if (std::system(command.c_str()) != 0) {
+      state.SkipWithError("the rubberband command-line tool did not run");
+      break;
+    }
+  }
+  state.counters["rtf"] = benchmark::Counter(static_cast<double>(state.iterations()) * kSeconds,
+                                             benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// One thread, as the stage runs: Rubber Band's command-line tool is single-threaded by default.
+void BM_RubberbandR2PitchUp3(benchmark::State& state) { run_rubberband(state, "-p 3"); }
+void BM_RubberbandR3PitchUp3(benchmark::State& state) { run_rubberband(state, "-3 -p 3"); }
+void BM_RubberbandR2Tempo09(benchmark::State& state) { run_rubberband(state, "-T 0.9"); }
+BENCHMARK(BM_RubberbandR2PitchUp3)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_RubberbandR3PitchUp3)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_RubberbandR2Tempo09)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+}  // namespace
