@@ -1,0 +1,38 @@
+// The layout of the generated asset index (written by tools/asset_pack.cpp).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "shell/asset_index.hpp"
+
+namespace tunevane::shell::detail {
+
+struct PageHashes {
+  std::string_view page;
+  std::span<const std::string_view> hashes;
+};
+
+struct AssetTable {
+  std::span<const AssetEntry> entries;  // sorted by key
+  std::span<const int16_t> slots;       // power-of-two size; -1 marks an empty slot
+  uint32_t seed;
+  std::span<const std::string_view> script_hashes;
+  std::span<const PageHashes> pages;
+};
+
+extern const AssetTable kAssetTable;
+
+// The slot hash the packer used: FNV-1a started from the seed.
+inline uint32_t slot_hash(std::string_view key, uint32_t seed) {
+  uint32_t h = 2166136261u ^ seed;
+  for (unsigned char c : key) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  return h;
+}
+
+}  // namespace tunevane::shell::detail

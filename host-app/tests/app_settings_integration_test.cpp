@@ -1,0 +1,125 @@
+#include "host-app/app_settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include "catalog/schema.hpp"
+#include "common/temp_dir.hpp"
+#include "host-app/setup.hpp"
+#include "test_support.hpp"
+
+namespace tunevane::app {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::Answer;
+using testing::call;
+
+// A secret store that cannot be reached, as on a desktop without a keyring.
+class UnreachableSecretStore final : public SecretStore {
+ public:
+  Result<std::optional<std::string>> read(std::string_view) override { return Error{"no keyring here"}; }
+  Status write(std::string_view, std::string_view) override { return Error{"no keyring here"}; }
+};
+
+class AppSettings : public ::testing::Test {
+ protected:
+  void start(std::shared_ptr<SecretStore> secrets) {
+    secrets_ = secrets;
+    app_ = App::create({nullptr, std::move(secrets)});
+    ASSERT_TRUE(setup(*app_, SetupOptions{dir_ / "data"}).ok());
+  }
+  void SetUp() override { start(make_memory_secret_store()); }
+
+  // The rows of the settings table, read through a connection of the test's own.
+  std::map<std::string, std::string> rows() {
+    auto conn = catalog::Connection::open((dir_ / "data" / "karaoke_catalog.db").string());
+    EXPECT_TRUE(conn.ok());
+    auto stmt = conn->prepare("SELECT key, value FROM app_settings");
+    EXPECT_TRUE(stmt.ok());
+    std::map<std::string, std::string> out;
+    while (*stmt->step()) out[stmt->column_text(0)] = stmt->column_text(1);
+    return out;
+  }
+
+  Answer set(const std::string& key, const std::string& value) {
+    return call(*app_, "set_app_setting", json{{"key", key}, {"value", value}});
+  }
+  Answer get(const std::string& key) { return call(*app_, "get_app_setting", json{{"key", key}}); }
+
+  TempDir dir_;
+  std::shared_ptr<SecretStore> secrets_;
+  std::shared_ptr<App> app_;
+};
+
+TEST_F(AppSettings, StoredValuesComeBackUnchangedOneRowPerKey) {
+  EXPECT_EQ(get("dj_profiles").json_text, "null");
+  EXPECT_EQ(set("automix_allow_same_artist", "TRUE").json_text, "null");
+  EXPECT_EQ(get("automix_allow_same_artist").value(), "TRUE");
+  EXPECT_EQ(set("dj_profiles", "[{\"name\":\"club\"}]").json_text, "null");
+  EXPECT_EQ(set("dj_profiles", "").json_text, "null");
+  EXPECT_EQ(get("dj_profiles").value(), "");
+  EXPECT_EQ(rows(), (std::map<std::string, std::string>{{"automix_allow_same_artist", "TRUE"}, {"dj_profiles", ""}}));
+}
+
+TEST_F(AppSettings, KeysOutsideTheFourAreRefusedAfterDecoding) {
+  ASSERT_TRUE(set("dj_profiles", "x").ok);
+  {
+    auto conn = catalog::Connection::open((dir_ / "data" / "karaoke_catalog.db").string());
+    ASSERT_TRUE(write_setting(*conn, "library_path", "/music").ok());
+  }
+  EXPECT_EQ(get("library_path").error(), "unknown app setting: library_path");
+  EXPECT_EQ(get("DJ_PROFILES").error(), "unknown app setting: DJ_PROFILES");
+  EXPECT_EQ(set("karaoke_output_device", "hw:0").error(), "unknown app setting: karaoke_output_device");
+  // The arguments are decoded before the key is looked at.
+  EXPECT_EQ(call(*app_, "set_app_setting", json{{"key", "library_path"}}).error(),
+            "invalid args `value` for command `set_app_setting`: command set_app_setting missing required key value");
+  EXPECT_EQ(rows(), (std::map<std::string, std::string>{{"dj_profiles", "x"}, {"library_path", "/music"}}));
+}
+
+TEST_F(AppSettings, ApiKeysGoToTheSecretStoreNeverTheDatabase) {
+  EXPECT_EQ(get("quillbox_api_key").json_text, "null");
+  EXPECT_EQ(set("quillbox_api_key", "qb-123").json_text, "null");
+  EXPECT_EQ(set("acoustid_client_key", "  ").json_text, "null");
+  EXPECT_EQ(get("quillbox_api_key").value(), "qb-123");
+  EXPECT_EQ(get("acoustid_client_key").value(), "  ");
+  EXPECT_EQ(*secrets_->read("quillbox_api_key"), std::optional<std::string>("qb-123"));
+  EXPECT_TRUE(rows().empty());
+}
+
+TEST_F(AppSettings, AKeyLeftInTheClearByAnOlderVersionMovesToTheStore) {
+  {
+    auto conn = catalog::Connection::open((dir_ / "data" / "karaoke_catalog.db").string());
+    ASSERT_TRUE(write_setting(*conn, "acoustid_client_key", "old-key").ok());
+    ASSERT_TRUE(write_setting(*conn, "quillbox_api_key", "stale").ok());
+  }
+  EXPECT_EQ(get("acoustid_client_key").value(), "old-key");
+  EXPECT_EQ(*secrets_->read("acoustid_client_key"), std::optional<std::string>("old-key"));
+  // Setting a key removes any clear copy too.
+  EXPECT_EQ(set("quillbox_api_key", "fresh").json_text, "null");
+  EXPECT_TRUE(rows().empty());
+  EXPECT_EQ(get("quillbox_api_key").value(), "fresh");
+}
+
+TEST_F(AppSettings, AnUnreachableSecretStoreIsAnErrorAndNothingIsWritten) {
+  start(std::make_shared<UnreachableSecretStore>());
+  EXPECT_EQ(set("quillbox_api_key", "qb-123").error(), "no keyring here");
+  EXPECT_EQ(get("quillbox_api_key").error(), "no keyring here");
+  EXPECT_TRUE(rows().empty());
+  EXPECT_TRUE(set("dj_profiles", "x").ok) << "the database settings do not need the store";
+}
+
+TEST_F(AppSettings, ADatabaseThatCannotBeOpenedIsAnErrorAndTriedAgain) {
+  fs::path db = dir_ / "data" / "karaoke_catalog.db";
+  fs::remove(db);
+  fs::create_directory(db);  // a folder where the file should be
+  Answer a = set("dj_profiles", "x");
+  EXPECT_FALSE(a.ok);
+  EXPECT_FALSE(a.error().empty());
+  fs::remove(db);
+  EXPECT_TRUE(set("dj_profiles", "x").ok) << "the next call opens the connection afresh";
+  EXPECT_EQ(get("dj_profiles").value(), "x");
+}
+
+}  // namespace
+}  // namespace tunevane::app
