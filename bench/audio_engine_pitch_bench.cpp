@@ -120,10 +120,10 @@ void run_rubberband(benchmark::State& state, const std::string& options) {
                                              benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-// One thread, as the stage runs: Rubber Band's command-line tool is single-threaded by default.
-void BM_RubberbandR2PitchUp3(benchmark::State& state) { run_rubberband(state, "-p 3"); }
+// One thread, as the stage runs (run the program under `taskset -c N` to keep both to one core).
+void BM_RubberbandR2PitchUp3(benchmark::State& state) { run_rubberband(state, "--no-threads -p 3"); }
 void BM_RubberbandR3PitchUp3(benchmark::State& state) { run_rubberband(state, "-3 -p 3"); }
-void BM_RubberbandR2Tempo09(benchmark::State& state) { run_rubberband(state, "-T 0.9"); }
+void BM_RubberbandR2Tempo09(benchmark::State& state) { run_rubberband(state, "--no-threads -T 0.9"); }
 BENCHMARK(BM_RubberbandR2PitchUp3)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_RubberbandR3PitchUp3)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_RubberbandR2Tempo09)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
