@@ -126,7 +126,7 @@ class Harness {
 
   void handle_line(std::string_view text) {
     Result<JsonValue> parsed = read_json(text);
-    if (!parsed.ok()) return out_.write(error_line("null", "invalid request line: " + parsed.error()));
+    if (!parsed.ok()) return out_.write(error_line(lenient_id(text), "invalid request line: " + parsed.error()));
     const JsonValue& request = *parsed;
     std::string id = "null";
     if (request.is_object() && request.contains("id")) id = write_json(request["id"]);
@@ -155,6 +155,14 @@ class Harness {
   void finish() { outstanding_.wait_idle(); }
 
  private:
+  // The id of a line the strict reader refused (a key given twice, say), when a lenient
+  // reading still finds one, so the caller can tell which call failed.
+  static std::string lenient_id(std::string_view text) {
+    nlohmann::json loose = nlohmann::json::parse(text, nullptr, false);
+    if (loose.is_discarded() || !loose.is_object() || !loose.contains("id")) return "null";
+    return write_json(nlohmann::ordered_json(loose["id"]));
+  }
+
   static std::string window_of(const JsonValue& request) {
     auto it = request.find("window");
     return it != request.end() && it->is_string() ? it->get<std::string>() : "main";

@@ -1,0 +1,182 @@
+// Drives the real tunevane-harness program through its standard input and output.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "catalog/sqlite.hpp"
+#include "common/temp_dir.hpp"
+
+extern char** environ;
+
+namespace tunevane::app {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct HarnessRun {
+  int exit_code = -1;
+  std::vector<json> lines;
+
+  // The answer line of call `id`.
+  json answer(const json& id) const {
+    for (const json& l : lines)
+      if (l.contains("id") && l["id"] == id) return l;
+    return nullptr;
+  }
+};
+
+fs::path harness_path() {
+  const char* build = std::getenv("TUNEVANE_BUILD_DIR");
+  return fs::path(build ? build : ".") / "host-app" / "tunevane-harness";
+}
+
+HarnessRun run_harness(const std::vector<std::string>& args, const std::string& input) {
+  int in[2], out[2];
+  EXPECT_EQ(::pipe(in), 0);
+  EXPECT_EQ(::pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+  std::string program = harness_path().string();
+  std::vector<char*> argv{program.data()};
+  std::vector<std::string> copies = args;
+  for (std::string& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  HarnessRun run;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  EXPECT_EQ(rc, 0) << "could not start " << program;
+  if (rc != 0) return run;
+  // The inputs are small: they fit the pipe, so writing all before reading cannot block.
+  EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ::close(in[1]);
+  std::string output;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) output.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  size_t start = 0;
+  for (size_t nl; (nl = output.find('\n', start)) != std::string::npos; start = nl + 1) {
+    std::string line = output.substr(start, nl - start);
+    json parsed = json::parse(line, nullptr, false);
+    EXPECT_FALSE(parsed.is_discarded()) << "not a JSON line: " << line;
+    run.lines.push_back(parsed);
+  }
+  EXPECT_EQ(start, output.size()) << "output ends without a line feed";
+  return run;
+}
+
+std::string lines(std::initializer_list<json> calls) {
+  std::string text;
+  for (const json& c : calls) text += c.dump() + "\n";
+  return text;
+}
+
+std::map<std::string, std::string> setting_rows(const fs::path& db) {
+  auto conn = catalog::Connection::open(db.string());
+  EXPECT_TRUE(conn.ok());
+  std::map<std::string, std::string> rows;
+  auto stmt = conn->prepare("SELECT key, value FROM app_settings");
+  EXPECT_TRUE(stmt.ok());
+  while (*stmt->step()) rows[stmt->column_text(0)] = stmt->column_text(1);
+  return rows;
+}
+
+TEST(Harness, AnswersCommandsOnAFreshDataDirectory) {
+  TempDir dir;
+  const fs::path data = dir / "fresh";
+  HarnessRun run = run_harness({"--data-dir", data.string(), "--memory-secrets"},
+                        lines({{{"id", 1}, {"cmd", "add_singer"}, {"args", json::object()}},
+                               {{"id", 2},
+                                {"cmd", "set_app_setting"},
+                                {"args", {{"key", "automix_allow_same_artist"}, {"value", "TRUE"}}}},
+                               {{"id", 3}, {"cmd", "get_app_setting"}, {"args", {{"key", "automix_allow_same_artist"}}}},
+                               {{"id", 4}, {"cmd", "get_app_setting"}, {"args", {{"key", "library_path"}}}},
+                               {{"id", 5}, {"cmd", "get_singers "}, {"args", json::object()}},
+                               {{"id", "six"}, {"cmd", "get_song_count_cmd"}}}));
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.answer(1), (json{{"id", 1},
+                                 {"err", "invalid args `name` for command `add_singer`: command add_singer missing "
+                                         "required key name"}}));
+  EXPECT_EQ(run.answer(2), (json{{"id", 2}, {"ok", nullptr}}));
+  EXPECT_EQ(run.answer(3), (json{{"id", 3}, {"ok", "TRUE"}}));
+  EXPECT_EQ(run.answer(4), (json{{"id", 4}, {"err", "unknown app setting: library_path"}}));
+  EXPECT_EQ(run.answer(5), (json{{"id", 5}, {"err", "Command get_singers  not found"}}));
+  EXPECT_EQ(run.answer("six"), (json{{"id", "six"}, {"err", "`get_song_count_cmd` is not available in this build"}}));
+  EXPECT_EQ(run.lines.size(), 6u);
+
+  EXPECT_EQ(setting_rows(data / "karaoke_catalog.db"),
+            (std::map<std::string, std::string>{{"automix_allow_same_artist", "TRUE"}}));
+  struct stat st {};
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(Harness, BadLinesAreAnsweredAndTheRestGoOn) {
+  TempDir dir;
+  std::string input = "not json\n";
+  input += R"({"id":1,"cmd":"get_app_setting","args":{"key":"dj_profiles","key":"x"}})" "\n";
+  input += R"({"id":2,"args":{}})" "\n";
+  input += R"({"id":3,"cmd":"add_singer","raw":"AQID"})" "\n";
+  input += R"({"id":4,"cmd":"get_app_setting","args":{"key":"dj_profiles"}})" "\n";
+  HarnessRun run = run_harness({"--data-dir", (dir / "d").string(), "--memory-secrets"}, input);
+  EXPECT_EQ(run.exit_code, 0);
+  ASSERT_EQ(run.lines.size(), 5u);
+  EXPECT_EQ(run.lines[0]["id"], nullptr);
+  EXPECT_NE(run.lines[0]["err"].get<std::string>().find("invalid request line"), std::string::npos);
+  EXPECT_NE(run.answer(1)["err"].get<std::string>().find("duplicate key"), std::string::npos) << run.answer(1);
+  EXPECT_TRUE(run.answer(2).contains("err"));
+  EXPECT_EQ(run.answer(3)["err"], "invalid args `name` for command `add_singer`: command add_singer expected a value "
+                                  "for key name but the IPC call used a bytes payload");
+  EXPECT_EQ(run.answer(4), (json{{"id", 4}, {"ok", nullptr}}));
+}
+
+TEST(Harness, EndOfInputWaitsForEveryTaskToAnswer) {
+  TempDir dir;
+  std::string input;
+  for (int i = 0; i < 40; ++i)
+    input += json{{"id", i}, {"cmd", "search_songs_cmd"}, {"args", {{"query", "x"}, {"page", 0}, {"pageSize", 5}}}}.dump() + "\n";
+  HarnessRun run = run_harness({"--data-dir", (dir / "d").string(), "--memory-secrets"}, input);
+  EXPECT_EQ(run.exit_code, 0);
+  ASSERT_EQ(run.lines.size(), 40u);
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(run.answer(i)["err"], "`search_songs_cmd` is not available in this build");
+}
+
+TEST(Harness, ApiKeysGoToTheDesktopKeyring) {
+  TempDir dir;
+  const fs::path data = dir / "d";
+  HarnessRun run = run_harness({"--data-dir", data.string()},
+                        lines({{{"id", 1},
+                                {"cmd", "set_app_setting"},
+                                {"args", {{"key", "acoustid_client_key"}, {"value", "harness-key"}}}},
+                               {{"id", 2}, {"cmd", "get_app_setting"}, {"args", {{"key", "acoustid_client_key"}}}}}));
+  if (run.answer(1).contains("err")) GTEST_SKIP() << "no Secret Service answers: " << run.answer(1)["err"];
+  EXPECT_EQ(run.answer(2), (json{{"id", 2}, {"ok", "harness-key"}}));
+  EXPECT_TRUE(setting_rows(data / "karaoke_catalog.db").empty()) << "the key never reaches the database";
+}
+
+TEST(Harness, RefusesUnknownOptions) {
+  EXPECT_EQ(run_harness({"--bogus"}, "").exit_code, 2);
+}
+
+}  // namespace
+}  // namespace tunevane::app
