@@ -37,10 +37,8 @@ struct HarnessRun {
   }
 };
 
-fs::path harness_path() {
-  const char* build = std::getenv("TUNEVANE_BUILD_DIR");
-  return fs::path(build ? build : ".") / "host-app" / "tunevane-harness";
-}
+// The harness is built beside this test program.
+fs::path harness_path() { return fs::read_symlink("/proc/self/exe").parent_path() / "tunevane-harness"; }
 
 HarnessRun run_harness(const std::vector<std::string>& args, const std::string& input) {
   int in[2], out[2];
