@@ -3,6 +3,14 @@
 // parameters like any other and answers "`<name>` is not available in this build".
 // Installing is not synchronised with dispatching: install everything before the
 // shell hands over its first call.
+//
+// A body reads what the table declares for its command:
+//   bodies.set_now("set_guest_tax", [](CommandCall& call) -> Outcome {
+//     auto show = call.state<LineShowState>();
+//     std::lock_guard lock(show->mutex);
+//     ...  return call.arg<uint8_t>("percent");
+//   });
+//   bodies.set_blocking("get_song_count_cmd", [](CommandCall& call) -> Outcome { ... });
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

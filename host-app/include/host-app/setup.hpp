@@ -22,7 +22,9 @@ struct SetupOptions {
   std::optional<std::filesystem::path> data_dir;
 };
 
-// Main thread, once. Fails only where start-up cannot go on (a thread that cannot be
+// Main thread, once. Bodies that belong to the caller (the shell's window commands)
+// are installed on app.commands() after this returns and before the first call.
+// Fails only where start-up cannot go on (a thread that cannot be
 // started); every other problem is a line on standard error and start-up continues.
 Status setup(App& app, const SetupOptions& options = {});
 
