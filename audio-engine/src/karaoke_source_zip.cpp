@@ -31,6 +31,7 @@ struct Member {
   std::string lower;  // lower-cased, invalid bytes replaced
   uint64_t declared_size = 0;
   size_t index = 0;
+  bool directory = false;
 };
 
 // One member to read in the second walk and where its bytes go.
@@ -119,8 +120,9 @@ Result<std::vector<Member>> list_members(int fd, const std::filesystem::path& pa
     m.lower = to_lower(to_valid_utf8(m.name));
     m.declared_size = archive_entry_size_is_set(entry) ? static_cast<uint64_t>(archive_entry_size(entry)) : 0;
     m.index = index;
+    m.directory = is_directory(entry, m.name);
     bool fatal = false;
-    if (!is_directory(entry, m.name)) TRY(probe_member(a.get(), entry, m.name, fatal));
+    if (!m.directory) TRY(probe_member(a.get(), entry, m.name, fatal));
     members.push_back(std::move(m));
     if (fatal) {
       TRY_ASSIGN(a, reopen_after(fd, path, index + 1));
@@ -253,6 +255,7 @@ Result<KaraokeSource> open_zip_karaoke_pair(const std::filesystem::path& zip_pat
   std::vector<const Member*> mp3s;
   const Member* cdg = nullptr;
   for (const Member& m : members) {
+    if (m.directory) continue;
     if (m.lower.ends_with(".mp3")) mp3s.push_back(&m);
     if (m.lower.ends_with(".cdg")) cdg = &m;  // the last one in archive order wins
   }
