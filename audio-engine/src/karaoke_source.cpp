@@ -6,10 +6,8 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 #include <utility>
 
 #include "common/text.hpp"
@@ -67,7 +65,8 @@ SharedBytes share(std::vector<uint8_t> bytes) {
   return std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
 }
 
-// Reads the sibling `name` when it exists; a sibling that exists but cannot be read fails.
+// Reads the first of `names` found beside the song; one that is found but cannot be read
+// fails the song, so that nothing half-opened plays.
 Result<SharedBytes> read_sibling(const std::filesystem::path& folder, std::initializer_list<std::string> names,
                                  uint64_t limit) {
   for (const std::string& name : names) {
