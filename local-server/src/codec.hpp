@@ -181,7 +181,9 @@ Status read_members(const JsonValue::object_t& members, T& out, const Where* rec
   constexpr size_t n = field_count<T>;
   std::array<bool, n> seen{};
   Status status;
-  for (const auto& [key, value] : members) {
+  for (const auto& member : members) {
+    const std::string& key = member.first;  // not a structured binding: clang 14 lambdas cannot capture those
+    const JsonValue& value = member.second;
     [&]<size_t... I>(std::index_sequence<I...>) {
       (void)(match_field<T, I>(key, value, out, seen, record, status) || ...);
     }(std::make_index_sequence<n>{});
