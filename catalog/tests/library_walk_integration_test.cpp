@@ -6,12 +6,21 @@
 
 #include "catalog/library_scan.hpp"
 #include "catalog_fixture.hpp"
+#include "walk_detail.hpp"
 
 namespace tunevane::catalog {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::write_file;
+
+// The companion search the scan runs, with the folder listing its walk took.
+std::optional<std::string> scan_cdg_of(const fs::path& folder) {
+  detail::LibraryWalk walk = detail::walk_library(folder, {});
+  EXPECT_EQ(walk.files.size(), 1u);
+  if (walk.files.size() != 1) return std::nullopt;
+  return detail::scan_entry(folder, walk.files[0], 0)->cdg_path;
+}
 
 TEST(LibraryWalk, ParallelWalkYieldsTheOrderOfASequentialDepthFirstWalk) {
   TempDir lib;
@@ -64,29 +73,27 @@ TEST(CompanionCdg, ExactCasesFirstThenAFolderSearch) {
     write_file(folder / "song.mp3", "a");
     for (const std::string& f : c.files) write_file(folder / f, "g");
     auto found = find_companion_cdg(folder / "song.mp3");
-    // The scan's own listing-based search must agree with the one that reads the disk.
-    auto walked = walk_library_files(folder, {});
-    ASSERT_EQ(walked.size(), 1u);
-    auto song = scan_one_file(folder, walked[0]);
-    ASSERT_TRUE(song);
+    // The scan's listing-based search must agree with the one that reads the disk.
+    std::optional<std::string> from_scan = scan_cdg_of(folder);
     if (c.expected) {
       ASSERT_TRUE(found) << c.expected;
       EXPECT_EQ(found->filename(), c.expected);
-      EXPECT_EQ(song->cdg_path, std::optional<std::string>(c.expected));
+      EXPECT_EQ(from_scan, std::optional<std::string>(c.expected));
     } else {
       EXPECT_FALSE(found) << (found ? found->string() : "");
-      EXPECT_FALSE(song->cdg_path);
+      EXPECT_FALSE(from_scan);
     }
   }
 
-  // A dangling link under the exact name is passed over for a real file by search.
+  // A dangling link under the first name is passed over for the next name that exists.
   fs::path folder = lib / "links";
   write_file(folder / "Tune.mp3", "a");
-  write_file(folder / "TUNE.CDG", "g");
+  write_file(folder / "Tune.CDG", "g");
   fs::create_symlink(folder / "missing.cdg", folder / "Tune.cdg");
   auto found = find_companion_cdg(folder / "Tune.mp3");
   ASSERT_TRUE(found);
-  EXPECT_NE(found->filename(), "Tune.cdg");
+  EXPECT_EQ(found->filename(), "Tune.CDG");
+  EXPECT_EQ(scan_cdg_of(folder), std::optional<std::string>("Tune.CDG"));
 }
 
 TEST(LibraryRelativePath, ComparesWholeComponents) {

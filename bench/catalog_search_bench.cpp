@@ -1,0 +1,112 @@
+// Search latency on a catalog of 200,000 songs, beside the same FTS5 statements run
+// directly on the database: the difference is what the catalog layer costs.
+#include <benchmark/benchmark.h>
+
+#include <fmt/format.h>
+
+#include <memory>
+
+#include "catalog/normalize.hpp"
+#include "catalog/schema.hpp"
+#include "catalog/search.hpp"
+#include "catalog/song_writes.hpp"
+#include "catalog/versions.hpp"
+#include "common/temp_dir.hpp"
+
+namespace {
+
+using tunevane::TempDir;
+using namespace tunevane::catalog;
+
+constexpr int kSongs = 200000;
+
+const char* const kWords[] = {"love", "night", "heart", "fire", "dance", "rain", "blue", "road", "home", "dream",
+                              "time", "light", "baby", "girl", "world", "summer", "river", "song", "gold", "wild"};
+const char* const kArtists[] = {"Beyoncé", "AC/DC", "The Beatles", "Sinéad O'Connor", "Mötley Crüe",
+                                "Queen", "Abba", "Blink-182", "Guns N' Roses", "Céline Dion"};
+
+struct Catalog {
+  TempDir dir{"tunevane-bench-search"};
+  Connection conn;
+};
+
+// Songs written as a scan writes them, versions grouped, the index rebuilt once.
+Catalog& catalog() {
+  static const std::unique_ptr<Catalog> db = [] {
+    auto c = std::make_unique<Catalog>();
+    c->conn = std::move(open_catalog_db((c->dir / "karaoke_catalog.db").string())).value();
+    (void)c->conn.exec("BEGIN");
+    auto stmt = std::move(c->conn.prepare(kSongUpsertSql)).value();
+    for (int i = 0; i < kSongs; ++i) {
+      ScannedSong s;
+      s.artist = i % 50 == 0 ? kArtists[(i / 50) % 10] : fmt::format("Artist {}", i % 20000);
+      s.title = fmt::format("{} {} {}", kWords[i % 20], kWords[(i / 20) % 20], i % 7 == 0 ? kWords[(i / 400) % 20] : "");
+      s.manufacturer_code = i % 3 == 0 ? "SC" : "ZM";
+      s.filename = fmt::format("{} - {}.zip", s.artist, s.title);
+      s.filepath = fmt::format("Disc {}/{}", i / 100, s.filename + std::to_string(i));
+      s.format = "mp3g";
+      s.file_size = static_cast<uint64_t>(i);
+      stmt.reset();
+      bind_song_upsert(stmt, s, song_search_text(s.artist, s.title, s.filename), group_key(s.artist, s.title));
+      (void)stmt.run();
+    }
+    (void)regroup_all_versions(c->conn);
+    (void)c->conn.exec("COMMIT");
+    (void)c->conn.exec("INSERT INTO songs_fts(songs_fts) VALUES('optimize')");
+    return c;
+  }();
+  return *db;
+}
+
+const char* const kQueries[] = {"love", "beyonce", "ac/dc", "love night", "artist 1234", "zzzz"};
+
+void BM_SearchSongs(benchmark::State& state) {
+  Catalog& c = catalog();
+  const char* query = kQueries[state.range(0)];
+  state.SetLabel(query);
+  for (auto _ : state) {
+    auto page = search_songs(c.conn, query, 1, 50);
+    if (!page.ok()) state.SkipWithError(page.error().c_str());
+    benchmark::DoNotOptimize(page);
+  }
+}
+BENCHMARK(BM_SearchSongs)->DenseRange(0, 5)->Unit(benchmark::kMicrosecond);
+
+// The page and count statements of the search, prepared once, with the same query text.
+void BM_DirectFtsQuery(benchmark::State& state) {
+  Catalog& c = catalog();
+  const char* query = kQueries[state.range(0)];
+  state.SetLabel(query);
+  const std::string fts = build_fts_query(query);
+  auto page = std::move(c.conn.prepare(fmt::format(
+                            "SELECT {} FROM songs_fts f JOIN songs s ON s.id = f.rowid WHERE songs_fts MATCH ? "
+                            "AND (s.version_group_id = 0 OR s.is_default_version = 1) "
+                            "ORDER BY s.artist COLLATE NOCASE, s.title COLLATE NOCASE LIMIT 50 OFFSET 0",
+                            kSongColumnsAliased)))
+                  .value();
+  auto count = std::move(c.conn.prepare("SELECT COUNT(*) FROM songs_fts f JOIN songs s ON s.id = f.rowid "
+                                        "WHERE songs_fts MATCH ? AND (s.version_group_id = 0 OR s.is_default_version = 1)"))
+                   .value();
+  for (auto _ : state) {
+    page.reset();
+    page.bind(1, fts);
+    int64_t rows = 0;
+    while (*page.step()) ++rows;
+    count.reset();
+    count.bind(1, fts);
+    (void)count.step();
+    benchmark::DoNotOptimize(rows + count.column_int64(0));
+  }
+}
+BENCHMARK(BM_DirectFtsQuery)->DenseRange(0, 5)->Unit(benchmark::kMicrosecond);
+
+void BM_Browse(benchmark::State& state) {
+  Catalog& c = catalog();
+  for (auto _ : state) {
+    auto page = search_songs(c.conn, "", state.range(0), 50);
+    benchmark::DoNotOptimize(page);
+  }
+}
+BENCHMARK(BM_Browse)->Arg(1)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
