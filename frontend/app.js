@@ -1,0 +1,29 @@
+// Picks the view by the label of the window the page runs in.
+import { windowLabel } from './bridge.js';
+
+const views = {
+  main: () => import('./views/main.js'),
+  lyrics: () => import('./views/lyrics.js'),
+  rotation: () => import('./views/rotation.js'),
+  preview: () => import('./views/preview.js'),
+  shortcuts: () => import('./views/shortcuts.js'),
+};
+
+async function start() {
+  const label = windowLabel();
+  const root = document.getElementById('app');
+  document.body.dataset.window = label;
+  const load = views[label];
+  if (!load) {
+    root.textContent = `This window (${label}) has no view.`;
+    return;
+  }
+  const view = await load();
+  await view.mount(root);
+  document.body.dataset.ready = 'true';
+}
+
+start().catch((error) => {
+  document.getElementById('app').textContent = `The view could not start: ${error.message}`;
+  document.body.dataset.ready = 'error';
+});

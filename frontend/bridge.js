@@ -1,0 +1,91 @@
+// The page side of the command bridge and of events.
+//
+// A command call is one POST to the shell's own scheme, "/ipc/<command>", with the
+// arguments as a JSON object (or raw bytes); the answer comes back in the response:
+// status 200 carries the value, any other status the error text as a JSON string.
+// Events arrive from the shell through `window.__tunevane.deliver`, in the order the
+// core emitted them.
+
+const listeners = new Map();
+let nextCallback = 1;
+
+export class CommandError extends Error {
+  constructor(command, message) {
+    super(message);
+    this.name = 'CommandError';
+    this.command = command;
+  }
+}
+
+// True when the error says that the command's part of the program is not built yet.
+export function isNotAvailable(error) {
+  return error instanceof CommandError && / is not available in this build$/.test(error.message);
+}
+
+function encodeBody(args) {
+  if (args instanceof Uint8Array || args instanceof ArrayBuffer) {
+    return { body: args, type: 'application/octet-stream' };
+  }
+  return { body: JSON.stringify(args ?? {}), type: 'application/json' };
+}
+
+async function decodeAnswer(response) {
+  const type = response.headers.get('Content-Type') || '';
+  if (type.startsWith('application/octet-stream')) {
+    return new Uint8Array(await response.arrayBuffer());
+  }
+  const text = await response.text();
+  return text === '' ? null : JSON.parse(text);
+}
+
+// Calls a command of the program ("add_singer") or of the shell ("plugin:window|hide").
+export async function invoke(command, args = {}, headers = {}) {
+  const { body, type } = encodeBody(args);
+  const callback = nextCallback;
+  nextCallback += 2;
+  const response = await fetch(`/ipc/${encodeURIComponent(command)}`, {
+    method: 'POST',
+    body,
+    headers: {
+      ...headers,
+      'Content-Type': type,
+      'Tunevane-Callback': String(callback),
+      'Tunevane-Error': String(callback + 1),
+    },
+  });
+  const value = await decodeAnswer(response);
+  if (!response.ok) {
+    throw new CommandError(command, typeof value === 'string' ? value : JSON.stringify(value));
+  }
+  return value;
+}
+
+// Subscribes to an event by its exact name; returns the function that unsubscribes.
+export function listen(event, handler) {
+  if (!listeners.has(event)) listeners.set(event, new Set());
+  listeners.get(event).add(handler);
+  return () => listeners.get(event)?.delete(handler);
+}
+
+function deliver(name, payload) {
+  for (const handler of listeners.get(name) ?? []) {
+    try {
+      handler(payload, name);
+    } catch (error) {
+      console.error(`listener of ${name} failed`, error);
+    }
+  }
+  for (const handler of listeners.get('*') ?? []) handler(payload, name);
+}
+
+// The label of the window this page runs in; the shell writes it into the document.
+export function windowLabel() {
+  const meta = document.querySelector('meta[name="tunevane-window"]');
+  return meta ? meta.content : 'main';
+}
+
+Object.defineProperty(window, '__tunevane', {
+  value: Object.freeze({ deliver }),
+  writable: false,
+  configurable: false,
+});

@@ -1,0 +1,69 @@
+// Small helpers shared by the views: element building, notices and the line table.
+import { isNotAvailable } from './bridge.js';
+
+// h('button', { class: 'primary', onclick }, 'Add') builds an element.
+export function h(tag, attrs = {}, ...children) {
+  const el = document.createElement(tag);
+  for (const [key, value] of Object.entries(attrs)) {
+    if (value === undefined || value === null || value === false) continue;
+    if (key.startsWith('on')) el.addEventListener(key.slice(2), value);
+    else if (key === 'class') el.className = value;
+    else if (key === 'dataset') Object.assign(el.dataset, value);
+    else el.setAttribute(key, value === true ? '' : String(value));
+  }
+  for (const child of children.flat()) {
+    if (child === null || child === undefined || child === false) continue;
+    el.append(child instanceof Node ? child : String(child));
+  }
+  return el;
+}
+
+// The text to show for a failed call: plain words when the part is not built yet.
+export function failureText(error, what) {
+  if (isNotAvailable(error)) return `${what} is not available in this build.`;
+  return error && error.message ? error.message : String(error);
+}
+
+export function notice(text, kind = 'info') {
+  return h('p', { class: `notice notice-${kind}`, role: kind === 'error' ? 'alert' : 'status' }, text);
+}
+
+export function formatWait(secs) {
+  if (secs === null || secs === undefined) return '';
+  if (secs < 60) return 'now';
+  const minutes = Math.round(secs / 60);
+  return `~${minutes} min`;
+}
+
+function slotSong(slot) {
+  if (slot.song_title) return slot.song_artist ? `${slot.song_title} — ${slot.song_artist}` : slot.song_title;
+  return slot.song_label || 'no song yet';
+}
+
+// One row per place of the line; `onRemove` adds a remove button for solo singers.
+export function lineTable(view, { onRemove } = {}) {
+  const slots = view && Array.isArray(view.slots) ? view.slots : [];
+  if (slots.length === 0) return notice('Nobody is in the line yet.');
+  const rows = slots.map((slot, index) =>
+    h('tr', { class: slot.is_current ? 'current' : '', dataset: { requestId: slot.request_id ?? '' } },
+      h('td', { class: 'pos' }, String(index + 1)),
+      h('td', { class: 'names' }, slot.band_name || slot.names.join(' & '),
+        slot.paused ? h('span', { class: 'tag' }, 'paused') : null,
+        slot.is_new ? h('span', { class: 'tag tag-new' }, 'new') : null),
+      h('td', { class: 'song' }, slotSong(slot)),
+      h('td', { class: 'wait' }, slot.is_current ? 'singing' : formatWait(slot.wait_secs)),
+      onRemove && slot.kind === 'solo'
+        ? h('td', {}, h('button', { class: 'link', onclick: () => onRemove(slot) }, 'Remove'))
+        : h('td')));
+  return h('table', { class: 'line' },
+    h('thead', {}, h('tr', {}, h('th', {}, '#'), h('th', {}, 'Singer'), h('th', {}, 'Song'), h('th', {}, 'Wait'), h('th'))),
+    h('tbody', {}, rows));
+}
+
+export function nowPlaying(view) {
+  const turn = view && view.in_progress;
+  if (!turn) return h('p', { class: 'now idle' }, 'No turn in progress.');
+  return h('p', { class: 'now' },
+    h('strong', {}, turn.singer_names.join(' & ')), ' — ',
+    turn.song_artist ? `${turn.song_title} by ${turn.song_artist}` : turn.song_title);
+}
