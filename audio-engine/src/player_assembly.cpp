@@ -5,6 +5,7 @@
 #include "audio-engine/source_adapters.hpp"
 #include "audio-engine/video_audio_source.hpp"
 #include "memory_decoder.hpp"
+#include "read_ahead_source.hpp"
 
 namespace tunevane::audio {
 
@@ -27,6 +28,7 @@ Result<std::shared_ptr<Sink>> build_player(const MixerHandle& mixer, std::unique
   TRY_ASSIGN(auto sink, create_sink(mixer));
   sink->set_volume(settings.volume);
   if (settings.start > Duration::zero()) source = std::make_unique<SkippedSource>(std::move(source), settings.start);
+  if (settings.decode_ahead) source = std::make_unique<detail::ReadAheadSource>(std::move(source));
 
   std::unique_ptr<SampleSource> chain;
   float speed = 1.0f;
@@ -49,14 +51,14 @@ Result<SongSinks> build_song(const MixerHandle& mixer, const KaraokeSource& song
                              float tempo, const SongVolumes& volumes) {
   TRY_ASSIGN(auto music, open_music_source(song));
   std::optional<MeterHandles> meter;
-  const ChainSettings main_settings{start, volumes.main.value_or(volumes.master), pitch, tempo};
+  const ChainSettings main_settings{start, volumes.main.value_or(volumes.master), pitch, tempo, true};
   TRY_ASSIGN(auto main, build_player(mixer, std::move(music), main_settings, &meter));
 
   auto build_stem = [&](const SharedBytes& bytes, float stem_volume) -> std::shared_ptr<Sink> {
     if (!bytes) return nullptr;
     auto decoder = open_decoder(bytes);
     if (!decoder.ok()) return nullptr;
-    auto sink = build_player(mixer, std::move(*decoder), {start, stem_volume * volumes.master, pitch, tempo});
+    auto sink = build_player(mixer, std::move(*decoder), {start, stem_volume * volumes.master, pitch, tempo, true});
     return sink.ok() ? std::move(*sink) : nullptr;
   };
   SongSinks sinks;

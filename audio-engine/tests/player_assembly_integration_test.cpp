@@ -205,7 +205,43 @@ TEST_F(PlayerAssembly, AStemThatIsNotAudioIsLeftOut) {
   EXPECT_FALSE(sinks->vocals);
 }
 
-// Assembly details that need no device: a mixer driven by hand.
+TEST_F(PlayerAssembly, SongsOpenedFromDiskPlayWithTheirStems) {
+  // An MP3 song with a vocal stem beside it, and a video whose audio track is the song.
+  const TempDir dir("tunevane-song-files");
+  const std::string tone = "-f lavfi -i sine=f=440:d=1.5:r=48000 -ac 2";
+  ASSERT_TRUE(run("ffmpeg -nostdin -y " + tone + " -c:a libmp3lame " + (dir / "Song.mp3").string()));
+  ASSERT_TRUE(run("ffmpeg -nostdin -y -f lavfi -i sine=f=1000:d=1.5:r=48000 -ac 2 -c:a libmp3lame " +
+                  (dir / "Song_vocals.mp3").string()));
+  ASSERT_TRUE(run("ffmpeg -nostdin -y -f lavfi -i testsrc=size=64x48:rate=10:d=1.5 " + tone +
+                  " -c:v mpeg4 -c:a aac -shortest " + (dir / "Clip.mp4").string()));
+
+  auto mp3_song = open_karaoke_source(dir / "Song.mp3");
+  ASSERT_TRUE(mp3_song.ok()) << mp3_song.error();
+  ASSERT_TRUE(mp3_song->has_vocals);
+  const auto with_stem = play([&](const MixerHandle& mixer) {
+    auto sinks = build_song(mixer, *mp3_song, Duration::zero(), 0.0f, 1.0f, {.vocals = 0.5f});
+    EXPECT_TRUE(sinks.ok()) << sinks.error();
+    EXPECT_TRUE(sinks->vocals);
+    return std::vector{sinks->main, sinks->vocals};
+  });
+  const auto left = testing::channel_of(audible_part(with_stem), 2, 0);
+  EXPECT_NEAR(tone_level(left, 48000, 1000.0) / tone_level(left, 48000, 440.0), 0.5, 0.05);
+
+  auto video = open_karaoke_source(dir / "Clip.mp4");
+  ASSERT_TRUE(video.ok()) << video.error();
+  const auto from_video = play([&](const MixerHandle& mixer) {
+    auto sinks = build_song(mixer, *video, Duration::zero(), 0.0f, 1.0f, {});
+    EXPECT_TRUE(sinks.ok()) << sinks.error();
+    EXPECT_FALSE(sinks->vocals);
+    return std::vector{sinks->main};
+  });
+  const auto video_left = testing::channel_of(audible_part(from_video), 2, 0);
+  EXPECT_NEAR(static_cast<double>(video_left.size()) / 48000.0, 1.5, 0.1);
+  EXPECT_NEAR(testing::dominant_frequency(video_left, 48000), 440.0, 1.0);
+}
+
+// Assembly details that need no device: a mixer driven by hand, faster than real time, so
+// the chains decode inside the pull.
 class ChainShape : public ::testing::Test {
  protected:
   std::vector<float> render_all(const std::shared_ptr<Sink>& sink) {
@@ -231,7 +267,7 @@ TEST_F(ChainShape, AStageIsBuiltUnlessPitchIsZeroAndTempoIsOne) {
   for (const Case c : {Case{0.0f, 1.0f, false}, Case{0.5f, 1.0f, true}, Case{0.0f, 1.01f, true},
                        Case{-0.0f, 1.0f, false}, Case{NAN, 1.0f, true}}) {
     std::optional<MeterHandles> meter;
-    auto sink = build_player(mixer_, ramp_source(48000), {.pitch = c.pitch, .tempo = c.tempo}, &meter);
+    auto sink = build_player(mixer_, ramp_source(48000), {.pitch = c.pitch, .tempo = c.tempo, .decode_ahead = false}, &meter);
     ASSERT_TRUE(sink.ok());
     const auto out = render_all(*sink);
     // The stage's window delays the sound by 896 frames; the plain chain starts at once.
@@ -248,7 +284,7 @@ TEST_F(ChainShape, AStageIsBuiltUnlessPitchIsZeroAndTempoIsOne) {
 
 TEST_F(ChainShape, AStartPastTheEndEndsAtOnceAndTheMeterSaysSo) {
   std::optional<MeterHandles> meter;
-  auto sink = build_player(mixer_, ramp_source(48000), {.start = std::chrono::seconds(5)}, &meter);
+  auto sink = build_player(mixer_, ramp_source(48000), {.start = std::chrono::seconds(5), .decode_ahead = false}, &meter);
   ASSERT_TRUE(sink.ok());
   std::vector<float> block(480 * 2);
   mixer_->render(block.data(), 480);
@@ -260,7 +296,7 @@ TEST_F(ChainShape, AStartPastTheEndEndsAtOnceAndTheMeterSaysSo) {
 
 TEST_F(ChainShape, AStartOffsetSkipsThatMuchOfTheSongAndThePositionCountsFromIt) {
   std::optional<MeterHandles> meter;
-  auto sink = build_player(mixer_, ramp_source(48000), {.start = std::chrono::milliseconds(250), .volume = 0.5f}, &meter);
+  auto sink = build_player(mixer_, ramp_source(48000), {.start = std::chrono::milliseconds(250), .volume = 0.5f, .decode_ahead = false}, &meter);
   ASSERT_TRUE(sink.ok());
   const auto out = render_all(*sink);
   EXPECT_EQ(meter->samples_played(), 36000u * 2);

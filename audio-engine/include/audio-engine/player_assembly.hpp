@@ -34,6 +34,10 @@ struct ChainSettings {
   float pitch = 0.0f;
   // Speed factor, 1.0 for none.
   float tempo = 1.0f;
+  // Decode on a thread of the chain's own, about a second ahead of the output, so that the
+  // output thread never decodes or reads files. Off for a caller that pulls the chain faster
+  // than real time itself (rendering to a file, say): decoding then happens inside the pull.
+  bool decode_ahead = true;
 };
 
 // Builds one chain into a new sink that plays at once. With pitch exactly 0 and tempo
