@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rotation-engine/ids.hpp"
@@ -19,6 +20,19 @@
 #include "rotation-engine/line_model.hpp"
 
 namespace tunevane::rotation {
+
+struct Line;
+// The stored form of the line: the same record under another name.
+using LineSnapshot = Line;
+
+// One row of the singer picker.
+struct SingerRow {
+  SingerId id;
+  std::string name;
+  bool paused = false;
+
+  bool operator==(const SingerRow&) const = default;
+};
 
 // The live line. Its stored form has the same fields in the same order.
 struct Line {
@@ -43,6 +57,13 @@ struct Line {
   std::map<SingerId, std::vector<SingerId>> waiting_successors;
 
   bool operator==(const Line&) const = default;
+
+  // --- Restoring ---
+
+  // Turns a stored line into the live one. Never fails: what the other operations rely on
+  // is repaired (broken turns, blocks and groups, repeated singers, the alternation
+  // ratio, performed turns, the request book, missing or crossed group markers).
+  static Line from_snapshot(LineSnapshot snapshot);
 
   // --- Looking things up (read only) ---
 
@@ -116,6 +137,42 @@ struct Line {
   // Fails with TurnInProgress, UnknownSinger.
   LineResult<LineEntry> remove_singer(const SingerId& singer);
 
+  // --- Pausing and moving ---
+
+  // Brings a singer back: a slot of the pause queue returns at the third place, behind
+  // those who came back before; a singer paused in place only loses the flag.
+  // Fails with UnknownSinger.
+  LineStatus unpause_singer(const SingerId& singer);
+  // Moves the singer's slot (a whole block) to index `to` of the line. An idle singer
+  // comes back first, even when the move then fails. Fails with UnknownSinger (also for
+  // a singer in the pause queue), then BadPosition.
+  LineStatus move_singer(const SingerId& singer, size_t to);
+
+  // --- Incoming remote requests ---
+
+  // Registers or refreshes a pending remote request under `key` with the names it
+  // names; binds them to singers of the line and brings bound idle singers back. A
+  // released key is ignored. Never fails.
+  void sync_incoming_request(const std::string& key, const std::vector<std::string>& names);
+  // Ends the reservation; the key stays settled for the rest of the show.
+  void release_incoming_request(const std::string& key);
+  // (folded name, singer) for every entry whose folded name is one of `folded_names`:
+  // slots, then the pause queue, then the idle singers.
+  std::vector<std::pair<std::string, SingerId>> match_incoming_names(
+      const std::vector<std::string>& folded_names) const;
+  // Queues the pending request `key` for one singer or, for several, as a group song,
+  // keeping its arrival order. Placing it again gives the same request id and changes
+  // nothing. `song.request_id` is used only when the key has no delivery yet.
+  // Fails with IncomingRequestSettled, the queuing errors, CircularGroupOrder.
+  LineResult<RequestId> place_incoming_request(const std::string& key, const std::vector<SingerId>& singers,
+                                               LineSong song, std::optional<std::string> band_name = std::nullopt);
+
+  // --- Views ---
+
+  // One row per entry: slots, then the pause queue, then the idle singers, blocks
+  // flattened in seat order.
+  std::vector<SingerRow> singer_rows() const;
+
   // --- Turns ---
 
   // The turn in progress, else the turn the first slot that can sing would give.
@@ -133,5 +190,19 @@ struct Line {
   // Starts a new lap once everyone in the line has sung in this one.
   void reset_lap_if_complete();
 };
+
+// The songs of one slot without changing it: a block's own song first, then every song
+// in its seats' pockets (seat order, front to back); a seat's pocket front to back.
+std::vector<const LineSong*> collect_slot_songs(const Slot& slot);
+
+// The names of `names` map that `taken` does not hold, in the map's order.
+template <typename V>
+std::vector<std::string> pending_request_names(const std::map<std::string, V>& names,
+                                               const std::set<std::string>& taken) {
+  std::vector<std::string> out;
+  for (const auto& [name, value] : names)
+    if (!taken.contains(name)) out.push_back(name);
+  return out;
+}
 
 }  // namespace tunevane::rotation

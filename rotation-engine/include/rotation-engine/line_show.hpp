@@ -3,16 +3,24 @@
 // takes none of its own. Plain value: copyable and comparable for snapshots.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "common/time.hpp"
 #include "rotation-engine/ids.hpp"
 #include "rotation-engine/line.hpp"
+#include "rotation-engine/show_records.hpp"
 
 namespace tunevane::rotation {
+
+// How long a pause lasts before the host is told it ran out.
+inline constexpr std::chrono::seconds kPauseLength{3600};
 
 struct AddedSinger {
   bool already_present = false;  // a singer of that name sits in the line or pause queue
@@ -21,16 +29,31 @@ struct AddedSinger {
   bool operator==(const AddedSinger&) const = default;
 };
 
-// Fields are declared in the order of the show's stored form; fields owned by other parts
-// of the program (performed log, duplicate policy, pauses, bans, show settings) join
-// in that order.
+// Fields are declared in the order of the show's stored form; the last one is never
+// stored.
 struct LineShow {
   Line line;
+  PerformedSongLog performed_log;
+  DuplicatePolicy duplicate_policy;  // session ban in a fresh show
+  std::map<SingerId, UtcTime> pause_deadlines;  // when each pause runs out
+  std::vector<SingerId> pause_expired;           // already reported, in the order found
   uint32_t current_applause = 0;  // applause counted for the turn now being sung
   bool show_applause = false;
   std::map<SingerId, std::string> account_ids;  // singer -> linked phone account
   // Accounts waiting for a singer of that folded name to be added.
   std::map<std::string, std::string> pending_account_links;
+  std::set<std::string> hidden_avatar_accounts;  // hidden for this show
+  std::string on_deck_message;
+  std::string singer_theme;
+  TipConfig tip_config;
+  std::string kj_name;
+  uint8_t max_singers = 4;
+  std::map<SingerId, PresenceRecord> presence;
+  std::vector<BannedSingerView> banned_singers;  // in the order banned
+  std::map<std::string, std::string> device_ids_by_name;
+  std::map<std::string, std::string> blocked_songs;  // song text key -> label, of the selected gig
+  // Hidden in every show; set as a whole by its command and never saved.
+  std::set<std::string> always_hidden_avatar_accounts;
 
   bool operator==(const LineShow&) const = default;
 
@@ -44,6 +67,24 @@ struct LineShow {
   // The first singer whose folded name equals the folded `name`: slots, then the pause
   // queue, then the idle singers. Reads only.
   std::optional<SingerId> find_singer_by_name(std::string_view name) const;
+
+  // Pauses the singer: a slot in the first two places moves to the pause queue at once,
+  // one further back keeps its place. The pause runs out `kPauseLength` after `now`.
+  // Fails with TurnInProgress for a performer, UnknownSinger for a singer not in the show.
+  LineStatus pause(const SingerId& singer, UtcTime now);
+
+  // The absorbed singer becomes part of the survivor: songs, place, history, account.
+  // All or nothing. Fails with TurnInProgress, UnknownSinger, AlreadyInGroup (carrying
+  // the absorbed singer), CircularGroupOrder.
+  LineStatus merge_entries(const SingerId& survivor, const SingerId& absorbed);
+
+  // True when the song was performed too recently under the duplicate policy, waits in
+  // the line or the pause queue, or is being sung.
+  bool is_duplicate_song(const SongId& song, UtcTime now) const;
+  bool is_duplicate_song(const SongId& song) const { return is_duplicate_song(song, utc_now()); }
+
+  // This show's hidden avatars and the always-hidden ones, sorted, each once.
+  std::vector<std::string> all_hidden_avatar_accounts() const;
 };
 
 // Unicode white space trimmed at both ends, then the Unicode lower-case mapping.
