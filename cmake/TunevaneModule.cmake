@@ -31,6 +31,9 @@ function(tunevane_module_tests target)
     add_executable(${exe} ${test_source})
     target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${exe} PRIVATE ${target} ${M_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    # Where a test finds its module's data files and the programs of the build.
+    target_compile_definitions(${exe} PRIVATE TUNEVANE_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
+                                              TUNEVANE_BUILD_DIR="${CMAKE_BINARY_DIR}")
     set(label unit)
     if(test_name MATCHES "_integration_test$")
       set(label integration)
@@ -40,6 +43,6 @@ function(tunevane_module_tests target)
     gtest_discover_tests(${exe}
       DISCOVERY_MODE PRE_TEST
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests
-      PROPERTIES LABELS ${label} ENVIRONMENT "TUNEVANE_TEST_DATA=${CMAKE_CURRENT_SOURCE_DIR}/tests/data;TUNEVANE_BUILD_DIR=${CMAKE_BINARY_DIR}")
+      PROPERTIES LABELS ${label})
   endforeach()
 endfunction()
