@@ -5,7 +5,9 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <atomic>
+#include <limits>
 #include <unordered_map>
 
 #include "catalog/catalog_error.hpp"
@@ -178,9 +180,18 @@ std::optional<std::string> prune_guarded(Connection& conn, const std::vector<Sca
         "Catalog left untouched; nothing was removed.",
         found, before);
   }
+  // Every scanned path has its row once the import committed, so a catalog no bigger
+  // than the scan holds nothing else, and the prune (a temporary table of every path
+  // and a pass over the catalog) would delete nothing.
+  // Two names that differ only in bytes that are not UTF-8 share one stored path, so
+  // the paths are counted, not the files.
   std::vector<std::string> keep;
   keep.reserve(scanned.size());
   for (const ScannedSong& song : scanned) keep.push_back(song.filepath);
+  std::vector<std::string_view> distinct(keep.begin(), keep.end());
+  std::sort(distinct.begin(), distinct.end());
+  const auto paths = static_cast<int64_t>(std::unique(distinct.begin(), distinct.end()) - distinct.begin());
+  if (count_songs(conn).value_or(std::numeric_limits<int64_t>::max()) <= paths) return std::nullopt;
   Result<int64_t> removed = prune_missing_songs(conn, keep);
   if (!removed.ok())
     run.diagnostic(fmt::format("Prune of missing songs failed: {}", removed.error()));

@@ -225,6 +225,18 @@ TEST_F(LibraryScanTest, ChangedFilesAreRewrittenAndHandEditsSurvive) {
   EXPECT_EQ(songs()["Plain - Song.mp3"], "mp3g|-|Plain|Song|||");
 }
 
+TEST_F(LibraryScanTest, NamesThatShareOneStoredPathStillLetVanishedSongsGo) {
+  write_file(lib_.path() / "Old - Song.mp4", "v");
+  ASSERT_EQ(scan(lib_.path()).total_songs, 1);
+  fs::remove(lib_.path() / "Old - Song.mp4");
+  // Both names are stored as "Bad\uFFFD - Name.mp4": two files, one row.
+  write_file(lib_.path() / "Bad\xfe - Name.mp4", "v");
+  write_file(lib_.path() / "Bad\xff - Name.mp4", "v");
+  ScanOutcome outcome = scan(lib_.path());
+  EXPECT_EQ(outcome.total_songs, 1);
+  EXPECT_EQ(songs().count("Old - Song.mp4"), 0u);
+}
+
 struct GuardCase {
   int catalogued;
   int found;
