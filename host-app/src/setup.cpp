@@ -164,4 +164,8 @@ Status setup(App& app, const SetupOptions& options) {
   return ok_status();
 }
 
+void save_show_at_exit(App&) {
+  // The show's persistence writes its final save here once it is built.
+}
+
 }  // namespace tunevane::app

@@ -28,6 +28,11 @@ struct SetupOptions {
 // started); every other problem is a line on standard error and start-up continues.
 Status setup(App& app, const SetupOptions& options = {});
 
+// Main thread, once, when the main window closes and before the program exits: the one
+// synchronous save of the show, so nothing of it is lost at shut-down. Does nothing
+// until the show's persistence is built.
+void save_show_at_exit(App& app);
+
 // The per-user data directory: $XDG_DATA_HOME (when absolute) or ~/.local/share, joined
 // with the application identifier; an error text when no home folder is known.
 Result<std::filesystem::path> default_data_directory();
