@@ -46,7 +46,11 @@ Status sync_folder(const std::filesystem::path& folder) {
 Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode) {
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
-  std::string temp = (folder / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+  // Built step by step: g++ 12 warns falsely about overlap on "." + name at -O2.
+  std::string temp_name = ".";
+  temp_name += target.filename().string();
+  temp_name += ".tmp-XXXXXX";
+  std::string temp = (folder / temp_name).string();
   int fd = ::mkstemp(temp.data());  // created 0600, so no other user ever sees the bytes
   if (fd < 0) return failure("create a temporary file beside", target, errno);
   auto fail = [&](Error e) -> Status {

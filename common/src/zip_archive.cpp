@@ -4,7 +4,6 @@
 #include <archive_entry.h>
 
 #include <memory>
-#include <optional>
 
 namespace tunevane {
 namespace {
@@ -86,14 +85,16 @@ Result<std::vector<ZipEntryInfo>> list_zip_entries(const std::filesystem::path& 
 
 Result<std::vector<uint8_t>> read_zip_entry(const std::filesystem::path& zip_path, std::string_view entry_name,
                                             uint64_t max_bytes) {
-  std::optional<Result<std::vector<uint8_t>>> found;
+  bool found = false;
+  Result<std::vector<uint8_t>> data = std::vector<uint8_t>{};
   TRY(for_each_zip_entry(zip_path, [&](const ZipEntryInfo& info, const ZipEntryReader& read) {
     if (info.name != entry_name) return true;
-    found.emplace(read(max_bytes));
+    found = true;
+    data = read(max_bytes);
     return false;
   }));
   if (!found) return make_error("entry " + std::string(entry_name) + " not found");
-  return std::move(*found);
+  return data;
 }
 
 }  // namespace tunevane
