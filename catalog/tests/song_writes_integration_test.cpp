@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "catalog/song.hpp"
 #include "catalog_fixture.hpp"
 
@@ -144,6 +146,16 @@ TEST(CheckSongZip, TellsAUsableSongFromEveryKindOfBrokenOne) {
       EXPECT_EQ(st.error().substr(0, c.expected.size()), c.expected) << c.name << ": " << st.error();
     }
   }
+
+  // Members compressed with bzip2 and zstd are read; a method nobody decodes is not.
+  const std::filesystem::path data = std::getenv("TUNEVANE_TEST_DATA") ? std::getenv("TUNEVANE_TEST_DATA") : "data";
+  for (const char* name : {"song-bzip2.zip", "song-zstd.zip"}) {
+    Status st = check_song_zip(data / name);
+    EXPECT_TRUE(st.ok()) << name << ": " << st.error();
+  }
+  Status unknown = check_song_zip(data / "song-unknown-method.zip");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().rfind("corrupt entry: ", 0), 0u) << unknown.error();
 
   testing::write_file(dir / "fake.zip", "this is no archive at all, just text that is long enough to look at");
   Status fake = check_song_zip(dir / "fake.zip");
