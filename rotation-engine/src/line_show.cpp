@@ -1,5 +1,8 @@
 #include "rotation-engine/line_show.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 #include "common/text.hpp"
 #include "line_detail.hpp"
 
@@ -38,6 +41,35 @@ AddedSinger LineShow::add_singer(std::string_view name, const SingerId& new_id) 
     pending_account_links.erase(link);
   }
   return AddedSinger{false, new_id};
+}
+
+bool LineShow::is_duplicate_song(const SongId& song, UtcTime now) const {
+  const auto& log = performed_log.entries;
+  // Nanoseconds since the epoch, wide enough that a long cooldown cannot overflow.
+  using Wide = __int128;
+  auto performed_after = [&](std::optional<Wide> threshold) {
+    return std::any_of(log.begin(), log.end(), [&](const PerformedSong& p) {
+      return p.song_id == song && (!threshold || Wide{p.performed_at.time_since_epoch().count()} > *threshold);
+    });
+  };
+  if (std::holds_alternative<DuplicatePolicy::SessionBan>(duplicate_policy.mode)) {
+    if (performed_after(std::nullopt)) return true;
+  } else if (const auto* cooldown = std::get_if<DuplicatePolicy::Cooldown>(&duplicate_policy.mode)) {
+    // Exactly `minutes` ago no longer counts.
+    const Wide window = Wide{cooldown->minutes} * 60 * 1'000'000'000;
+    if (performed_after(Wide{now.time_since_epoch().count()} - window)) return true;
+  }
+  for (const auto* list : {&line.slots, &line.pause_queue})
+    for (const auto& slot : *list)
+      for (const LineSong* s : collect_slot_songs(slot))
+        if (s->song_id == song) return true;
+  return line.in_progress && line.in_progress->song.song_id == song;
+}
+
+std::vector<std::string> LineShow::all_hidden_avatar_accounts() const {
+  std::set<std::string> all = hidden_avatar_accounts;
+  all.insert(always_hidden_avatar_accounts.begin(), always_hidden_avatar_accounts.end());
+  return {all.begin(), all.end()};
 }
 
 }  // namespace tunevane::rotation
