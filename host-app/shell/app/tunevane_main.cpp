@@ -1,1 +1,129 @@
-int main() { return 0; }
+// tunevane: the desktop program. Builds the application configuration on a thread with
+// a large stack, claims the single instance, builds the shell and runs the GTK loop; the
+// setup routine and then the five windows come up when the loop has started. Exit
+// status: 0 after "main" closes (or for a second launch that handed over), 101 when
+// start-up fails.
+#include <gtk/gtk.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/log.hpp"
+#include "host-app/app.hpp"
+#include "host-app/setup.hpp"
+#include "shell/app_config.hpp"
+#include "shell/shell.hpp"
+#include "shell/single_instance.hpp"
+
+namespace {
+
+using namespace tunevane;
+using namespace tunevane::shell;
+
+constexpr size_t kContextStack = 8u << 20;
+constexpr int kStartupFailed = 101;
+
+struct ContextBuild {
+  std::optional<AppContext> context;
+  std::string error;
+};
+
+void* build_context(void* data) {
+  auto* build = static_cast<ContextBuild*>(data);
+  try {
+    build->context = build_app_context();
+  } catch (const std::exception& e) {
+    build->error = e.what();
+  } catch (...) {
+    build->error = "unknown failure";
+  }
+  return nullptr;
+}
+
+// The context is built on its own thread with an 8 MiB stack and joined at once.
+Result<AppContext> build_context_on_large_stack() {
+  ContextBuild build;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, build_context, &build);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return Error{fmt::format("the context thread could not start: {}", std::strerror(rc))};
+  if ((rc = pthread_join(thread, nullptr)) != 0) return Error{fmt::format("the context thread was lost: {}", std::strerror(rc))};
+  if (!build.context) return Error{fmt::format("the generated context failed during creation: {}", build.error)};
+  return std::move(*build.context);
+}
+
+[[noreturn]] void fail_start(std::string_view what) {
+  log("Start-up failed: {}", what);
+  std::fflush(nullptr);
+  std::_Exit(kStartupFailed);
+}
+
+std::filesystem::path instance_key() {
+  Result<std::filesystem::path> dir = app::default_data_directory();
+  if (dir.ok()) return *dir;
+  std::error_code ec;
+  return std::filesystem::current_path(ec);
+}
+
+struct Program {
+  std::shared_ptr<app::App> app;
+  std::unique_ptr<Shell> shell;
+};
+
+gboolean start(gpointer data) {
+  auto* program = static_cast<Program*>(data);
+  if (Status s = app::setup(*program->app); !s.ok()) fail_start(s.error());
+  install_window_commands(*program->app, *program->shell);
+  std::filesystem::path state_dir = program->app->paths().data_dir;
+  if (state_dir.empty()) state_dir = std::filesystem::current_path();
+  program->shell->set_state_dir(state_dir);
+  if (Status s = program->shell->create_windows(); !s.ok()) fail_start(s.error());
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  Result<AppContext> context = build_context_on_large_stack();
+  if (!context.ok()) {
+    log("{}", context.error());
+    return kStartupFailed;
+  }
+  if (!gtk_init_check(&argc, &argv)) {
+    log("Start-up failed: the display cannot be opened");
+    return kStartupFailed;
+  }
+
+  Program program;
+  InstanceRole role = claim_instance(instance_key(), args, [&program](const std::vector<std::string>&, const std::string&) {
+    if (program.shell) program.shell->focus_main_window();
+  });
+  if (role == InstanceRole::HandedOver) return 0;
+  if (role == InstanceRole::Unanswered) {
+    log("Tunevane is already running but does not answer; not starting a second copy");
+    return 1;
+  }
+
+  auto events = std::make_shared<ShellEventSink>();
+  app::AppOptions options;
+  options.events = events;
+  program.app = app::App::create(std::move(options));
+  program.shell = std::make_unique<Shell>(program.app, std::move(context).value(), events);
+  program.shell->set_command_line(args);
+
+  g_idle_add(start, &program);
+  gtk_main();
+  // Background threads live until the process ends; nothing waits for them.
+  std::fflush(nullptr);
+  std::_Exit(program.shell->exit_status());
+}

@@ -1,1 +1,280 @@
-// placeholder
+// The web view of each window and the command bridge: the app's own scheme serves the
+// embedded assets (pages under the security policy) and turns each POST to "/ipc/<name>"
+// into one Invocation, whose answer finishes the request on the main loop.
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+
+#include "common/log.hpp"
+#include "host-app/dispatcher.hpp"
+#include "shell/acl.hpp"
+#include "shell/asset_index.hpp"
+#include "shell/content_policy.hpp"
+#include "shell/main_loop.hpp"
+#include "shell_internal.hpp"
+
+namespace tunevane::shell {
+namespace {
+
+constexpr size_t kMaxBridgeBody = 256u << 20;
+
+std::string percent_decode(std::string_view text) {
+  char* decoded = g_uri_unescape_segment(text.data(), text.data() + text.size(), nullptr);
+  if (decoded == nullptr) return {};
+  std::string out(decoded);
+  g_free(decoded);
+  return out;
+}
+
+uint32_t header_number(SoupMessageHeaders* headers, const char* name) {
+  const char* value = headers ? soup_message_headers_get_one(headers, name) : nullptr;
+  uint32_t n = 0;
+  if (value != nullptr) std::from_chars(value, value + std::strlen(value), n);
+  return n;
+}
+
+Result<app::RawBytes> read_body(WebKitURISchemeRequest* request) {
+  GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
+  app::RawBytes bytes;
+  if (in == nullptr) return bytes;
+  char buffer[65536];
+  for (;;) {
+    GError* error = nullptr;
+    gssize n = g_input_stream_read(in, buffer, sizeof buffer, nullptr, &error);
+    if (n < 0) {
+      std::string message = error ? error->message : "the request body could not be read";
+      if (error) g_error_free(error);
+      g_object_unref(in);
+      return Error{message};
+    }
+    if (n == 0) break;
+    if (bytes.size() + static_cast<size_t>(n) > kMaxBridgeBody) {
+      g_object_unref(in);
+      return Error{"the request body is too large"};
+    }
+    bytes.insert(bytes.end(), buffer, buffer + n);
+  }
+  g_object_unref(in);
+  return bytes;
+}
+
+// Holds a scheme request until the call's one answer arrives, from any thread.
+struct PendingRequest {
+  explicit PendingRequest(WebKitURISchemeRequest* r) : request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))) {}
+  ~PendingRequest() { g_object_unref(request); }
+  WebKitURISchemeRequest* request;
+};
+
+void finish_answer(const std::shared_ptr<PendingRequest>& pending, app::InvokeResponse response) {
+  int status = response.ok ? 200 : 400;
+  if (response.is_json()) {
+    finish_request(pending->request, status, "application/json", response.json_text());
+  } else {
+    const app::RawBytes& b = response.bytes();
+    finish_request(pending->request, status, "application/octet-stream", std::string(b.begin(), b.end()));
+  }
+}
+
+void refuse(WebKitURISchemeRequest* request, int status, std::string_view text) {
+  finish_request(request, status, "application/json", nlohmann::json(std::string(text)).dump());
+}
+
+void serve_asset(Shell& shell, WebKitURISchemeRequest* request, Window* window) {
+  std::string key = percent_decode(webkit_uri_scheme_request_get_path(request));
+  if (key.empty() || key == "/") key = "/index.html";
+  const AssetEntry* entry = find_asset(key);
+  if (entry == nullptr) return finish_request(request, 404, "text/plain; charset=utf-8", "not found");
+  Result<std::string> bytes = asset_bytes(*entry);
+  if (!bytes.ok()) return finish_request(request, 500, "text/plain; charset=utf-8", bytes.error());
+  std::vector<std::pair<std::string, std::string>> headers = {{"cache-control", "no-store"}};
+  if (key.ends_with(".html")) {
+    std::string nonce = make_nonce();
+    std::vector<std::string> sources;
+    for (std::string_view h : common_script_hashes()) sources.emplace_back(h);
+    for (std::string_view h : page_script_hashes(key)) sources.emplace_back(h);
+    if (!nonce.empty()) sources.push_back("'nonce-" + nonce + "'");
+    headers.emplace_back("content-security-policy",
+                         with_script_sources(shell.context().security.production_policy, sources));
+    std::string label = window ? window->config.label : std::string();
+    std::string html = mark_scripts(*bytes, nonce);
+    *bytes = label.empty() ? html : add_window_label(html, label);
+  }
+  finish_request(request, 200, media_type_for(key), std::move(*bytes), headers);
+}
+
+// ---- web view signals ----
+
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+  std::string_view uri = webkit_uri_request_get_uri(req);
+  bool own = uri.starts_with(std::string(kAppOrigin) + "/") ||
+             (shell->context().dev_frontend && uri.starts_with(shell->context().dev_url));
+  if (own && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  // A view never leaves the front end: web links go to the desktop's browser.
+  if (webkit_navigation_action_is_user_gesture(action) && (uri.starts_with("http://") || uri.starts_with("https://"))) {
+    std::string copy(uri);
+    gchar* argv[] = {const_cast<gchar*>("xdg-open"), copy.data(), nullptr};
+    g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr);
+  }
+  (void)view;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+gboolean on_script_dialog_signal(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  Window* window = shell->find_by_view(view);
+  return on_script_dialog(view, dialog, window ? window->gtk : nullptr);
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  Window* window = static_cast<Shell*>(data)->find_by_view(view);
+  if (window != nullptr) window->page_ready = event == WEBKIT_LOAD_FINISHED;
+}
+
+gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  for (const std::string& label : shell->labels()) {
+    Window* window = shell->find(label);
+    if (window != nullptr && GTK_WIDGET(window->gtk) == widget) {
+      bool cancel = false;
+      shell->on_close_request(*window, cancel);
+      return cancel ? TRUE : FALSE;
+    }
+  }
+  return FALSE;
+}
+
+gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  for (const std::string& label : shell->labels()) {
+    Window* window = shell->find(label);
+    if (window == nullptr || GTK_WIDGET(window->gtk) != widget) continue;
+    GdkWindowState s = event->new_window_state;
+    window->minimized = (s & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    window->maximized = (s & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    window->fullscreen = (s & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    window->focused = (s & GDK_WINDOW_STATE_FOCUSED) != 0;
+  }
+  return FALSE;
+}
+
+// Files dropped on a window whose shell handling is on reach its page as the shell's
+// own event, and the view does not open them.
+void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* selection, guint,
+                  guint time, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  Window* window = shell->find_by_view(WEBKIT_WEB_VIEW(widget));
+  if (window == nullptr || !window->config.drag_drop) return;
+  gchar** uris = gtk_selection_data_get_uris(selection);
+  if (uris == nullptr) return;
+  nlohmann::json paths = nlohmann::json::array();
+  for (gchar** u = uris; *u != nullptr; ++u) {
+    gchar* path = g_filename_from_uri(*u, nullptr, nullptr);
+    if (path != nullptr) paths.push_back(path);
+    g_free(path);
+  }
+  g_strfreev(uris);
+  g_signal_stop_emission_by_name(widget, "drag-data-received");
+  gtk_drag_finish(context, TRUE, FALSE, time);
+  shell->deliver_event_to(window->config.label, "shell:drag-drop", nlohmann::json{{"paths", paths}}.dump());
+}
+
+}  // namespace
+
+WebKitWebView* create_web_view(Shell& shell, Window& window, WebKitWebContext* context) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                            content, nullptr));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
+  g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog_signal), &shell);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &shell);
+  g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data), &shell);
+  (void)window;
+  return view;
+}
+
+void connect_window_signals(Shell& shell, Window& window) {
+  g_signal_connect(window.gtk, "delete-event", G_CALLBACK(on_delete), &shell);
+  g_signal_connect(window.gtk, "window-state-event", G_CALLBACK(on_window_state), &shell);
+}
+
+void load_front_end(Shell& shell, Window& window) {
+  std::string uri = shell.context().dev_frontend ? shell.context().dev_url + window.config.document
+                                                 : std::string(kAppOrigin) + "/" + window.config.document;
+  webkit_web_view_load_uri(window.view, uri.c_str());
+}
+
+void Shell::handle_app_request(WebKitURISchemeRequest* request) {
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  Window* window = view ? find_by_view(view) : nullptr;
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  std::string_view path = webkit_uri_scheme_request_get_path(request);
+  std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+  if (!uri.starts_with(std::string(kAppOrigin) + "/")) return finish_request(request, 404, "text/plain", "not found");
+  if (!path.starts_with(kBridgePath)) return serve_asset(*this, request, window);
+  if (method == nullptr || std::string_view(method) != "POST") {
+    return refuse(request, 405, "commands are called with POST");
+  }
+  // Commands are answered only for the front end's own pages in the program's windows.
+  if (window == nullptr || !shows_own_page(view, context_)) {
+    return refuse(request, 403, "commands are answered only for the program's own pages");
+  }
+  handle_bridge_call(request, *window, percent_decode(path.substr(kBridgePath.size())));
+}
+
+void Shell::handle_bridge_call(WebKitURISchemeRequest* request, Window& window, std::string command) {
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  Result<app::RawBytes> body = read_body(request);
+  if (!body.ok()) return refuse(request, 400, body.error());
+  const char* type = headers ? soup_message_headers_get_content_type(headers, nullptr) : nullptr;
+  bool json_body = type != nullptr && std::string_view(type) == "application/json";
+  nlohmann::json args = nlohmann::json::object();
+  if (json_body && !body->empty()) {
+    args = nlohmann::json::parse(body->begin(), body->end(), nullptr, false);
+    if (args.is_discarded()) return refuse(request, 400, "the command's arguments are not valid JSON");
+  }
+  app::InvokePayload payload = json_body ? app::InvokePayload(std::move(args)) : app::InvokePayload(std::move(*body));
+  auto pending = std::make_shared<PendingRequest>(request);
+  auto reply = [pending](const app::WebViewRef&, std::string_view, app::InvokeResponse response, uint32_t, uint32_t) {
+    // WebKit is served on the main thread only; a task's answer goes there first.
+    post_to_main([pending, response = std::move(response)]() mutable { finish_answer(pending, std::move(response)); });
+  };
+  app::Invocation invocation =
+      app::make_invocation(app::WebViewRef{window.config.label, window.view}, command, std::move(payload),
+                           header_number(headers, "Tunevane-Callback"), header_number(headers, "Tunevane-Error"),
+                           reply);
+  if (headers != nullptr) {
+    SoupMessageHeadersIter it;
+    soup_message_headers_iter_init(&it, headers);
+    const char* name;
+    const char* value;
+    while (soup_message_headers_iter_next(&it, &name, &value)) {
+      std::string lower(name);
+      for (char& c : lower) c = static_cast<char>(g_ascii_tolower(c));
+      invocation.message.headers.push_back({lower, value});
+    }
+  }
+  if (is_shell_command(command)) {
+    Status allowed = check_shell_command(context_.grants, command, window.config.label, true);
+    if (!allowed.ok()) return app::answer_error(invocation.responder, allowed.error());
+    return run_shell_command(*this, window, std::move(invocation));
+  }
+  app::Responder responder = invocation.responder;
+  if (!app::invoke_handler(*app_, std::move(invocation))) app::answer_error(responder, app::command_not_found_text(command));
+}
+
+}  // namespace tunevane::shell

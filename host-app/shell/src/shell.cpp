@@ -1,1 +1,401 @@
-// placeholder
+#include "shell/shell.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <thread>
+
+#include "common/log.hpp"
+#include "host-app/setup.hpp"
+#include "host-app/states/local_server_state.hpp"
+#include "shell/main_loop.hpp"
+#include "shell/updater.hpp"
+#include "shell_internal.hpp"
+
+namespace tunevane::shell {
+namespace {
+
+constexpr auto kExitWatchdog = std::chrono::milliseconds(500);
+
+// The LAN server's own stop, which tells every connected singer "The host ended the
+// show." and closes the desktop's link to it, is called here once the server exists;
+// until then no server can be running.
+void end_lan_show(app::LocalServerState&) {}
+
+Error no_window(std::string_view label) { return Error{fmt::format("window {} not found", label)}; }
+
+GdkPixbuf* icon_pixbuf(const WindowIcon& icon) {
+  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, WindowIcon::kSize,
+                                                WindowIcon::kSize, WindowIcon::kSize * 4);
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
+std::string json_string(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
+
+}  // namespace
+
+// ---- events ----
+
+void ShellEventSink::deliver(std::string_view name, std::string_view payload_json) {
+  std::lock_guard lock(mutex_);
+  if (shell_ == nullptr) return;
+  queue_.emplace_back(std::string(name), std::string(payload_json));
+  if (drain_posted_) return;
+  drain_posted_ = true;
+  post_to_main([this] { drain(); });
+}
+
+void ShellEventSink::attach(Shell* shell) {
+  std::lock_guard lock(mutex_);
+  shell_ = shell;
+}
+
+void ShellEventSink::detach() {
+  std::lock_guard lock(mutex_);
+  shell_ = nullptr;
+  queue_.clear();
+}
+
+void ShellEventSink::drain() {
+  // Taken in one batch and delivered outside the lock: an emitter never waits on a view.
+  std::deque<std::pair<std::string, std::string>> batch;
+  Shell* shell;
+  {
+    std::lock_guard lock(mutex_);
+    batch.swap(queue_);
+    drain_posted_ = false;
+    shell = shell_;
+  }
+  if (shell == nullptr) return;
+  for (const auto& [name, payload] : batch) shell->deliver_event(name, payload);
+}
+
+// ---- the shell ----
+
+Shell::Shell(std::shared_ptr<app::App> app, AppContext context, std::shared_ptr<ShellEventSink> events)
+    : app_(std::move(app)), context_(std::move(context)), events_(std::move(events)) {
+  web_context_ = webkit_web_context_new();
+  register_schemes(*this, web_context_);
+  if (events_) events_->attach(this);
+}
+
+Shell::~Shell() {
+  if (events_) events_->detach();
+  for (const std::string& label : order_) {
+    auto it = windows_.find(label);
+    if (it != windows_.end() && it->second->gtk != nullptr) gtk_widget_destroy(GTK_WIDGET(it->second->gtk));
+  }
+  windows_.clear();
+  g_object_unref(web_context_);
+}
+
+void Shell::set_state_dir(std::filesystem::path dir) {
+  state_dir_ = std::move(dir);
+  saved_states_ = load_window_states(state_dir_ / context_.window_state.file_name);
+}
+
+Status Shell::create_windows() {
+  for (const WindowConfig& config : context_.windows) TRY(create_window(config));
+  return ok_status();
+}
+
+Status Shell::create_window(const WindowConfig& config) {
+  if (windows_.count(config.label) != 0) return Error{fmt::format("a window labelled {} already exists", config.label)};
+  auto window = std::make_unique<Window>();
+  window->config = config;
+  window->gtk = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  if (window->gtk == nullptr) return Error{fmt::format("window {} could not be created", config.label)};
+  GtkWindow* w = window->gtk;
+  gtk_window_set_title(w, config.title.c_str());
+  gtk_window_set_default_size(w, static_cast<int>(config.width), static_cast<int>(config.height));
+  if (config.min_width || config.min_height) {
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(config.min_width.value_or(0));
+    hints.min_height = static_cast<int>(config.min_height.value_or(0));
+    gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_resizable(w, config.resizable);
+  gtk_window_set_deletable(w, config.closable);
+  gtk_window_set_decorated(w, config.decorations);
+  gtk_window_set_keep_above(w, config.always_on_top);
+  gtk_window_set_skip_taskbar_hint(w, config.skip_taskbar);
+  gtk_window_set_skip_pager_hint(w, config.skip_taskbar);
+  gtk_window_set_accept_focus(w, true);
+  gtk_window_set_focus_on_map(w, config.focus);
+  GdkPixbuf* icon = icon_pixbuf(context_.icon);
+  gtk_window_set_icon(w, icon);
+  g_object_unref(icon);
+
+  window->view = create_web_view(*this, *window, web_context_);
+  gtk_container_add(GTK_CONTAINER(w), GTK_WIDGET(window->view));
+  gtk_widget_show(GTK_WIDGET(window->view));
+  connect_window_signals(*this, *window);
+
+  Window& ref = *window;
+  windows_.emplace(config.label, std::move(window));
+  order_.push_back(config.label);
+  load_front_end(*this, ref);
+  if (config.maximized) gtk_window_maximize(w);
+  if (config.fullscreen) gtk_window_fullscreen(w);
+  if (config.visible) gtk_widget_show(GTK_WIDGET(w));
+  apply_saved_state(ref);
+  return ok_status();
+}
+
+void Shell::apply_saved_state(Window& window) {
+  const auto& deny = context_.window_state.deny_list;
+  if (std::find(deny.begin(), deny.end(), window.config.label) != deny.end()) return;
+  auto it = saved_states_.find(window.config.label);
+  if (it == saved_states_.end()) return;
+  const WindowGeometry& g = it->second;
+  GtkWindow* w = window.gtk;
+  if (g.width > 0 && g.height > 0) gtk_window_resize(w, g.width, g.height);
+  if (g.x && g.y) gtk_window_move(w, *g.x, *g.y);
+  gtk_window_set_decorated(w, g.decorated);
+  if (g.maximized) gtk_window_maximize(w);
+  if (g.fullscreen) gtk_window_fullscreen(w);
+  if (g.visible) {
+    gtk_widget_show(GTK_WIDGET(w));
+  } else {
+    gtk_widget_hide(GTK_WIDGET(w));
+  }
+}
+
+void Shell::save_window_states() {
+  if (state_dir_.empty()) return;
+  WindowStates states = saved_states_;
+  const auto& deny = context_.window_state.deny_list;
+  for (const std::string& label : order_) {
+    if (std::find(deny.begin(), deny.end(), label) != deny.end()) continue;
+    Window* window = find(label);
+    if (window == nullptr || window->gtk == nullptr) continue;
+    WindowGeometry g;
+    gtk_window_get_size(window->gtk, &g.width, &g.height);
+    if (gtk_widget_get_visible(GTK_WIDGET(window->gtk))) {
+      int x = 0, y = 0;
+      gtk_window_get_position(window->gtk, &x, &y);
+      g.x = x;
+      g.y = y;
+    } else if (auto old = states.find(label); old != states.end()) {
+      g.x = old->second.x;
+      g.y = old->second.y;
+    }
+    g.maximized = window->maximized;
+    g.fullscreen = window->fullscreen;
+    g.visible = gtk_widget_get_visible(GTK_WIDGET(window->gtk));
+    g.decorated = gtk_window_get_decorated(window->gtk);
+    states[label] = g;
+  }
+  Status saved = shell::save_window_states(state_dir_ / context_.window_state.file_name, states);
+  if (!saved.ok()) log("Window states could not be saved: {}", saved.error());
+  saved_states_ = std::move(states);
+}
+
+Window* Shell::find(std::string_view label) {
+  auto it = windows_.find(label);
+  return it == windows_.end() || it->second->gtk == nullptr ? nullptr : it->second.get();
+}
+
+Window* Shell::find_by_view(WebKitWebView* view) {
+  for (auto& [label, window] : windows_) {
+    if (window->view == view && window->gtk != nullptr) return window.get();
+  }
+  return nullptr;
+}
+
+std::vector<std::string> Shell::labels() const {
+  std::vector<std::string> out;
+  for (const std::string& label : order_) {
+    auto it = windows_.find(label);
+    if (it != windows_.end() && it->second->gtk != nullptr) out.push_back(label);
+  }
+  return out;
+}
+
+Status Shell::show(std::string_view label) {
+  Window* w = find(label);
+  if (w == nullptr) return no_window(label);
+  gtk_widget_show(GTK_WIDGET(w->gtk));
+  return ok_status();
+}
+
+Status Shell::hide(std::string_view label) {
+  Window* w = find(label);
+  if (w == nullptr) return no_window(label);
+  gtk_widget_hide(GTK_WIDGET(w->gtk));
+  return ok_status();
+}
+
+Status Shell::unminimize(std::string_view label) {
+  Window* w = find(label);
+  if (w == nullptr) return no_window(label);
+  gtk_window_deiconify(w->gtk);
+  return ok_status();
+}
+
+Status Shell::focus(std::string_view label) {
+  Window* w = find(label);
+  if (w == nullptr) return no_window(label);
+  gtk_window_present_with_time(w->gtk, GDK_CURRENT_TIME);
+  return ok_status();
+}
+
+Status Shell::destroy(std::string_view label) {
+  Window* w = find(label);
+  if (w == nullptr) return no_window(label);
+  GtkWindow* gtk = w->gtk;
+  w->gtk = nullptr;
+  w->view = nullptr;
+  gtk_widget_destroy(GTK_WIDGET(gtk));
+  return ok_status();
+}
+
+Result<bool> Shell::is_visible(std::string_view label) {
+  Window* w = find(label);
+  if (w == nullptr) return no_window(label);
+  return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(w->gtk)));
+}
+
+Result<bool> Shell::is_fullscreen(std::string_view label) {
+  Window* w = find(label);
+  if (w == nullptr) return no_window(label);
+  return w->fullscreen;
+}
+
+Status Shell::set_fullscreen(std::string_view label, bool on) {
+  Window* w = find(label);
+  if (w == nullptr) return no_window(label);
+  if (on) {
+    gtk_window_fullscreen(w->gtk);
+  } else {
+    gtk_window_unfullscreen(w->gtk);
+  }
+  // The window system confirms later; the answer reflects the request at once.
+  w->fullscreen = on;
+  return ok_status();
+}
+
+void Shell::focus_main_window() {
+  if (find(kMainWindow) == nullptr) return;
+  (void)show(kMainWindow);
+  (void)unminimize(kMainWindow);
+  (void)focus(kMainWindow);
+}
+
+void Shell::evaluate(std::string_view label, const std::string& script, std::function<void(Result<std::string>)> done) {
+  Window* w = find(label);
+  if (w == nullptr) return done(no_window(label));
+  auto* boxed = new std::function<void(Result<std::string>)>(std::move(done));
+  webkit_web_view_evaluate_javascript(
+      w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(Result<std::string>)>> callback(
+            static_cast<std::function<void(Result<std::string>)>*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value == nullptr) {
+          std::string message = error ? error->message : "the script failed";
+          if (error) g_error_free(error);
+          return (*callback)(Error{message});
+        }
+        char* json = jsc_value_to_json(value, 0);
+        std::string text = json ? json : "null";
+        g_free(json);
+        g_object_unref(value);
+        (*callback)(std::move(text));
+      },
+      boxed);
+}
+
+void Shell::deliver_event(std::string_view name, std::string_view payload_json) {
+  for (const std::string& label : order_) deliver_event_to(label, name, payload_json);
+}
+
+void Shell::deliver_event_to(std::string_view label, std::string_view name, std::string_view payload_json) {
+  Window* w = find(label);
+  if (w == nullptr) return;
+  // The payload is JSON text, which is a JavaScript expression as it stands.
+  std::string script = "window.__tunevane && window.__tunevane.deliver(" + json_string(name) + "," +
+                       std::string(payload_json) + ");";
+  webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+void Shell::request_exit(int status) {
+  if (exiting_) return;
+  exiting_ = true;
+  exit_status_ = status;
+  save_window_states();
+  if (gtk_main_level() > 0) {
+    gtk_main_quit();
+  } else {
+    // No loop to end: the clean-up is done, so the process ends here.
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+}
+
+Status Shell::restart() {
+  save_window_states();
+  release_single_instance();
+  std::vector<char*> args;
+  for (std::string& a : argv_) args.push_back(a.data());
+  if (args.empty()) {
+    static char name[] = "tunevane";
+    args.push_back(name);
+  }
+  args.push_back(nullptr);
+  std::fflush(nullptr);
+  ::execv("/proc/self/exe", args.data());
+  return Error{fmt::format("the program could not be restarted: {}", std::strerror(errno))};
+}
+
+void Shell::on_close_request(Window& window, bool& cancel) {
+  if (window.config.label != kMainWindow) {
+    cancel = true;
+    (void)hide(window.config.label);
+    return;
+  }
+  cancel = false;
+  shut_down_for_main_close();
+}
+
+void Shell::shut_down_for_main_close() {
+  // The states are taken while every window still stands, so visibility is kept.
+  save_window_states();
+  for (const std::string& label : labels()) {
+    if (label != kMainWindow) (void)destroy(label);
+  }
+  if (auto server = app_->states().get<app::LocalServerState>()) {
+    std::lock_guard lock(server->mutex);
+    end_lan_show(*server);
+    server->cloud_link.reset();  // dropped without a word to the relay
+  }
+  app::save_show_at_exit(*app_);
+  request_exit(0);
+  std::thread([] {
+    std::this_thread::sleep_for(kExitWatchdog);
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }).detach();
+}
+
+Updater& Shell::updater() {
+  if (!updater_) {
+    char path[4096];
+    ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    std::filesystem::path target = n > 0 ? std::filesystem::path(std::string(path, static_cast<size_t>(n))) : "";
+    if (const char* appimage = std::getenv("APPIMAGE"); appimage != nullptr && appimage[0] == '/') target = appimage;
+    updater_ = std::make_unique<Updater>(updater_settings(context_), context_.identity.semantic_version,
+                                         make_https_fetcher(), target);
+  }
+  return *updater_;
+}
+
+}  // namespace tunevane::shell

@@ -1,0 +1,158 @@
+// Our own thin web-view shell over GTK 3 and WebKitGTK 4.1: windows by label, each with
+// one web view showing the embedded front end; the app's own scheme that serves the
+// assets and carries the command bridge; the "kjvideo" scheme; events to every view;
+// the shell's own commands behind their grants; the window-state file; and the close
+// rules of the program's windows. Main thread only, unless a method says otherwise.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "host-app/app.hpp"
+#include "host-app/event_sink.hpp"
+#include "host-app/invocation.hpp"
+#include "shell/app_config.hpp"
+#include "shell/window_state.hpp"
+
+namespace tunevane::shell {
+
+class Shell;
+class Updater;
+
+// The scheme of the embedded front end: "tunevane://localhost/index.html".
+inline constexpr std::string_view kAppScheme = "tunevane";
+inline constexpr std::string_view kAppOrigin = "tunevane://localhost";
+// Command calls are POSTs to this path prefix of the app's origin.
+inline constexpr std::string_view kBridgePath = "/ipc/";
+
+// Events from any thread to every web view, in the order they were emitted: one queue,
+// drained on the main loop.
+class ShellEventSink final : public app::EventSink {
+ public:
+  // Any thread.
+  void deliver(std::string_view name, std::string_view payload_json) override;
+  // Main thread. Events before `attach` and after `detach` are dropped.
+  void attach(Shell* shell);
+  void detach();
+
+ private:
+  void drain();
+  std::mutex mutex_;
+  Shell* shell_ = nullptr;
+  std::deque<std::pair<std::string, std::string>> queue_;
+  bool drain_posted_ = false;
+};
+
+struct Window {
+  WindowConfig config;
+  GtkWindow* gtk = nullptr;
+  WebKitWebView* view = nullptr;
+  bool minimized = false;
+  bool fullscreen = false;
+  bool maximized = false;
+  bool focused = false;
+  bool page_ready = false;  // the document finished loading
+};
+
+class Shell {
+ public:
+  // After gtk_init. Registers the schemes on a web context of its own.
+  Shell(std::shared_ptr<app::App> app, AppContext context, std::shared_ptr<ShellEventSink> events);
+  ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  app::App& app() { return *app_; }
+  const AppContext& context() const { return context_; }
+
+  // Where ".window-state.json" lives; set before the windows are created.
+  void set_state_dir(std::filesystem::path dir);
+
+  // Builds one window from its definition (hidden or shown as it says, then given its
+  // saved state unless the deny list names it), or every window of the configuration in
+  // its order; the first failure stops.
+  Status create_window(const WindowConfig& config);
+  Status create_windows();
+
+  // Window requests by label. A label that names no window is an error.
+  Window* find(std::string_view label);
+  Window* find_by_view(WebKitWebView* view);
+  std::vector<std::string> labels() const;
+  Status show(std::string_view label);
+  Status hide(std::string_view label);
+  Status unminimize(std::string_view label);
+  Status focus(std::string_view label);
+  Status destroy(std::string_view label);
+  Result<bool> is_visible(std::string_view label);
+  Result<bool> is_fullscreen(std::string_view label);
+  Status set_fullscreen(std::string_view label, bool on);
+
+  // Brings "main" forward: show, restore, focus; each failure ignored.
+  void focus_main_window();
+
+  // Runs `script` in a window's page; `done` gets the result as JSON text, or the error.
+  void evaluate(std::string_view label, const std::string& script, std::function<void(Result<std::string>)> done);
+
+  // Delivers an event to every view, or to one window's view.
+  void deliver_event(std::string_view name, std::string_view payload_json);
+  void deliver_event_to(std::string_view label, std::string_view name, std::string_view payload_json);
+
+  // Ends the event loop with `status`, after the window states are written. The exit
+  // through the process commands skips the shut-down of closing "main".
+  void request_exit(int status);
+  // Execs the program anew with the same arguments; returns only on failure.
+  Status restart();
+  int exit_status() const { return exit_status_; }
+  bool exiting() const { return exiting_; }
+
+  // The command line, kept for `restart`.
+  void set_command_line(std::vector<std::string> argv) { argv_ = std::move(argv); }
+
+  // Called by the scheme layer.
+  void handle_app_request(WebKitURISchemeRequest* request);
+  void handle_video_request(WebKitURISchemeRequest* request);
+
+  Updater& updater();
+
+  // Called for a close request of a window: any window but "main" is only hidden (the
+  // close is cancelled); closing "main" ends the program.
+  void on_close_request(Window& window, bool& cancel);
+
+ private:
+  void shut_down_for_main_close();
+  void save_window_states();
+  void apply_saved_state(Window& window);
+  void handle_bridge_call(WebKitURISchemeRequest* request, Window& window, std::string command);
+
+  std::shared_ptr<app::App> app_;
+  AppContext context_;
+  std::shared_ptr<ShellEventSink> events_;
+  WebKitWebContext* web_context_ = nullptr;
+  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+  std::vector<std::string> order_;
+  std::filesystem::path state_dir_;
+  WindowStates saved_states_;
+  std::unique_ptr<Updater> updater_;
+  std::vector<std::string> argv_;
+  int exit_status_ = 0;
+  bool exiting_ = false;
+};
+
+// Installs the bodies of the program's window commands (toggle and query "lyrics" and
+// "rotation", full screen, `open_external`) into the app's command table. Before the
+// first call.
+void install_window_commands(app::App& app, Shell& shell);
+
+}  // namespace tunevane::shell
