@@ -237,6 +237,37 @@ TEST_F(LibraryScanTest, NamesThatShareOneStoredPathStillLetVanishedSongsGo) {
   EXPECT_EQ(songs().count("Old - Song.mp4"), 0u);
 }
 
+TEST_F(LibraryScanTest, OtherConnectionsReadDuringTheImportAndWritersWaitForIt) {
+  make_files(lib_.path(), 100);
+  ASSERT_EQ(scan(lib_.path()).songs_imported, 100u);
+  // Few enough new songs that the import writes row by row, its first write coming
+  // only after its read of the catalog.
+  make_files(lib_.path() / "more", 20, "More {0} - Song.mp4");
+
+  auto other = Connection::open(db_.path);
+  ASSERT_TRUE(other.ok());
+  sqlite3_busy_timeout(other->handle(), 50);
+  std::optional<int64_t> seen_total;
+  std::optional<Status> write_during_import;
+  ScanCallbacks cb;
+  cb.progress = [&](const ScanProgress& p) {
+    if (p.phase != kScanPhaseImporting || p.done != 0 || write_during_import) return;
+    auto page = search_songs(*other, "", 1, 10);
+    if (page.ok()) seen_total = page->total_count;
+    // A play counted now must not slip in between the import's read and its writes:
+    // the import already holds the write lock, so this waits and gives up.
+    write_during_import = other->exec("UPDATE songs SET play_count = play_count + 1 WHERE id = 1");
+  };
+  auto outcome = scan_library(db_.path, lib_.path().string(), cb);
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_EQ(outcome->songs_imported, 20u);
+  EXPECT_EQ(seen_total, 100);  // the reader saw the catalog as it was before the import
+  ASSERT_TRUE(write_during_import);
+  ASSERT_FALSE(write_during_import->ok());
+  EXPECT_NE(write_during_import->error().find("locked"), std::string::npos) << write_during_import->error();
+  EXPECT_TRUE(other->exec("UPDATE songs SET play_count = play_count + 1 WHERE id = 1").ok());
+}
+
 struct GuardCase {
   int catalogued;
   int found;
