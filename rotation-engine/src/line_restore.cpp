@@ -26,6 +26,23 @@ void repair_turn(Line& line) {
   if (!line.in_progress->kind.is_group()) performers.resize(1);
 }
 
+// A turn whose slot is gone can never be completed; it is taken back as cancelling would
+// (a solo song returns to its singer), without settling the line.
+void repair_lost_turn(Line& line) {
+  if (!line.in_progress) return;
+  const Turn& turn = *line.in_progress;
+  for (Place place : {Place::Slots, Place::PauseQueue, Place::Idle}) {
+    const auto& list = detail::list_of(line, place);
+    bool found = turn.kind.group_id ? detail::find_block(list, *turn.kind.group_id).has_value()
+                                    : detail::find_lone_seat(list, turn.performers.front()).has_value();
+    if (found) return;
+  }
+  Turn lost = std::move(*line.in_progress);
+  line.in_progress.reset();
+  if (lost.kind.is_group()) return;
+  if (LineEntry* e = line.entry(lost.performers.front())) e->pocket.push_front(std::move(lost.song));
+}
+
 // Idle singers are lone seats; a block parked there goes back into the line.
 void repair_idle_blocks(Line& line) {
   auto& idle = line.idle_singers;
@@ -180,6 +197,7 @@ Line Line::from_snapshot(LineSnapshot snapshot) {
   repair_idle_blocks(line);
   repair_repeated_singers(line);
   repair_small_blocks(line);
+  repair_lost_turn(line);
   repair_pending_groups(line);
   repair_settled_reservations(line);
 

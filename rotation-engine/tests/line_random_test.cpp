@@ -1,7 +1,8 @@
 // Seeded random sequences of line operations. After every step the line's invariants must
-// hold, a failed operation must have changed nothing, a turn started, taken back and
-// started again must be the same turn, and a completed turn must have reset its
-// performers' strikes and marks.
+// hold, a failed operation must have changed nothing, restoring the stored line must give
+// the same line, a turn started, taken back and started again must be the same turn, and
+// a completed turn must have reset its performers' strikes and marks. Now and then a
+// damaged copy of the line is restored and must come back sound.
 #include <algorithm>
 #include <map>
 #include <random>
@@ -13,6 +14,8 @@
 #include "line_fixture.hpp"
 #include "rotation-engine/line.hpp"
 #include "rotation-engine/line_show.hpp"
+#include "rotation-engine/line_views.hpp"
+#include "rotation-engine/presence_watch.hpp"
 
 namespace tunevane::rotation {
 namespace {
@@ -67,43 +70,13 @@ std::string broken_invariant(const Line& line) {
     }
   }
   if (line.in_progress) {
+    // The host may move the performing slot away from the front; it must stay in the line.
     const Turn& t = *line.in_progress;
-    if (line.slots.empty()) return "a turn without its slot";
-    const Slot& front = line.slots.front();
-    if (t.kind.group_id) {
-      if (!front.is_block() || front.as_block().id != *t.kind.group_id) return "the performing block is not in front";
-    } else if (t.performers.size() != 1 || !front.is_seat_of(t.performers.front())) {
-      return "the performing seat is not in front";
-    }
+    if (!t.kind.group_id && t.performers.size() != 1) return "a solo turn without one performer";
+    if (std::none_of(line.slots.begin(), line.slots.end(), [&](const Slot& s) { return sings_turn(s, t); }))
+      return "the performing slot is not in the line";
   }
   return {};
-}
-
-// What the pause command does: flag the singer, move paused slots off the front, settle.
-void pause(Line& line, const SingerId& singer) {
-  line.entry(singer)->paused = true;
-  line.take_paused_from_front();
-  line.normalize();
-}
-
-// What unpausing does: a slot in the pause queue comes back at the restored place.
-void unpause(Line& line, const SingerId& singer) {
-  for (size_t i = 0; i < line.pause_queue.size(); ++i) {
-    if (!line.pause_queue[i].holds(singer)) continue;
-    Slot slot = std::move(line.pause_queue[i]);
-    line.pause_queue.erase(line.pause_queue.begin() + static_cast<ptrdiff_t>(i));
-    for (auto& e : slot.entries()) e.paused = false;
-    size_t place = line.restored_insert_position();
-    for (const auto& e : slot.entries())
-      if (std::find(line.restored_from_pause.begin(), line.restored_from_pause.end(), e.singer) ==
-          line.restored_from_pause.end())
-        line.restored_from_pause.push_back(e.singer);
-    line.slots.insert(line.slots.begin() + static_cast<ptrdiff_t>(place), std::move(slot));
-    line.normalize();
-    return;
-  }
-  line.entry(singer)->paused = false;
-  line.normalize();
 }
 
 class RandomLine {
@@ -116,11 +89,14 @@ class RandomLine {
       std::string what = one_step();
       SCOPED_TRACE("step " + std::to_string(step) + ": " + what);
       if (failed_) {
-        ASSERT_EQ(show_, before) << "a failed operation changed the show";
+        ASSERT_EQ(show_, after_failure_ ? *after_failure_ : before) << "a failed operation changed the show";
         failed_ = false;
       }
+      after_failure_.reset();
       std::string broken = broken_invariant(show_.line);
       ASSERT_TRUE(broken.empty()) << broken;
+      ASSERT_EQ(Line::from_snapshot(show_.line), show_.line) << "restoring the stored line changed it";
+      if (step % 25 == 0) restore_damaged();
       if (settled_) {
         // A settled line has seated every group song that could be seated.
         for (const auto& g : show_.line.pending_groups)
@@ -168,7 +144,7 @@ class RandomLine {
     Line& line = show_.line;
     settled_ = false;
     const size_t singers = every_entry(line).ids.size();
-    switch (pick(16)) {
+    switch (pick(22)) {
       case 0:
       case 1: {
         if (singers > 30) return "add singer skipped";
@@ -246,21 +222,42 @@ class RandomLine {
       case 14: {
         SingerId s = some_singer();
         const LineEntry* e = line.entry(s);
-        if (!e) return "pause skipped";
-        bool performing = line.in_progress && std::count(line.in_progress->performers.begin(),
-                                                         line.in_progress->performers.end(), s);
         settled_ = true;
-        if (e->paused) {
-          unpause(line, s);
+        if (e && e->paused) {
+          note(line.unpause_singer(s));
           return "unpause";
         }
-        if (performing) {
-          settled_ = false;
-          return "pause skipped";
-        }
-        pause(line, s);
+        note(show_.pause(s, now_));
+        settled_ = !failed_;
         return "pause";
       }
+      case 15: {
+        SingerId s = some_singer();
+        size_t to = pick(line.slots.size() + 2);
+        Line returned = line;
+        returned.return_from_idle(s);
+        note(line.move_singer(s, to));
+        // The return from the idle singers stands when the move itself fails.
+        if (failed_) {
+          after_failure_ = show_;
+          after_failure_->line = std::move(returned);
+        }
+        settled_ = !failed_;
+        return "move singer";
+      }
+      case 16:
+        return reservations();
+      case 17:
+        return place_request();
+      case 18: {
+        SingerId survivor = some_singer();
+        SingerId absorbed = chance(0.1) ? survivor : some_singer();
+        note(show_.merge_entries(survivor, absorbed));
+        settled_ = !failed_;
+        return "merge singers";
+      }
+      case 19:
+        return look();
       default:
         return settings();
     }
@@ -318,27 +315,125 @@ class RandomLine {
       case 2:
         line.guest_tax = static_cast<uint8_t>(pick(101));
         return "guest tax";
-      case 3: {
-        // A remote request naming a singer of the line (or nobody) starts or ends waiting.
-        std::string key = "res" + std::to_string(pick(4));
-        if (line.incoming_reservations.contains(key)) {
-          line.incoming_reservations.erase(key);
-          line.incoming_identities.erase(key);
-          line.park_empty_seats();
-          return "release reservation";
-        }
-        const LineEntry* e = line.entry(some_singer());
-        line.incoming_reservations[key] = {e ? fold_name(e->name) : "nobody"};
-        return "reserve";
-      }
+      case 3:
+        return reservations();
       default:
         note(line.link_incoming_identity(some_singer()));
         return "link identity";
     }
   }
 
+  // A remote request naming singers of the line (or nobody) starts, is refreshed or ends.
+  std::string reservations() {
+    Line& line = show_.line;
+    std::string key = "res" + std::to_string(pick(6));
+    if (line.incoming_reservations.contains(key) && chance(0.4)) {
+      line.release_incoming_request(key);
+      return "release reservation";
+    }
+    std::vector<std::string> names;
+    for (size_t n = pick(3); n > 0; --n) {
+      const LineEntry* e = line.entry(some_singer());
+      names.push_back(e ? (chance(0.5) ? " " + e->name + " " : e->name) : "nobody");
+    }
+    line.sync_incoming_request(key, names);
+    return "sync reservation";
+  }
+
+  std::string place_request() {
+    Line& line = show_.line;
+    std::string key = "res" + std::to_string(pick(7));
+    std::vector<SingerId> singers{some_singer()};
+    if (chance(0.3))
+      for (size_t n = 1 + pick(3); n > 0; --n) singers.push_back(some_singer());
+    auto placed = line.place_incoming_request(key, singers, new_song());
+    note(placed);
+    settled_ = !failed_;
+    if (placed.ok()) {
+      // Placing again queues nothing.
+      const Line once = line;
+      auto again = line.place_incoming_request(key, {some_singer()}, new_song());
+      EXPECT_TRUE(again.ok());
+      if (again.ok()) {
+        EXPECT_EQ(*again, *placed);
+      }
+      EXPECT_EQ(line, once);
+    }
+    return "place request";
+  }
+
+  // The read-only views, the duplicate check and the presence pass.
+  std::string look() {
+    now_ += std::chrono::seconds(pick(1200));
+    if (chance(0.3)) {
+      SingerId s = some_singer();
+      show_.presence[s] = PresenceRecord{chance(0.7) ? "beyond" : "within", now_, false};
+    }
+    const size_t expired_before = show_.pause_expired.size();
+    PresenceReport report = watch_presence(show_, now_);
+    EXPECT_LE(report.expired_names.size(), show_.pause_expired.size() - expired_before);
+    EXPECT_TRUE(watch_presence(show_, now_).empty()) << "everything is reported once";
+
+    const Line& line = show_.line;
+    LineViewContext rows(show_, nullptr);
+    const auto views = line_view(line);
+    const auto waits = estimate_wait_secs(line, nullptr, 0).waits;
+    EXPECT_EQ(waits.size(), line.slots.size());
+    for (size_t i = 0; i < views.size(); ++i) {
+      const Turn* current = line.in_progress && sings_turn(line.slots[i], *line.in_progress) ? &*line.in_progress : nullptr;
+      LineSlotView row = rows.build(views[i], current, waits[i]);
+      EXPECT_EQ(row.singer_ids.size(), line.slots[i].entries().size());
+      EXPECT_EQ(row.night_applause.size(), row.singer_ids.size());
+    }
+    EXPECT_EQ(line.singer_rows().size(), every_entry(line).ids.size());
+    if (line.in_progress) {
+      EXPECT_TRUE(show_.is_duplicate_song(line.in_progress->song.song_id, now_));
+    }
+    return "look";
+  }
+
+  // A stored line damaged in one of the ways a bad file could hold must restore into a
+  // sound line that turns can run on.
+  void restore_damaged() {
+    Line damaged = show_.line;
+    std::vector<Slot>* lists[] = {&damaged.slots, &damaged.pause_queue, &damaged.idle_singers};
+    switch (pick(5)) {
+      case 0:
+        if (!damaged.slots.empty()) damaged.slots.push_back(damaged.slots[pick(damaged.slots.size())]);
+        break;
+      case 1:
+        for (auto* list : lists)
+          for (auto& slot : *list)
+            if (slot.is_block()) slot.as_block().seats.resize(pick(2));
+        break;
+      case 2:
+        if (damaged.in_progress) damaged.in_progress->performers.clear();
+        break;
+      case 3:
+        for (auto& g : damaged.pending_groups) g.members.push_back(g.members.front());
+        break;
+      default:
+        if (!damaged.slots.empty() && damaged.slots.front().is_block())
+          damaged.idle_singers.push_back(damaged.slots.front());
+        break;
+    }
+    Line restored = Line::from_snapshot(std::move(damaged));
+    std::string broken = broken_invariant(restored);
+    EXPECT_TRUE(broken.empty()) << "restored damaged line: " << broken;
+    if (restored.in_progress) (void)restored.cancel_turn();
+    for (int turn = 0; turn < 5; ++turn) {
+      auto started = restored.start_turn();
+      EXPECT_TRUE(started.ok());
+      if (!started.ok() || !started->turn) break;
+      EXPECT_TRUE(restored.complete_turn().ok());
+    }
+    EXPECT_TRUE(broken_invariant(restored).empty()) << broken_invariant(restored);
+  }
+
   std::mt19937 rng_;
   LineShow show_;
+  UtcTime now_ = UtcTime(std::chrono::hours(24 * 365 * 50));
+  std::optional<LineShow> after_failure_;
   uint32_t songs_ = 0;
   uint32_t ids_ = 0;
   bool failed_ = false;

@@ -110,6 +110,12 @@ TEST(LineRestore, BrokenStoredLinesAreRepaired) {
       {"a solo turn with two performers",
        [](Line& l) { l.in_progress = Turn{TurnKind::solo(), song(9), {sid('A'), sid('B')}}; },
        [](const Line& l) { EXPECT_EQ(l.in_progress->performers, std::vector<SingerId>{sid('A')}); }},
+      {"a group turn whose block is gone",
+       [](Line& l) { l.in_progress = Turn{TurnKind::group(rid(77)), song(77), {sid('A'), sid('B')}}; },
+       [](const Line& l) { EXPECT_FALSE(l.in_progress); }},
+      {"a solo turn whose seat is gone",
+       [](Line& l) { l.in_progress = Turn{TurnKind::solo(), song(9), {sid('Z')}}; },
+       [](const Line& l) { EXPECT_FALSE(l.in_progress); }},
       {"a block of one seat",
        [](Line& l) { l.slots.push_back(Slot(block(50, {singer('X', {song(7)})}))); },
        [](const Line& l) {
