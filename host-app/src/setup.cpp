@@ -14,7 +14,9 @@
 #include "common/log.hpp"
 #include "host-app/app_settings.hpp"
 #include "host-app/dispatcher_commands.hpp"
+#include "host-app/line_view_commands.hpp"
 #include "host-app/process_slots.hpp"
+#include "host-app/rotation_watch.hpp"
 #include "host-app/states.hpp"
 
 namespace tunevane::app {
@@ -128,6 +130,9 @@ Status setup(App& app, const SetupOptions& options) {
 
   std::optional<std::string> library_path = load_library_path(paths.db_path);
 
+  // The presence watcher holds the show's handle itself; it needs nothing registered yet.
+  TRY(start_rotation_watch(app.handle(), line_show));
+
   auto db = manage(app, std::make_shared<DbState>(paths.db_path.string()));
 
   auto watcher = std::make_shared<LibraryWatcherState>();
@@ -161,6 +166,7 @@ Status setup(App& app, const SetupOptions& options) {
 
   install_settings_commands(app.commands());
   install_dispatcher_commands(app.commands());
+  install_line_view_commands(app.commands());
   return ok_status();
 }
 
