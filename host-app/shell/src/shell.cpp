@@ -292,13 +292,13 @@ void Shell::evaluate(std::string_view label, const std::string& script, std::fun
   Window* w = find(label);
   if (w == nullptr) return done(no_window(label));
   auto* boxed = new std::function<void(Result<std::string>)>(std::move(done));
-  webkit_web_view_evaluate_javascript(
-      w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+  webkit_web_view_call_async_javascript_function(
+      w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<std::function<void(Result<std::string>)>> callback(
             static_cast<std::function<void(Result<std::string>)>*>(data));
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (value == nullptr) {
           std::string message = error ? error->message : "the script failed";
           if (error) g_error_free(error);

@@ -102,7 +102,8 @@ class Shell {
   // Brings "main" forward: show, restore, focus; each failure ignored.
   void focus_main_window();
 
-  // Runs `script` in a window's page; `done` gets the result as JSON text, or the error.
+  // Runs `script` in a window's page as the body of an async function (so it may await
+  // and return); `done` gets the returned value as JSON text, or the error.
   void evaluate(std::string_view label, const std::string& script, std::function<void(Result<std::string>)> done);
 
   // Delivers an event to every view, or to one window's view.

@@ -1,0 +1,136 @@
+// The tunevane program as a user starts it: under Xvfb with a window manager and a
+// session bus of its own, with the data folder in a temporary home.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "common/temp_dir.hpp"
+#include "x11_support.hpp"
+
+namespace tunevane::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kMainTitle = "Tunevane";
+const std::string kHiddenTitles[] = {"Lyrics - Tunevane", "Rotation - Tunevane", "Preview - Tunevane",
+                                     "Keyboard Shortcuts - Tunevane"};
+
+class DesktopProgram : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { wm_ = new WindowManager(); }
+  static void TearDownTestSuite() {
+    delete wm_;
+    wm_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!x_) GTEST_SKIP() << "no X display; run under scripts/with-test-session";
+    program_ = std::getenv("TUNEVANE_PROGRAM") ? std::getenv("TUNEVANE_PROGRAM") : "tunevane";
+    for (const char* sub : {"home", "data", "config", "cache"}) fs::create_directories(home_ / sub);
+  }
+
+  ChildProcess launch() {
+    return ChildProcess({program_}, {"HOME=" + (home_ / "home").string(), "XDG_DATA_HOME=" + (home_ / "data").string(),
+                                     "XDG_CONFIG_HOME=" + (home_ / "config").string(),
+                                     "XDG_CACHE_HOME=" + (home_ / "cache").string(), "MESA_SHADER_CACHE_DISABLE=true"});
+  }
+
+  // The program's main window once it is on screen.
+  ::Window wait_for_main(const ChildProcess& p) {
+    ::Window found = 0;
+    wait_for([&] {
+      auto w = x_.find_viewable(kMainTitle, p.pid());
+      if (w.size() == 1) found = w[0];
+      return found != 0;
+    }, 60s);
+    return found;
+  }
+
+  fs::path data_dir() const { return home_ / "data" / "com.tunevane.host"; }
+
+  static WindowManager* wm_;
+  XConnection x_;
+  TempDir home_{"tunevane-desktop"};
+  std::string program_;
+};
+
+WindowManager* DesktopProgram::wm_ = nullptr;
+
+TEST_F(DesktopProgram, FreshStartShowsOnlyMainAndClosingItExitsAtOnce) {
+  ChildProcess p = launch();
+  ASSERT_TRUE(p.started());
+  ::Window main = wait_for_main(p);
+  ASSERT_NE(main, 0u) << "the main window did not appear";
+  EXPECT_EQ(x_.size(main), std::make_pair(1200, 800));
+  for (const std::string& title : kHiddenTitles) EXPECT_TRUE(x_.find_viewable(title, p.pid()).empty()) << title;
+
+  const char* out = std::getenv("TUNEVANE_E2E_OUT");
+  fs::path shot = fs::path(out ? out : ".") / "main-window.png";
+  // Give the page a moment to paint its first frame before the picture is taken.
+  wait_for([] { return false; }, 1500ms);
+  std::string command = "import -window " + std::to_string(main) + " '" + shot.string() + "'";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  EXPECT_TRUE(fs::exists(shot));
+
+  auto closed_at = std::chrono::steady_clock::now();
+  x_.request_close(main);
+  // The exit watchdog ends the process 500 ms after the close at the latest; the rest
+  // is slack for a loaded machine.
+  std::optional<int> status = p.wait(3s);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closed_at);
+  ASSERT_TRUE(status.has_value()) << "still running after closing the main window";
+  EXPECT_EQ(*status, 0);
+  EXPECT_LT(took.count(), 1500) << "took " << took.count() << " ms";
+  RecordProperty("exit_ms", static_cast<int>(took.count()));
+
+  // The data folder is the user's alone, and the window states were written.
+  EXPECT_EQ(fs::status(data_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(fs::exists(data_dir() / ".window-state.json"));
+}
+
+TEST_F(DesktopProgram, SecondLaunchBringsBackTheMinimisedMainWindow) {
+  ChildProcess first = launch();
+  ::Window main = wait_for_main(first);
+  ASSERT_NE(main, 0u);
+  x_.iconify(main);
+  ASSERT_TRUE(wait_for([&] { return !x_.viewable(main); }, 20s)) << "the window manager did not minimise main";
+
+  ChildProcess second = launch();
+  std::optional<int> status = second.wait(60s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(wait_for([&] { return x_.viewable(main); }, 20s)) << "main did not come back";
+  EXPECT_EQ(x_.find(kMainTitle, second.pid()).size(), 0u);
+  EXPECT_EQ(x_.find_viewable(kMainTitle, first.pid()).size(), 1u);
+
+  x_.request_close(main);
+  EXPECT_EQ(first.wait(5s), std::optional<int>(0));
+}
+
+TEST_F(DesktopProgram, MainComesBackWithItsSavedSize) {
+  {
+    ChildProcess p = launch();
+    ::Window main = wait_for_main(p);
+    ASSERT_NE(main, 0u);
+    XResizeWindow(x_.get(), main, 900, 640);
+    XFlush(x_.get());
+    ASSERT_TRUE(wait_for([&] { return x_.size(main) == std::make_pair(900, 640); }, 10s));
+    x_.request_close(main);
+    ASSERT_EQ(p.wait(5s), std::optional<int>(0));
+  }
+  ChildProcess again = launch();
+  ::Window main = wait_for_main(again);
+  ASSERT_NE(main, 0u);
+  EXPECT_TRUE(wait_for([&] { return x_.size(main) == std::make_pair(900, 640); }, 10s))
+      << x_.size(main).first << "x" << x_.size(main).second;
+  x_.request_close(main);
+  EXPECT_EQ(again.wait(5s), std::optional<int>(0));
+}
+
+}  // namespace
+}  // namespace tunevane::e2e
