@@ -155,8 +155,9 @@ void Shell::handle_video_request(WebKitURISchemeRequest* request) {
   VideoAnswer answer = answer_video_request(path ? path : "", range, audio ? audio->cells.get() : nullptr);
   int status = answer.status;
   std::vector<std::pair<std::string, std::string>> all = answer.headers;
-  // Answers go to the app's own pages in another origin; 404 carries no headers at all.
-  if (status != 404) all.insert(all.end(), cors.begin(), cors.end());
+  // Answers go to the app's own pages, which are of another origin: without these
+  // headers a page could not read any answer, a 404 included.
+  all.insert(all.end(), cors.begin(), cors.end());
   gint64 length = static_cast<gint64>(answer.content_length());
   send(request, status, span_stream(std::move(answer)), length, all);
 }
