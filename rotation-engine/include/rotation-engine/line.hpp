@@ -1,9 +1,11 @@
 // The singer line: who sits where, which songs each singer has queued, where newcomers
 // and returning singers go, which group songs can be seated, who sings next.
 // Pure logic, no I/O, no locks: callers hold the `LineShow` mutex for every call.
-// Every operation either succeeds or returns one LineError and leaves the line as it was;
-// every successful change ends with the settling pass `normalize` (`leave_group_song` of a
-// seated block and `remove_singer` leave that to their callers).
+// Every operation either succeeds or returns one LineError and leaves the line as it was
+// (`move_singer` keeps an idle singer's return); every successful change ends with the
+// settling pass `normalize` (`leave_group_song` of a seated block and `remove_singer`
+// leave that to their callers; the request book's sync and release only bring singers
+// back or park empty seats).
 #pragma once
 
 #include <cstddef>
