@@ -1,0 +1,97 @@
+// A recursive file-system watcher over inotify with debouncing. It watches a folder and
+// every folder below it, following folders made or moved in later (whose contents are
+// reported as changed, since they may have filled before the watch was set). A changed
+// path is reported once it has been quiet for the debounce time, or as still changing
+// while changes go on for longer. All paths due at one moment arrive in one batch,
+// parents before their children; an overflowed event queue arrives as an error.
+//
+// The handler runs on the watcher's own thread, one delivery at a time; dropping the
+// watcher stops the thread and waits for a delivery in progress.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace tunevane::catalog {
+
+using WatchTime = std::chrono::steady_clock::time_point;
+
+enum class ChangeKind { Settled, StillChanging };
+
+struct PathChange {
+  std::string path;  // absolute when the watched folder was given absolute
+  ChangeKind kind = ChangeKind::Settled;
+
+  bool operator==(const PathChange&) const = default;
+};
+
+struct WatchError {
+  std::string text;  // names the kind of failure and the paths involved
+};
+
+using WatchDelivery = std::variant<std::vector<PathChange>, WatchError>;
+using WatchHandler = std::function<void(const WatchDelivery&)>;
+
+// The timing of the watcher: which noted paths are due when. Pure logic on the caller's
+// clock; one thread.
+class Debouncer {
+ public:
+  explicit Debouncer(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+
+  void note(const std::string& path, WatchTime now);
+  // Paths quiet for the timeout (settled, then forgotten) and paths noted for longer
+  // than it that changed within it (still changing, counted afresh), in path order.
+  std::vector<PathChange> take_due(WatchTime now);
+  // When take_due has something next; none when nothing is pending.
+  std::optional<WatchTime> next_due() const;
+  bool empty() const { return pending_.empty(); }
+
+ private:
+  struct Pending {
+    WatchTime first;
+    WatchTime last;
+  };
+  std::chrono::milliseconds timeout_;
+  std::map<std::string, Pending> pending_;
+};
+
+class DebouncedWatcher {
+ public:
+  // Watches `folder` (links followed for the folder itself only) and everything below
+  // it. Fails with the system's text when inotify cannot be set up or a folder cannot
+  // be watched (the watch limit, say).
+  static Result<std::unique_ptr<DebouncedWatcher>> start(const std::string& folder, std::chrono::milliseconds debounce,
+                                                         WatchHandler handler);
+  ~DebouncedWatcher();
+  DebouncedWatcher(const DebouncedWatcher&) = delete;
+  DebouncedWatcher& operator=(const DebouncedWatcher&) = delete;
+
+ private:
+  DebouncedWatcher(std::string root, std::chrono::milliseconds debounce, WatchHandler handler);
+  Status watch_tree(const std::string& folder, bool report_contents, WatchTime now);
+  void forget_tree(const std::string& folder);
+  void run();
+  void read_events(WatchTime now);
+  void deliver(const WatchDelivery& delivery);
+
+  std::string root_;
+  WatchHandler handler_;
+  Debouncer debouncer_;
+  int inotify_fd_ = -1;
+  int stop_fd_ = -1;
+  int root_wd_ = -1;
+  std::unordered_map<int, std::string> folders_;  // watch descriptor -> folder path
+  std::thread thread_;
+};
+
+}  // namespace tunevane::catalog

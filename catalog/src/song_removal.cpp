@@ -1,0 +1,38 @@
+#include "catalog/song_removal.hpp"
+
+#include <string>
+
+#include "catalog/catalog_error.hpp"
+
+namespace tunevane::catalog {
+namespace {
+
+Status run_with(Connection& conn, std::string_view sql, std::string_view value) {
+  DB_TRY_ASSIGN(Statement stmt, conn.prepare(sql));
+  stmt.bind(1, value);
+  return as_database(stmt.run());
+}
+
+}  // namespace
+
+Result<bool> delete_song_by_filepath(Connection& conn, std::string_view filepath) {
+  TRY(run_with(conn, "DELETE FROM song_versions WHERE song_id IN (SELECT id FROM songs WHERE filepath = ?)",
+               filepath));
+  TRY(run_with(conn, "DELETE FROM song_versions WHERE filepath = ?", filepath));
+  TRY(run_with(conn, "DELETE FROM songs WHERE filepath = ?", filepath));
+  return conn.changes() > 0;
+}
+
+Result<uint64_t> delete_songs_under_folder(Connection& conn, std::string_view folder) {
+  while (folder.ends_with('/')) folder.remove_suffix(1);
+  const std::string prefix = std::string(folder) + "/";
+  TRY(run_with(conn,
+               "DELETE FROM song_versions WHERE song_id IN "
+               "(SELECT id FROM songs WHERE substr(filepath, 1, length(?1)) = ?1)",
+               prefix));
+  TRY(run_with(conn, "DELETE FROM song_versions WHERE substr(filepath, 1, length(?1)) = ?1", prefix));
+  TRY(run_with(conn, "DELETE FROM songs WHERE substr(filepath, 1, length(?1)) = ?1", prefix));
+  return static_cast<uint64_t>(conn.changes());
+}
+
+}  // namespace tunevane::catalog
