@@ -27,6 +27,10 @@ struct DjHostState {
   // The file loaded into each deck; the autosave keeps them with the show.
   std::mutex deck_paths_mutex;
   std::array<std::optional<std::string>, 2> deck_paths;
+
+  // The deck paths of the show restored at start-up, until the DJ side takes them once.
+  std::mutex restored_deck_paths_mutex;
+  std::array<std::optional<std::string>, 2> restored_deck_paths;
 };
 
 template <>

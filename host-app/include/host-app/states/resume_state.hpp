@@ -18,6 +18,8 @@ struct ResumableTurn {
   double position_secs = 0.0;
   float pitch = 0.0f;
   float tempo = 1.0f;
+
+  bool operator==(const ResumableTurn&) const = default;
 };
 
 struct ResumeState {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "host-app/state_kind.hpp"
 
@@ -11,6 +12,11 @@ namespace tunevane::app {
 
 struct ShowGeneration {
   std::atomic<uint64_t> value{0};
+  // The persistence lock. Every save of the show holds it from reading `value` until its
+  // file is in place; the show reset holds it from replacing the show until it has
+  // removed the session file. So the old show can never reach the disk after the reset
+  // removed it. Taken before every other lock of the show.
+  std::mutex persist_mutex;
 };
 
 template <>
