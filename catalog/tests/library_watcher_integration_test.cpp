@@ -1,0 +1,226 @@
+#include "catalog/library_watcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+#include "catalog/library_settings.hpp"
+#include "catalog/song.hpp"
+#include "catalog_fixture.hpp"
+
+namespace tunevane::catalog {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using testing::exec_or_die;
+using testing::query_int;
+using testing::query_texts;
+using testing::write_file;
+using testing::write_zip;
+
+const std::vector<testing::ZipMember> kSongZip{{"song.mp3", "audio"}, {"song.cdg", "graphics"}};
+
+// Everything the sinks were told, in order.
+class Recorder {
+ public:
+  LibraryEventSinks sinks() {
+    LibraryEventSinks s;
+    s.file_added = [this](const LibraryFileAdded& a) { push("added " + library_file_added_json(a).dump()); };
+    s.file_removed = [this](const LibraryFileRemoved& r) { push("removed " + library_file_removed_json(r).dump()); };
+    s.failure = [this](const LibraryWatchFailure& f) { push("failure " + library_watch_failure_json(f).dump()); };
+    s.file_arrived = [this] { push("arrived"); };
+    s.diagnostic = [this](std::string_view line) { push("line " + std::string(line)); };
+    return s;
+  }
+  // Waits until `count` records came, or 10 s passed; returns them all.
+  std::vector<std::string> wait_for(size_t count) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return records_.size() >= count; });
+    return records_;
+  }
+  std::vector<std::string> take(size_t count) {
+    std::vector<std::string> got = wait_for(count);
+    std::lock_guard lock(mutex_);
+    records_.clear();
+    return got;
+  }
+
+ private:
+  void push(std::string record) {
+    std::lock_guard lock(mutex_);
+    records_.push_back(std::move(record));
+    cv_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> records_;
+};
+
+std::string added(const std::string& filepath, const std::string& artist, const std::string& title,
+                  const std::string& format, int64_t total) {
+  return "added " + library_file_added_json({filepath, artist, title, format, total}).dump();
+}
+std::string removed(const std::string& filepath, uint64_t count) {
+  return "removed " + library_file_removed_json({filepath, count}).dump();
+}
+
+// A watched library folder with a short debounce: long enough that the writes of one
+// step settle together, short enough that each step is handled at once.
+class LibraryWatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(lib_);
+    auto watcher = spawn_library_watcher(db_.path, lib_.string(), recorder_.sinks(), milliseconds(250));
+    ASSERT_TRUE(watcher.ok()) << watcher.error();
+    watcher_ = std::move(watcher).value();
+    ASSERT_EQ(recorder_.take(1), std::vector<std::string>{"arrived"});
+  }
+  int64_t songs() { return query_int(db_.conn, "SELECT COUNT(*) FROM songs"); }
+
+  testing::TestCatalog db_;
+  TempDir outside_{"tunevane-outside"};
+  fs::path lib_ = db_.dir / "Karaoke";
+  Recorder recorder_;
+  std::unique_ptr<DebouncedWatcher> watcher_;
+};
+
+TEST_F(LibraryWatcherTest, FilesCopiedInAreCataloguedWithTheirGraphics) {
+  write_file(lib_ / "Pop/Queen - Bohemian Rhapsody.mp3", "audio");
+  write_file(lib_ / "Pop/Queen - Bohemian Rhapsody.cdg", "graphics");
+  write_zip(lib_ / "ABBA - WATERLOO.ZIP", kSongZip);
+  write_file(lib_ / "TRACK.MP3", "audio");
+  write_file(lib_ / "Beatles - Help.mkv", "video");
+  write_file(lib_ / "notes.txt", "not a song");
+  std::vector<std::string> got = recorder_.take(8);
+  // One batch, in path order; every song addition also tells the duration cache.
+  const std::vector<std::string> expected{
+      "arrived", added("ABBA - WATERLOO.ZIP", "ABBA", "WATERLOO", "mp3g", 1),
+      "arrived", added("Beatles - Help.mkv", "Beatles", "Help", "mkv", 2),
+      "arrived", added("Pop/Queen - Bohemian Rhapsody.mp3", "Queen", "Bohemian Rhapsody", "mp3g", 3),
+      "arrived", added("TRACK.MP3", "", "TRACK", "mp3g", 4)};
+  EXPECT_EQ(got, expected);
+  Result<std::optional<Song>> mp3 = find_song_by_filepath(db_.conn, "Pop/Queen - Bohemian Rhapsody.mp3");
+  ASSERT_TRUE(mp3.ok() && *mp3);
+  EXPECT_EQ((*mp3)->cdg_path, std::optional<std::string>("Pop/Queen - Bohemian Rhapsody.cdg"));
+}
+
+TEST_F(LibraryWatcherTest, ZipsWithoutAudioOrGraphicsAreRejectedOnTheDiagnosticLine) {
+  write_zip(lib_ / "a-only-audio.zip", {{"song.mp3", "audio"}});
+  write_file(lib_ / "b-empty.zip", std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+  write_file(lib_ / "c-broken.zip", "no zip here");
+  std::vector<std::string> got = recorder_.take(3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], "line catalog: zip " + (lib_ / "a-only-audio.zip").string() + " rejected: missing .cdg entry");
+  EXPECT_EQ(got[1], "line catalog: zip " + (lib_ / "b-empty.zip").string() + " rejected: missing .mp3 entry");
+  EXPECT_TRUE(got[2].starts_with("line catalog: invalid zip " + (lib_ / "c-broken.zip").string() + ": ")) << got[2];
+  EXPECT_EQ(songs(), 0);
+}
+
+TEST_F(LibraryWatcherTest, AMovedFileIsRemovedUnderItsOldPathAndAddedUnderItsNew) {
+  write_zip(lib_ / "Old - Name.zip", kSongZip);
+  EXPECT_EQ(recorder_.take(2)[1], added("Old - Name.zip", "Old", "Name", "mp3g", 1));
+  fs::create_directories(lib_ / "Sorted");
+  fs::rename(lib_ / "Old - Name.zip", lib_ / "Sorted/New - Name.zip");
+  // The folder made for it is no song; its creation is skipped without a word.
+  std::vector<std::string> got = recorder_.take(3);
+  EXPECT_EQ(got, (std::vector<std::string>{removed("Old - Name.zip", 1), "arrived",
+                                           added("Sorted/New - Name.zip", "New", "Name", "mp3g", 1)}));
+  EXPECT_EQ(query_texts(db_.conn, "SELECT filepath FROM songs"), std::vector<std::string>{"Sorted/New - Name.zip"});
+}
+
+TEST_F(LibraryWatcherTest, ADeletedFolderRemovesAllItsSongsInOneReport) {
+  for (const char* name : {"A - One.zip", "B - Two.zip", "Deeper/C - Three.zip"}) write_zip(lib_ / "Disc" / name, kSongZip);
+  write_zip(lib_ / "Keep - Me.zip", kSongZip);
+  recorder_.take(8);
+  ASSERT_EQ(songs(), 4);
+  fs::remove_all(lib_ / "Disc");
+  EXPECT_EQ(recorder_.take(1), std::vector<std::string>{removed("Disc", 3)});
+  EXPECT_EQ(query_texts(db_.conn, "SELECT filepath FROM songs"), std::vector<std::string>{"Keep - Me.zip"});
+  // A file the catalog does not hold goes without a report.
+  write_file(lib_ / "stray.cdg", "graphics");
+  write_file(lib_ / "readme.txt", "text");
+  fs::remove(lib_ / "stray.cdg");
+  fs::remove(lib_ / "readme.txt");
+  write_zip(lib_ / "Marker - Song.zip", kSongZip);
+  EXPECT_EQ(recorder_.take(2)[1], added("Marker - Song.zip", "Marker", "Song", "mp3g", 2));
+}
+
+TEST_F(LibraryWatcherTest, FoldersMovedInAndOutBringAndTakeTheirSongs) {
+  write_zip(outside_ / "Box/X - One.zip", kSongZip);
+  write_zip(outside_ / "Box/Inner/Y - Two.zip", kSongZip);
+  fs::rename(outside_ / "Box", lib_ / "Box");
+  std::vector<std::string> got = recorder_.take(4);
+  EXPECT_EQ(got, (std::vector<std::string>{"arrived", added("Box/Inner/Y - Two.zip", "Y", "Two", "mp3g", 1), "arrived",
+                                           added("Box/X - One.zip", "X", "One", "mp3g", 2)}));
+  // The moved-in folders are watched too.
+  write_zip(lib_ / "Box/Inner/Z - Three.zip", kSongZip);
+  EXPECT_EQ(recorder_.take(2)[1], added("Box/Inner/Z - Three.zip", "Z", "Three", "mp3g", 3));
+
+  fs::rename(lib_ / "Box", outside_ / "Gone");
+  EXPECT_EQ(recorder_.take(1), std::vector<std::string>{removed("Box", 3)});
+  // What happens in the folder's new place is no business of the library's.
+  write_zip(outside_ / "Gone/W - Four.zip", kSongZip);
+  write_zip(lib_ / "Marker - Song.zip", kSongZip);
+  EXPECT_EQ(recorder_.take(2), (std::vector<std::string>{"arrived", added("Marker - Song.zip", "Marker", "Song", "mp3g", 1)}));
+}
+
+TEST_F(LibraryWatcherTest, HandEditedMetadataSurvivesARewrite) {
+  write_zip(lib_ / "Artst - Ttle.zip", kSongZip);
+  recorder_.take(2);
+  exec_or_die(db_.conn, "UPDATE songs SET artist = 'Artist', title = 'Title', is_manual_meta = 1");
+  write_zip(lib_ / "Artst - Ttle.zip", {{"song.mp3", "new audio"}, {"song.cdg", "graphics"}});
+  EXPECT_EQ(recorder_.take(2)[1], added("Artst - Ttle.zip", "Artst", "Ttle", "mp3g", 1));
+  EXPECT_EQ(query_texts(db_.conn, "SELECT artist || ' - ' || title FROM songs"),
+            std::vector<std::string>{"Artist - Title"});
+}
+
+TEST_F(LibraryWatcherTest, TheFolderGoingAwayIsReported) {
+  fs::remove_all(lib_);
+  std::vector<std::string> got = recorder_.take(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], "failure " + library_watch_failure_json(
+                                     {std::nullopt, "the watched folder " + lib_.string() +
+                                                        " was moved or deleted; watching stopped"})
+                                     .dump());
+}
+
+TEST(SpawnLibraryWatcher, RefusesWhatIsNoFolderAndSavesTheFolderItWatches) {
+  testing::TestCatalog db;
+  write_file(db.dir / "file.zip", "x");
+  for (const fs::path& bad : {db.dir / "missing", db.dir / "file.zip"}) {
+    auto w = spawn_library_watcher(db.path, bad.string(), {});
+    ASSERT_FALSE(w.ok());
+    EXPECT_EQ(w.error(), "Library path is not a directory: " + bad.string());
+  }
+  EXPECT_EQ(*get_library_path(db.conn), std::nullopt);
+  fs::create_directories(db.dir / "lib");
+  fs::create_directory_symlink(db.dir / "lib", db.dir / "link");
+  auto w = spawn_library_watcher(db.path, (db.dir / "link").string(), {});
+  ASSERT_TRUE(w.ok()) << w.error();
+  EXPECT_EQ(*get_library_path(db.conn), std::optional<std::string>((db.dir / "link").string()));
+}
+
+TEST(HandleLibraryEvents, ReportsDatabaseFailuresPerPathAndForwardsWatcherErrors) {
+  TempDir dir;
+  write_file(dir / "junk.db", std::string(8192, 'j'));
+  write_zip(dir / "lib/A - B.zip", kSongZip);
+  Recorder recorder;
+  LibraryEventContext ctx{recorder.sinks(), (dir / "lib").string(), (dir / "junk.db").string()};
+  const std::string added_path = (dir / "lib/A - B.zip").string();
+  const std::string gone_path = (dir / "lib/Gone.zip").string();
+  handle_library_events(ctx, std::vector<PathChange>{{added_path, ChangeKind::StillChanging},
+                                                     {added_path, ChangeKind::Settled},
+                                                     {gone_path, ChangeKind::Settled}});
+  handle_library_events(ctx, WatchError{"inotify event queue overflowed"});
+  std::vector<std::string> got = recorder.wait_for(3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_TRUE(got[0].starts_with(R"(failure {"path":")" + added_path + R"(","error":"Database error: )")) << got[0];
+  EXPECT_TRUE(got[1].starts_with(R"(failure {"path":")" + gone_path + R"(","error":"Database error: )")) << got[1];
+  EXPECT_EQ(got[2], R"(failure {"error":"inotify event queue overflowed"})");
+}
+
+}  // namespace
+}  // namespace tunevane::catalog
