@@ -5,11 +5,14 @@
 // to call as another window), and each answer is one line of standard output,
 //   {"id":1,"ok":<value>}   {"id":1,"err":"<text>"}   {"id":1,"ok_bytes":"<base64>"}
 // Every event is printed as {"event":"<name>","payload":<value>}. End of input waits
-// for the calls still running, then ends the program as closing the main window does.
+// for the calls still running, then ends the program as closing the main window does,
+// with the one synchronous save of the show.
 #include <openssl/evp.h>
 
 #include <condition_variable>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <mutex>
@@ -196,9 +199,10 @@ class Harness {
 
 void usage() {
   std::fputs(
-      "usage: tunevane-harness [--data-dir DIR] [--memory-secrets]\n"
+      "usage: tunevane-harness [--data-dir DIR] [--memory-secrets] [--autosave-ms N]\n"
       "  --data-dir DIR    keep the catalog and show files in DIR instead of the user's data folder\n"
-      "  --memory-secrets  keep API keys in memory for this run instead of the desktop's keyring\n",
+      "  --memory-secrets  keep API keys in memory for this run instead of the desktop's keyring\n"
+      "  --autosave-ms N   save the changed show every N milliseconds instead of every 3 seconds\n",
       stderr);
 }
 
@@ -215,6 +219,14 @@ int main(int argc, char** argv) {
       options.data_dir = argv[++i];
     } else if (arg == "--memory-secrets") {
       memory_secrets = true;
+    } else if (arg == "--autosave-ms" && i + 1 < argc) {
+      char* end = nullptr;
+      long ms = std::strtol(argv[++i], &end, 10);
+      if (end == argv[i] || *end != '\0' || ms < 1) {
+        usage();
+        return 2;
+      }
+      options.autosave_period = std::chrono::milliseconds(ms);
     } else {
       usage();
       return 2;
@@ -238,5 +250,6 @@ int main(int argc, char** argv) {
     harness.handle_line(line);
   }
   harness.finish();
+  save_show_at_exit(*app);
   return 0;
 }

@@ -15,6 +15,9 @@
 #include "host-app/app_settings.hpp"
 #include "host-app/dispatcher_commands.hpp"
 #include "host-app/line_view_commands.hpp"
+#include "host-app/persistence/persistence_commands.hpp"
+#include "host-app/persistence/session_autosave.hpp"
+#include "host-app/persistence/session_restore.hpp"
 #include "host-app/process_slots.hpp"
 #include "host-app/rotation_watch.hpp"
 #include "host-app/states.hpp"
@@ -112,21 +115,35 @@ Status setup(App& app, const SetupOptions& options) {
   app.set_paths(paths);
   if (data_dir) create_private_file(paths.db_path);
 
-  // The show starts fresh; restoring the saved one joins here.
+  // The saved show is judged before anything can write the file again.
+  persistence::RestoredSession restored = persistence::restore_session_state(paths.session_path);
   auto line_show = std::make_shared<LineShowState>();
+  line_show->show = std::move(restored.show);
   auto song_files = std::make_shared<SongFilesState>();
+  song_files->files = std::move(restored.song_files);
   auto pending = std::make_shared<PendingRequestsState>();
+  pending->requests = std::move(restored.pending_requests);
   set_song_files_handle(song_files);
 
   auto [audio_tx, audio_rx] = make_bounded_channel<AudioCommand>(kAudioCommandCapacity);
   AudioState audio{std::move(audio_tx), std::make_shared<AudioStatusCells>()};
 
   auto dj = std::make_shared<DjHostState>();
+  {
+    std::lock_guard lock(dj->restored_deck_paths_mutex);
+    dj->restored_deck_paths = std::move(restored.deck_paths);
+  }
   set_dj_state_handle(dj);
 
   manage(app, std::make_shared<ReservedNames>());
   manage(app, std::make_shared<ActiveGigState>());
   auto generation = std::make_shared<ShowGeneration>();
+  auto session_writer = persistence::SessionFileWriter::for_path(paths.session_path);
+  if (restored.unusable_file_in_place) session_writer->hold_for_unusable_file();
+  TRY(persistence::start_session_autosave(
+      app.handle(),
+      persistence::SessionSources{generation, line_show, song_files, pending, dj, audio.cells},
+      session_writer, persistence::AutosaveOptions{options.autosave_period, {}}));
 
   std::optional<std::string> library_path = load_library_path(paths.db_path);
 
@@ -150,8 +167,12 @@ Status setup(App& app, const SetupOptions& options) {
   manage(app, pending);
   manage(app, generation);
   manage(app, dj);
-  manage(app, std::make_shared<ResumeState>());
-  manage(app, std::make_shared<RecoveryNoteState>());
+  auto resume = std::make_shared<ResumeState>();
+  resume->turn = std::move(restored.resumable_turn);
+  manage(app, resume);
+  auto note = std::make_shared<RecoveryNoteState>();
+  note->note = std::move(restored.recovery_note);
+  manage(app, note);
   manage(app, std::make_shared<IdentifyState>());
 
   auto queue = std::make_shared<QbQueueState>();
@@ -167,11 +188,10 @@ Status setup(App& app, const SetupOptions& options) {
   install_settings_commands(app.commands());
   install_dispatcher_commands(app.commands());
   install_line_view_commands(app.commands());
+  install_persistence_commands(app.commands());
   return ok_status();
 }
 
-void save_show_at_exit(App&) {
-  // The show's persistence writes its final save here once it is built.
-}
+void save_show_at_exit(App& app) { (void)persistence::save_session_now(app); }
 
 }  // namespace tunevane::app

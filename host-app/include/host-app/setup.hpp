@@ -5,6 +5,7 @@
 // shell creates its windows after it returns; the harness creates none.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 
@@ -20,6 +21,8 @@ struct SetupOptions {
   // The data directory to use instead of the per-user one (the harness's --data-dir),
   // so that tests never touch the user's data. Created 0700 when missing.
   std::optional<std::filesystem::path> data_dir;
+  // How often the show is saved when it changed (the harness's --autosave-ms).
+  std::chrono::milliseconds autosave_period{3000};
 };
 
 // Main thread, once. Bodies that belong to the caller (the shell's window commands)
@@ -29,8 +32,7 @@ struct SetupOptions {
 Status setup(App& app, const SetupOptions& options = {});
 
 // Main thread, once, when the main window closes and before the program exits: the one
-// synchronous save of the show, so nothing of it is lost at shut-down. Does nothing
-// until the show's persistence is built.
+// synchronous save of the show, so nothing of it is lost at shut-down.
 void save_show_at_exit(App& app);
 
 // The per-user data directory: $XDG_DATA_HOME (when absolute) or ~/.local/share, joined

@@ -1,0 +1,37 @@
+// The held remote song requests and the line's book of them, kept in step. The requests
+// are plain JSON values, stored as they arrived; the line knows each by its reservation
+// key, with the names of the singers it may belong to. Callers hold the `LineShow` lock
+// and then the `PendingRequestsState` lock (the start-up restore, before either is
+// shared, holds none). Pure logic; never fails.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rotation-engine/line_show.hpp"
+
+namespace tunevane::app::persistence {
+
+// The reservation key of a held request: `rotation_reservation_id` when the object has
+// it, else `key`; none when the chosen member is not a string or the value is no object.
+std::optional<std::string> request_key_of(const nlohmann::json& value);
+
+// The names the request may belong to, duplicates kept: `singer_name`, `assignTo`, then
+// the strings of `singer_names`; members of another type are skipped one by one.
+std::vector<std::string> candidate_names_of(const nlohmann::json& value);
+
+// Registers every incoming request with a key in the line, then makes `pending` the
+// incoming list less the requests whose key the line has settled, followed by the old
+// requests it did not repeat whose key is still pending. Values without a key stay only
+// when they came in `incoming`.
+void apply_pending_request_values(rotation::LineShow& show, std::vector<nlohmann::json>& pending,
+                                  std::vector<nlohmann::json> incoming);
+
+// At start-up: the stored requests are applied to the restored line, and every
+// reservation of the line that no stored request names any more is settled.
+void restore_pending_requests(rotation::LineShow& show, std::vector<nlohmann::json>& pending);
+
+}  // namespace tunevane::app::persistence

@@ -1,0 +1,69 @@
+#include "host-app/persistence/pending_request_values.hpp"
+
+#include <set>
+#include <utility>
+
+namespace tunevane::app::persistence {
+
+std::optional<std::string> request_key_of(const nlohmann::json& value) {
+  if (!value.is_object()) return std::nullopt;
+  auto it = value.find("rotation_reservation_id");
+  // A present but unusable reservation id does not fall back to `key`: the request is
+  // then not the line's business.
+  if (it == value.end()) it = value.find("key");
+  if (it == value.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::vector<std::string> candidate_names_of(const nlohmann::json& value) {
+  std::vector<std::string> names;
+  if (!value.is_object()) return names;
+  for (const char* field : {"singer_name", "assignTo"}) {
+    auto it = value.find(field);
+    if (it != value.end() && it->is_string()) names.push_back(it->get<std::string>());
+  }
+  auto list = value.find("singer_names");
+  if (list != value.end() && list->is_array())
+    for (const auto& name : *list)
+      if (name.is_string()) names.push_back(name.get<std::string>());
+  return names;
+}
+
+void apply_pending_request_values(rotation::LineShow& show, std::vector<nlohmann::json>& pending,
+                                  std::vector<nlohmann::json> incoming) {
+  rotation::Line& line = show.line;
+  for (const auto& value : incoming)
+    if (auto key = request_key_of(value)) line.sync_incoming_request(*key, candidate_names_of(value));
+
+  auto still_pending = [&](const std::string& key) { return line.incoming_reservations.contains(key); };
+  std::vector<nlohmann::json> kept;
+  kept.reserve(incoming.size() + pending.size());
+  std::set<std::string> kept_keys;
+  for (auto& value : incoming) {
+    auto key = request_key_of(value);
+    if (key && !still_pending(*key)) continue;
+    if (key) kept_keys.insert(*key);
+    kept.push_back(std::move(value));
+  }
+  std::vector<nlohmann::json> old = std::exchange(pending, {});
+  for (auto& value : old) {
+    auto key = request_key_of(value);
+    if (!key || !still_pending(*key) || !kept_keys.insert(*key).second) continue;
+    kept.push_back(std::move(value));
+  }
+  pending = std::move(kept);
+}
+
+void restore_pending_requests(rotation::LineShow& show, std::vector<nlohmann::json>& pending) {
+  std::set<std::string> named;
+  for (const auto& value : pending)
+    if (auto key = request_key_of(value)) named.insert(*key);
+  apply_pending_request_values(show, pending, pending);
+
+  std::vector<std::string> orphaned;
+  for (const auto& [key, names] : show.line.incoming_reservations)
+    if (!named.contains(key)) orphaned.push_back(key);
+  for (const auto& key : orphaned) show.line.release_incoming_request(key);
+}
+
+}  // namespace tunevane::app::persistence
