@@ -9,10 +9,13 @@
 #include <sstream>
 #include <system_error>
 
+#include "catalog/library_paths.hpp"
 #include "catalog/library_settings.hpp"
 #include "catalog/schema.hpp"
 #include "common/log.hpp"
 #include "host-app/app_settings.hpp"
+#include "host-app/catalog_commands.hpp"
+#include "host-app/catalog_startup.hpp"
 #include "host-app/dispatcher_commands.hpp"
 #include "host-app/line_view_commands.hpp"
 #include "host-app/persistence/persistence_commands.hpp"
@@ -20,6 +23,7 @@
 #include "host-app/persistence/session_restore.hpp"
 #include "host-app/process_slots.hpp"
 #include "host-app/rotation_watch.hpp"
+#include "host-app/song_durations.hpp"
 #include "host-app/states.hpp"
 
 namespace tunevane::app {
@@ -70,15 +74,6 @@ AppPaths form_paths(const std::optional<fs::path>& data_dir) {
 void create_private_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd >= 0) ::close(fd);
-}
-
-// The saved library folder; any failure yields none, without a message.
-std::optional<std::string> load_library_path(const fs::path& db_path) {
-  Result<catalog::Connection> conn = catalog::open_catalog_db(db_path.string());
-  if (!conn.ok()) return std::nullopt;
-  Result<std::optional<std::string>> folder = catalog::get_library_path(*conn);
-  if (!folder.ok()) return std::nullopt;
-  return *folder;
 }
 
 // A missing, unreadable or unparsable queue file is an empty queue, without a message.
@@ -145,15 +140,22 @@ Status setup(App& app, const SetupOptions& options) {
       persistence::SessionSources{generation, line_show, song_files, pending, dj, audio.cells},
       session_writer, persistence::AutosaveOptions{options.autosave_period, {}}));
 
-  std::optional<std::string> library_path = load_library_path(paths.db_path);
+  // Any failure to read it is no folder, without a message.
+  std::optional<std::string> library_path = catalog::load_library_path(paths.db_path.string());
 
   // The presence watcher holds the show's handle itself; it needs nothing registered yet.
   TRY(start_rotation_watch(app.handle(), line_show));
 
   auto db = manage(app, std::make_shared<DbState>(paths.db_path.string()));
+  TRY(start_reparse_pass(paths.db_path.string()));
 
+  // The song lengths of the line view, forgotten failures and all, live as long as the
+  // program: the watcher, the scan and the line view share them.
+  auto durations = std::make_shared<catalog::DurationCache>();
+  TRY_ASSIGN(StartupLibrary library, start_saved_library(app.handle(), paths.db_path.string(), library_path, durations));
   auto watcher = std::make_shared<LibraryWatcherState>();
-  watcher->library_path = library_path;
+  watcher->watcher = std::move(library.watcher);
+  watcher->library_path = std::move(library.root);
   manage(app, watcher);
   manage(app, std::make_shared<AudioState>(std::move(audio)));
 
@@ -187,7 +189,8 @@ Status setup(App& app, const SetupOptions& options) {
 
   install_settings_commands(app.commands());
   install_dispatcher_commands(app.commands());
-  install_line_view_commands(app.commands());
+  install_line_view_commands(app.commands(), catalog_line_view_sources(durations));
+  install_catalog_commands(app.commands(), durations);
   install_persistence_commands(app.commands());
   return ok_status();
 }

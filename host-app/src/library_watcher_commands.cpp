@@ -1,0 +1,122 @@
+// The library folder's commands: the full scan, and starting, stopping and reporting
+// the watcher that follows the folder between scans.
+#include "catalog/library_scan.hpp"
+#include "catalog/library_watcher.hpp"
+#include "catalog_command_parts.hpp"
+#include "host-app/catalog_commands.hpp"
+#include "host-app/event_names.hpp"
+#include "host-app/states.hpp"
+
+namespace tunevane::app {
+namespace {
+
+// Keeps the catalog's watcher running for as long as the state holds it.
+class CatalogLibraryWatcher final : public LibraryWatcherHandle {
+ public:
+  explicit CatalogLibraryWatcher(std::unique_ptr<catalog::DebouncedWatcher> watcher) : watcher_(std::move(watcher)) {}
+
+ private:
+  std::unique_ptr<catalog::DebouncedWatcher> watcher_;
+};
+
+// Emits to every window while the application lives; the watcher's thread must not keep
+// it alive, since the application's end is what stops the watcher.
+void emit_to(const std::weak_ptr<App>& weak, std::string_view event, const nlohmann::ordered_json& payload) {
+  if (std::shared_ptr<App> app = weak.lock()) app->emit_json_text(event, dump_json(payload));
+}
+
+catalog::LibraryEventSinks app_sinks(const AppHandle& app, std::shared_ptr<catalog::DurationCache> durations) {
+  std::weak_ptr<App> weak = app;
+  catalog::LibraryEventSinks sinks;
+  sinks.file_added = [weak](const catalog::LibraryFileAdded& added) {
+    emit_to(weak, kLibraryFileAddedEvent, catalog::library_file_added_json(added));
+  };
+  sinks.file_removed = [weak](const catalog::LibraryFileRemoved& removed) {
+    emit_to(weak, kLibraryFileRemovedEvent, catalog::library_file_removed_json(removed));
+  };
+  sinks.failure = [weak](const catalog::LibraryWatchFailure& failure) {
+    emit_to(weak, kLibraryWatcherErrorEvent, catalog::library_watch_failure_json(failure));
+  };
+  sinks.file_arrived = [durations] {
+    if (durations) durations->forget_probe_failures();
+  };
+  return sinks;
+}
+
+std::string copy_db_path(DbState& db) {
+  std::lock_guard lock(db.mutex());
+  return db.path();
+}
+
+Outcome start_library_watcher(CommandCall& call, const std::shared_ptr<catalog::DurationCache>& durations) {
+  const std::string folder = call.arg<std::string>("libraryPath");
+  const std::string db_path = copy_db_path(*call.state<DbState>());
+  // Started before the lock is taken; the old watcher goes only once the new one runs.
+  TRY_ASSIGN(std::unique_ptr<LibraryWatcherHandle> started,
+             spawn_app_library_watcher(call.app().handle(), db_path, folder, durations));
+  auto state = call.state<LibraryWatcherState>();
+  std::lock_guard lock(state->mutex);
+  state->watcher = std::move(started);
+  state->library_path = folder;
+  return nullptr;
+}
+
+Outcome stop_library_watcher(CommandCall& call) {
+  auto state = call.state<LibraryWatcherState>();
+  std::lock_guard lock(state->mutex);
+  state->watcher.reset();
+  state->library_path.reset();
+  return nullptr;
+}
+
+Outcome get_library_watcher_status(CommandCall& call) {
+  auto state = call.state<LibraryWatcherState>();
+  nlohmann::ordered_json status;
+  {
+    std::lock_guard lock(state->mutex);
+    status["running"] = state->watcher != nullptr;
+    status["library_path"] =
+        state->library_path ? nlohmann::ordered_json(*state->library_path) : nlohmann::ordered_json(nullptr);
+  }
+  return JsonText{dump_json(status)};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<LibraryWatcherHandle>> spawn_app_library_watcher(
+    const AppHandle& app, const std::string& db_path, const std::string& folder,
+    std::shared_ptr<catalog::DurationCache> durations) {
+  TRY_ASSIGN(std::unique_ptr<catalog::DebouncedWatcher> watcher,
+             catalog::spawn_library_watcher(db_path, folder, app_sinks(app, std::move(durations))));
+  return std::unique_ptr<LibraryWatcherHandle>(std::make_unique<CatalogLibraryWatcher>(std::move(watcher)));
+}
+
+void install_library_watcher_commands(CommandBodies& bodies, std::shared_ptr<catalog::DurationCache> durations) {
+  bodies.set_now("start_library_watcher",
+                 [durations](CommandCall& call) -> Outcome { return start_library_watcher(call, durations); });
+  bodies.set_now("stop_library_watcher", stop_library_watcher);
+  bodies.set_now("get_library_watcher_status", get_library_watcher_status);
+  bodies.set_blocking("scan_library_cmd", [durations](CommandCall& call) -> Outcome {
+    const std::string& folder = call.arg<std::string>("libraryPath");
+    TRY(catalog::check_library_folder(folder));
+    {
+      auto watcher = call.state<LibraryWatcherState>();
+      std::lock_guard lock(watcher->mutex);
+      watcher->watcher.reset();  // a scan rewrites what the watcher would report
+      watcher->library_path = folder;
+    }
+    const std::string db_path = copy_db_path(*call.state<DbState>());
+    App& app = call.app();
+    catalog::ScanCallbacks callbacks;
+    callbacks.progress = [&app](const catalog::ScanProgress& progress) {
+      app.emit_json_text(kScanProgressEvent, dump_json(catalog::scan_progress_json(progress)));
+    };
+    callbacks.import_committed = [&durations] {
+      if (durations) durations->forget_probe_failures();
+    };
+    TRY_ASSIGN(catalog::ScanOutcome outcome, catalog::scan_library(db_path, folder, callbacks));
+    return JsonText{dump_json(catalog::scan_outcome_json(outcome))};
+  });
+}
+
+}  // namespace tunevane::app
