@@ -119,7 +119,7 @@ TEST(Harness, AnswersCommandsOnAFreshDataDirectory) {
   EXPECT_EQ(run.answer(3), (json{{"id", 3}, {"ok", "TRUE"}}));
   EXPECT_EQ(run.answer(4), (json{{"id", 4}, {"err", "unknown app setting: library_path"}}));
   EXPECT_EQ(run.answer(5), (json{{"id", 5}, {"err", "Command get_singers  not found"}}));
-  EXPECT_EQ(run.answer("six"), (json{{"id", "six"}, {"err", "`get_song_count_cmd` is not available in this build"}}));
+  EXPECT_EQ(run.answer("six"), (json{{"id", "six"}, {"ok", 0}}));
   EXPECT_EQ(run.lines.size(), 6u);
 
   EXPECT_EQ(setting_rows(data / "karaoke_catalog.db"),
@@ -156,7 +156,7 @@ TEST(Harness, EndOfInputWaitsForEveryTaskToAnswer) {
   HarnessRun run = run_harness({"--data-dir", (dir / "d").string(), "--memory-secrets"}, input);
   EXPECT_EQ(run.exit_code, 0);
   ASSERT_EQ(run.lines.size(), 40u);
-  for (int i = 0; i < 40; ++i) EXPECT_EQ(run.answer(i)["err"], "`search_songs_cmd` is not available in this build");
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(run.answer(i)["ok"]["total_count"], 0) << run.answer(i);
 }
 
 TEST(Harness, ApiKeysGoToTheDesktopKeyring) {
