@@ -1,6 +1,7 @@
 // Refusal texts and the readers and writers of plain values.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -112,18 +113,20 @@ Status read_value(const JsonNode& node, float& out) {
 
 Status read_value(const JsonNode& node, UtcTime& out) {
   if (!node.is_string()) return invalid_type(node, "an RFC 3339 date and time");
+  // The instants the program's clock type holds with a day to spare at each end, so
+  // that every time read can be written again: 1678-01-01 to the end of 2261.
+  constexpr UtcTime kEarliest{std::chrono::seconds(-9'214'560'000)};
+  constexpr UtcTime kLatest{std::chrono::seconds(9'214'646'400) - std::chrono::nanoseconds(1)};
   Result<UtcTime> parsed = parse_rfc3339(node.text);
   if (parsed.ok()) {
-    out = *parsed;
+    out = std::clamp(*parsed, kEarliest, kLatest);
     return ok_status();
   }
-  // Well-formed but beyond 64-bit nanoseconds: the nearest instant the clock holds, in
-  // whole seconds so that the writer's text reads back the same.
+  // Well-formed but beyond 64-bit nanoseconds: the nearest instant kept.
   if (parsed.error().starts_with("RFC 3339 date-time out of range")) {
-    constexpr int64_t kEdge = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
     const std::string& t = node.text;
     const bool before = t[0] == '-' || (t[0] != '+' && t.compare(0, 4, "1970") < 0);
-    out = UtcTime(std::chrono::seconds(before ? -kEdge : kEdge));
+    out = before ? kEarliest : kLatest;
     return ok_status();
   }
   return Error{fmt::format("{}{}", parsed.error(), at_text(node.begin))};

@@ -96,9 +96,9 @@ Status read_value(const JsonNode& node, uint32_t& out);
 Status read_value(const JsonNode& node, uint64_t& out);
 Status read_value(const JsonNode& node, double& out);
 Status read_value(const JsonNode& node, float& out);
-// RFC 3339 text with any offset, converted to UTC. An instant beyond what the program's
-// clock type holds (before 1677 or after 2262) is kept as the nearest one it holds, so
-// that a far date cannot make the whole show unreadable.
+// RFC 3339 text with any offset, converted to UTC. An instant before 1678 or after 2261
+// (the program's clock type holds little more) is kept as the nearest one inside, so
+// that a far date can neither make the whole show unreadable nor be written wrongly.
 Status read_value(const JsonNode& node, UtcTime& out);
 Status read_value(const JsonNode& node, Uuid& out);
 
