@@ -133,7 +133,7 @@ Status setup(App& app, const SetupOptions& options) {
   manage(app, std::make_shared<ReservedNames>());
   manage(app, std::make_shared<ActiveGigState>());
   auto generation = std::make_shared<ShowGeneration>();
-  auto session_writer = persistence::SessionFileWriter::for_path(paths.session_path);
+  auto session_writer = persistence::SessionFileWriter::open(paths.session_path);
   if (restored.unusable_file_in_place) session_writer->hold_for_unusable_file();
   TRY(persistence::start_session_autosave(
       app.handle(),

@@ -104,15 +104,37 @@ PersistedShowState snapshot_session(const SessionSources& sources) {
 
 // ---- The writer ----
 
-std::shared_ptr<SessionFileWriter> SessionFileWriter::for_path(const fs::path& session_path) {
-  static std::mutex registry_mutex;
-  static std::map<std::string, std::weak_ptr<SessionFileWriter>> registry;
-  const std::string key = session_path.lexically_normal().string();
-  std::lock_guard lock(registry_mutex);
-  if (auto existing = registry[key].lock()) return existing;
+namespace {
+
+// One writer per file, so that the autosave and the save at close share what was last
+// written and whether the file may be replaced.
+struct WriterRegistry {
+  std::mutex mutex;
+  std::map<std::string, std::weak_ptr<SessionFileWriter>> writers;
+
+  static WriterRegistry& get() {
+    static WriterRegistry registry;
+    return registry;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<SessionFileWriter> SessionFileWriter::open(const fs::path& session_path) {
   auto writer = std::make_shared<SessionFileWriter>(session_path);
-  registry[key] = writer;
+  WriterRegistry& r = WriterRegistry::get();
+  std::lock_guard lock(r.mutex);
+  r.writers[session_path.lexically_normal().string()] = writer;
   return writer;
+}
+
+std::shared_ptr<SessionFileWriter> SessionFileWriter::for_path(const fs::path& session_path) {
+  {
+    WriterRegistry& r = WriterRegistry::get();
+    std::lock_guard lock(r.mutex);
+    if (auto existing = r.writers[session_path.lexically_normal().string()].lock()) return existing;
+  }
+  return open(session_path);
 }
 
 SessionFileWriter::SessionFileWriter(fs::path session_path) : path_(std::move(session_path)) {}

@@ -62,7 +62,9 @@ class SessionFileWriter {
  public:
   using LogFunction = std::function<void(std::string_view)>;
 
-  // The writer of this file: the same object for as long as anyone holds it.
+  // A new writer that becomes the one of this path (the start-up of a run makes it).
+  static std::shared_ptr<SessionFileWriter> open(const std::filesystem::path& session_path);
+  // The writer of this path while anyone holds it, else a new one.
   static std::shared_ptr<SessionFileWriter> for_path(const std::filesystem::path& session_path);
 
   explicit SessionFileWriter(std::filesystem::path session_path);
