@@ -224,3 +224,22 @@ TEST(HandleLibraryEvents, ReportsDatabaseFailuresPerPathAndForwardsWatcherErrors
 
 }  // namespace
 }  // namespace tunevane::catalog
+
+namespace tunevane::catalog {
+namespace {
+
+TEST(HandleLibraryEvents, TheRootItselfGoingIsNoFolderOfSongs) {
+  // Read as a folder prefix, the root's empty relative path would reach every song kept
+  // with an absolute path.
+  testing::TestCatalog db;
+  testing::upsert_or_die(db.conn, testing::scanned("Out", "Side", "/music/outside.zip"));
+  Recorder recorder;
+  const std::string root = (db.dir / "lib").string();
+  LibraryEventContext ctx{recorder.sinks(), root, db.path};
+  handle_library_events(ctx, std::vector<PathChange>{{root, ChangeKind::Settled}, {root + "/", ChangeKind::Settled}});
+  EXPECT_TRUE(recorder.wait_for(0).empty());
+  EXPECT_EQ(query_int(db.conn, "SELECT COUNT(*) FROM songs"), 1);
+}
+
+}  // namespace
+}  // namespace tunevane::catalog
