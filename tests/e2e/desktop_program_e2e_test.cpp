@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/temp_dir.hpp"
+#include "lsan_suppressions.hpp"
 #include "x11_support.hpp"
 
 namespace tunevane::e2e {
@@ -22,7 +23,12 @@ const std::string kHiddenTitles[] = {"Lyrics - Tunevane", "Rotation - Tunevane",
 
 class DesktopProgram : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { wm_ = new WindowManager(); }
+  static void SetUpTestSuite() {
+    // Windows of the program come and go while the tests walk the window tree; a
+    // vanished window is no failure of the test.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    wm_ = new WindowManager();
+  }
   static void TearDownTestSuite() {
     delete wm_;
     wm_ = nullptr;
@@ -30,7 +36,7 @@ class DesktopProgram : public ::testing::Test {
 
   void SetUp() override {
     if (!x_) GTEST_SKIP() << "no X display; run under scripts/with-test-session";
-    program_ = std::getenv("TUNEVANE_PROGRAM") ? std::getenv("TUNEVANE_PROGRAM") : "tunevane";
+    program_ = program_path();
     for (const char* sub : {"home", "data", "config", "cache"}) fs::create_directories(home_ / sub);
   }
 
@@ -43,6 +49,7 @@ class DesktopProgram : public ::testing::Test {
   // The program's main window once it is on screen.
   ::Window wait_for_main(const ChildProcess& p) {
     ::Window found = 0;
+    if (!p.started()) return 0;
     wait_for([&] {
       auto w = x_.find_viewable(kMainTitle, p.pid());
       if (w.size() == 1) found = w[0];
@@ -69,8 +76,7 @@ TEST_F(DesktopProgram, FreshStartShowsOnlyMainAndClosingItExitsAtOnce) {
   EXPECT_EQ(x_.size(main), std::make_pair(1200, 800));
   for (const std::string& title : kHiddenTitles) EXPECT_TRUE(x_.find_viewable(title, p.pid()).empty()) << title;
 
-  const char* out = std::getenv("TUNEVANE_E2E_OUT");
-  fs::path shot = fs::path(out ? out : ".") / "main-window.png";
+  fs::path shot = fs::path(output_dir()) / "main-window.png";
   // Give the page a moment to paint its first frame before the picture is taken.
   wait_for([] { return false; }, 1500ms);
   std::string command = "import -window " + std::to_string(main) + " '" + shot.string() + "'";

@@ -21,6 +21,7 @@
 // X headers last: their macros (Status, None, Bool) would rename our own types.
 #include <gdk/gdkx.h>
 
+#include "lsan_suppressions.hpp"
 #include "x11_support.hpp"
 
 namespace tunevane::e2e {
@@ -46,6 +47,7 @@ bool pump_until(const std::function<bool()>& condition, std::chrono::millisecond
 class ShellTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
     if (!gtk_init_check(nullptr, nullptr)) return;
     wm_ = new WindowManager();
     data_ = new TempDir("tunevane-shell");

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,6 +22,14 @@
 extern char** environ;
 
 namespace tunevane::e2e {
+
+// The build folder the tests run from (set by CTest), else the working directory.
+inline std::string build_dir() {
+  const char* dir = std::getenv("TUNEVANE_BUILD_DIR");
+  return dir != nullptr ? dir : ".";
+}
+inline std::string program_path() { return build_dir() + "/host-app/tunevane"; }
+inline std::string output_dir() { return build_dir() + "/tests/e2e"; }
 
 // Polls `condition` until it holds or `timeout` passes; true when it held.
 inline bool wait_for(const std::function<bool()>& condition,
