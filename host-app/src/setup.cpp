@@ -22,6 +22,7 @@
 #include "host-app/persistence/session_autosave.hpp"
 #include "host-app/persistence/session_restore.hpp"
 #include "host-app/process_slots.hpp"
+#include "host-app/startup_migrations.hpp"
 #include "host-app/rotation_watch.hpp"
 #include "host-app/song_durations.hpp"
 #include "host-app/states.hpp"
@@ -108,6 +109,9 @@ Status setup(App& app, const SetupOptions& options) {
   std::optional<fs::path> data_dir = prepare_data_directory(options);
   AppPaths paths = form_paths(data_dir);
   app.set_paths(paths);
+  // Older versions kept their files in the working directory. A data folder named on
+  // the command line is a test's own and takes nothing from there.
+  if (data_dir && !options.data_dir) migrate_state_files(fs::current_path(), *data_dir);
   if (data_dir) create_private_file(paths.db_path);
 
   // The saved show is judged before anything can write the file again.
@@ -142,6 +146,7 @@ Status setup(App& app, const SetupOptions& options) {
 
   // Any failure to read it is no folder, without a message.
   std::optional<std::string> library_path = catalog::load_library_path(paths.db_path.string());
+  run_break_playlist_migration(paths.db_path);
 
   // The presence watcher holds the show's handle itself; it needs nothing registered yet.
   TRY(start_rotation_watch(app.handle(), line_show));
