@@ -41,7 +41,11 @@ void checkpoint(const fs::path& db) {
 void undo_move(const fs::path& moved_to, const fs::path& original) {
   std::error_code ec;
   fs::rename(moved_to, original, ec);
-  if (ec) log("Could not move {} back to {} ({})", moved_to.string(), original.string(), ec.message());
+  if (ec) {
+    log("Could not move {} back to {} ({})", moved_to.string(), original.string(), ec.message());
+  } else {
+    log("Moved {} back to {}: the database stays with its journal files", moved_to.string(), original.string());
+  }
 }
 
 struct Track {
