@@ -123,7 +123,8 @@ TEST(Harness, AnswersCommandsOnAFreshDataDirectory) {
   EXPECT_EQ(run.lines.size(), 6u);
 
   EXPECT_EQ(setting_rows(data / "karaoke_catalog.db"),
-            (std::map<std::string, std::string>{{"automix_allow_same_artist", "TRUE"}}));
+            (std::map<std::string, std::string>{{"automix_allow_same_artist", "TRUE"},
+                                                {"break_playlist_unified_v1", "1"}}));
   struct stat st {};
   ASSERT_EQ(::stat(data.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -169,7 +170,9 @@ TEST(Harness, ApiKeysGoToTheDesktopKeyring) {
                                {{"id", 2}, {"cmd", "get_app_setting"}, {"args", {{"key", "acoustid_client_key"}}}}}));
   if (run.answer(1).contains("err")) GTEST_SKIP() << "no Secret Service answers: " << run.answer(1)["err"];
   EXPECT_EQ(run.answer(2), (json{{"id", 2}, {"ok", "harness-key"}}));
-  EXPECT_TRUE(setting_rows(data / "karaoke_catalog.db").empty()) << "the key never reaches the database";
+  // Only the start-up migration's own flag is there: the key never reaches the database.
+  EXPECT_EQ(setting_rows(data / "karaoke_catalog.db"),
+            (std::map<std::string, std::string>{{"break_playlist_unified_v1", "1"}}));
 }
 
 TEST(Harness, RefusesUnknownOptions) {
