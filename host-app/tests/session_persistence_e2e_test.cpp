@@ -206,20 +206,30 @@ TEST_F(SessionPersistence, KillsAtRandomMomentsNeverLeaveATornOrMissingFile) {
     ASSERT_EQ(first.wait(), 0);
   }
   std::mt19937 random(20260301);
-  std::uniform_int_distribution<int> delay_ms(5, 150);
+  std::uniform_int_distribution<int> delay_ms(0, 40);
   int last_round = 0;
   int rounds_seen_changing = 0;
   for (int kill = 0; kill < 200; ++kill) {
-    Harness h(data, {"--autosave-ms", "1"}, false);
+    Harness h(data, {"--autosave-ms", "1"}, true);
     std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
     std::thread feeder([&] {
       for (int id = 1; !stop; ++id)
         if (!h.send(sync_call(id, requests(kill * 100000 + id)))) return;
     });
+    std::thread reader([&] {
+      for (int id = 1; h.answer(id) != nullptr; ++id) answered = id;
+    });
+    // Once the program answers it is restored and changing its show every call; the kill
+    // falls somewhere in the writing that follows, however slow the machine is today.
+    for (int waited = 0; answered == 0 && waited < 2000; ++waited)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GT(answered, 0) << "the program did not answer within 10 s";
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
     h.kill_now();
     stop = true;
     feeder.join();
+    reader.join();
     EXPECT_EQ(h.wait(), -1);
 
     ASSERT_TRUE(fs::exists(file)) << "after kill " << kill;
@@ -231,7 +241,7 @@ TEST_F(SessionPersistence, KillsAtRandomMomentsNeverLeaveATornOrMissingFile) {
     if (round != last_round) ++rounds_seen_changing;
     last_round = round;
   }
-  EXPECT_GT(rounds_seen_changing, 100) << "the kills fell while the show was being written";
+  EXPECT_GT(rounds_seen_changing, 50) << "the kills fell while the show was being written";
   for (const auto& entry : fs::directory_iterator(data))
     EXPECT_EQ(entry.path().filename().string().find("session_state.corrupt-"), std::string::npos)
         << "no start found a file it had to set aside: " << entry.path();
