@@ -35,7 +35,8 @@ class AppSettings : public ::testing::Test {
   std::map<std::string, std::string> rows() {
     auto conn = catalog::Connection::open((dir_ / "data" / "karaoke_catalog.db").string());
     EXPECT_TRUE(conn.ok());
-    auto stmt = conn->prepare("SELECT key, value FROM app_settings");
+    // Start-up writes its own one-time migration flag; the rows under test are the commands'.
+    auto stmt = conn->prepare("SELECT key, value FROM app_settings WHERE key <> 'break_playlist_unified_v1'");
     EXPECT_TRUE(stmt.ok());
     std::map<std::string, std::string> out;
     while (*stmt->step()) out[stmt->column_text(0)] = stmt->column_text(1);
