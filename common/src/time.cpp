@@ -22,10 +22,13 @@ bool digits(std::string_view s, size_t at, size_t n, int& out) {
   return true;
 }
 
+// Whole seconds and days are taken in second units: converting a day back to nanoseconds
+// would overflow within a day of the ends of the 64-bit range.
 std::string date_and_time(UtcTime t) {
-  auto day = floor<days>(t);
+  auto secs = floor<seconds>(t);
+  auto day = floor<days>(secs);
   year_month_day ymd{day};
-  hh_mm_ss<nanoseconds> tod{t - day};
+  hh_mm_ss<seconds> tod{secs - day};
   int y = static_cast<int>(ymd.year());
   std::string year = (y >= 0 && y <= 9999) ? fmt::format("{:04}", y) : fmt::format("{:+05}", y);
   return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}", year, static_cast<unsigned>(ymd.month()),
@@ -33,7 +36,10 @@ std::string date_and_time(UtcTime t) {
                      tod.seconds().count());
 }
 
-int64_t sub_second_nanos(UtcTime t) { return (t - floor<seconds>(t)).count(); }
+int64_t sub_second_nanos(UtcTime t) {
+  int64_t r = t.time_since_epoch().count() % 1000000000;
+  return r < 0 ? r + 1000000000 : r;
+}
 
 std::string_view designator_text(UtcDesignator d) { return d == UtcDesignator::Z ? "Z" : "+00:00"; }
 

@@ -39,6 +39,21 @@ TEST(Time, WritesTheFewestFractionDigitsThatHoldTheInstant) {
             "2024-05-01T00:00:00.005+00:00");
 }
 
+TEST(Time, InstantsAtTheEndsOfTheRangeWriteAndReadBack) {
+  for (UtcTime t : {UtcTime::min(), UtcTime::max(), UtcTime::min() + nanoseconds(1), UtcTime::max() - hours(12)}) {
+    std::string text = format_rfc3339(t);
+    EXPECT_EQ(text.size(), std::string("2262-04-11T23:47:16.854775807Z").size()) << text;
+  }
+  EXPECT_EQ(format_rfc3339(UtcTime::max()), "2262-04-11T23:47:16.854775807Z");
+  EXPECT_EQ(format_rfc3339(UtcTime::min()), "1677-09-21T00:12:43.145224192Z");
+  // What the reader accepts, the writer writes and the reader takes back unchanged.
+  for (const char* text : {"2262-04-11T23:47:15Z", "1677-09-21T00:12:45Z"}) {
+    auto t = parse_rfc3339(text);
+    ASSERT_TRUE(t.ok()) << text << ": " << t.error();
+    EXPECT_EQ(format_rfc3339(*t), text);
+  }
+}
+
 TEST(Time, FixedFractionDigitsTruncate) {
   UtcTime t = at(2023, 1, 2, 3, 4, 5, 987654321);
   EXPECT_EQ(format_rfc3339_fixed(t, 0), "2023-01-02T03:04:05Z");
