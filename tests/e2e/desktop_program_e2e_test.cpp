@@ -79,7 +79,7 @@ TEST_F(DesktopProgram, FreshStartShowsOnlyMainAndClosingItExitsAtOnce) {
   fs::path shot = fs::path(output_dir()) / "main-window.png";
   // Give the page a moment to paint its first frame before the picture is taken.
   wait_for([] { return false; }, 1500ms);
-  std::string command = "import -window " + std::to_string(main) + " '" + shot.string() + "'";
+  std::string command = "timeout 30 import -silent -window " + std::to_string(main) + " '" + shot.string() + "'";
   EXPECT_EQ(std::system(command.c_str()), 0);
   EXPECT_TRUE(fs::exists(shot));
 
@@ -103,6 +103,7 @@ TEST_F(DesktopProgram, SecondLaunchBringsBackTheMinimisedMainWindow) {
   ChildProcess first = launch();
   ::Window main = wait_for_main(first);
   ASSERT_NE(main, 0u);
+  ensure_window_manager();
   x_.iconify(main);
   ASSERT_TRUE(wait_for([&] { return !x_.viewable(main); }, 20s)) << "the window manager did not minimise main";
 

@@ -260,6 +260,33 @@ TEST_F(ShellTest, ClosingASecondaryWindowOnlyHidesIt) {
   EXPECT_EQ(call("main", "get_rotation_window_visible"), json({{"ok", false}}));
 }
 
+TEST_F(ShellTest, WebLinksGoToTheDesktopOpenerAsOneArgument) {
+  // A stand-in opener that writes down what it was given.
+  fs::path bin = data_->path() / "bin";
+  fs::create_directories(bin);
+  fs::path record = data_->path() / "opened.txt";
+  {
+    std::ofstream script(bin / "xdg-open");
+    script << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > '" << record.string() << "'\n";
+  }
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", bin.c_str(), 1);
+  json answer = call("main", "open_external", {{"url", "https://example.org/a b?c=1&d"}});
+  EXPECT_TRUE(pump_until([&] { return fs::exists(record) && fs::file_size(record) > 0; }));
+  fs::remove(bin / "xdg-open");
+  json missing = call("main", "open_external", {{"url", "http://"}});
+  setenv("PATH", saved_path.c_str(), 1);
+  EXPECT_EQ(answer, json({{"ok", nullptr}}));
+  std::ifstream in(record);
+  std::string count, url;
+  std::getline(in, count);
+  std::getline(in, url);
+  EXPECT_EQ(count, "1");
+  EXPECT_EQ(url, "https://example.org/a b?c=1&d");
+  EXPECT_EQ(missing, json({{"err", "Failed to open browser: No such file or directory"}}));
+}
+
 class VideoSchemeTest : public ShellTest {
  protected:
   void SetUp() override {

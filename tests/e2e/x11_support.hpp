@@ -4,6 +4,7 @@
 #pragma once
 
 #include <X11/Xatom.h>
+#include <fcntl.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <signal.h>
@@ -203,7 +204,10 @@ class XConnection {
 class ChildProcess {
  public:
   ChildProcess() = default;
-  ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
+  // `detached_io`: standard streams on /dev/null, for a process that may outlive the
+  // test (the test runner waits until every holder of the output pipe is gone).
+  ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+               bool detached_io = false) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
     for (const std::string& e : extra_env) {
@@ -216,7 +220,15 @@ class ChildProcess {
     args.push_back(nullptr);
     for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
-    if (posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (detached_io) {
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
+    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
   }
   ChildProcess(ChildProcess&& other) noexcept : pid_(std::exchange(other.pid_, -1)), status_(other.status_) {}
   ChildProcess& operator=(ChildProcess&& other) noexcept {
@@ -232,6 +244,8 @@ class ChildProcess {
   }
 
   bool started() const { return pid_ > 0; }
+  // Lets the process run on past this object.
+  void release() { pid_ = -1; }
   pid_t pid() const { return pid_; }
 
   // The exit status once the process has ended within `timeout`.
@@ -255,18 +269,21 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
-// Starts openbox when the display has no window manager yet; stops the one it started.
+// Starts openbox when the display has no window manager. Test programs share the
+// display and run side by side, so the one started here is left to end with the
+// display (it exits when the test session's X server goes), never while another
+// program's test relies on it. Call again before a step that needs the manager.
+inline void ensure_window_manager() {
+  XConnection x;
+  if (!x || x.window_manager_running()) return;
+  ChildProcess wm({"openbox", "--sm-disable"}, {}, true);
+  wait_for([&] { return x.window_manager_running(); }, std::chrono::seconds(20));
+  wm.release();
+}
+
 class WindowManager {
  public:
-  WindowManager() {
-    XConnection x;
-    if (!x || x.window_manager_running()) return;
-    wm_ = ChildProcess({"openbox", "--sm-disable"}, {});
-    wait_for([&] { return x.window_manager_running(); }, std::chrono::seconds(20));
-  }
-
- private:
-  ChildProcess wm_;
+  WindowManager() { ensure_window_manager(); }
 };
 
 }  // namespace tunevane::e2e
