@@ -171,6 +171,37 @@ TEST_F(SessionPersistence, TheShowIsBackAfterTheProgramIsKilled) {
   EXPECT_EQ(again.wait(), 0);
 }
 
+// The views the front end opens with read the restored show: rows in line order, song
+// titles from the restored song-file index, waits counted with the unknown-length default.
+TEST_F(SessionPersistence, TheLineViewAndSingersListReadTheRestoredShow) {
+  fs::create_directories(data);
+  testing::write_file(file, persistence::encode_session(testing::rich_session()));
+  for (int start = 0; start < 2; ++start) {
+    Harness h(data, {}, true);
+    h.send(json{{"id", 1}, {"cmd", "get_line_view"}});
+    h.send(json{{"id", 2}, {"cmd", "get_singers"}});
+    json view = h.answer(1)["ok"];
+    ASSERT_TRUE(view.is_object()) << view;
+    const json& slots = view["slots"];
+    ASSERT_EQ(slots.size(), 3u) << view;
+    EXPECT_EQ(slots[0]["names"], json::array({"Ann"}));
+    EXPECT_EQ(slots[0]["song_title"], "Waterloo");
+    EXPECT_EQ(slots[1]["kind"], "group");
+    EXPECT_EQ(slots[1]["names"], json::array({"Bob", "Cy"}));
+    EXPECT_EQ(slots[1]["band_name"], "The \"Duo\"");
+    EXPECT_EQ(slots[2]["names"], json::array({"Dee"}));
+    std::vector<json> waits;
+    for (const json& row : slots) waits.push_back(row["wait_secs"]);
+    EXPECT_EQ(waits, (std::vector<json>{0, 240, 480}));
+    EXPECT_EQ(view["in_progress"], nullptr) << "a turn is never in progress right after start-up";
+    json singers = h.answer(2)["ok"];
+    ASSERT_TRUE(singers.is_array()) << singers;
+    EXPECT_EQ(singers.size(), 6u) << singers;
+    h.close_input();
+    EXPECT_EQ(h.wait(), 0);
+  }
+}
+
 TEST_F(SessionPersistence, EndOfInputSavesWhatTheLastCallsChanged) {
   {
     // The autosave would not come round for a long while: only the save at the end
