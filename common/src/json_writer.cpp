@@ -211,22 +211,28 @@ JsonWriter& JsonWriter::string_value(std::string_view text) {
   return *this;
 }
 
-JsonWriter& JsonWriter::int_value(int64_t v) {
-  before_value();
-  char buf[24];
+namespace {
+
+template <typename Int>
+void append_integer(std::string& out, Int v) {
+  char buf[24];  // 20 digits and a sign at most
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
   (void)ec;
-  out_.append(buf, end);
+  out.append(buf, end);
+}
+
+}  // namespace
+
+JsonWriter& JsonWriter::int_value(int64_t v) {
+  before_value();
+  append_integer(out_, v);
   after_value();
   return *this;
 }
 
 JsonWriter& JsonWriter::uint_value(uint64_t v) {
   before_value();
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  (void)ec;
-  out_.append(buf, end);
+  append_integer(out_, v);
   after_value();
   return *this;
 }
