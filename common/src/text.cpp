@@ -56,13 +56,16 @@ std::string trim(std::string_view text) {
 std::string to_lower(std::string_view text) { return map_case(text, true); }
 std::string to_upper(std::string_view text) { return map_case(text, false); }
 
-bool is_valid_utf8(std::string_view text) {
+bool is_valid_utf8(std::string_view text) { return first_invalid_utf8(text) == std::string_view::npos; }
+
+size_t first_invalid_utf8(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
+    size_t start = i;
     UChar32 cp;
-    if (!next_code_point(text, i, cp)) return false;
+    if (!next_code_point(text, i, cp)) return start;
   }
-  return true;
+  return std::string_view::npos;
 }
 
 std::string to_valid_utf8(std::string_view text) {

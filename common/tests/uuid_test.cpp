@@ -67,5 +67,23 @@ TEST(Text, InvalidUtf8IsKeptOrReplacedNeverDropped) {
   EXPECT_EQ(to_valid_utf8(bad), "a\xEF\xBF\xBD" "b");
 }
 
+TEST(Text, FirstInvalidUtf8NamesTheStartOfTheBadSequence) {
+  struct Case {
+    std::string text;
+    size_t at;
+  };
+  const size_t none = std::string_view::npos;
+  const Case cases[] = {
+      {"", none},
+      {"caf\xC3\xA9 \xF0\x9F\x8E\xA4", none},
+      {"ab\xC0\xAF", 2},              // overlong "/"
+      {"a\xED\xA0\x80", 1},          // a surrogate
+      {"\xF4\x90\x80\x80", 0},      // past U+10FFFF
+      {"ok\xE2\x82", 2},              // cut short at the end
+      {"x\x80", 1},                    // a lone continuation byte
+  };
+  for (const Case& c : cases) EXPECT_EQ(first_invalid_utf8(c.text), c.at) << c.text;
+}
+
 }  // namespace
 }  // namespace tunevane

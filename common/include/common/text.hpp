@@ -21,6 +21,10 @@ std::string to_upper(std::string_view text);
 // True when `text` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
 
+// The offset of the first byte of the first ill-formed UTF-8 sequence (overlong forms,
+// surrogates and code points past U+10FFFF included), or npos when there is none.
+size_t first_invalid_utf8(std::string_view text);
+
 // Replaces every ill-formed UTF-8 sequence with U+FFFD.
 std::string to_valid_utf8(std::string_view text);
 

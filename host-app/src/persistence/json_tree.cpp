@@ -6,44 +6,10 @@
 #include <cmath>
 #include <limits>
 
+#include "common/text.hpp"
+
 namespace tunevane::app::persistence {
 namespace {
-
-// The first byte that breaks UTF-8 (overlong forms, surrogates and code points past
-// U+10FFFF included), or npos.
-size_t first_invalid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    unsigned lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return i;
-    }
-    if (i + len > n) return i;
-    if (p[i + 1] < lo || p[i + 1] > hi) return i;
-    for (size_t k = 2; k < len; ++k)
-      if ((p[i + k] & 0xC0) != 0x80) return i;
-    i += len;
-  }
-  return std::string_view::npos;
-}
 
 void append_utf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -68,7 +34,7 @@ class Parser {
   Parser(std::string_view text, size_t max_depth) : s_(text), max_depth_(max_depth) {}
 
   Result<JsonNode> parse_document() {
-    if (size_t bad = first_invalid_utf8(s_); bad != std::string_view::npos) {
+    if (size_t bad = tunevane::first_invalid_utf8(s_); bad != std::string_view::npos) {
       advance_lines_to(bad);
       return fail_at(bad, "invalid UTF-8");
     }
