@@ -8,6 +8,7 @@
 
 #include "common/json_writer.hpp"
 #include "common/log.hpp"
+#include "host-app/event_names.hpp"
 
 namespace tunevane::app {
 
@@ -48,7 +49,7 @@ rotation::PresenceReport run_rotation_watch_pass(App& app, LineShowState& show, 
   // The show is unlocked from here on: the server state's lock is never taken inside it.
   if (!report.expired_names.empty()) {
     log("Pause expired for: {}", fmt::join(report.expired_names, ", "));
-    app.emit_json_text("singers-pause-expired", names_json(report.expired_names));
+    app.emit_json_text(kSingersPauseExpiredEvent, names_json(report.expired_names));
     if (options.send_pause_expired) {
       if (auto server = app.states().get<LocalServerState>()) {
         std::lock_guard lock(server->mutex);
@@ -59,7 +60,7 @@ rotation::PresenceReport run_rotation_watch_pass(App& app, LineShowState& show, 
   for (const auto& alert : report.alerts) {
     const std::string object = alert_json(alert);
     log("Departure alert: {}", object);
-    app.emit_json_text("singer-departure-alert", object);
+    app.emit_json_text(kSingerDepartureAlertEvent, object);
   }
   return report;
 }
