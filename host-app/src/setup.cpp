@@ -32,7 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kSessionFileName = "session_state.json";
 constexpr const char* kUploadQueueFileName = "qb_upload_queue.json";
 
 // The data directory, created 0700 (its parents as the umask leaves them), or nothing:
@@ -65,7 +64,7 @@ AppPaths form_paths(const std::optional<fs::path>& data_dir) {
   AppPaths paths;
   if (data_dir) paths.data_dir = *data_dir;
   paths.db_path = data_dir ? *data_dir / catalog::kCatalogFileName : fs::path(catalog::kCatalogFileName);
-  paths.session_path = paths.db_path.parent_path() / kSessionFileName;
+  paths.session_path = paths.db_path.parent_path() / persistence::kSessionFileName;
   return paths;
 }
 

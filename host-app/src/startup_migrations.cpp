@@ -10,13 +10,13 @@
 #include "catalog/schema.hpp"
 #include "catalog/sqlite.hpp"
 #include "common/log.hpp"
+#include "host-app/persistence/session_codec.hpp"
 
 namespace tunevane::app {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kSessionFileName = "session_state.json";
 constexpr const char* kBreakPlaylistFlag = "break_playlist_unified_v1";
 
 bool regular_file_at(const fs::path& p) {
@@ -159,7 +159,8 @@ void migrate_state_files(const fs::path& from, const fs::path& data_dir) {
       }
     }
   }
-  fs::path session_source = from / kSessionFileName, session_target = data_dir / kSessionFileName;
+  fs::path session_source = from / persistence::kSessionFileName,
+           session_target = data_dir / persistence::kSessionFileName;
   if (!anything_at(session_target)) migrate_state_file(session_source, session_target);
 }
 
