@@ -10,6 +10,7 @@
 #include "catalog/schema.hpp"
 #include "catalog/sqlite.hpp"
 #include "common/log.hpp"
+#include "host-app/app_settings.hpp"
 #include "host-app/persistence/session_codec.hpp"
 
 namespace tunevane::app {
@@ -168,12 +169,8 @@ Result<int64_t> migrate_break_playlist(const fs::path& db_path) {
   TRY_ASSIGN(catalog::Connection conn, catalog::Connection::open(db_path.string()));
   TRY(catalog::init_catalog_schema(conn));
   TRY(catalog::ensure_app_settings_table(conn));
-  {
-    TRY_ASSIGN(catalog::Statement flag, conn.prepare("SELECT value FROM app_settings WHERE key = ?1"));
-    flag.bind(1, kBreakPlaylistFlag);
-    TRY_ASSIGN(bool row, flag.step());
-    if (row && flag.column_text(0) == "1") return int64_t{0};
-  }
+  TRY_ASSIGN(std::optional<std::string> flag, read_setting(conn, kBreakPlaylistFlag));
+  if (flag == "1") return int64_t{0};
   TRY_ASSIGN(std::vector<Track> deck0, deck_playlist(conn, 0));
   TRY_ASSIGN(std::vector<Track> legacy,
              read_tracks(conn, "SELECT filepath, artist, title, format FROM break_tracks ORDER BY sort_order, id",
@@ -181,11 +178,7 @@ Result<int64_t> migrate_break_playlist(const fs::path& db_path) {
   TRY_ASSIGN(std::vector<Track> deck1, deck_playlist(conn, 1));
   std::vector<Track> merged = merge_unique(merge_unique(deck0, legacy), deck1);
   if (merged.size() > deck0.size()) TRY(replace_deck_playlist(conn, 0, merged));
-  TRY_ASSIGN(catalog::Statement set,
-             conn.prepare("INSERT INTO app_settings (key, value) VALUES (?1, '1') "
-                          "ON CONFLICT(key) DO UPDATE SET value = excluded.value"));
-  set.bind(1, kBreakPlaylistFlag);
-  TRY(set.run());
+  TRY(write_setting(conn, kBreakPlaylistFlag, "1"));
   return static_cast<int64_t>(merged.size() - deck0.size());
 }
 
