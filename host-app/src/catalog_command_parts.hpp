@@ -15,6 +15,9 @@
 
 namespace tunevane::app {
 
+// The database file's path, copied under the state's lock.
+std::string copy_db_path(DbState& db);
+
 // Copies the database path under the state's lock, opens a connection of the call's
 // own on it and hands it to `work`. A failed open answers the database's own text.
 Outcome with_catalog_connection(DbState& db, const std::function<Outcome(catalog::Connection&)>& work);

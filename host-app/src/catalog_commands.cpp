@@ -100,14 +100,14 @@ std::string dump_json(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+std::string copy_db_path(DbState& db) {
+  std::lock_guard lock(db.mutex());
+  return db.path();
+}
+
 Outcome with_catalog_connection(DbState& db, const std::function<Outcome(catalog::Connection&)>& work) {
-  std::string path;
-  {
-    std::lock_guard lock(db.mutex());
-    path = db.path();
-  }
   // A connection of this call's own, without schema work: start-up prepared the file.
-  Result<catalog::Connection> conn = catalog::Connection::open(path);
+  Result<catalog::Connection> conn = catalog::Connection::open(copy_db_path(db));
   if (!conn.ok()) return std::move(conn).take_error();
   return work(*conn);
 }
@@ -117,12 +117,7 @@ std::optional<std::string> current_library_root(LibraryWatcherState& watcher, Db
     std::lock_guard lock(watcher.mutex);
     if (watcher.library_path) return watcher.library_path;
   }
-  std::string path;
-  {
-    std::lock_guard lock(db.mutex());
-    path = db.path();
-  }
-  return catalog::load_library_path(path);
+  return catalog::load_library_path(copy_db_path(db));
 }
 
 void install_catalog_commands(CommandBodies& bodies, std::shared_ptr<catalog::DurationCache> durations) {

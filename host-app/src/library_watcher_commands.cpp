@@ -43,11 +43,6 @@ catalog::LibraryEventSinks app_sinks(const AppHandle& app, std::shared_ptr<catal
   return sinks;
 }
 
-std::string copy_db_path(DbState& db) {
-  std::lock_guard lock(db.mutex());
-  return db.path();
-}
-
 Outcome start_library_watcher(CommandCall& call, const std::shared_ptr<catalog::DurationCache>& durations) {
   const std::string folder = call.arg<std::string>("libraryPath");
   const std::string db_path = copy_db_path(*call.state<DbState>());
