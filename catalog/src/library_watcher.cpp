@@ -35,19 +35,13 @@ void fail(const LibraryEventContext& ctx, const std::string& path, std::string e
   if (ctx.sinks.failure) ctx.sinks.failure(LibraryWatchFailure{to_valid_utf8(path), std::move(error)});
 }
 
-Result<Connection> open_prepared(const std::string& db_path) {
-  TRY_ASSIGN(Connection conn, Connection::open(db_path));
-  TRY(init_catalog_schema(conn));
-  return conn;
-}
-
 // The songs of a vanished path: the file's own, else those of the folder it was.
 Status remove_path(const LibraryEventContext& ctx, const std::string& path) {
   const std::string relative = library_relative_path(ctx.root, path);
   // The root itself has no relative form; as a folder prefix "" would reach every song
   // stored with an absolute path.
   if (relative.empty()) return ok_status();
-  TRY_ASSIGN(Connection conn, open_prepared(ctx.db_path));
+  TRY_ASSIGN(Connection conn, open_catalog_db(ctx.db_path));
   TRY_ASSIGN(bool deleted, delete_song_by_filepath(conn, relative));
   uint64_t removed = deleted ? 1 : 0;
   if (!deleted) {
@@ -135,7 +129,7 @@ Status add_path(const LibraryEventContext& ctx, const std::string& path) {
   std::optional<struct stat> st = regular_file(path);
   if (!st) return ok_status();
   ScannedSong song = scanned_song_from_path(ctx.root, path, format, graphics, static_cast<uint64_t>(st->st_size));
-  TRY_ASSIGN(Connection conn, open_prepared(ctx.db_path));
+  TRY_ASSIGN(Connection conn, open_catalog_db(ctx.db_path));
   TRY(upsert_scanned_song(conn, song));
   TRY_ASSIGN(int64_t total, count_songs(conn));
   if (ctx.sinks.file_arrived) ctx.sinks.file_arrived();
@@ -165,8 +159,7 @@ Result<std::unique_ptr<DebouncedWatcher>> spawn_library_watcher(const std::strin
                                                                 std::chrono::milliseconds debounce) {
   TRY(check_library_folder(folder));
   {
-    TRY_ASSIGN(Connection conn, Connection::open(db_path));
-    TRY(init_catalog_schema(conn));
+    TRY_ASSIGN(Connection conn, open_catalog_db(db_path));
     TRY(save_library_path(conn, folder));
   }
   if (sinks.file_arrived) sinks.file_arrived();
