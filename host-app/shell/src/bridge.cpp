@@ -112,9 +112,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* req = webkit_navigation_action_get_request(action);
   std::string_view uri = webkit_uri_request_get_uri(req);
-  bool own = uri.starts_with(std::string(kAppOrigin) + "/") ||
-             (shell->context().dev_frontend && uri.starts_with(shell->context().dev_url));
-  if (own && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+  if (is_own_page_uri(uri, shell->context()) && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     webkit_policy_decision_use(decision);
     return TRUE;
   }

@@ -18,6 +18,9 @@ void register_schemes(Shell& shell, WebKitWebContext* context);
 // Finishes a scheme request with a status, headers and a body.
 void finish_request(WebKitURISchemeRequest* request, int status, std::string_view content_type, std::string body,
                     const std::vector<std::pair<std::string, std::string>>& headers = {});
+// True when the address is a page of the front end itself: the app's own origin, or the
+// development server when the front end comes from there.
+bool is_own_page_uri(std::string_view uri, const AppContext& context);
 // True when the view shows a page of the front end itself.
 bool shows_own_page(WebKitWebView* view, const AppContext& context);
 

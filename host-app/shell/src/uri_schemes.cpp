@@ -115,13 +115,14 @@ void finish_request(WebKitURISchemeRequest* request, int status, std::string_vie
   send(request, status, stream, static_cast<gint64>(text->size()), all);
 }
 
+bool is_own_page_uri(std::string_view uri, const AppContext& context) {
+  if (uri.starts_with(kAppOrigin) && uri.substr(kAppOrigin.size()).starts_with('/')) return true;
+  return context.dev_frontend && uri.starts_with(context.dev_url);
+}
+
 bool shows_own_page(WebKitWebView* view, const AppContext& context) {
   const char* uri = webkit_web_view_get_uri(view);
-  if (uri == nullptr) return false;
-  std::string_view u(uri);
-  std::string own = std::string(kAppOrigin) + "/";
-  if (u.starts_with(own)) return true;
-  return context.dev_frontend && u.starts_with(context.dev_url);
+  return uri != nullptr && is_own_page_uri(uri, context);
 }
 
 void register_schemes(Shell& shell, WebKitWebContext* context) {
