@@ -105,13 +105,10 @@ Outcome get_line_view(CommandCall& call, const LineViewSources& sources) {
     std::lock_guard show_lock(show->mutex);
     std::lock_guard files_lock(files->mutex);
     {
-      std::unique_lock db_lock(db->mutex());
-      std::unique_lock watcher_lock(watcher->mutex);
-      const std::string db_path = db->path();
-      const std::optional<std::string> root = watcher->library_path;
-      if (sources.request_durations) sources.request_durations(show->show, files->files, db_path, root);
-      watcher_lock.unlock();
-      db_lock.unlock();
+      std::lock_guard db_lock(db->mutex());
+      std::lock_guard watcher_lock(watcher->mutex);
+      if (sources.request_durations)
+        sources.request_durations(show->show, files->files, db->path(), watcher->library_path);
     }
     answer = build_answer(show->show, files->files, sources, playback_secs);
   }
