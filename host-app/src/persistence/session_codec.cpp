@@ -22,12 +22,6 @@ Status read_deck_paths(const JsonNode& node, DeckPaths& out) {
   return ok_status();
 }
 
-void write_deck_paths(JsonWriter& w, const DeckPaths& paths) {
-  w.begin_array();
-  for (const auto& p : paths) write_value(w, p);
-  w.end_array();
-}
-
 Status read_persisted(const JsonNode& node, PersistedShowState& out) {
   static constexpr std::array<FieldRule, 6> kFields{{{"schema_version", D, D},
                                                      {"show", R, R},
@@ -126,7 +120,7 @@ std::string encode_session(const SessionTextParts& parts, size_t reserve) {
   for (const nlohmann::json& request : parts.pending_requests) w.json_value(request);
   w.end_array();
   w.key("deck_paths");
-  write_deck_paths(w, parts.deck_paths);
+  write_sequence(w, parts.deck_paths);
   w.key("resumable_turn");
   write_value(w, parts.resumable_turn);
   w.end_object();
