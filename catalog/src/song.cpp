@@ -35,6 +35,14 @@ Result<int64_t> integer_column(const Statement& row, int col) {
   return row.column_int64(col);
 }
 
+// The one song a statement whose parameter is bound selects, if any.
+Result<std::optional<Song>> first_song_row(Statement& stmt) {
+  DB_TRY_ASSIGN(bool row, stmt.step());
+  if (!row) return std::optional<Song>{};
+  TRY_ASSIGN(Song song, song_from_row(stmt));
+  return std::optional<Song>{std::move(song)};
+}
+
 }  // namespace
 
 Result<Song> song_from_row(const Statement& row) {
@@ -69,18 +77,13 @@ Result<std::vector<Song>> collect_song_rows(Statement& query) {
 Result<std::optional<Song>> get_song_by_id(Connection& conn, SongId id) {
   DB_TRY_ASSIGN(Statement stmt, conn.prepare(fmt::format("SELECT {} FROM songs WHERE id = ?", kSongColumns)));
   stmt.bind(1, id);
-  DB_TRY_ASSIGN(bool row, stmt.step());
-  if (!row) return std::optional<Song>{};
-  TRY_ASSIGN(Song song, song_from_row(stmt));
-  return std::optional<Song>{std::move(song)};
+  return first_song_row(stmt);
 }
 
 Result<std::optional<Song>> find_song_by_filepath(Connection& conn, std::string_view filepath) {
-  DB_TRY_ASSIGN(Statement stmt, conn.prepare("SELECT id FROM songs WHERE filepath = ?"));
+  DB_TRY_ASSIGN(Statement stmt, conn.prepare(fmt::format("SELECT {} FROM songs WHERE filepath = ?", kSongColumns)));
   stmt.bind(1, filepath);
-  DB_TRY_ASSIGN(bool row, stmt.step());
-  if (!row) return std::optional<Song>{};
-  return get_song_by_id(conn, stmt.column_int64(0));
+  return first_song_row(stmt);
 }
 
 Result<int64_t> count_songs(Connection& conn) {
