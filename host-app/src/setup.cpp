@@ -150,7 +150,7 @@ Status setup(App& app, const SetupOptions& options) {
   // The presence watcher holds the show's handle itself; it needs nothing registered yet.
   TRY(start_rotation_watch(app.handle(), line_show));
 
-  auto db = manage(app, std::make_shared<DbState>(paths.db_path.string()));
+  manage(app, std::make_shared<DbState>(paths.db_path.string()));
   TRY(start_reparse_pass(paths.db_path.string()));
 
   // The song lengths of the line view, forgotten failures and all, live as long as the
@@ -182,10 +182,7 @@ Status setup(App& app, const SetupOptions& options) {
   manage(app, std::make_shared<IdentifyState>());
 
   auto queue = std::make_shared<QbQueueState>();
-  {
-    std::lock_guard lock(db->mutex());
-    queue->queue_path = fs::path(db->path()).parent_path() / kUploadQueueFileName;
-  }
+  queue->queue_path = paths.db_path.parent_path() / kUploadQueueFileName;
   queue->items = read_upload_queue(queue->queue_path);
   auto [wake_tx, wake_rx] = make_unbounded_channel<UploadWake>();
   queue->wake = std::move(wake_tx);
