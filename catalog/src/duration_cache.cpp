@@ -10,6 +10,7 @@
 
 #include "catalog/library_paths.hpp"
 #include "catalog/sqlite.hpp"
+#include "common/text.hpp"
 #include "common/zip_archive.hpp"
 
 namespace tunevane::catalog {
@@ -37,17 +38,6 @@ std::string extension_of(std::string_view path) {
   return ext;
 }
 
-bool ends_with_lowered(std::string_view name, std::string_view suffix) {
-  if (name.size() < suffix.size()) return false;
-  std::string_view tail = name.substr(name.size() - suffix.size());
-  for (size_t i = 0; i < tail.size(); ++i) {
-    char c = tail[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != suffix[i]) return false;
-  }
-  return true;
-}
-
 std::optional<double> in_range(double secs) {
   if (secs >= kMinEstimateSecs && secs <= kMaxEstimateSecs) return secs;
   return std::nullopt;
@@ -72,9 +62,9 @@ std::optional<double> estimate_zip(const std::string& path) {
   for (const ZipEntryInfo& entry : *entries) {
     // An entry that could not be read makes the whole archive unmeasurable.
     if (entry.encrypted) return std::nullopt;
-    if (ends_with_lowered(entry.name, ".cdg"))
+    if (ends_with_ascii_ci(entry.name, ".cdg"))
       cdg_bytes = entry.size;
-    else if (ends_with_lowered(entry.name, ".mp3"))
+    else if (ends_with_ascii_ci(entry.name, ".mp3"))
       mp3_bytes = entry.size;
   }
   // The graphics decide when present: their length is the song's, where an MP3 may be

@@ -26,13 +26,6 @@ namespace {
 // workers: each folder is read whole and closed before its subfolders are entered.
 constexpr std::ptrdiff_t kMaxOpenFolders = 10;
 
-bool ends_with_cdg(std::string_view name) {
-  if (name.size() < 4) return false;
-  std::string_view tail = name.substr(name.size() - 4);
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return tail[0] == '.' && lower(tail[1]) == 'c' && lower(tail[2]) == 'd' && lower(tail[3]) == 'g';
-}
-
 std::string lower_text(std::string_view raw) { return to_lower(to_valid_utf8(raw)); }
 
 void report(const DiagnosticSink& diagnostic, std::string line) {
@@ -96,7 +89,7 @@ bool Walker::read_folder(const fs::path& folder, std::vector<Entry>& entries, de
       }
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
     }
-    if (ends_with_cdg(name)) {
+    if (ends_with_ascii_ci(name, ".cdg")) {
       listing.cdg_names.emplace(name);
       listing.cdg_by_lower.try_emplace(lower_text(name), name);
     }
@@ -263,7 +256,7 @@ std::optional<fs::path> find_companion_cdg(const fs::path& mp3_path, const Folde
   if (!dir) return std::nullopt;
   std::optional<fs::path> found;
   while (dirent* de = ::readdir(dir)) {
-    if (ends_with_cdg(de->d_name) && lower_text(de->d_name) == wanted) {
+    if (ends_with_ascii_ci(de->d_name, ".cdg") && lower_text(de->d_name) == wanted) {
       found = folder / de->d_name;
       break;
     }

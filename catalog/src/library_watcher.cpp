@@ -65,17 +65,6 @@ bool is_empty_zip(const std::string& path) {
   return end_record;
 }
 
-bool ends_with_ascii_ci(std::string_view name, std::string_view suffix) {
-  if (name.size() < suffix.size()) return false;
-  std::string_view tail = name.substr(name.size() - suffix.size());
-  for (size_t i = 0; i < tail.size(); ++i) {
-    char c = tail[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != suffix[i]) return false;
-  }
-  return true;
-}
-
 // True when the archive holds an .mp3 and a .cdg member; otherwise says why on the
 // diagnostic line.
 bool accept_song_zip(const LibraryEventContext& ctx, const std::string& path) {

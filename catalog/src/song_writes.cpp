@@ -12,6 +12,7 @@
 #include "catalog/catalog_error.hpp"
 #include "catalog/normalize.hpp"
 #include "catalog/versions.hpp"
+#include "common/text.hpp"
 
 namespace tunevane::catalog {
 
@@ -95,17 +96,6 @@ struct FdClose {
 std::string archive_text(archive* a) {
   const char* text = archive_error_string(a);
   return text ? text : "unknown archive error";
-}
-
-bool ends_with_ascii_ci(std::string_view name, std::string_view suffix) {
-  if (name.size() < suffix.size()) return false;
-  std::string_view tail = name.substr(name.size() - suffix.size());
-  for (size_t i = 0; i < tail.size(); ++i) {
-    char c = tail[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != suffix[i]) return false;
-  }
-  return true;
 }
 
 // True when the file is a zip archive without members: the seekable reader refuses

@@ -56,6 +56,17 @@ std::string trim(std::string_view text) {
 std::string to_lower(std::string_view text) { return map_case(text, true); }
 std::string to_upper(std::string_view text) { return map_case(text, false); }
 
+bool ends_with_ascii_ci(std::string_view text, std::string_view lower_suffix) {
+  if (text.size() < lower_suffix.size()) return false;
+  std::string_view tail = text.substr(text.size() - lower_suffix.size());
+  for (size_t i = 0; i < tail.size(); ++i) {
+    char c = tail[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower_suffix[i]) return false;
+  }
+  return true;
+}
+
 bool is_valid_utf8(std::string_view text) { return first_invalid_utf8(text) == std::string_view::npos; }
 
 size_t first_invalid_utf8(std::string_view text) {

@@ -67,6 +67,24 @@ TEST(Text, InvalidUtf8IsKeptOrReplacedNeverDropped) {
   EXPECT_EQ(to_valid_utf8(bad), "a\xEF\xBF\xBD" "b");
 }
 
+TEST(Text, AsciiSuffixIgnoresOnlyAsciiCase) {
+  struct Case {
+    const char* text;
+    const char* suffix;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"Song.MP3", ".mp3", true},
+      {"disc/song.Cdg", ".cdg", true},
+      {".cdg", ".cdg", true},
+      {"cdg", ".cdg", false},          // shorter than the suffix
+      {"Song.mp3.txt", ".mp3", false},
+      {"Song.mp4", ".mp3", false},
+      {"SONG.Ã", ".Ã©", false},  // "É" is no ASCII letter
+  };
+  for (const Case& c : cases) EXPECT_EQ(ends_with_ascii_ci(c.text, c.suffix), c.ends) << c.text;
+}
+
 TEST(Text, FirstInvalidUtf8NamesTheStartOfTheBadSequence) {
   struct Case {
     std::string text;

@@ -18,6 +18,10 @@ std::string trim(std::string_view text);
 std::string to_lower(std::string_view text);
 std::string to_upper(std::string_view text);
 
+// True when `text` ends with `lower_suffix`, ASCII letters of `text` compared without
+// their case ("Song.MP3" ends with ".mp3"). `lower_suffix` is written in lower case.
+bool ends_with_ascii_ci(std::string_view text, std::string_view lower_suffix);
+
 // True when `text` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
 
