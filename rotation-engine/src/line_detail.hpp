@@ -70,6 +70,23 @@ inline LineEntry& entry_at(Line& line, const Location& at) {
   return list_of(line, at.place)[at.slot].entries()[at.seat];
 }
 
+// Where a turn's slot is now. A pause or a move may have carried it away from the front,
+// so the pause queue and the idle singers are searched after the line.
+struct TurnSlot {
+  Place place;
+  size_t index;
+};
+
+inline std::optional<TurnSlot> find_turn_slot(const Line& line, const Turn& turn) {
+  for (Place place : {Place::Slots, Place::PauseQueue, Place::Idle}) {
+    const auto& list = list_of(line, place);
+    std::optional<size_t> idx = turn.kind.group_id ? find_block(list, *turn.kind.group_id)
+                                                   : find_lone_seat(list, turn.performers.front());
+    if (idx) return TurnSlot{place, *idx};
+  }
+  return std::nullopt;
+}
+
 // The ids of the pending groups, sorted, for quick marker tests.
 class GroupIds {
  public:

@@ -30,13 +30,7 @@ void repair_turn(Line& line) {
 // (a solo song returns to its singer), without settling the line.
 void repair_lost_turn(Line& line) {
   if (!line.in_progress) return;
-  const Turn& turn = *line.in_progress;
-  for (Place place : {Place::Slots, Place::PauseQueue, Place::Idle}) {
-    const auto& list = detail::list_of(line, place);
-    bool found = turn.kind.group_id ? detail::find_block(list, *turn.kind.group_id).has_value()
-                                    : detail::find_lone_seat(list, turn.performers.front()).has_value();
-    if (found) return;
-  }
+  if (detail::find_turn_slot(line, *line.in_progress)) return;
   Turn lost = std::move(*line.in_progress);
   line.in_progress.reset();
   if (lost.kind.is_group()) return;

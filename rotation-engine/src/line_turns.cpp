@@ -8,7 +8,6 @@
 namespace tunevane::rotation {
 
 using detail::GroupIds;
-using detail::Place;
 
 namespace {
 
@@ -39,23 +38,6 @@ Turn block_turn(const Slot& slot) {
 void move_to_front(std::vector<Slot>& slots, size_t index) {
   std::rotate(slots.begin(), slots.begin() + static_cast<ptrdiff_t>(index),
               slots.begin() + static_cast<ptrdiff_t>(index) + 1);
-}
-
-// Where the turn's slot is now. A pause or a move may have carried it away from the front,
-// so the pause queue and the idle singers are searched after the line.
-struct TurnSlot {
-  Place place;
-  size_t index;
-};
-
-std::optional<TurnSlot> find_turn_slot(const Line& line, const Turn& turn) {
-  for (Place place : {Place::Slots, Place::PauseQueue, Place::Idle}) {
-    const auto& list = detail::list_of(line, place);
-    std::optional<size_t> idx = turn.kind.group_id ? detail::find_block(list, *turn.kind.group_id)
-                                                   : detail::find_lone_seat(list, turn.performers.front());
-    if (idx) return TurnSlot{place, *idx};
-  }
-  return std::nullopt;
 }
 
 void count_cadence(Line& line, bool is_new) {
@@ -187,7 +169,7 @@ LineResult<TurnStart> Line::start_turn() {
 LineResult<Turn> Line::complete_turn() {
   if (!in_progress) return LineError::no_turn_in_progress();
   // Found before anything changes, so a failure loses no performance.
-  auto at = find_turn_slot(*this, *in_progress);
+  auto at = detail::find_turn_slot(*this, *in_progress);
   if (!at) return LineError::no_turn_in_progress();
 
   Turn turn = std::move(*in_progress);
