@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "catalog/library_paths.hpp"
+#include "catalog/library_walk.hpp"
 #include "catalog/sqlite.hpp"
 #include "common/text.hpp"
 #include "common/zip_archive.hpp"
@@ -25,18 +26,6 @@ struct DurationCache::Shared {
 };
 
 namespace {
-
-// ASCII-lowered extension of the last component; none when the only dot leads it.
-std::string extension_of(std::string_view path) {
-  size_t slash = path.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return {};
-  std::string ext(name.substr(dot + 1));
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return ext;
-}
 
 std::optional<double> in_range(double secs) {
   if (secs >= kMinEstimateSecs && secs <= kMaxEstimateSecs) return secs;
@@ -104,7 +93,7 @@ void store_duration(Connection& conn, const std::string& filepath, double secs) 
 }  // namespace
 
 std::optional<double> estimate_song_duration(const std::string& path) {
-  const std::string ext = extension_of(path);
+  const std::optional<std::string> ext = file_extension(std::filesystem::path(path).filename().native());
   if (ext == "zip") return estimate_zip(path);
   if (ext == "mp3") return estimate_loose_mp3(path);
   return std::nullopt;
