@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "rotation-engine/line.hpp"
@@ -85,6 +86,14 @@ inline std::optional<TurnSlot> find_turn_slot(const Line& line, const Turn& turn
     if (idx) return TurnSlot{place, *idx};
   }
   return std::nullopt;
+}
+
+// A block left with one seat becomes that singer's lone seat, who then sings the block's
+// song alone at the block's turn.
+inline Slot dissolve_pair(Block block) {
+  LineEntry remaining = std::move(block.seats.front());
+  remaining.pocket.push_front(std::move(block.song));
+  return Slot::seat(std::move(remaining));
 }
 
 // The ids of the pending groups, sorted, for quick marker tests.

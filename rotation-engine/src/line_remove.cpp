@@ -11,14 +11,6 @@ using detail::Place;
 
 namespace {
 
-// A two-seat block that loses a member becomes the other singer's lone seat, who then
-// sings the block's song alone at the block's turn.
-Slot dissolve_pair(Block block) {
-  LineEntry remaining = std::move(block.seats.front());
-  remaining.pocket.push_front(std::move(block.song));
-  return Slot::seat(std::move(remaining));
-}
-
 struct BlockAt {
   Place place;
   size_t index;
@@ -105,7 +97,7 @@ LineStatus Line::leave_group_song(const RequestId& group_id, const SingerId& sin
 
   LineEntry leaver = std::move(*seat);
   block.seats.erase(seat);
-  if (block.seats.size() == 1) list[at->index] = dissolve_pair(std::move(block));
+  if (block.seats.size() == 1) list[at->index] = detail::dissolve_pair(std::move(block));
   list.insert(list.begin() + static_cast<ptrdiff_t>(at->index + 1), Slot::seat(std::move(leaver)));
   return {};
 }
@@ -124,7 +116,7 @@ LineResult<LineEntry> Line::remove_singer(const SingerId& singer) {
   Block& block = slot.as_block();
   LineEntry removed = std::move(block.seats[at->seat]);
   block.seats.erase(block.seats.begin() + static_cast<ptrdiff_t>(at->seat));
-  if (block.seats.size() == 1) slot = dissolve_pair(std::move(block));
+  if (block.seats.size() == 1) slot = detail::dissolve_pair(std::move(block));
   return removed;
 }
 

@@ -104,9 +104,7 @@ void repair_small_blocks(Line& line) {
         list.erase(list.begin() + static_cast<ptrdiff_t>(i));
         continue;
       }
-      LineEntry remaining = std::move(block.seats.front());
-      remaining.pocket.push_front(std::move(block.song));
-      list[i] = Slot::seat(std::move(remaining));
+      list[i] = detail::dissolve_pair(std::move(block));
       ++i;
     }
   }
