@@ -8,8 +8,6 @@
 
 namespace tunevane::rotation {
 
-using detail::Place;
-
 namespace {
 
 bool is_newcomer(const LineEntry& e) { return !e.last_performed_turn.has_value(); }
