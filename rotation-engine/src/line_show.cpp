@@ -36,7 +36,7 @@ AddedSinger LineShow::add_singer(std::string_view name, const SingerId& new_id) 
   line.slots.insert(line.slots.begin() + static_cast<ptrdiff_t>(place), Slot::seat(std::move(entry)));
   (void)line.link_incoming_identity(new_id);
   line.normalize();
-  if (auto link = pending_account_links.find(to_lower(trimmed)); link != pending_account_links.end()) {
+  if (auto link = pending_account_links.find(fold_name(trimmed)); link != pending_account_links.end()) {
     account_ids[new_id] = link->second;
     pending_account_links.erase(link);
   }
