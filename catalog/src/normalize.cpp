@@ -98,25 +98,6 @@ void append_lower(std::string& out, UChar32 cp) {
 
 bool is_ws(UChar32 cp) { return cp >= 0 && is_white_space(static_cast<char32_t>(cp)); }
 
-std::string_view trim_end(std::string_view s) {
-  size_t end = 0;
-  size_t i = 0;
-  while (i < s.size()) {
-    UChar32 cp = next_cp(s, i);
-    if (!is_ws(cp)) end = i;
-  }
-  return s.substr(0, end);
-}
-
-std::string_view trim_start(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t start = i;
-    if (!is_ws(next_cp(s, i))) return s.substr(start);
-  }
-  return {};
-}
-
 void append_alphanumeric(std::string_view s, std::string& out) {
   size_t i = 0;
   while (i < s.size()) {
@@ -227,14 +208,15 @@ std::string song_search_text(std::string_view artist, std::string_view title, st
 
 std::string normalize_key_part(std::string_view text, bool is_artist) {
   std::string folded = fold_diacritics(to_lower(text));
-  std::string_view s = trim_end(trim_start(folded));
+  std::string_view s = trim_view(folded);
   if (is_artist) {
     constexpr std::string_view kSuffix = ", the";
     constexpr std::string_view kPrefix = "the ";
+    // What is left of a trimmed text can only gain white space at the cut.
     if (s.size() > 4 && s.ends_with(kSuffix)) {
-      s = trim_end(s.substr(0, s.size() - kSuffix.size()));
+      s = trim_view(s.substr(0, s.size() - kSuffix.size()));
     } else if (s.size() >= 4 && s.starts_with(kPrefix)) {
-      s = trim_start(s.substr(kPrefix.size()));
+      s = trim_view(s.substr(kPrefix.size()));
     }
   }
   std::string out;
@@ -243,7 +225,7 @@ std::string normalize_key_part(std::string_view text, bool is_artist) {
 }
 
 std::string group_key(std::string_view artist, std::string_view title) {
-  if (trim_end(trim_start(artist)).empty()) return {};
+  if (trim_view(artist).empty()) return {};
   std::string key = normalize_key_part(artist, true);
   key.push_back(kGroupKeySeparator);
   key += normalize_key_part(title, false);

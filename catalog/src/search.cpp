@@ -77,7 +77,7 @@ Result<SongSearchPage> search_songs(Connection& conn, std::string_view query, in
   result.page = std::clamp<int64_t>(page, 1, max_page);
   const int64_t offset = (result.page - 1) * result.page_size;
 
-  if (trim(query).empty()) {
+  if (trim_view(query).empty()) {
     TRY_ASSIGN(result.songs, get_all_songs_paginated(conn, result.page_size, offset));
     DB_TRY_ASSIGN(std::optional<int64_t> total,
                   conn.query_int64("SELECT COUNT(*) FROM songs WHERE version_group_id = 0 OR is_default_version = 1"));

@@ -35,7 +35,9 @@ std::string map_case(std::string_view text, bool lower) {
 
 bool is_white_space(char32_t cp) { return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE); }
 
-std::string trim(std::string_view text) {
+std::string trim(std::string_view text) { return std::string(trim_view(text)); }
+
+std::string_view trim_view(std::string_view text) {
   size_t begin = 0;
   while (begin < text.size()) {
     size_t next = begin;
@@ -50,7 +52,7 @@ std::string trim(std::string_view text) {
     bool good = next_code_point(text, scan, cp);
     if (!good || !is_white_space(static_cast<char32_t>(cp))) end = scan;
   }
-  return std::string(text.substr(begin, end - begin));
+  return text.substr(begin, end - begin);
 }
 
 std::string to_lower(std::string_view text) { return map_case(text, true); }

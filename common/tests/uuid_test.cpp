@@ -60,6 +60,25 @@ TEST(Text, TrimAndCaseFollowUnicode) {
   }
 }
 
+TEST(Text, TrimViewLooksIntoTheTextItselfAndKeepsIllFormedBytes) {
+  struct Case {
+    std::string_view in;
+    std::string_view trimmed;
+  };
+  const Case cases[] = {
+      {"\u00a0\u3000Beyonc\u00e9\u2028", "Beyonc\u00e9"},
+      {"\t\n", ""},
+      {"", ""},
+      {" a\xff" "b\xe2\x80 ", "a\xff" "b\xe2\x80"},  // a sequence cut short is no white space
+      {"\xe2\x80\xa8\xe2\x80", "\xe2\x80"},
+  };
+  for (const Case& c : cases) {
+    std::string_view view = trim_view(c.in);
+    EXPECT_EQ(view, c.trimmed) << c.in;
+    EXPECT_TRUE(view.empty() || (view.data() >= c.in.data() && view.end() <= c.in.end())) << c.in;
+  }
+}
+
 TEST(Text, InvalidUtf8IsKeptOrReplacedNeverDropped) {
   const std::string bad = "a\xff" "b";
   EXPECT_FALSE(is_valid_utf8(bad));

@@ -12,6 +12,8 @@ bool is_white_space(char32_t cp);
 
 // Removes leading and trailing White_Space characters. Invalid UTF-8 is kept as it is.
 std::string trim(std::string_view text);
+// The same, as a view into `text`, for callers that only look.
+std::string_view trim_view(std::string_view text);
 
 // Full lower and upper case mapping of the root locale: "ß" upper-cases to "SS", and a
 // capital sigma at the end of a word lower-cases to "ς".
