@@ -63,7 +63,6 @@ class CdgScreen {
   void scroll(CdgData d, bool copy);
   void fill_tile_column(int column, uint8_t colour);
   void fill_tile_row(int row, uint8_t colour);
-  void rotate_columns_into_view(int column);
   void load_colours(CdgData d, int first);
 
   std::vector<uint8_t> memory_;  // kCdgHeight rows of kCdgWidth indices; on the heap so players move cheaply
