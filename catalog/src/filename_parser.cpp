@@ -76,7 +76,7 @@ void drop_leading_tokens(std::string& work, ParsedFilename& out) {
   while (count_separators(work) >= 2) {
     size_t at = work.find(kSeparator);
     std::string_view head = std::string_view(work).substr(0, at);
-    if (!is_disc_like_token(trim(head))) return;
+    if (!is_disc_like_token(trim_view(head))) return;
     if (out.track_number.empty()) {
       size_t cut = head.find_last_of("-)");
       std::string_view piece = cut == std::string_view::npos ? head : head.substr(cut + 1);
