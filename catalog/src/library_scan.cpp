@@ -185,13 +185,15 @@ std::optional<std::string> prune_guarded(Connection& conn, const std::vector<Sca
   // and a pass over the catalog) would delete nothing.
   // Two names that differ only in bytes that are not UTF-8 share one stored path, so
   // the paths are counted, not the files.
-  std::vector<std::string> keep;
-  keep.reserve(scanned.size());
-  for (const ScannedSong& song : scanned) keep.push_back(song.filepath);
-  std::vector<std::string_view> distinct(keep.begin(), keep.end());
+  std::vector<std::string_view> distinct;
+  distinct.reserve(scanned.size());
+  for (const ScannedSong& song : scanned) distinct.push_back(song.filepath);
   std::sort(distinct.begin(), distinct.end());
   const auto paths = static_cast<int64_t>(std::unique(distinct.begin(), distinct.end()) - distinct.begin());
   if (count_songs(conn).value_or(std::numeric_limits<int64_t>::max()) <= paths) return std::nullopt;
+  std::vector<std::string> keep;
+  keep.reserve(scanned.size());
+  for (const ScannedSong& song : scanned) keep.push_back(song.filepath);
   Result<int64_t> removed = prune_missing_songs(conn, keep);
   if (!removed.ok())
     run.diagnostic(fmt::format("Prune of missing songs failed: {}", removed.error()));
