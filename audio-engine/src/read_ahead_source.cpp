@@ -36,7 +36,10 @@ bool ReadAheadSource::fill_once() {
   const std::uint64_t r = read_.load(std::memory_order_acquire);
   if (ring_.size() - (w - r) < chunk_.size()) return true;  // no room yet
   const std::size_t got = inner_->read(chunk_.data(), chunk_.size());
-  for (std::size_t i = 0; i < got; ++i) ring_[(w + i) % ring_.size()] = chunk_[i];
+  const std::size_t start = static_cast<std::size_t>(w % ring_.size());
+  const std::size_t first = std::min(got, ring_.size() - start);
+  std::copy_n(chunk_.begin(), first, ring_.begin() + static_cast<std::ptrdiff_t>(start));
+  std::copy_n(chunk_.begin() + static_cast<std::ptrdiff_t>(first), got - first, ring_.begin());
   written_.store(w + got, std::memory_order_release);
   if (got < chunk_.size()) {
     ended_.store(true, std::memory_order_release);
@@ -59,7 +62,11 @@ std::size_t ReadAheadSource::read(std::int16_t* out, std::size_t count) {
   const bool ended = ended_.load(std::memory_order_acquire);
   const std::uint64_t w = written_.load(std::memory_order_acquire);
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, w - r));
-  for (std::size_t i = 0; i < n; ++i) out[i] = ring_[(r + i) % ring_.size()];
+  // At most two runs: up to the ring's end, then on from its start.
+  const std::size_t start = static_cast<std::size_t>(r % ring_.size());
+  const std::size_t first = std::min(n, ring_.size() - start);
+  std::copy_n(ring_.begin() + static_cast<std::ptrdiff_t>(start), first, out);
+  std::copy_n(ring_.begin(), n - first, out + first);
   read_.store(r + n, std::memory_order_release);
   if (n == count || ended) return n;
   std::fill(out + n, out + count, std::int16_t{0});

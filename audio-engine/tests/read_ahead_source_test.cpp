@@ -69,6 +69,23 @@ TEST(ReadAheadSource, ALongSongComesThroughTheRingInOrder) {
   EXPECT_EQ(source.underruns(), 0u);
 }
 
+TEST(ReadAheadSource, ARingThatIsNoWholeNumberOfChunksWrapsInsideAChunk) {
+  // Three channels and 0.7 s ahead at 8 kHz: a ring of 16,800 samples filled 6,144 at a
+  // time, so decoded chunks and reads both straddle the ring's end.
+  const auto samples = counting(3 * 8000 * 10);
+  ReadAheadSource source(std::make_unique<VectorDecodedSource>(samples, 3, 8000), std::chrono::milliseconds(700));
+  std::vector<std::int16_t> got;
+  std::vector<std::int16_t> block(999);
+  while (got.size() < samples.size()) {
+    ASSERT_TRUE(eventually([&] { return source.buffered() >= block.size() || source.inner_ended(); }));
+    const std::size_t n = source.read(block.data(), block.size());
+    got.insert(got.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
+    if (n < block.size()) break;
+  }
+  EXPECT_EQ(got, samples);
+  EXPECT_EQ(source.underruns(), 0u);
+}
+
 TEST(ReadAheadSource, ALateDecoderGivesSilenceNotAFalseEnd) {
   const auto samples = counting(2048 * 6);
   ReadAheadSource source(std::make_unique<SlowSource>(samples, std::chrono::milliseconds(30)), std::chrono::milliseconds(100));
