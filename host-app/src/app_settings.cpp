@@ -21,6 +21,13 @@ Status delete_setting(catalog::Connection& conn, std::string_view key) {
   return stmt.run();
 }
 
+// The clear copy of an API key goes once the secret store holds the key; a copy that
+// cannot be removed now is tried again at the next read.
+void drop_clear_copy(catalog::Connection& conn, std::string_view key) {
+  if (Status s = delete_setting(conn, key); !s.ok())
+    log("settings: could not remove the old copy of {}: {}", key, s.error());
+}
+
 Outcome get_app_setting(CommandCall& call) {
   const std::string& key = call.arg<std::string>("key");
   if (!is_frontend_setting(key)) return unknown_setting(key);
@@ -50,9 +57,7 @@ Outcome set_app_setting(CommandCall& call) {
     TRY(call.app().secrets().write(key, value));
     std::lock_guard lock(db->mutex());
     Result<catalog::Connection*> conn = db->connection();
-    if (conn.ok()) {
-      if (Status s = delete_setting(**conn, key); !s.ok()) log("settings: could not remove the old copy of {}: {}", key, s.error());
-    }
+    if (conn.ok()) drop_clear_copy(**conn, key);
     return nullptr;
   }
   std::lock_guard lock(db->mutex());
@@ -95,7 +100,7 @@ Result<std::optional<std::string>> read_secret_setting(SecretStore& secrets, cat
     TRY(secrets.write(key, **plain));
     stored = *plain;
   }
-  if (Status s = delete_setting(*conn, key); !s.ok()) log("settings: could not remove the old copy of {}: {}", key, s.error());
+  drop_clear_copy(*conn, key);
   return stored;
 }
 
