@@ -97,9 +97,9 @@ std::string to_valid_utf8(std::string_view text) {
 }
 
 std::string song_key(std::string_view artist, std::string_view title) {
-  std::string name = to_lower(trim(artist));
+  std::string name = to_lower(trim_view(artist));
   name += " - ";
-  name += to_lower(trim(title));
+  name += to_lower(trim_view(title));
   return uuid_v5(uuid_namespace_oid(), name).to_string();
 }
 
