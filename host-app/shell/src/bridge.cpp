@@ -138,30 +138,32 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   if (window != nullptr) window->page_ready = event == WEBKIT_LOAD_FINISHED;
 }
 
+// The program's window whose top-level widget this is, if any.
+Window* window_of_widget(Shell& shell, GtkWidget* widget) {
+  for (const std::string& label : shell.labels()) {
+    Window* window = shell.find(label);
+    if (window != nullptr && GTK_WIDGET(window->gtk) == widget) return window;
+  }
+  return nullptr;
+}
+
 gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
-  for (const std::string& label : shell->labels()) {
-    Window* window = shell->find(label);
-    if (window != nullptr && GTK_WIDGET(window->gtk) == widget) {
-      bool cancel = false;
-      shell->on_close_request(*window, cancel);
-      return cancel ? TRUE : FALSE;
-    }
-  }
-  return FALSE;
+  Window* window = window_of_widget(*shell, widget);
+  if (window == nullptr) return FALSE;
+  bool cancel = false;
+  shell->on_close_request(*window, cancel);
+  return cancel ? TRUE : FALSE;
 }
 
 gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer data) {
-  auto* shell = static_cast<Shell*>(data);
-  for (const std::string& label : shell->labels()) {
-    Window* window = shell->find(label);
-    if (window == nullptr || GTK_WIDGET(window->gtk) != widget) continue;
-    GdkWindowState s = event->new_window_state;
-    window->minimized = (s & GDK_WINDOW_STATE_ICONIFIED) != 0;
-    window->maximized = (s & GDK_WINDOW_STATE_MAXIMIZED) != 0;
-    window->fullscreen = (s & GDK_WINDOW_STATE_FULLSCREEN) != 0;
-    window->focused = (s & GDK_WINDOW_STATE_FOCUSED) != 0;
-  }
+  Window* window = window_of_widget(*static_cast<Shell*>(data), widget);
+  if (window == nullptr) return FALSE;
+  GdkWindowState s = event->new_window_state;
+  window->minimized = (s & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  window->maximized = (s & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  window->fullscreen = (s & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  window->focused = (s & GDK_WINDOW_STATE_FOCUSED) != 0;
   return FALSE;
 }
 
