@@ -148,7 +148,7 @@ TEST(CheckSongZip, TellsAUsableSongFromEveryKindOfBrokenOne) {
   }
 
   // Members compressed with bzip2 and zstd are read; a method nobody decodes is not.
-  const std::filesystem::path data = std::getenv("TUNEVANE_TEST_DATA") ? std::getenv("TUNEVANE_TEST_DATA") : "data";
+  const std::filesystem::path data = TUNEVANE_TEST_DATA_DIR;
   for (const char* name : {"song-bzip2.zip", "song-zstd.zip"}) {
     Status st = check_song_zip(data / name);
     EXPECT_TRUE(st.ok()) << name << ": " << st.error();
