@@ -86,11 +86,14 @@ class PlayerAssembly : public ::testing::Test {
   }
 
   // Plays whatever `build` attaches to the mixer until every returned sink is empty, and
-  // gives back what the device received.
+  // gives back what the device received. Tests that measure lengths or compare samples build
+  // their chains with `exact`: decoding inside the pull, so that a decoder running late on a
+  // loaded machine cannot leave a gap of silence in what is measured. Whole songs decode
+  // ahead, so they play at `pace` times real time, which a decoder keeps ahead of with ease.
   template <typename Build>
-  std::vector<float> play(Build&& build) {
+  std::vector<float> play(Build&& build, double pace = 10.0) {
     {
-      auto stream = open_output_stream(std::nullopt, {.pace = 10.0});
+      auto stream = open_output_stream(std::nullopt, {.pace = pace});
       EXPECT_TRUE(stream.ok()) << stream.error();
       if (!stream.ok()) return {};
       std::vector<std::shared_ptr<Sink>> sinks = build((*stream)->mixer());
@@ -100,9 +103,16 @@ class PlayerAssembly : public ::testing::Test {
         }
         return true;
       }));
+      // An empty sink has been pulled to its end, but its last period may not have reached
+      // the device yet; a quarter second of silence after it flushes it into the file.
+      const auto at_end = (*stream)->frames_written();
+      EXPECT_TRUE(eventually([&] { return (*stream)->frames_written() > at_end + 12000; }));
     }
     return alsa_.played("default");
   }
+
+  static constexpr ChainSettings exact{.decode_ahead = false};
+  static constexpr double kSongPace = 2.0;
 
   AlsaFileDevices alsa_{{"default"}};
   static inline TempDir* fixtures_ = nullptr;
@@ -115,7 +125,7 @@ TEST_F(PlayerAssembly, ThePlainChainPlaysExactlyWhatTheDecoderGives) {
   const auto expected = ffmpeg_decode(*fixtures_, *music_);
   ASSERT_GT(expected.size(), 48000u * 2);
   const auto played = play([&](const MixerHandle& mixer) {
-    auto sink = build_player(mixer, *open_decoder(*music_), {});
+    auto sink = build_player(mixer, *open_decoder(*music_), exact);
     EXPECT_TRUE(sink.ok()) << sink.error();
     return std::vector{*sink};
   });
@@ -130,7 +140,7 @@ TEST_F(PlayerAssembly, ThePlainChainPlaysExactlyWhatTheDecoderGives) {
 TEST_F(PlayerAssembly, PitchMovesAToneByTheSemitonesOnTheDevice) {
   for (float semitones : {6.0f, -6.0f}) {
     const auto played = play([&](const MixerHandle& mixer) {
-      return std::vector{*build_player(mixer, *open_decoder(*music_), {.pitch = semitones})};
+      return std::vector{*build_player(mixer, *open_decoder(*music_), {.pitch = semitones, .decode_ahead = false})};
     });
     const auto left = testing::channel_of(audible_part(played), 2, 0);
     const double expected = 440.0 * std::pow(2.0, semitones / 12.0);
@@ -140,12 +150,12 @@ TEST_F(PlayerAssembly, PitchMovesAToneByTheSemitonesOnTheDevice) {
 
 TEST_F(PlayerAssembly, TempoChangesTheLengthByTheHopRatio) {
   const auto plain = testing::channel_of(audible_part(play([&](const MixerHandle& mixer) {
-                                           return std::vector{*build_player(mixer, *open_decoder(*music_), {})};
+                                           return std::vector{*build_player(mixer, *open_decoder(*music_), exact)};
                                          })),
                                          2, 0);
   for (float tempo : {1.25f, 0.8f}) {
     const auto played = testing::channel_of(audible_part(play([&](const MixerHandle& mixer) {
-                                              return std::vector{*build_player(mixer, *open_decoder(*music_), {.tempo = tempo})};
+                                              return std::vector{*build_player(mixer, *open_decoder(*music_), {.tempo = tempo, .decode_ahead = false})};
                                             })),
                                             2, 0);
     // The stage drops the last incomplete block and the final 896 frames of its window.
@@ -157,7 +167,7 @@ TEST_F(PlayerAssembly, TempoChangesTheLengthByTheHopRatio) {
 
 TEST_F(PlayerAssembly, AMonoSongAtAnotherRateIsConvertedToTheDevice) {
   const auto played = play([&](const MixerHandle& mixer) {
-    return std::vector{*build_player(mixer, *open_decoder(*mono44_), {})};
+    return std::vector{*build_player(mixer, *open_decoder(*mono44_), exact)};
   });
   const auto audible = audible_part(played);
   const auto left = testing::channel_of(audible, 2, 0), right = testing::channel_of(audible, 2, 1);
@@ -178,7 +188,7 @@ TEST_F(PlayerAssembly, AStemIsSilentAtVolumeZeroAndPresentAtOne) {
       EXPECT_TRUE(sinks->vocals);
       EXPECT_FALSE(sinks->vocals2);
       return std::vector{sinks->main, sinks->vocals};
-    });
+    }, kSongPace);
     // Both fixtures are sines of the same level, so the stem's tone is measured against
     // the accompaniment's.
     const auto left = testing::channel_of(audible_part(played), 2, 0);
@@ -223,7 +233,7 @@ TEST_F(PlayerAssembly, SongsOpenedFromDiskPlayWithTheirStems) {
     EXPECT_TRUE(sinks.ok()) << sinks.error();
     EXPECT_TRUE(sinks->vocals);
     return std::vector{sinks->main, sinks->vocals};
-  });
+  }, kSongPace);
   const auto left = testing::channel_of(audible_part(with_stem), 2, 0);
   EXPECT_NEAR(tone_level(left, 48000, 1000.0) / tone_level(left, 48000, 440.0), 0.5, 0.05);
 
@@ -234,7 +244,7 @@ TEST_F(PlayerAssembly, SongsOpenedFromDiskPlayWithTheirStems) {
     EXPECT_TRUE(sinks.ok()) << sinks.error();
     EXPECT_FALSE(sinks->vocals);
     return std::vector{sinks->main};
-  });
+  }, kSongPace);
   const auto video_left = testing::channel_of(audible_part(from_video), 2, 0);
   EXPECT_NEAR(static_cast<double>(video_left.size()) / 48000.0, 1.5, 0.1);
   EXPECT_NEAR(testing::dominant_frequency(video_left, 48000), 440.0, 1.0);
