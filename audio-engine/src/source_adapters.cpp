@@ -30,10 +30,15 @@ std::optional<Duration> SkippedSource::total_duration() const {
   return std::max(*total - offset_, Duration::zero());
 }
 
+Int16ToFloat::Int16ToFloat(std::unique_ptr<DecodedSource> inner) : inner_(std::move(inner)) {
+  const std::size_t frame = std::max<std::uint16_t>(inner_->channels(), 1);
+  step_ = frame <= kChunk ? kChunk - kChunk % frame : kChunk;
+}
+
 std::size_t Int16ToFloat::read(float* out, std::size_t count) {
   std::size_t written = 0;
   while (written < count) {
-    const std::size_t want = std::min(kChunk, count - written);
+    const std::size_t want = std::min(step_, count - written);
     const std::size_t got = inner_->read(chunk_.data(), want);
     for (std::size_t i = 0; i < got; ++i) out[written + i] = static_cast<float>(chunk_[i]) * (1.0f / 32768.0f);
     written += got;

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <numeric>
 #include <thread>
 
 #include "alsa_file_devices.hpp"
+#include "audio-engine/source_adapters.hpp"
 #include "signal_fixtures.hpp"
 
 namespace tunevane::audio::detail {
@@ -101,6 +104,105 @@ TEST(ReadAheadSource, ALateDecoderGivesSilenceNotAFalseEnd) {
     return n < block.size();
   }));
   EXPECT_GT(real_samples, 2048u * 3) << "what the decoder produced late still plays";
+}
+
+// A decoder that hands out its first `free_samples` at once and then waits until it is let
+// go on: a decoder that falls behind, without a clock deciding when.
+class GatedSource final : public DecodedSource {
+ public:
+  GatedSource(std::vector<std::int16_t> samples, std::uint16_t channels, std::size_t free_samples)
+      : inner_(std::move(samples), channels, 8000), channels_(channels), free_(free_samples) {}
+  std::size_t read(std::int16_t* out, std::size_t count) override {
+    if (given_ >= free_) {
+      std::unique_lock lock(mutex_);
+      opened_.wait(lock, [&] { return open_; });
+    }
+    const std::size_t n = inner_.read(out, count);
+    given_ += n;
+    return n;
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+  std::uint16_t channels() const override { return channels_; }
+  std::uint32_t sample_rate() const override { return 8000; }
+  std::optional<Duration> total_duration() const override { return std::nullopt; }
+
+ private:
+  VectorDecodedSource inner_;
+  std::uint16_t channels_;
+  std::size_t free_;
+  std::size_t given_ = 0;
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+// Stands between the read-ahead link and its reader and lets the waiting decoder go on at
+// the first request after a gap, so that the decoded frames come back exactly there.
+class ResumeAfterGap final : public DecodedSource {
+ public:
+  ResumeAfterGap(std::unique_ptr<ReadAheadSource> ring, GatedSource* gate) : ring_(std::move(ring)), gate_(gate) {}
+  std::size_t read(std::int16_t* out, std::size_t count) override {
+    if (!resumed_ && ring_->underruns() > 0) {
+      resumed_ = true;
+      gate_->open();
+      EXPECT_TRUE(eventually([&] { return ring_->buffered() >= count || ring_->inner_ended(); }));
+    }
+    return ring_->read(out, count);
+  }
+  std::uint16_t channels() const override { return ring_->channels(); }
+  std::uint32_t sample_rate() const override { return ring_->sample_rate(); }
+  std::optional<Duration> total_duration() const override { return std::nullopt; }
+  const ReadAheadSource& ring() const { return *ring_; }
+
+ private:
+  std::unique_ptr<ReadAheadSource> ring_;
+  GatedSource* gate_;
+  bool resumed_ = false;
+};
+
+TEST(ReadAheadSource, SilenceForALateDecoderKeepsEveryChannelInItsPlace) {
+  // Six channels (a 5.1 soundtrack), channel c always holding c + 1, through the plain
+  // chain's float conversion. The silence played while the decoder is late must be whole
+  // frames, or every frame after the gap comes out with its channels rotated.
+  constexpr std::uint16_t kChannels = 6;
+  constexpr std::size_t kFrames = 2048 * 4;
+  std::vector<std::int16_t> samples(kFrames * kChannels);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::int16_t>(i % kChannels + 1);
+  auto gated = std::make_unique<GatedSource>(samples, kChannels, 2048 * kChannels);
+  GatedSource* gate = gated.get();
+  auto resume = std::make_unique<ResumeAfterGap>(
+      std::make_unique<ReadAheadSource>(std::move(gated), std::chrono::milliseconds(100)), gate);
+  const ResumeAfterGap* spy = resume.get();
+  Int16ToFloat chain(std::move(resume));
+  // Whatever way the test leaves, the decoder is let go before the chain joins its thread.
+  struct OpenAtExit {
+    GatedSource* gate;
+    ~OpenAtExit() { gate->open(); }
+  } open_at_exit{gate};
+
+  std::vector<float> block(kChannels * 500);
+  std::size_t real_frames = 0;
+  for (;;) {
+    const std::size_t n = chain.read(block.data(), block.size());
+    ASSERT_EQ(n % kChannels, 0u);
+    for (std::size_t f = 0; f < n / kChannels; ++f) {
+      const float* frame = block.data() + f * kChannels;
+      const bool silent = frame[0] == 0.0f;
+      for (std::size_t c = 0; c < kChannels; ++c)
+        ASSERT_EQ(frame[c], silent ? 0.0f : static_cast<float>(c + 1) / 32768.0f)
+            << "channel " << c << " after " << real_frames << " decoded frames";
+      real_frames += silent ? 0 : 1;
+    }
+    if (n < block.size()) break;
+  }
+  EXPECT_GT(spy->ring().underruns(), 0u) << "the decoder was late once";
+  EXPECT_EQ(real_frames, kFrames) << "every decoded frame plays once";
 }
 
 TEST(ReadAheadSource, DroppingItStopsItsDecoder) {

@@ -33,10 +33,12 @@ class SkippedSource final : public DecodedSource {
   Duration offset_;
 };
 
-// 16-bit samples to floats, each multiplied by 2^-15.
+// 16-bit samples to floats, each multiplied by 2^-15. Asks its inner source for whole
+// frames only: a source that fills a late decoder's gap with silence (the read-ahead link)
+// keeps its channels in place only when every request is whole frames.
 class Int16ToFloat final : public SampleSource {
  public:
-  explicit Int16ToFloat(std::unique_ptr<DecodedSource> inner) : inner_(std::move(inner)) {}
+  explicit Int16ToFloat(std::unique_ptr<DecodedSource> inner);
 
   std::size_t read(float* out, std::size_t count) override;
   std::uint16_t channels() const override { return inner_->channels(); }
@@ -47,6 +49,7 @@ class Int16ToFloat final : public SampleSource {
  private:
   static constexpr std::size_t kChunk = 1024;
   std::unique_ptr<DecodedSource> inner_;
+  std::size_t step_;  // the most samples one inner read asks for: whole frames within kChunk
   std::array<std::int16_t, kChunk> chunk_{};
 };
 
