@@ -69,6 +69,8 @@ class MemoryDecoder final : public DecodedSource {
 
   ~MemoryDecoder() override {
     swr_free(&swr_);
+    av_channel_layout_uninit(&swr_in_layout_);
+    av_channel_layout_uninit(&out_layout_);
     av_frame_free(&frame_);
     av_packet_free(&packet_);
     avcodec_free_context(&codec_);
@@ -187,32 +189,50 @@ class MemoryDecoder final : public DecodedSource {
     }
   }
 
+  // An MP3 may change its rate or channel count from one frame to the next (files joined
+  // end to end); the resampler reads the frame's planes by the format it was made for, so it
+  // is made afresh for every change, and the stream keeps the format it started with.
+  bool resampler_fits(const AVFrame* f) const {
+    return swr_ != nullptr && swr_in_rate_ == f->sample_rate && swr_in_format_ == f->format &&
+           av_channel_layout_compare(&swr_in_layout_, &f->ch_layout) == 0;
+  }
+
   void convert_frame() {
-    if (swr_ == nullptr) {
+    if (!resampler_fits(frame_)) {
+      drain_resampler();
+      swr_free(&swr_);
+      av_channel_layout_uninit(&swr_in_layout_);
       if (swr_alloc_set_opts2(&swr_, &out_layout_, AV_SAMPLE_FMT_S16, static_cast<int>(sample_rate_), &frame_->ch_layout,
                               static_cast<AVSampleFormat>(frame_->format), frame_->sample_rate, 0, nullptr) < 0 ||
-          swr_init(swr_) < 0) {
+          swr_init(swr_) < 0 || av_channel_layout_copy(&swr_in_layout_, &frame_->ch_layout) < 0) {
         swr_free(&swr_);
         return;
       }
+      swr_in_rate_ = frame_->sample_rate;
+      swr_in_format_ = frame_->format;
     }
-    const int capacity = swr_get_out_samples(swr_, frame_->nb_samples);
+    append_converted(swr_get_out_samples(swr_, frame_->nb_samples),
+                     const_cast<const std::uint8_t**>(frame_->extended_data), frame_->nb_samples);
+  }
+
+  // Converts into the end of `samples_`; no input drains what the resampler still holds.
+  void append_converted(int capacity, const std::uint8_t** in, int in_frames) {
     if (capacity <= 0) return;
-    samples_.resize(static_cast<std::size_t>(capacity) * channels_);
-    std::uint8_t* dst[] = {reinterpret_cast<std::uint8_t*>(samples_.data())};
-    const int n = swr_convert(swr_, dst, capacity, const_cast<const std::uint8_t**>(frame_->extended_data), frame_->nb_samples);
-    samples_.resize(n > 0 ? static_cast<std::size_t>(n) * channels_ : 0);
+    const std::size_t base = samples_.size();
+    samples_.resize(base + static_cast<std::size_t>(capacity) * channels_);
+    std::uint8_t* dst[] = {reinterpret_cast<std::uint8_t*>(samples_.data() + base)};
+    const int n = swr_convert(swr_, dst, capacity, in, in_frames);
+    samples_.resize(base + (n > 0 ? static_cast<std::size_t>(n) * channels_ : 0));
+  }
+
+  void drain_resampler() {
+    if (swr_ != nullptr) append_converted(swr_get_out_samples(swr_, 0), nullptr, 0);
   }
 
   bool flush_resampler() {
     if (swr_ == nullptr || flushed_) return false;
     flushed_ = true;
-    const int capacity = swr_get_out_samples(swr_, 0);
-    if (capacity <= 0) return false;
-    samples_.resize(static_cast<std::size_t>(capacity) * channels_);
-    std::uint8_t* dst[] = {reinterpret_cast<std::uint8_t*>(samples_.data())};
-    const int n = swr_convert(swr_, dst, capacity, nullptr, 0);
-    samples_.resize(n > 0 ? static_cast<std::size_t>(n) * channels_ : 0);
+    drain_resampler();
     return !samples_.empty();
   }
 
@@ -223,6 +243,9 @@ class MemoryDecoder final : public DecodedSource {
   AVPacket* packet_ = nullptr;
   AVFrame* frame_ = nullptr;
   SwrContext* swr_ = nullptr;
+  int swr_in_rate_ = 0;     // the input format the resampler was made for
+  int swr_in_format_ = -1;
+  AVChannelLayout swr_in_layout_{};
   AVChannelLayout out_layout_{};
   int stream_ = -1;
   std::uint32_t sample_rate_ = 44100;

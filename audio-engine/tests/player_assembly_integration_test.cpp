@@ -322,6 +322,44 @@ TEST_F(ChainShape, ASecondMeteredChainReplacesTheHandles) {
   EXPECT_NE(meter->cells, old_cells);
 }
 
+TEST_F(ChainShape, AnMp3ThatChangesItsFormatMidwayPlaysEveryPartAtItsOwnPitch) {
+  // Three MP3s joined end to end, as some song files are: stereo at 44.1 kHz, then mono,
+  // then stereo at 22.05 kHz. The decoder keeps one output format and converts each part
+  // to it; a part read in the format of the one before plays at the wrong speed or not at all.
+  TempDir dir("tunevane-joined");
+  struct Part {
+    double frequency;
+    int rate, channels;
+  };
+  const Part parts[] = {{440.0, 44100, 2}, {880.0, 44100, 1}, {660.0, 22050, 2}};
+  auto joined = std::make_shared<std::vector<std::uint8_t>>();
+  for (const Part& p : parts) {
+    const SharedBytes bytes = mp3_tone(dir, p.frequency, 1.0, p.rate, p.channels);
+    joined->insert(joined->end(), bytes->begin(), bytes->end());
+  }
+  auto decoder = open_decoder(joined);
+  ASSERT_TRUE(decoder.ok()) << decoder.error();
+  DecodedSource& source = **decoder;
+  const std::uint32_t rate = source.sample_rate();
+  const std::uint16_t channels = source.channels();
+  ASSERT_EQ(channels, 2u);
+  std::vector<std::int16_t> samples;
+  std::vector<std::int16_t> block(4096);
+  while (const std::size_t n = source.read(block.data(), block.size()))
+    samples.insert(samples.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
+  const double seconds = static_cast<double>(samples.size() / channels) / rate;
+  EXPECT_NEAR(seconds, 3.0, 0.2);
+  for (std::size_t i = 0; i < std::size(parts); ++i) {
+    for (std::uint16_t c = 0; c < channels; ++c) {
+      // The middle of the part, clear of each file's encoder delay and padding.
+      std::vector<float> middle;
+      for (std::size_t f = static_cast<std::size_t>((i + 0.3) * rate); f < static_cast<std::size_t>((i + 0.7) * rate); ++f)
+        middle.push_back(samples.at(f * channels + c) / 32768.0f);
+      EXPECT_GT(tone_level(middle, rate, parts[i].frequency), 0.08) << "part " << i << " channel " << c;
+    }
+  }
+}
+
 TEST_F(ChainShape, DecoderErrorsAreTheDecodersOwnTexts) {
   const auto garbage = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{'n', 'o', 't', ' ', 'a', 'u', 'd', 'i', 'o'});
   const auto refused = open_decoder(garbage);
