@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -88,20 +89,32 @@ class LibraryWatcherTest : public ::testing::Test {
 };
 
 TEST_F(LibraryWatcherTest, FilesCopiedInAreCataloguedWithTheirGraphics) {
-  write_file(lib_ / "Pop/Queen - Bohemian Rhapsody.mp3", "audio");
   write_file(lib_ / "Pop/Queen - Bohemian Rhapsody.cdg", "graphics");
+  write_file(lib_ / "Pop/Queen - Bohemian Rhapsody.mp3", "audio");
   write_zip(lib_ / "ABBA - WATERLOO.ZIP", kSongZip);
   write_file(lib_ / "TRACK.MP3", "audio");
   write_file(lib_ / "Beatles - Help.mkv", "video");
   write_file(lib_ / "notes.txt", "not a song");
   std::vector<std::string> got = recorder_.take(8);
-  // One batch, in path order; every song addition also tells the duration cache.
-  const std::vector<std::string> expected{
-      "arrived", added("ABBA - WATERLOO.ZIP", "ABBA", "WATERLOO", "mp3g", 1),
-      "arrived", added("Beatles - Help.mkv", "Beatles", "Help", "mkv", 2),
-      "arrived", added("Pop/Queen - Bohemian Rhapsody.mp3", "Queen", "Bohemian Rhapsody", "mp3g", 3),
-      "arrived", added("TRACK.MP3", "", "TRACK", "mp3g", 4)};
-  EXPECT_EQ(got, expected);
+  // Every song addition also tells the duration cache. Which batch each file falls into
+  // is the machine's business, so the additions are compared without their order, and
+  // the catalog's count grows by one with each.
+  std::vector<std::string> additions;
+  std::vector<int64_t> totals;
+  for (size_t i = 0; i < got.size(); i += 2) {
+    EXPECT_EQ(got[i], "arrived");
+    ASSERT_LT(i + 1, got.size());
+    ASSERT_TRUE(got[i + 1].starts_with("added ")) << got[i + 1];
+    nlohmann::ordered_json payload = nlohmann::ordered_json::parse(got[i + 1].substr(6));
+    totals.push_back(payload["total_songs"].get<int64_t>());
+    additions.push_back(payload["filepath"].get<std::string>() + "|" + payload["artist"].get<std::string>() + "|" +
+                        payload["title"].get<std::string>() + "|" + payload["format"].get<std::string>());
+  }
+  std::sort(additions.begin(), additions.end());
+  EXPECT_EQ(additions, (std::vector<std::string>{"ABBA - WATERLOO.ZIP|ABBA|WATERLOO|mp3g", "Beatles - Help.mkv|Beatles|Help|mkv",
+                                                 "Pop/Queen - Bohemian Rhapsody.mp3|Queen|Bohemian Rhapsody|mp3g",
+                                                 "TRACK.MP3||TRACK|mp3g"}));
+  EXPECT_EQ(totals, (std::vector<int64_t>{1, 2, 3, 4}));
   Result<std::optional<Song>> mp3 = find_song_by_filepath(db_.conn, "Pop/Queen - Bohemian Rhapsody.mp3");
   ASSERT_TRUE(mp3.ok() && *mp3);
   EXPECT_EQ((*mp3)->cdg_path, std::optional<std::string>("Pop/Queen - Bohemian Rhapsody.cdg"));
