@@ -35,12 +35,25 @@ void fail(const LibraryEventContext& ctx, const std::string& path, std::string e
   if (ctx.sinks.failure) ctx.sinks.failure(LibraryWatchFailure{to_valid_utf8(path), std::move(error)});
 }
 
+// True when the folder that held a vanished path, below the root, has vanished too. Its
+// own report then removes the path's songs: a folder deleted file by file gives that one
+// report even when its deletions straddle two batches, which a busy machine can make
+// them do. The folder's own change is always seen, since a folder goes only after
+// everything in it.
+bool folder_went_too(const LibraryEventContext& ctx, const std::string& path) {
+  const fs::path folder = fs::path(path).parent_path();
+  if (library_relative_path(ctx.root, folder).empty()) return false;  // the root: watching stops instead
+  struct stat st;
+  return ::stat(folder.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
 // The songs of a vanished path: the file's own, else those of the folder it was.
 Status remove_path(const LibraryEventContext& ctx, const std::string& path) {
   const std::string relative = library_relative_path(ctx.root, path);
   // The root itself has no relative form; as a folder prefix "" would reach every song
   // stored with an absolute path.
   if (relative.empty()) return ok_status();
+  if (folder_went_too(ctx, path)) return ok_status();
   TRY_ASSIGN(Connection conn, open_catalog_db(ctx.db_path));
   TRY_ASSIGN(bool deleted, delete_song_by_filepath(conn, relative));
   uint64_t removed = deleted ? 1 : 0;

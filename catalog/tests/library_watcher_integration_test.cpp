@@ -241,6 +241,34 @@ TEST(HandleLibraryEvents, ReportsDatabaseFailuresPerPathAndForwardsWatcherErrors
 namespace tunevane::catalog {
 namespace {
 
+TEST(HandleLibraryEvents, AFolderDeletedAcrossTwoBatchesIsOneReport) {
+  // A busy machine can let the files of a deleted folder settle in one batch and the
+  // folder itself in the next; the songs still go in the folder's one report.
+  testing::TestCatalog db;
+  const fs::path lib = db.dir / "lib";
+  for (const char* path : {"Disc/A - One.zip", "Disc/B - Two.zip", "Disc/Deeper/C - Three.zip", "Keep - Me.zip"})
+    testing::upsert_or_die(db.conn, testing::scanned("Artist", path, path));
+  fs::create_directories(lib);  // the folder Disc is gone from it
+  Recorder recorder;
+  LibraryEventContext ctx{recorder.sinks(), lib.string(), db.path};
+  handle_library_events(ctx, std::vector<PathChange>{{(lib / "Disc/A - One.zip").string(), ChangeKind::Settled},
+                                                     {(lib / "Disc/Deeper").string(), ChangeKind::Settled},
+                                                     {(lib / "Disc/Deeper/C - Three.zip").string(), ChangeKind::Settled}});
+  EXPECT_TRUE(recorder.wait_for(0).empty());
+  EXPECT_EQ(query_int(db.conn, "SELECT COUNT(*) FROM songs"), 4);
+  handle_library_events(ctx, std::vector<PathChange>{{(lib / "Disc").string(), ChangeKind::Settled},
+                                                     {(lib / "Disc/B - Two.zip").string(), ChangeKind::Settled}});
+  EXPECT_EQ(recorder.wait_for(1), std::vector<std::string>{removed("Disc", 3)});
+  EXPECT_EQ(query_texts(db.conn, "SELECT filepath FROM songs"), std::vector<std::string>{"Keep - Me.zip"});
+
+  // A file that went from a folder that is still there is removed on its own.
+  write_zip(lib / "Disc/D - Four.zip", kSongZip);
+  testing::upsert_or_die(db.conn, testing::scanned("Artist", "Disc/D - Four.zip", "Disc/D - Four.zip"));
+  fs::remove(lib / "Disc/D - Four.zip");
+  handle_library_events(ctx, std::vector<PathChange>{{(lib / "Disc/D - Four.zip").string(), ChangeKind::Settled}});
+  EXPECT_EQ(recorder.wait_for(2), (std::vector<std::string>{removed("Disc", 3), removed("Disc/D - Four.zip", 1)}));
+}
+
 TEST(HandleLibraryEvents, TheRootItselfGoingIsNoFolderOfSongs) {
   // Read as a folder prefix, the root's empty relative path would reach every song kept
   // with an absolute path.
