@@ -1,8 +1,9 @@
 // Seeded random sequences of line operations. After every step the line's invariants must
 // hold, a failed operation must have changed nothing, restoring the stored line must give
-// the same line, a turn started, taken back and started again must be the same turn, and
-// a completed turn must have reset its performers' strikes and marks. Now and then a
-// damaged copy of the line is restored and must come back sound.
+// the same line, a turn started, taken back and started again must be the same turn, a
+// completed turn must have reset its performers' strikes and marks, and a settled line
+// must be as the settling pass leaves it. Now and then a damaged copy of the line is
+// restored and must come back sound.
 #include <algorithm>
 #include <map>
 #include <random>
@@ -79,6 +80,46 @@ std::string broken_invariant(const Line& line) {
   return {};
 }
 
+bool is_pending_member(const Line& line, const SingerId& singer) {
+  return std::any_of(line.pending_groups.begin(), line.pending_groups.end(), [&](const PendingGroup& g) {
+    return std::find(g.members.begin(), g.members.end(), singer) != g.members.end();
+  });
+}
+
+bool has_solo_song(const Line& line, const LineEntry& e) {
+  return std::any_of(e.pocket.begin(), e.pocket.end(), [&](const LineSong& s) { return !line.is_group_marker(s); });
+}
+
+// Returns the first rule of a settled line that does not hold, or an empty text: no seat
+// left in the line with nothing but group songs to wait for, none left waiting that has
+// something to sing, no empty seat kept when automatic removal is on, and a second
+// settling pass that changes nothing.
+std::string unsettled(const Line& line) {
+  auto performing = [&](const SingerId& s) {
+    return line.in_progress && std::find(line.in_progress->performers.begin(), line.in_progress->performers.end(),
+                                         s) != line.in_progress->performers.end();
+  };
+  for (const auto& slot : line.slots) {
+    if (!slot.is_seat()) continue;
+    const LineEntry& e = slot.as_seat().entry;
+    if (e.paused || performing(e.singer)) continue;
+    if (!e.pocket.empty() && !has_solo_song(line, e)) return "a seat with only group songs left in the line";
+    if (e.pocket.empty() && is_pending_member(line, e.singer)) return "an empty seat of a group member left in the line";
+    if (line.auto_remove_empty && e.pocket.empty() && !line.awaits_incoming_request(e))
+      return "an empty seat left in the line under automatic removal";
+  }
+  for (const auto& slot : line.pause_queue) {
+    if (!slot.is_seat() || slot.as_seat().entry.paused) continue;
+    const LineEntry& e = slot.as_seat().entry;
+    if (has_solo_song(line, e)) return "a waiting seat with a song of its own left in the pause queue";
+    if (e.pocket.empty() && !is_pending_member(line, e.singer)) return "a seat left waiting for no group song";
+  }
+  Line again = line;
+  again.normalize();
+  if (!(again == line)) return "a second settling pass changed the line";
+  return {};
+}
+
 class RandomLine {
  public:
   explicit RandomLine(uint32_t seed) : rng_(seed) {}
@@ -101,6 +142,12 @@ class RandomLine {
         // A settled line has seated every group song that could be seated.
         for (const auto& g : show_.line.pending_groups)
           ASSERT_FALSE(show_.line.group_eligibility(g).empty()) << "a seatable group song left waiting";
+        // Starting a turn ends without a settling pass, and a call that changed nothing
+        // shows the line as the step before left it.
+        if (!turn_started_ && !(show_.line == before.line)) {
+          std::string loose = unsettled(show_.line);
+          ASSERT_TRUE(loose.empty()) << loose;
+        }
       }
       if (::testing::Test::HasFailure()) return;
     }
@@ -143,6 +190,7 @@ class RandomLine {
   std::string one_step() {
     Line& line = show_.line;
     settled_ = false;
+    turn_started_ = false;
     const size_t singers = every_entry(line).ids.size();
     switch (pick(22)) {
       case 0:
@@ -207,6 +255,7 @@ class RandomLine {
       case 10: {
         std::string what = start();
         settled_ = !failed_;
+        turn_started_ = true;
         return what;
       }
       case 11:
@@ -438,6 +487,7 @@ class RandomLine {
   uint32_t ids_ = 0;
   bool failed_ = false;
   bool settled_ = false;  // the step ended with a settling pass
+  bool turn_started_ = false;
 };
 
 TEST(LineRandom, InvariantsHoldAcrossRandomOperationSequences) {
