@@ -14,10 +14,11 @@ namespace detail {
 // One sink as both sides see it. The control side owns the sounds; the output thread reads
 // the queue between tail and head and moves tail on when a sound has ended.
 struct SinkShared {
-  SinkShared(OutputFormat f, std::size_t period) : format(f), max_frames(period) {}
+  SinkShared(OutputFormat f, std::size_t period, std::uint64_t h) : format(f), max_frames(period), hold(h) {}
 
   const OutputFormat format;
   const std::size_t max_frames;
+  const std::uint64_t hold;  // silent until the mixer has released this hold; 0 for none
 
   std::atomic<float> volume{1.0f};
   std::atomic<bool> paused{false};
@@ -94,17 +95,28 @@ Mixer::~Mixer() {
   for (auto& sink : registry_) sink->released.store(true, std::memory_order_release);
 }
 
-Result<std::shared_ptr<Sink>> Mixer::add_sink() {
+Result<std::shared_ptr<Sink>> Mixer::add_sink(std::uint64_t hold) {
   std::lock_guard lock(control_mutex_);
   std::erase_if(registry_, [](const auto& s) { return s->released.load(std::memory_order_acquire); });
   if (registry_.size() >= kMaxSinks) return Error(KaraokeAudioError::playback("Too many sinks on the output"));
-  auto shared = std::make_shared<SinkShared>(format_, control_period_);
+  auto shared = std::make_shared<SinkShared>(format_, control_period_, hold);
   registry_.push_back(shared);
   // The registry bounds the live sinks, so the ring always has room here.
   const std::uint64_t head = incoming_head_.load(std::memory_order_relaxed);
   incoming_[head % kMaxSinks] = shared.get();
   incoming_head_.store(head + 1, std::memory_order_release);
   return std::shared_ptr<Sink>(new Sink(std::move(shared)));
+}
+
+std::uint64_t Mixer::new_hold() {
+  std::lock_guard lock(control_mutex_);
+  return ++last_hold_;
+}
+
+void Mixer::release(std::uint64_t hold) {
+  std::uint64_t current = released_hold_.load(std::memory_order_relaxed);
+  while (current < hold && !released_hold_.compare_exchange_weak(current, hold, std::memory_order_release)) {
+  }
 }
 
 void Mixer::collect_garbage() {
@@ -116,10 +128,10 @@ void Mixer::collect_garbage() {
   }
 }
 
-Result<std::shared_ptr<Sink>> create_sink(const MixerHandle& mixer) {
+Result<std::shared_ptr<Sink>> create_sink(const MixerHandle& mixer, std::uint64_t hold) {
   auto strong = mixer.lock();
   if (!strong) return Error(KaraokeAudioError::playback("NoDevice"));
-  return strong->add_sink();
+  return strong->add_sink(hold);
 }
 
 // ---- Mixer, output thread ----
@@ -152,6 +164,8 @@ void Mixer::retire(std::size_t index) {
 // One control period: every sink's controls are read once, then its sounds are pulled.
 void Mixer::render_chunk(float* out, std::size_t frames) {
   const std::size_t channels = format_.channels;
+  // Read once for all sinks, so that sinks released together start in the same period.
+  const std::uint64_t released = released_hold_.load(std::memory_order_acquire);
   for (std::size_t i = 0; i < active_count_;) {
     SinkShared& sink = *active_[i];
     if (sink.stopped.load(std::memory_order_acquire)) {
@@ -159,7 +173,7 @@ void Mixer::render_chunk(float* out, std::size_t frames) {
       continue;
     }
     ++i;
-    if (sink.paused.load(std::memory_order_relaxed)) continue;
+    if (sink.hold > released || sink.paused.load(std::memory_order_relaxed)) continue;
     const float volume = sink.volume.load(std::memory_order_relaxed);
     std::size_t position = 0;
     while (position < frames) {

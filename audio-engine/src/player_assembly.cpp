@@ -25,7 +25,7 @@ bool needs_pitch_tempo_stage(float pitch, float tempo) { return !(pitch == 0.0f 
 
 Result<std::shared_ptr<Sink>> build_player(const MixerHandle& mixer, std::unique_ptr<DecodedSource> source,
                                            const ChainSettings& settings, std::optional<MeterHandles>* meter_place) {
-  TRY_ASSIGN(auto sink, create_sink(mixer));
+  TRY_ASSIGN(auto sink, create_sink(mixer, settings.hold));
   sink->set_volume(settings.volume);
   if (settings.start > Duration::zero()) source = std::make_unique<SkippedSource>(std::move(source), settings.start);
   if (settings.decode_ahead) source = std::make_unique<detail::ReadAheadSource>(std::move(source));
@@ -50,15 +50,27 @@ Result<std::shared_ptr<Sink>> build_player(const MixerHandle& mixer, std::unique
 Result<SongSinks> build_song(const MixerHandle& mixer, const KaraokeSource& song, Duration start, float pitch,
                              float tempo, const SongVolumes& volumes) {
   TRY_ASSIGN(auto music, open_music_source(song));
+  const std::shared_ptr<Mixer> output = mixer.lock();
+  if (!output) return Error(KaraokeAudioError::playback("NoDevice"));
+  // Each sink would start as soon as its chain is built, and a stem's skip to the start
+  // decodes that much of the stem: the stems would lag the accompaniment by the time that
+  // takes. All of them wait on one hold instead, released once the last chain is built.
+  struct Release {
+    Mixer& mixer;
+    std::uint64_t hold;
+    ~Release() { mixer.release(hold); }
+  } const release{*output, output->new_hold()};
+
   std::optional<MeterHandles> meter;
-  const ChainSettings main_settings{start, volumes.main.value_or(volumes.master), pitch, tempo, true};
+  const ChainSettings main_settings{start, volumes.main.value_or(volumes.master), pitch, tempo, true, release.hold};
   TRY_ASSIGN(auto main, build_player(mixer, std::move(music), main_settings, &meter));
 
   auto build_stem = [&](const SharedBytes& bytes, float stem_volume) -> std::shared_ptr<Sink> {
     if (!bytes) return nullptr;
     auto decoder = open_decoder(bytes);
     if (!decoder.ok()) return nullptr;
-    auto sink = build_player(mixer, std::move(*decoder), {start, stem_volume * volumes.master, pitch, tempo, true});
+    auto sink = build_player(mixer, std::move(*decoder),
+                             {start, stem_volume * volumes.master, pitch, tempo, true, release.hold});
     return sink.ok() ? std::move(*sink) : nullptr;
   };
   SongSinks sinks;

@@ -202,6 +202,38 @@ TEST_F(PlayerAssembly, AStemIsSilentAtVolumeZeroAndPresentAtOne) {
   }
 }
 
+TEST_F(PlayerAssembly, StemsStartWithTheAccompanimentAfterALongSkip) {
+  // The accompaniment on the left only and the stem on the right only, the same tone. A
+  // start late in the song makes each chain decode most of its file before it can play;
+  // the stem must still start on the same sample as the accompaniment, not that long after.
+  const TempDir dir("tunevane-stem-sync");
+  auto one_sided = [&](const char* name, const char* pan) {
+    const auto path = dir / name;
+    EXPECT_TRUE(run("ffmpeg -nostdin -y -f lavfi -i sine=f=440:d=30:r=48000 -af \"pan=stereo|" + std::string(pan) +
+                    "\" -c:a libmp3lame -b:a 128k " + path.string()));
+    return read_bytes(path);
+  };
+  KaraokeSource song;
+  song.music = one_sided("left.mp3", "c0=c0|c1=0*c0");
+  song.vocals = one_sided("right.mp3", "c0=0*c0|c1=c0");
+  song.has_vocals = true;
+  const auto played = play([&](const MixerHandle& mixer) {
+    auto sinks = build_song(mixer, song, std::chrono::seconds(28), 0.0f, 1.0f, {.master = 1.0f, .vocals = 1.0f});
+    EXPECT_TRUE(sinks.ok()) << sinks.error();
+    EXPECT_TRUE(sinks->vocals);
+    return std::vector{sinks->main, sinks->vocals};
+  }, kSongPace);
+  const auto left = testing::channel_of(played, 2, 0);
+  const auto right = testing::channel_of(played, 2, 1);
+  const std::size_t left_onset = testing::first_above(left, 0.01f);
+  const std::size_t right_onset = testing::first_above(right, 0.01f);
+  ASSERT_LT(left_onset, left.size());
+  ASSERT_LT(right_onset, right.size());
+  EXPECT_NEAR(static_cast<double>(right_onset), static_cast<double>(left_onset), 2.0)
+      << "the stem starts " << (static_cast<double>(right_onset) - static_cast<double>(left_onset)) / 48.0
+      << " ms after the accompaniment";
+}
+
 TEST_F(PlayerAssembly, AStemThatIsNotAudioIsLeftOut) {
   KaraokeSource song;
   song.music = *music_;

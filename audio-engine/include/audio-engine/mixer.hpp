@@ -80,7 +80,15 @@ class Mixer {
   std::size_t control_period() const { return control_period_; }
 
   // Control side. A new, empty, playing sink at volume 1. Fails past kMaxSinks live sinks.
-  Result<std::shared_ptr<Sink>> add_sink();
+  // A sink made with a `hold` (from `new_hold`) is silent and not pulled until that hold is
+  // released.
+  Result<std::shared_ptr<Sink>> add_sink(std::uint64_t hold = 0);
+
+  // Control side. Sinks that must start together (a song and its vocal stems) are made with
+  // one hold and released at once: they then start on the same sample, however long each
+  // took to build. Releasing a hold releases every earlier one too.
+  std::uint64_t new_hold();
+  void release(std::uint64_t hold);
 
   // Control side. Frees the sounds and sinks the output thread has finished with.
   void collect_garbage();
@@ -99,6 +107,10 @@ class Mixer {
   // Control side, under control_mutex_.
   std::mutex control_mutex_;
   std::vector<std::shared_ptr<detail::SinkShared>> registry_;
+  std::uint64_t last_hold_ = 0;
+
+  // The highest hold released; read by the output thread once per control period.
+  std::atomic<std::uint64_t> released_hold_{0};
 
   // Handed from the control side to the output thread: a single-producer ring.
   std::array<detail::SinkShared*, kMaxSinks> incoming_{};
@@ -116,7 +128,7 @@ using MixerHandle = std::weak_ptr<Mixer>;
 
 // Control side. A new sink on the mixer, or the Playback error "NoDevice" when the output
 // behind the handle is gone.
-Result<std::shared_ptr<Sink>> create_sink(const MixerHandle& mixer);
+Result<std::shared_ptr<Sink>> create_sink(const MixerHandle& mixer, std::uint64_t hold = 0);
 
 // Maps one block of interleaved frames between channel counts: mono is copied to every
 // output channel, many to mono is their mean, otherwise channels are copied by position and

@@ -38,6 +38,8 @@ struct ChainSettings {
   // output thread never decodes or reads files. Off for a caller that pulls the chain faster
   // than real time itself (rendering to a file, say): decoding then happens inside the pull.
   bool decode_ahead = true;
+  // A hold of the mixer (`Mixer::new_hold`): the new sink stays silent until it is released.
+  std::uint64_t hold = 0;
 };
 
 // Builds one chain into a new sink that plays at once. With pitch exactly 0 and tempo
@@ -70,7 +72,9 @@ struct SongVolumes {
 };
 
 // Builds the accompaniment and the stems of `song` with the same start, pitch and tempo.
-// Fails only when the accompaniment cannot be built.
+// Their sinks start together once every chain is built, so the stems stay in step with the
+// accompaniment however long their start offsets take to decode. Fails only when the
+// accompaniment cannot be built.
 Result<SongSinks> build_song(const MixerHandle& mixer, const KaraokeSource& song, Duration start, float pitch,
                              float tempo, const SongVolumes& volumes);
 
