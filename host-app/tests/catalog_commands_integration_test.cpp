@@ -291,8 +291,10 @@ TEST_F(CatalogCommands, TheLineViewLearnsSongLengthsFromTheCatalogFiles) {
   };
   EXPECT_EQ(waits(), (std::vector<json>{0, 240, 480})) << "unknown lengths count 240 s";
   // The first view handed the songs to the probe thread; a later one sees its result.
+  // The bound only ends a wait that would never succeed: a loaded machine may take a
+  // while to run the probe.
   std::vector<json> measured;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 1500; ++i) {
     measured = waits();
     if (measured[1] != 240) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
