@@ -212,6 +212,8 @@ TEST_F(ShellTest, ShellCommandsFollowTheGrantsOfEachWindow) {
       {"lyrics", "plugin:window|is_visible", json::object(), true},
       {"main", "plugin:window|show", {{"label", "shortcuts"}}, true},
       {"main", "plugin:window|unminimize", {{"label", "shortcuts"}}, true},
+      {"lyrics", "plugin:window|hide", {{"label", "main"}}, false},
+      {"rotation", "plugin:window|hide", {{"label", "shortcuts"}}, false},
       {"shortcuts", "plugin:window|hide", json::object(), true},
   };
   for (const Case& c : table) {

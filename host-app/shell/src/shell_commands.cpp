@@ -88,7 +88,14 @@ void window_query(Call& c) {
 void window_command(Call& c) {
   std::string_view n = c.name;
   if (n == "show") return c.status(c.shell.show(c.target()));
-  if (n == "hide") return c.status(c.shell.hide(c.target()));
+  if (n == "hide") {
+    // The grant lets a window hide itself; a page that names another window, "main"
+    // above all, would leave the host without the window it works in.
+    if (c.target() != c.caller.config.label) {
+      return c.fail(fmt::format("Command {} not allowed by ACL", c.invocation.message.command));
+    }
+    return c.status(c.shell.hide(c.target()));
+  }
   if (n == "unminimize") return c.status(c.shell.unminimize(c.target()));
   if (n == "set_focus") return c.status(c.shell.focus(c.target()));
   window_query(c);
