@@ -2,10 +2,14 @@
 // session bus of its own, with the data folder in a temporary home.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "common/temp_dir.hpp"
 #include "lsan_suppressions.hpp"
@@ -117,6 +121,31 @@ TEST_F(DesktopProgram, SecondLaunchBringsBackTheMinimisedMainWindow) {
 
   x_.request_close(main);
   EXPECT_EQ(first.wait(5s), std::optional<int>(0));
+}
+
+TEST_F(DesktopProgram, AMaximisedMainKeepsItsNormalSizeInTheSavedState) {
+  ChildProcess p = launch();
+  ::Window main = wait_for_main(p);
+  ASSERT_NE(main, 0u);
+  ensure_window_manager();
+  x_.maximize(main);
+  auto maximised = [&] {
+    auto states = x_.net_wm_state(main);
+    return std::find(states.begin(), states.end(), "_NET_WM_STATE_MAXIMIZED_VERT") != states.end() &&
+           x_.size(main) != std::make_pair(1200, 800);
+  };
+  ASSERT_TRUE(wait_for(maximised, 20s)) << "the window manager did not maximise main";
+  x_.request_close(main);
+  ASSERT_EQ(p.wait(30s), std::optional<int>(0));
+
+  std::ifstream in(data_dir() / ".window-state.json");
+  nlohmann::json states = nlohmann::json::parse(in, nullptr, false);
+  ASSERT_TRUE(states.is_object()) << "no readable window states";
+  const nlohmann::json& saved = states["main"];
+  EXPECT_EQ(saved.value("maximized", false), true) << saved.dump();
+  // The size to return to when the window is no longer maximised, not the screen's.
+  EXPECT_EQ(saved.value("width", 0), 1200) << saved.dump();
+  EXPECT_EQ(saved.value("height", 0), 800) << saved.dump();
 }
 
 TEST_F(DesktopProgram, MainComesBackWithItsSavedSize) {

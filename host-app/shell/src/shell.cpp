@@ -176,15 +176,30 @@ void Shell::save_window_states() {
     Window* window = find(label);
     if (window == nullptr || window->gtk == nullptr) continue;
     WindowGeometry g;
-    gtk_window_get_size(window->gtk, &g.width, &g.height);
-    if (gtk_widget_get_visible(GTK_WIDGET(window->gtk))) {
-      int x = 0, y = 0;
-      gtk_window_get_position(window->gtk, &x, &y);
-      g.x = x;
-      g.y = y;
-    } else if (auto old = states.find(label); old != states.end()) {
-      g.x = old->second.x;
-      g.y = old->second.y;
+    auto old = states.find(label);
+    if (window->maximized || window->fullscreen) {
+      // A maximised or full-screen window fills the screen; what is kept is the size and
+      // place it goes back to, so that leaving that state after a restart still works.
+      if (old != states.end() && old->second.width > 0 && old->second.height > 0) {
+        g.width = old->second.width;
+        g.height = old->second.height;
+        g.x = old->second.x;
+        g.y = old->second.y;
+      } else {
+        g.width = static_cast<int>(window->config.width);
+        g.height = static_cast<int>(window->config.height);
+      }
+    } else {
+      gtk_window_get_size(window->gtk, &g.width, &g.height);
+      if (gtk_widget_get_visible(GTK_WIDGET(window->gtk))) {
+        int x = 0, y = 0;
+        gtk_window_get_position(window->gtk, &x, &y);
+        g.x = x;
+        g.y = y;
+      } else if (old != states.end()) {
+        g.x = old->second.x;
+        g.y = old->second.y;
+      }
     }
     g.maximized = window->maximized;
     g.fullscreen = window->fullscreen;
