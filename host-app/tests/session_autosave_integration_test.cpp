@@ -346,5 +346,33 @@ TEST(SessionAutosave, SyncingRequestsReachesTheLineAndTheHeldList) {
   EXPECT_TRUE(show->show.line.incoming_reservations.contains("k1"));
 }
 
+// A held request is kept as it came, but only as deep as the session file can be read
+// back: one nested deeper would make the next start set the whole show aside.
+TEST(SessionAutosave, SyncingARequestTooDeepForTheFileIsRefusedAndKeepsTheShow) {
+  TempDir dir;
+  auto app = started(dir / "data");
+  auto nested = [](size_t levels) {
+    nlohmann::json v = "leaf";
+    for (size_t i = 0; i < levels; ++i) v = nlohmann::json::array({std::move(v)});
+    return v;
+  };
+  // The file's object and its list of requests take two of the reader's levels.
+  const size_t deepest = kSessionMaxDepth - 2;
+  const nlohmann::json kept = nlohmann::json::array({{{"key", "k1"}, {"singer_name", "Ann"}}, nested(deepest)});
+  ASSERT_TRUE(testing::call(*app, "sync_pending_requests", {{"requests", kept}}).ok);
+
+  auto refused = testing::call(*app, "sync_pending_requests",
+                               {{"requests", nlohmann::json::array({"loose", nested(deepest + 1)})}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value(), "pending request 1 nests deeper than the session file keeps (at most " +
+                                 std::to_string(deepest) + " levels)");
+  EXPECT_EQ(testing::call(*app, "get_persisted_pending_requests", {}).value(), kept) << "nothing of it is taken";
+
+  ASSERT_EQ(save_session_now(*app), SaveOutcome::Written);
+  Result<PersistedShowState> back = decode_session(read_file(dir / "data" / "session_state.json"));
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(back->pending_requests, std::vector<nlohmann::json>(kept.begin(), kept.end()));
+}
+
 }  // namespace
 }  // namespace tunevane::app::persistence
