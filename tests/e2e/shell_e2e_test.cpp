@@ -191,6 +191,17 @@ TEST_F(ShellTest, PageCallsReachTheDispatcherAndGetTheirAnswers) {
   EXPECT_EQ(call("main", "set_app_setting", {{"key", "automix_allow_same_artist"}, {"value", "TRUE"}}),
             json({{"ok", nullptr}}));
   EXPECT_EQ(call("lyrics", "get_app_setting", {{"key", "automix_allow_same_artist"}}), json({{"ok", "TRUE"}}));
+
+  // Arguments the page's own encoder would never write: a key given twice is refused by
+  // name, not answered with one of its values.
+  const std::string answer = run_now(
+      "main",
+      "const r = await fetch('/ipc/get_app_setting', {method: 'POST', headers: {'Content-Type': 'application/json'},"
+      " body: '{\"key\":\"automix_allow_same_artist\",\"key\":\"library_path\"}'});"
+      " return {status: r.status, text: await r.json()};");
+  EXPECT_EQ(json::parse(answer, nullptr, false),
+            json({{"status", 400},
+                  {"text", "the command's arguments are not valid JSON: duplicate key \"key\""}}));
 }
 
 TEST_F(ShellTest, ShellCommandsFollowTheGrantsOfEachWindow) {

@@ -5,6 +5,7 @@
 
 #include <charconv>
 
+#include "common/json_reader.hpp"
 #include "common/log.hpp"
 #include "host-app/dispatcher.hpp"
 #include "shell/acl.hpp"
@@ -244,8 +245,12 @@ void Shell::handle_bridge_call(WebKitURISchemeRequest* request, Window& window, 
   bool json_body = type != nullptr && std::string_view(type) == "application/json";
   nlohmann::json args = nlohmann::json::object();
   if (json_body && !body->empty()) {
-    args = nlohmann::json::parse(body->begin(), body->end(), nullptr, false);
-    if (args.is_discarded()) return refuse(request, 400, "the command's arguments are not valid JSON");
+    // The strict reader, so that a field given twice is refused by name instead of one of the
+    // two values winning unseen, and nesting stays within what the program reads back.
+    Result<JsonValue> parsed =
+        read_json(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
+    if (!parsed.ok()) return refuse(request, 400, "the command's arguments are not valid JSON: " + parsed.error());
+    args = nlohmann::json(*parsed);
   }
   app::InvokePayload payload = json_body ? app::InvokePayload(std::move(args)) : app::InvokePayload(std::move(*body));
   auto pending = std::make_shared<PendingRequest>(request);
