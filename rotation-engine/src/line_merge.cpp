@@ -2,6 +2,7 @@
 // become the survivor's. Used when the host merges singers and when a phone's stage-name
 // claim links an account that already has a singer.
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "line_detail.hpp"
@@ -141,8 +142,23 @@ LineStatus LineShow::merge_entries(const SingerId& survivor, const SingerId& abs
   line = std::move(copy);
   if (same) return {};
 
-  pause_deadlines.erase(absorbed);
+  // The merged singer is paused as the kept seat was, and the pause marks follow: a pause
+  // the seat did not keep must not be reported as run out, one it kept still runs out.
+  std::optional<UtcTime> absorbed_deadline;
+  if (auto it = pause_deadlines.find(absorbed); it != pause_deadlines.end()) {
+    absorbed_deadline = it->second;
+    pause_deadlines.erase(it);
+  }
+  const bool absorbed_expired = detail::contains(pause_expired, absorbed);
   detail::erase_value(pause_expired, absorbed);
+  const LineEntry* merged = line.entry(survivor);
+  if (merged == nullptr || !merged->paused) {
+    pause_deadlines.erase(survivor);
+    detail::erase_value(pause_expired, survivor);
+  } else if (absorbed_deadline && pause_deadlines.try_emplace(survivor, *absorbed_deadline).second &&
+             absorbed_expired && !detail::contains(pause_expired, survivor)) {
+    pause_expired.push_back(survivor);
+  }
   if (auto it = account_ids.find(absorbed); it != account_ids.end()) {
     std::string account = std::move(it->second);
     account_ids.erase(it);

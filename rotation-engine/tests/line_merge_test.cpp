@@ -1,5 +1,7 @@
 // Merging two singers into one.
 #include <functional>
+#include <map>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -120,6 +122,54 @@ TEST(LineMerge, EntryFieldsAndShowFieldsGoToTheSurvivor) {
   both.account_ids = {{sid('S'), "acct-s"}, {sid('A'), "acct-a"}};
   ASSERT_TRUE(both.merge_entries(sid('S'), sid('A')).ok());
   EXPECT_EQ(both.account_ids, (std::map<SingerId, std::string>{{sid('S'), "acct-s"}}));
+}
+
+TEST(LineMerge, PauseMarksFollowTheMergedSeat) {
+  // The merged singer is paused as the kept seat was; a pause that seat did not keep
+  // must not be reported as run out later, and one it kept must still run out.
+  const UtcTime kS = kLater;
+  const UtcTime kA = kLater + std::chrono::minutes(5);
+  struct Case {
+    const char* what;
+    std::function<void(LineShow&)> build;
+    bool paused_after;
+    std::map<SingerId, UtcTime> deadlines_after;
+    std::vector<SingerId> expired_after;
+  };
+  const Case cases[] = {
+      {"S paused in the pause queue, A's seat in the line stays",
+       [&](LineShow& s) {
+         s.line.slots = seats({singer('B', {song(1)}), singer('C', {song(3)}), singer('A', {song(20)})});
+         s.line.pause_queue = seats({paused(singer('S', {song(10)}))});
+         s.pause_deadlines = {{sid('S'), kS}};
+         s.pause_expired = {sid('S')};
+       },
+       false, {}, {}},
+      {"A paused in place and further forward: S takes over A's pause",
+       [&](LineShow& s) {
+         s.line.slots = seats({singer('B', {song(1)}), singer('C', {song(3)}), paused(singer('A', {song(20)})),
+                               singer('S', {song(10)})});
+         s.pause_deadlines = {{sid('A'), kA}};
+         s.pause_expired = {sid('A')};
+       },
+       true, {{sid('S'), kA}}, {sid('S')}},
+      {"both paused: S keeps its own pause",
+       [&](LineShow& s) {
+         s.line.slots = seats({singer('B', {song(1)}), singer('C', {song(3)}), paused(singer('A', {song(20)})),
+                               paused(singer('S', {song(10)}))});
+         s.pause_deadlines = {{sid('A'), kA}, {sid('S'), kS}};
+       },
+       true, {{sid('S'), kS}}, {}},
+  };
+  for (const auto& c : cases) {
+    LineShow show;
+    c.build(show);
+    ASSERT_TRUE(show.merge_entries(sid('S'), sid('A')).ok()) << c.what;
+    ASSERT_NE(show.line.entry(sid('S')), nullptr) << c.what;
+    EXPECT_EQ(show.line.entry(sid('S'))->paused, c.paused_after) << c.what;
+    EXPECT_EQ(show.pause_deadlines, c.deadlines_after) << c.what;
+    EXPECT_EQ(show.pause_expired, c.expired_after) << c.what;
+  }
 }
 
 TEST(LineMerge, SharedGroupSongs) {
