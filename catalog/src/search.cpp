@@ -15,12 +15,13 @@ namespace {
 constexpr std::string_view kDefaultOnly = "(s.version_group_id = 0 OR s.is_default_version = 1)";
 
 // A quoted phrase whose last token is a prefix; doubled quotes keep the query's syntax
-// intact whatever the word holds.
+// intact whatever the word holds. The engine reads a query only up to a NUL, which would
+// leave the phrase open; the tokenizer splits indexed text at one, so a space serves.
 std::string prefix_phrase(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     if (c == '"') out.push_back('"');
-    out.push_back(c);
+    out.push_back(c == '\0' ? ' ' : c);
   }
   out += "\"*";
   return out;

@@ -71,6 +71,12 @@ TEST_F(SearchTest, QueriesThatMatchNothingOrHoldQuotesAreNotErrors) {
     EXPECT_EQ(page.total_count, 0) << query;
     EXPECT_FALSE(page.has_more) << query;
   }
+  // A NUL from a phone's search box: the full-text engine reads a query only up to it,
+  // so it must not end up inside the query text.
+  using namespace std::string_literals;
+  EXPECT_EQ(paths("halo\0"s), std::vector<std::string>{"SC/Beyonce - Halo.zip"});
+  EXPECT_EQ(paths("beyon\0ce"s), std::vector<std::string>{"SC/Beyonce - Halo.zip"});
+  EXPECT_TRUE(search("\0"s).songs.empty());
 }
 
 TEST_F(SearchTest, BrowseListsDefaultVersionsInCaseInsensitiveOrder) {
