@@ -392,6 +392,34 @@ TEST_F(ChainShape, AnMp3ThatChangesItsFormatMidwayPlaysEveryPartAtItsOwnPitch) {
   }
 }
 
+TEST_F(ChainShape, ADamagedStretchInAnMp3LeavesAGapAndTheSongPlaysOn) {
+  // Bytes overwritten in the middle of a song file, as a bad copy leaves them: the frames
+  // there cannot be decoded, but the song must go on after them rather than end (which
+  // would end the turn halfway through the song).
+  TempDir dir("tunevane-damaged");
+  const SharedBytes clean = mp3_tone(dir, 440.0, 3.0, 48000, 2);
+  auto damaged = std::make_shared<std::vector<std::uint8_t>>(*clean);
+  std::uint32_t noise = 12345;
+  for (std::size_t i = damaged->size() / 2; i < damaged->size() / 2 + 3000; ++i) {
+    noise = noise * 1103515245u + 12345u;
+    (*damaged)[i] = static_cast<std::uint8_t>(noise >> 16);
+  }
+  const auto reference = ffmpeg_decode(dir, damaged);
+  auto decoder = open_decoder(damaged);
+  ASSERT_TRUE(decoder.ok()) << decoder.error();
+  std::vector<std::int16_t> samples;
+  std::vector<std::int16_t> block(4096);
+  while (const std::size_t n = (*decoder)->read(block.data(), block.size()))
+    samples.insert(samples.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
+  // Within a few frames of what ffmpeg decodes, and the last half second still sounds.
+  EXPECT_NEAR(static_cast<double>(samples.size()), static_cast<double>(reference.size()), 2.0 * 1152 * 2);
+  ASSERT_GT(samples.size(), 48000u * 2);
+  std::vector<float> tail_left;
+  for (std::size_t f = samples.size() / 2 - 36000; f < samples.size() / 2 - 12000; ++f)
+    tail_left.push_back(samples[f * 2] / 32768.0f);
+  EXPECT_GT(tone_level(tail_left, 48000, 440.0), 0.08);
+}
+
 TEST_F(ChainShape, DecoderErrorsAreTheDecodersOwnTexts) {
   const auto garbage = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{'n', 'o', 't', ' ', 'a', 'u', 'd', 'i', 'o'});
   const auto refused = open_decoder(garbage);
