@@ -29,7 +29,9 @@ std::array<float, kMeterBands> MeterHandles::band_levels() const {
 double MeterHandles::position_seconds(double start_offset) const {
   const double frames_per_second = static_cast<double>(std::max<std::uint32_t>(sample_rate, 1)) *
                                    static_cast<double>(std::max<std::uint16_t>(channels, 1));
-  return start_offset + static_cast<double>(played_tempo) * static_cast<double>(samples_played()) / frames_per_second;
+  const double gaps = decoder_gaps ? static_cast<double>(decoder_gaps->load(std::memory_order_relaxed)) : 0.0;
+  const double song_samples = static_cast<double>(played_tempo) * static_cast<double>(samples_played()) - gaps;
+  return start_offset + std::max(song_samples, 0.0) / frames_per_second;
 }
 
 LevelMeter::LevelMeter(std::unique_ptr<SampleSource> inner, MeterHandles& place, float played_tempo)
@@ -47,7 +49,7 @@ LevelMeter::LevelMeter(std::unique_ptr<SampleSource> inner, MeterHandles& place,
     filters_[i].a1 = -2.0f * std::cos(w0) / (1.0f + alpha);
     filters_[i].a2 = (1.0f - alpha) / (1.0f + alpha);
   }
-  place = MeterHandles{cells_, rate, inner_->channels(), played_tempo};
+  place = MeterHandles{cells_, rate, inner_->channels(), played_tempo, nullptr};
 }
 
 std::size_t LevelMeter::read(float* out, std::size_t count) {

@@ -28,7 +28,12 @@ Result<std::shared_ptr<Sink>> build_player(const MixerHandle& mixer, std::unique
   TRY_ASSIGN(auto sink, create_sink(mixer, settings.hold));
   sink->set_volume(settings.volume);
   if (settings.start > Duration::zero()) source = std::make_unique<SkippedSource>(std::move(source), settings.start);
-  if (settings.decode_ahead) source = std::make_unique<detail::ReadAheadSource>(std::move(source));
+  std::shared_ptr<const std::atomic<std::uint64_t>> gaps;
+  if (settings.decode_ahead) {
+    auto ahead = std::make_unique<detail::ReadAheadSource>(std::move(source));
+    gaps = ahead->underrun_cell();
+    source = std::move(ahead);
+  }
 
   std::unique_ptr<SampleSource> chain;
   float speed = 1.0f;
@@ -41,6 +46,7 @@ Result<std::shared_ptr<Sink>> build_player(const MixerHandle& mixer, std::unique
   if (meter_place != nullptr) {
     MeterHandles handles;
     chain = std::make_unique<LevelMeter>(std::move(chain), handles, speed);
+    handles.decoder_gaps = std::move(gaps);
     *meter_place = std::move(handles);
   }
   TRY(sink->append(std::move(chain)));

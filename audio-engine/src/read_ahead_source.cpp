@@ -70,7 +70,7 @@ std::size_t ReadAheadSource::read(std::int16_t* out, std::size_t count) {
   read_.store(r + n, std::memory_order_release);
   if (n == count || ended) return n;
   std::fill(out + n, out + count, std::int16_t{0});
-  underruns_.fetch_add(count - n, std::memory_order_relaxed);
+  underruns_->fetch_add(count - n, std::memory_order_relaxed);
   return count;
 }
 

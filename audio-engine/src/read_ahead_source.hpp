@@ -40,7 +40,9 @@ class ReadAheadSource final : public DecodedSource {
   bool inner_ended() const { return ended_.load(std::memory_order_acquire); }
 
   // Samples of silence handed out because the decoder was late. Any thread.
-  std::uint64_t underruns() const { return underruns_.load(std::memory_order_relaxed); }
+  std::uint64_t underruns() const { return underruns_->load(std::memory_order_relaxed); }
+  // The same count as a cell that outlives the source, for the meter handles of its chain.
+  std::shared_ptr<const std::atomic<std::uint64_t>> underrun_cell() const { return underruns_; }
 
  private:
   // Decodes one chunk into the ring when there is room; false when the inner source ended.
@@ -57,7 +59,7 @@ class ReadAheadSource final : public DecodedSource {
   std::atomic<std::uint64_t> read_{0};
   std::atomic<bool> ended_{false};
   std::atomic<bool> stopping_{false};
-  std::atomic<std::uint64_t> underruns_{0};
+  const std::shared_ptr<std::atomic<std::uint64_t>> underruns_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::thread worker_;
 };
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <fstream>
 #include <numbers>
@@ -282,6 +284,45 @@ TEST_F(PlayerAssembly, SongsOpenedFromDiskPlayWithTheirStems) {
   EXPECT_NEAR(testing::dominant_frequency(video_left, 48000), 440.0, 1.0);
 }
 
+// A decoder that hands out its first `free_samples` at once and then waits until it is let
+// go on: a decoder that falls behind, without a clock deciding when.
+class GatedSource final : public DecodedSource {
+ public:
+  GatedSource(std::vector<std::int16_t> samples, std::size_t free_samples)
+      : inner_(std::move(samples), 2, 48000), free_(free_samples) {}
+  std::size_t read(std::int16_t* out, std::size_t count) override {
+    if (given_ >= free_) {
+      std::unique_lock lock(mutex_);
+      opened_.wait(lock, [&] { return open_; });
+    }
+    const std::size_t n = inner_.read(out, count);
+    given_ += n;
+    if (n < count) drained_.store(true);
+    return n;
+  }
+  std::uint16_t channels() const override { return 2; }
+  std::uint32_t sample_rate() const override { return 48000; }
+  std::optional<Duration> total_duration() const override { return std::nullopt; }
+
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+  bool drained() const { return drained_.load(); }
+
+ private:
+  testing::VectorDecodedSource inner_;
+  std::size_t free_;
+  std::size_t given_ = 0;
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+  std::atomic<bool> drained_{false};
+};
+
 // Assembly details that need no device: a mixer driven by hand, faster than real time, so
 // the chains decode inside the pull.
 class ChainShape : public ::testing::Test {
@@ -300,6 +341,31 @@ class ChainShape : public ::testing::Test {
   }
   std::shared_ptr<Mixer> mixer_ = std::make_shared<Mixer>(OutputFormat{48000, 2});
 };
+
+TEST_F(ChainShape, SilenceForALateDecoderDoesNotMoveThePositionOn) {
+  // The output plays silence while the decoder is late (a loaded machine, a slow disk); the
+  // song itself has not moved on meanwhile, so neither may the position that the lyrics
+  // follow, or they would run ahead of the music for the rest of the song.
+  for (const float tempo : {1.0f, 1.25f}) {
+    constexpr std::size_t kSongFrames = 57600;  // 1.2 s
+    auto owned = std::make_unique<GatedSource>(std::vector<std::int16_t>(kSongFrames * 2, 8000), 60000);
+    GatedSource& gated = *owned;
+    std::optional<MeterHandles> meter;
+    auto sink = build_player(mixer_, std::move(owned), {.tempo = tempo}, &meter);
+    ASSERT_TRUE(sink.ok()) << sink.error();
+    std::vector<float> block(480 * 2);
+    for (int i = 0; i < 100; ++i) mixer_->render(block.data(), 480);  // 1 s, past what was decoded
+    gated.open();
+    ASSERT_TRUE(eventually([&] { return gated.drained(); }));
+    for (int i = 0; i < 1000 && !(*sink)->empty(); ++i) mixer_->render(block.data(), 480);
+    ASSERT_TRUE((*sink)->empty());
+    ASSERT_TRUE(meter->finished());
+    const double played = meter->played_tempo * static_cast<double>(meter->samples_played()) / (48000.0 * 2);
+    EXPECT_GT(played, 1.2 + 0.3) << "the output did play silence while it waited";
+    // The stage drops an incomplete last block, and the silence may have split one.
+    EXPECT_NEAR(meter->position_seconds(0.0), 1.2, tempo == 1.0f ? 1e-9 : 128.0 / 48000.0) << tempo;
+  }
+}
 
 TEST_F(ChainShape, AStageIsBuiltUnlessPitchIsZeroAndTempoIsOne) {
   struct Case {

@@ -40,6 +40,10 @@ struct MeterHandles {
   std::uint16_t channels = 0;     // of the metered stream
   // The speed the chain really plays the song at (1.0 without a pitch and tempo stage).
   float played_tempo = 1.0f;
+  // Samples of silence played in place of a decoder that was late, counted where the song
+  // enters the chain; null when the chain decodes inside the pull. The song stood still
+  // meanwhile, so they are no part of its position.
+  std::shared_ptr<const std::atomic<std::uint64_t>> decoder_gaps;
 
   std::uint64_t samples_played() const { return cells->position.load(std::memory_order_relaxed); }
   bool finished() const { return cells->finished.load(std::memory_order_acquire); }
@@ -47,7 +51,8 @@ struct MeterHandles {
   float peak() const;
   std::array<float, kMeterBands> band_levels() const;
   // Seconds of the song passed since the chain started at `start_offset` seconds:
-  // start offset + played tempo x samples / (rate x channels).
+  // start offset + (played tempo x samples - decoder gaps) / (rate x channels), never
+  // before the start offset.
   double position_seconds(double start_offset) const;
 };
 
