@@ -65,12 +65,61 @@ SharedBytes share(std::vector<uint8_t> bytes) {
   return std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
 }
 
+// A song's folder, listed at most once however many sibling names are looked up in it: a
+// karaoke folder often holds tens of thousands of files, and listing it again for each of
+// the names an MP3 song looks for would hold up every song start.
+class SiblingFolder {
+ public:
+  explicit SiblingFolder(std::filesystem::path folder) : folder_(std::move(folder)) {}
+
+  // A regular file of that name: the exact name first, then the first entry in listing
+  // order whose lower-cased name equals the name lower-cased.
+  std::optional<std::filesystem::path> find(std::string_view name) {
+    std::error_code ec;
+    std::filesystem::path direct = folder_ / std::filesystem::path(std::string(name));
+    if (std::filesystem::is_regular_file(direct, ec)) return direct;
+    if (!listed_) list();
+    const std::string wanted = lower_text(name);
+    for (const Entry& entry : entries_) {
+      if (entry.lower != wanted) continue;
+      std::filesystem::path candidate = folder_ / entry.name;
+      std::error_code type_ec;
+      if (std::filesystem::is_regular_file(candidate, type_ec)) return candidate;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  struct Entry {
+    std::filesystem::path name;
+    std::string lower;
+  };
+
+  // A folder that cannot be listed has no entries; one whose listing breaks off keeps the
+  // entries read before.
+  void list() {
+    listed_ = true;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder_, ec);
+    if (ec) return;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      if (ec) return;
+      std::filesystem::path name = it->path().filename();
+      std::string lower = lower_text(name.string());
+      entries_.push_back({std::move(name), std::move(lower)});
+    }
+  }
+
+  std::filesystem::path folder_;
+  bool listed_ = false;
+  std::vector<Entry> entries_;
+};
+
 // Reads the first of `names` found beside the song; one that is found but cannot be read
 // fails the song, so that nothing half-opened plays.
-Result<SharedBytes> read_sibling(const std::filesystem::path& folder, std::initializer_list<std::string> names,
-                                 uint64_t limit) {
+Result<SharedBytes> read_sibling(SiblingFolder& folder, std::initializer_list<std::string> names, uint64_t limit) {
   for (const std::string& name : names) {
-    std::optional<std::filesystem::path> found = find_sibling_file(folder, name);
+    std::optional<std::filesystem::path> found = folder.find(name);
     if (!found) continue;
     TRY_ASSIGN(std::vector<uint8_t> bytes, read_file_limited(*found, limit));
     return share(std::move(bytes));
@@ -152,21 +201,7 @@ std::string zip_member_stem(std::string_view member_name) {
 }
 
 std::optional<std::filesystem::path> find_sibling_file(const std::filesystem::path& folder, std::string_view name) {
-  std::error_code ec;
-  std::filesystem::path direct = folder / std::filesystem::path(std::string(name));
-  if (std::filesystem::is_regular_file(direct, ec)) return direct;
-
-  std::filesystem::directory_iterator it(folder, ec);
-  if (ec) return std::nullopt;
-  const std::string wanted = lower_text(name);
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::nullopt;
-    const std::filesystem::path entry_name = it->path().filename();
-    if (lower_text(entry_name.string()) != wanted) continue;
-    std::error_code type_ec;
-    if (std::filesystem::is_regular_file(it->path(), type_ec)) return folder / entry_name;
-  }
-  return std::nullopt;
+  return SiblingFolder(folder).find(name);
 }
 
 // ---- reading ----
@@ -214,8 +249,8 @@ Result<KaraokeSource> open_mp3_karaoke_song(const std::filesystem::path& mp3_pat
   // The stem keeps its bytes as they are, so a song named in a legacy encoding still finds
   // its siblings; the case-insensitive listing compares the repaired text.
   const std::string stem(file_stem_of(mp3_path.filename().string()));
-  std::filesystem::path folder = mp3_path.parent_path();
-  if (folder.empty()) folder = ".";
+  std::filesystem::path parent = mp3_path.parent_path();
+  SiblingFolder folder(parent.empty() ? std::filesystem::path(".") : parent);
 
   TRY_ASSIGN(song.vocals, read_sibling(folder, {stem + "(vocals).mp3", stem + "_vocals.mp3"}, MAX_AUDIO_BYTES));
   TRY_ASSIGN(song.vocals2, read_sibling(folder,
