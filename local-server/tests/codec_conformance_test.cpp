@@ -307,6 +307,11 @@ TEST(CodecConformance, RefusalsNameTheirReason) {
       {Family::kServerToHost, R"({"type":"singer_paused","name":"Ann"} x)", "trailing characters at byte 38"},
       {Family::kServerToHost, R"({"type":"singer_paused","name":"Ann"}{"type":"singer_paused","name":"Bo"})",
        "trailing characters at byte 37"},
+      // A NUL byte is no white space: neither it nor a second message behind it is let through.
+      {Family::kServerToHost, std::string(R"({"type":"singer_paused","name":"Ann"})") + '\0',
+       "trailing characters at byte 37"},
+      {Family::kHost, std::string(R"({"type":"remote_play"})") + '\0' + R"({"type":"remote_stop"})",
+       "trailing characters at byte 22"},
       {Family::kSinger, "\xEF\xBB\xBF{\"type\":\"pause_self\"}", "byte-order mark at the start of the text"},
       {Family::kSinger, R"({"type":"pause_self",})", "JSON syntax error at byte 21: syntax error while parsing object key - unexpected '}'; expected string literal"},
       {Family::kSinger, R"({"type":"pause_self","x":01})",
