@@ -19,23 +19,29 @@ class CatalogLibraryWatcher final : public LibraryWatcherHandle {
   std::unique_ptr<catalog::DebouncedWatcher> watcher_;
 };
 
-// Emits to every window while the application lives; the watcher's thread must not keep
-// it alive, since the application's end is what stops the watcher.
-void emit_to(const std::weak_ptr<App>& weak, std::string_view event, const nlohmann::ordered_json& payload) {
-  if (std::shared_ptr<App> app = weak.lock()) app->emit_json_text(event, dump_json(payload));
-}
+// Emits to every window while the application lives. The watcher's thread holds the
+// event sink, never the application: the application's end is what stops that thread
+// and waits for it, so an end that ran on it would wait for itself.
+struct WatcherEmitter {
+  std::weak_ptr<App> app;
+  std::shared_ptr<EventSink> sink;
+
+  void operator()(std::string_view event, const nlohmann::ordered_json& payload) const {
+    if (!app.expired()) sink->deliver(event, dump_json(payload));
+  }
+};
 
 catalog::LibraryEventSinks app_sinks(const AppHandle& app, std::shared_ptr<catalog::DurationCache> durations) {
-  std::weak_ptr<App> weak = app;
+  WatcherEmitter emit{app, app->event_sink()};
   catalog::LibraryEventSinks sinks;
-  sinks.file_added = [weak](const catalog::LibraryFileAdded& added) {
-    emit_to(weak, kLibraryFileAddedEvent, catalog::library_file_added_json(added));
+  sinks.file_added = [emit](const catalog::LibraryFileAdded& added) {
+    emit(kLibraryFileAddedEvent, catalog::library_file_added_json(added));
   };
-  sinks.file_removed = [weak](const catalog::LibraryFileRemoved& removed) {
-    emit_to(weak, kLibraryFileRemovedEvent, catalog::library_file_removed_json(removed));
+  sinks.file_removed = [emit](const catalog::LibraryFileRemoved& removed) {
+    emit(kLibraryFileRemovedEvent, catalog::library_file_removed_json(removed));
   };
-  sinks.failure = [weak](const catalog::LibraryWatchFailure& failure) {
-    emit_to(weak, kLibraryWatcherErrorEvent, catalog::library_watch_failure_json(failure));
+  sinks.failure = [emit](const catalog::LibraryWatchFailure& failure) {
+    emit(kLibraryWatcherErrorEvent, catalog::library_watch_failure_json(failure));
   };
   sinks.file_arrived = [durations] {
     if (durations) durations->forget_probe_failures();

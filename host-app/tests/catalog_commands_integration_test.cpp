@@ -2,7 +2,9 @@
 // on a library folder and a catalog file made here.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "catalog/schema.hpp"
@@ -11,6 +13,7 @@
 #include "common/temp_dir.hpp"
 #include "common/text.hpp"
 #include "host-app/catalog_commands.hpp"
+#include "host-app/event_names.hpp"
 #include "host-app/secret_store.hpp"
 #include "host-app/setup.hpp"
 #include "host-app/states.hpp"
@@ -300,6 +303,59 @@ TEST_F(CatalogCommands, TheLineViewLearnsSongLengthsFromTheCatalogFiles) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(measured, (std::vector<json>{0, 200, 400}));
+}
+
+// Holds the first "library-file-added" in its delivery until the test lets it go.
+class HeldBackSink final : public EventSink {
+ public:
+  void deliver(std::string_view name, std::string_view) override {
+    if (name != kLibraryFileAddedEvent) return;
+    std::unique_lock lock(mutex_);
+    arrived_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+  }
+  void wait_for_arrival() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return arrived_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool arrived_ = false;
+  bool released_ = false;
+};
+
+TEST(CatalogWatcherLifetime, TheApplicationGoingWhileTheWatcherReportsIsNotEndedOnTheWatchersThread) {
+  TempDir dir;
+  const fs::path library = dir / "Karaoke";
+  fs::create_directories(library);
+  auto sink = std::make_shared<HeldBackSink>();
+  std::shared_ptr<App> app = App::create({sink, make_memory_secret_store()});
+  auto state = std::make_shared<LibraryWatcherState>();
+  Result<std::unique_ptr<LibraryWatcherHandle>> started =
+      spawn_app_library_watcher(app, (dir / "catalog.db").string(), library.string(), nullptr);
+  ASSERT_TRUE(started.ok()) << started.error();
+  state->watcher = std::move(started).value();
+  ASSERT_TRUE(app->states().manage(state));
+  state.reset();
+
+  testing::write_song_zip(library / "ABBA - Waterloo.zip");
+  sink->wait_for_arrival();
+  // The program lets go of its application while the report is on its way. The
+  // application must end on that thread, never on the watcher's, whose end it waits for.
+  std::weak_ptr<App> weak = app;
+  std::thread closing([app = std::move(app)]() mutable { app.reset(); });
+  while (weak.use_count() > 1) std::this_thread::yield();
+  sink->release();
+  closing.join();
+  EXPECT_TRUE(weak.expired());
 }
 
 }  // namespace

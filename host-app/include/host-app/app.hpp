@@ -49,6 +49,9 @@ class App : public std::enable_shared_from_this<App> {
     events_->deliver(name, payload_json);
   }
   EventSink& events() { return *events_; }
+  // Any thread. For a thread that the App's own end stops and waits for: holding the
+  // sink rather than the App, such a thread can never be the one to end the App.
+  std::shared_ptr<EventSink> event_sink() const { return events_; }
 
   // Installed during setup, read by the dispatcher (see command_bodies.hpp).
   CommandBodies& commands() { return commands_; }
