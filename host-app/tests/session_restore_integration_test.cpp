@@ -136,6 +136,22 @@ TEST(SessionRestore, AFileThatCannotBeReadIsSetAsideNotLeftForTheAutosave) {
   EXPECT_EQ(read_file(r.set_aside() / "inside"), "x");
 }
 
+TEST(SessionRestore, AFileFarTooLargeForAShowIsSetAsideWithoutReadingIt) {
+  Restore r;
+  // Sparse: terabytes on paper, nothing on the disk. Read whole, it would end the
+  // program at every start.
+  write_file(r.session(), "");
+  fs::resize_file(r.session(), uintmax_t{2} << 40);
+  RestoredSession restored = r.run();
+  ASSERT_EQ(r.lines.size(), 1u);
+  EXPECT_EQ(r.lines[0],
+            "Ignoring unreadable session_state.json: could not read it: 2199023255552 bytes, more than a session "
+            "file holds (at most 268435456)");
+  EXPECT_EQ(restored.recovery_note, r.moved_note(kUnreadable));
+  EXPECT_EQ(fs::file_size(r.set_aside()), uintmax_t{2} << 40);
+  EXPECT_FALSE(fs::exists(r.session()));
+}
+
 TEST(SessionRestore, TwoFilesSetAsideInOneSecondKeepDistinctNames) {
   Restore r;
   write_file(r.session(), "first");

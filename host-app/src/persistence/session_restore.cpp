@@ -26,6 +26,14 @@ constexpr std::string_view kRoundsEraReason =
 // rename is reported as failed rather than looping on.
 constexpr int kMaxSetAsideSuffix = 1000;
 
+// Far above any show (a long night is a few megabytes); a file past it is not one of
+// ours, and reading it whole could take all the memory there is at every start.
+constexpr uint64_t kMaxSessionFileBytes = uint64_t{256} << 20;
+
+std::string too_large_text(uint64_t size) {
+  return fmt::format("{} bytes, more than a session file holds (at most {})", size, kMaxSessionFileBytes);
+}
+
 void emit(const RestoreOptions& options, std::string_view line) {
   if (options.log) options.log(line);
   else log_line(line);
@@ -50,9 +58,21 @@ FileRead read_session_file(const fs::path& path) {
     return out;
   }
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.bytes.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (static_cast<uint64_t>(st.st_size) > kMaxSessionFileBytes) {
+      out.error = too_large_text(static_cast<uint64_t>(st.st_size));
+      ::close(fd);
+      return out;
+    }
+    out.bytes.reserve(static_cast<size_t>(st.st_size));
+  }
   char buf[64 * 1024];
   while (true) {
+    if (out.bytes.size() > kMaxSessionFileBytes) {  // grew while read, or no plain file
+      out.error = too_large_text(out.bytes.size());
+      out.bytes.clear();
+      break;
+    }
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
