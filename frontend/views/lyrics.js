@@ -27,7 +27,11 @@ async function showVideo(url) {
   }
   const response = await fetch(url);
   if (!response.ok || url !== shownVideoUrl) return;
-  blobUrl = URL.createObjectURL(await response.blob());
+  const blob = await response.blob();
+  // The whole video takes a while to arrive; a turn that ended or changed meanwhile
+  // must not bring it back on the singers' screen.
+  if (url !== shownVideoUrl) return;
+  blobUrl = URL.createObjectURL(blob);
   frame.hidden = true;
   video.hidden = false;
   video.src = blobUrl;

@@ -259,6 +259,33 @@ TEST_F(ShellTest, EventsFromAWorkerThreadReachEveryViewInOrder) {
   }
 }
 
+// The singers' screen fetches the whole video before it shows it: a turn that ends while
+// the video still arrives must leave the screen without it.
+TEST_F(ShellTest, TheLyricsScreenDropsAVideoThatEndedWhileItArrived) {
+  std::string text = run_now("lyrics", R"JS(
+    const v = document.getElementById('video');
+    const realFetch = window.fetch;
+    let askBlob, giveBlob;
+    const blobAsked = new Promise((ok) => { askBlob = ok; });
+    const blobReady = new Promise((ok) => { giveBlob = ok; });
+    window.fetch = async () => ({ ok: true, blob: () => { askBlob(); return blobReady; } });
+    try {
+      window.__tunevane.deliver('playback-info', { video_url: 'kjvideo://localhost/current?gen=901' });
+      await blobAsked;
+      window.__tunevane.deliver('playback-info', { video_url: null });
+      giveBlob(new Blob([new Uint8Array(16)], { type: 'video/webm' }));
+      // Every continuation of the first call runs before this task.
+      await new Promise((ok) => setTimeout(ok, 0));
+      return { hidden: v.hidden, src: v.getAttribute('src') };
+    } finally {
+      window.fetch = realFetch;
+    }
+  )JS");
+  json got = json::parse(text, nullptr, false);
+  ASSERT_FALSE(got.is_discarded()) << text;
+  EXPECT_EQ(got, json({{"hidden", true}, {"src", nullptr}}));
+}
+
 TEST_F(ShellTest, ClosingASecondaryWindowOnlyHidesIt) {
   EXPECT_EQ(call("main", "get_lyrics_window_visible"), json({{"ok", false}}));
   EXPECT_EQ(call("main", "toggle_lyrics_window"), json({{"ok", true}}));
