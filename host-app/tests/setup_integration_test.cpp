@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 #include <typeindex>
+#include <utility>
 
 #include "catalog/library_settings.hpp"
 #include "catalog/schema.hpp"
@@ -192,6 +194,58 @@ TEST_F(SetUpApp, DjStopAndUnloadTheDeckSlots) {
   EXPECT_FALSE(dj->active.load());
   EXPECT_FALSE(dj->deck_paths[0] || dj->deck_paths[1]);
   EXPECT_EQ(call(*app_, "dj_stop").json_text, "null") << "stopping with nothing playing is fine";
+}
+
+TEST_F(SetUpApp, PauseSingerByName) {
+  auto show = app_->states().get<LineShowState>();
+  rotation::SingerId ann, bob, cy, dee;
+  {
+    std::lock_guard lock(show->mutex);
+    const std::pair<rotation::SingerId*, const char*> singers[] = {{&ann, "Ann"}, {&bob, "Bob"}, {&cy, "Cy"}, {&dee, "Dee"}};
+    for (const auto& [id, name] : singers) {
+      *id = show->show.add_singer(name).singer;
+      rotation::LineSong song{rotation::RequestId::random(), rotation::SongId::random(), std::string(name) + "'s song"};
+      ASSERT_TRUE(show->show.line.queue_song(*id, song).ok());
+    }
+    ASSERT_TRUE(show->show.line.start_turn().ok());  // Ann sings
+  }
+  auto copy = [&] {
+    std::lock_guard lock(show->mutex);
+    return show->show;
+  };
+  const rotation::LineShow before = copy();
+
+  struct Case {
+    const char* name;
+    const char* error;
+  };
+  const Case refused[] = {
+      {"Zed", "Singer not found: Zed"},
+      {" ann ", "Can't pause  ann  \u2014 they're singing right now"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(call(*app_, "pause_singer", json{{"singerName", c.name}}).error(), c.error) << c.name;
+    EXPECT_EQ(copy(), before) << c.name;
+  }
+  EXPECT_EQ(call(*app_, "pause_singer", json::object()).error(),
+            "invalid args `singerName` for command `pause_singer`: command pause_singer missing required key singerName");
+
+  const UtcTime now = utc_now();
+  // Bob is second in line: his slot goes to the pause queue; Dee, further back, keeps hers.
+  EXPECT_EQ(call(*app_, "pause_singer", json{{"singerName", "  BOB"}}).json_text, "null");
+  EXPECT_EQ(call(*app_, "pause_singer", json{{"singerName", "dee"}}).json_text, "null");
+  std::lock_guard lock(show->mutex);
+  const auto& line = show->show.line;
+  ASSERT_EQ(line.pause_queue.size(), 1u);
+  EXPECT_TRUE(line.pause_queue[0].holds(bob));
+  EXPECT_TRUE(line.entry(bob)->paused);
+  EXPECT_TRUE(line.entry(dee)->paused);
+  EXPECT_FALSE(line.entry(cy)->paused);
+  EXPECT_EQ(line.slots.size(), 3u) << "Ann, Cy and Dee stay in the line";
+  for (const auto& id : {bob, dee}) {
+    ASSERT_TRUE(show->show.pause_deadlines.contains(id));
+    EXPECT_GE(show->show.pause_deadlines.at(id), now + rotation::kPauseLength);
+  }
 }
 
 }  // namespace
