@@ -67,6 +67,10 @@ class LibsecretStore final : public SecretStore {
   }
 
   Status write(std::string_view key, std::string_view value) override {
+    // The service keeps text up to the first NUL: such a value would be cut short and
+    // still be reported stored.
+    if (value.find('\0') != std::string_view::npos)
+      return Error{fmt::format("the value of {} cannot hold a NUL character", key)};
     std::string k(key), v(value);
     std::string label = fmt::format("Tunevane {}", k);
     GError* error = nullptr;

@@ -24,6 +24,20 @@ TEST(LibsecretStore, StoresReplacesAndReadsBack) {
   auto back = store->read(key);
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(*back, std::optional<std::string>("second value \xc3\xa9"));
+  // Empty and blank keys are stored as given, not taken for a missing one.
+  for (const std::string value : {"", "   "}) {
+    ASSERT_TRUE(store->write(key, value).ok());
+    auto stored = store->read(key);
+    ASSERT_TRUE(stored.ok()) << stored.error();
+    EXPECT_EQ(*stored, std::optional<std::string>(value)) << "[" << value << "]";
+  }
+  // A NUL would cut the stored text short: refused, and the stored value stays.
+  auto with_nul = store->write(key, std::string("a\0b", 3));
+  ASSERT_FALSE(with_nul.ok());
+  EXPECT_EQ(with_nul.error(), "the value of " + key + " cannot hold a NUL character");
+  auto kept = store->read(key);
+  ASSERT_TRUE(kept.ok()) << kept.error();
+  EXPECT_EQ(*kept, std::optional<std::string>("   "));
   EXPECT_TRUE(is_secret_setting("quillbox_api_key"));
   EXPECT_TRUE(is_secret_setting("acoustid_client_key"));
   EXPECT_FALSE(is_secret_setting("dj_profiles"));
