@@ -189,10 +189,85 @@ void Mixer::render_chunk(float* out, std::size_t frames) {
   }
 }
 
+namespace {
+
+constexpr float kMinus3dB = 0.70710678f;
+
+struct StereoGains {
+  float left;
+  float right;
+};
+
+// Where channel `c` of a layout wider than stereo lands on a stereo pair. A source gives only
+// its channel count, so the layout is the one the decoders hand out for that count: front
+// left, front right, centre, then LFE and the surrounds. The LFE is left out, as a stereo
+// fold-down does; the centre and the surrounds come in 3 dB down.
+StereoGains stereo_gains(std::uint16_t channels, std::uint16_t c) {
+  constexpr StereoGains left{1.0f, 0.0f}, right{0.0f, 1.0f}, both{kMinus3dB, kMinus3dB}, none{0.0f, 0.0f};
+  constexpr StereoGains left_surround{kMinus3dB, 0.0f}, right_surround{0.0f, kMinus3dB};
+  if (c == 0) return left;
+  if (c == 1) return right;
+  // Of three channels the third may be a 3.0 centre or a 2.1 LFE; taking it for the centre
+  // costs a little bass at worst, the other way a voice.
+  if (c == 2) return both;
+  switch (channels) {
+    case 4: return both;  // back centre
+    case 5: return c == 3 ? left_surround : right_surround;
+    case 7:  // 6.1: LFE, back centre, side left, side right
+      if (c == 3) return none;
+      if (c == 4) return both;
+      return c == 5 ? left_surround : right_surround;
+    default:
+      if (c == 3) return none;  // LFE
+      return c % 2 == 0 ? left_surround : right_surround;
+  }
+}
+
+// Folds a layout wider than stereo down to a pair, scaled by the larger side's total gain so
+// that full scale on every channel still cannot clip.
+void fold_to_stereo(const float* in, std::uint16_t in_channels, float* out, std::uint16_t out_channels,
+                    std::size_t frames) {
+  float left_total = 0.0f, right_total = 0.0f;
+  for (std::uint16_t c = 0; c < in_channels; ++c) {
+    const StereoGains g = stereo_gains(in_channels, c);
+    left_total += g.left;
+    right_total += g.right;
+  }
+  const float scale = 1.0f / std::max(left_total, right_total);
+  for (std::size_t f = 0; f < frames; ++f) {
+    const float* src = in + f * in_channels;
+    float* dst = out + f * out_channels;
+    float left = 0.0f, right = 0.0f;
+    for (std::uint16_t c = 0; c < in_channels; ++c) {
+      const StereoGains g = stereo_gains(in_channels, c);
+      left += src[c] * g.left;
+      right += src[c] * g.right;
+    }
+    left *= scale;
+    right *= scale;
+    if (out_channels == 1) {
+      dst[0] = 0.5f * (left + right);
+    } else {
+      dst[0] = left;
+      dst[1] = right;
+      std::fill(dst + 2, dst + out_channels, 0.0f);
+    }
+  }
+}
+
+}  // namespace
+
 void map_channels(const float* in, std::uint16_t in_channels, float* out, std::uint16_t out_channels,
                   std::size_t frames) {
   if (in_channels == out_channels) {
     std::copy(in, in + frames * in_channels, out);
+    return;
+  }
+  // Copying by position onto fewer speakers would drop the centre, where the voice of most
+  // surround mixes sits; onto a device of three or more channels it would also put the
+  // centre and LFE where that device has other speakers.
+  if (in_channels > 2 && in_channels > out_channels) {
+    fold_to_stereo(in, in_channels, out, out_channels, frames);
     return;
   }
   for (std::size_t f = 0; f < frames; ++f) {

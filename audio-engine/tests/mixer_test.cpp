@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "signal_fixtures.hpp"
 
 namespace tunevane::audio {
@@ -136,6 +138,38 @@ TEST_F(MixerTest, MonoIsCopiedToBothChannelsAndManyToMonoIsTheirMean) {
   EXPECT_EQ(six[0], 0.1f);
   EXPECT_EQ(six[1], -0.2f);
   EXPECT_EQ(six[5], 0.0f);
+}
+
+TEST(ChannelFoldDown, WiderLayoutsFoldToAStereoPairThatCannotClip) {
+  const float k = std::sqrt(0.5f);
+  struct Case {
+    const char* name;
+    std::vector<float> in;  // one frame
+    std::uint16_t out_channels;
+    std::vector<float> expected;
+  };
+  // Each side's total gain: front, centre and surround; 6.1 and 7.1 have one surround more.
+  const float n51 = 1.0f + 2.0f * k;
+  const float n71 = 1.0f + 3.0f * k;
+  const std::vector<Case> cases = {
+      {"5.1 centre", {0, 0, 1, 0, 0, 0}, 2, {k / n51, k / n51}},
+      {"5.1 LFE is left out", {0, 0, 0, 1, 0, 0}, 2, {0, 0}},
+      {"5.1 surrounds stay on their side", {0, 0, 0, 0, 1, -1}, 2, {k / n51, -k / n51}},
+      {"5.1 full scale", {1, 1, 1, 1, 1, 1}, 2, {1, 1}},
+      {"7.1 full scale", {1, 1, 1, 1, 1, 1, 1, 1}, 2, {1, 1}},
+      {"7.1 side right", {0, 0, 0, 0, 0, 0, 0, 1}, 2, {0, k / n71}},
+      {"6.1 side left", {0, 0, 0, 0, 0, 1, 0}, 2, {k / n71, 0}},
+      {"3.0 centre", {0, 0, 1}, 2, {k / (1.0f + k), k / (1.0f + k)}},
+      {"5.1 on mono", {1, 0, 1, 0, 0, 0}, 1, {0.5f}},
+      {"5.1 on four speakers", {0.2f, 0, 1, 0, 0, 0}, 4, {(0.2f + k) / n51, k / n51, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    const auto in_channels = static_cast<std::uint16_t>(c.in.size());
+    std::vector<float> out(c.out_channels, 99.0f);
+    map_channels(c.in.data(), in_channels, out.data(), c.out_channels, 1);
+    ASSERT_EQ(out.size(), c.expected.size()) << c.name;
+    for (std::size_t i = 0; i < out.size(); ++i) EXPECT_NEAR(out[i], c.expected[i], 1e-6f) << c.name << " " << i;
+  }
 }
 
 TEST_F(MixerTest, ConvertsTheRateKeepingPitchAndLength) {

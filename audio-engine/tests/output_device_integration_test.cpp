@@ -60,6 +60,34 @@ TEST(OutputStream, OpensInFloatStereoAt48kAndPlaysWhatTheMixerRenders) {
   for (std::size_t i = 0; i < tone.size(); ++i) ASSERT_EQ(played[start + i], tone[i]) << i;
 }
 
+TEST(OutputStream, A51SourceKeepsItsCentreInBothStereoChannels) {
+  AlsaFileDevices alsa({"default"});
+  // Only the centre (the third of six channels) carries a tone, as a karaoke video's voice.
+  const auto tone = testing::sine(1000.0, 24000, 48000, 1, 0.5);
+  std::vector<float> surround(tone.size() * 6, 0.0f);
+  for (std::size_t i = 0; i < tone.size(); ++i) surround[i * 6 + 2] = tone[i];
+  {
+    auto stream = open_output_stream(std::nullopt, {.pace = 8.0});
+    ASSERT_TRUE(stream.ok()) << stream.error();
+    ASSERT_EQ((*stream)->format().channels, 2u);
+    auto sink = create_sink((*stream)->mixer());
+    ASSERT_TRUE(sink.ok());
+    ASSERT_TRUE((*sink)->append(std::make_unique<testing::VectorSampleSource>(surround, 6, 48000)).ok());
+    ASSERT_TRUE(eventually([&] { return (*sink)->empty(); }));
+  }
+  const auto played = alsa.played("default");
+  const auto left = testing::channel_of(played, 2, 0), right = testing::channel_of(played, 2, 1);
+  EXPECT_EQ(left, right);
+  const std::size_t start = testing::first_above(left, 1e-6f);
+  ASSERT_GE(left.size(), start + tone.size());
+  const std::vector<float> heard(left.begin() + static_cast<std::ptrdiff_t>(start),
+                                 left.begin() + static_cast<std::ptrdiff_t>(start + tone.size()));
+  EXPECT_NEAR(testing::dominant_frequency(heard, 48000), 1000.0, 0.5);
+  // 3 dB down, then scaled with the front and surround that share its side.
+  const double expected = testing::rms(tone) * std::sqrt(0.5) / (1.0 + std::sqrt(2.0));
+  EXPECT_NEAR(testing::rms(heard), expected, expected * 0.01);
+}
+
 TEST(OutputStream, APausedSinkIsNotPulledAndADroppedOutputTakesNoSinks) {
   AlsaFileDevices alsa({"default"});
   auto stream = open_output_stream(std::nullopt, {.pace = 4.0});

@@ -131,8 +131,10 @@ using MixerHandle = std::weak_ptr<Mixer>;
 Result<std::shared_ptr<Sink>> create_sink(const MixerHandle& mixer, std::uint64_t hold = 0);
 
 // Maps one block of interleaved frames between channel counts: mono is copied to every
-// output channel, many to mono is their mean, otherwise channels are copied by position and
-// extra output channels are silent.
+// output channel and stereo to mono is the mean. A layout wider than stereo on fewer channels
+// is folded down to a stereo pair (centre and surrounds 3 dB down, no LFE, scaled so that it
+// cannot clip) in the first two channels, or to their mean on mono; otherwise channels are
+// copied by position and extra output channels are silent. Output thread; no allocation.
 void map_channels(const float* in, std::uint16_t in_channels, float* out, std::uint16_t out_channels,
                   std::size_t frames);
 
