@@ -164,6 +164,14 @@ INSTANTIATE_TEST_SUITE_P(
                    false},
         ZipFailure{"CdgDeclaredTooLarge", {member("s.mp3"), declared("s.cdg", MAX_CDG_BYTES + 1)},
                    "Playback error: ZIP entry 's.cdg' too large: 16777217 bytes (limit 16777216 bytes)", false},
+        // Zeros deflate to a few kilobytes, so the archive stays small while the member
+        // unpacks past the limit its small declared size let through. It runs a mebibyte
+        // over, so that the limit is crossed before the reader reaches the member's end and
+        // finds the size wrong on its own.
+        ZipFailure{"CdgLargerThanItDeclared",
+                   {member("s.mp3"), ZipMember{.name = "s.cdg", .data = std::string(MAX_CDG_BYTES + (1u << 20), '\0'),
+                                               .method = ZipMethod::Deflate, .declared_size = 4096}},
+                   "Playback error: ZIP entry 's.cdg' too large: exceeds limit 16777216 bytes", false},
         ZipFailure{"DamagedMusicData",
                    {ZipMember{.name = "s.mp3", .data = std::string(5000, 'm'), .method = ZipMethod::Deflate, .wrong_crc = true},
                     member("s.cdg")},
