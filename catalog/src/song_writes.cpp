@@ -85,6 +85,7 @@ Result<int64_t> prune_in_transaction(Connection& conn, const std::vector<std::st
 struct ArchiveFree {
   void operator()(archive* a) const { archive_read_free(a); }
 };
+using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
 
 struct FdClose {
   int fd;
@@ -102,11 +103,51 @@ std::string archive_text(archive* a) {
 // one, though it is a readable zip that simply holds no song.
 bool is_empty_zip(int fd) {
   if (::lseek(fd, 0, SEEK_SET) != 0) return false;
-  std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
+  ArchivePtr a(archive_read_new());
   archive_read_support_format_zip_streamable(a.get());
   if (archive_read_open_fd(a.get(), fd, 64 * 1024) != ARCHIVE_OK) return false;
   archive_entry* entry = nullptr;
   return archive_read_next_header(a.get(), &entry) == ARCHIVE_EOF;
+}
+
+ArchivePtr new_zip_reader() {
+  ArchivePtr a(archive_read_new());
+  // The seekable reader trusts the central directory, as Zip64 and data descriptors need.
+  archive_read_support_format_zip_seekable(a.get());
+  return a;
+}
+
+enum class MemberProbe { Readable, Damaged, ReaderLost, Undecodable };
+
+// The reader refuses an encrypted member (it asks for the password) or a compression
+// method it has no decoder for only once the member's data is asked for, so one byte is.
+// Neither needs any data decompressed; a failure past that point is damaged data, which
+// concerns only whoever reads the member, as the song player does. The reader marks what
+// it cannot decode as a format error (EILSEQ here) and damaged data with other codes.
+MemberProbe probe_member(archive* a, archive_entry* entry) {
+  char byte;
+  const la_ssize_t rc = archive_read_data(a, &byte, 1);
+  const bool encrypted = archive_entry_is_encrypted(entry) != 0;
+  if (rc >= 0 && !encrypted) return MemberProbe::Readable;
+  if (encrypted || archive_errno(a) == EILSEQ) return MemberProbe::Undecodable;
+  return rc == ARCHIVE_FATAL ? MemberProbe::ReaderLost : MemberProbe::Damaged;
+}
+
+// A fresh reader standing just past the first `count` members, for after damaged data
+// has left the previous one unusable.
+Result<ArchivePtr> reopen_after(int fd, size_t count) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return make_error(std::string("cannot open: ") + std::strerror(errno));
+  ArchivePtr a = new_zip_reader();
+  if (archive_read_open_fd(a.get(), fd, 64 * 1024) != ARCHIVE_OK)
+    return make_error("zip unreadable: " + archive_text(a.get()));
+  for (size_t i = 0; i < count; ++i) {
+    archive_entry* entry = nullptr;
+    int rc = archive_read_next_header(a.get(), &entry);
+    // Fewer members than the first reader found: the file changed under the check.
+    if (rc == ARCHIVE_EOF) return make_error("zip unreadable: the archive changed while it was read");
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return make_error("corrupt entry: " + archive_text(a.get()));
+  }
+  return a;
 }
 
 }  // namespace
@@ -138,9 +179,7 @@ Result<int64_t> prune_missing_songs(Connection& conn, const std::vector<std::str
 Status check_song_zip(const std::filesystem::path& zip_path) {
   FdClose file{::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) return make_error(std::string("cannot open: ") + std::strerror(errno));
-  std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
-  // The seekable reader trusts the central directory, as Zip64 and data descriptors need.
-  archive_read_support_format_zip_seekable(a.get());
+  ArchivePtr a = new_zip_reader();
   if (archive_read_open_fd(a.get(), file.fd, 64 * 1024) != ARCHIVE_OK) {
     std::string reason = archive_text(a.get());
     if (is_empty_zip(file.fd)) return make_error("zip has no MP3 audio (or it's empty)");
@@ -149,22 +188,23 @@ Status check_song_zip(const std::filesystem::path& zip_path) {
 
   bool has_audio = false;
   bool has_graphics = false;
-  for (bool first = true;; first = false) {
+  for (size_t index = 0;; ++index) {
     archive_entry* entry = nullptr;
     int rc = archive_read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
     // The first header read is where the central directory is taken in.
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
-      return make_error((first ? "zip unreadable: " : "corrupt entry: ") + archive_text(a.get()));
+      return make_error((index == 0 ? "zip unreadable: " : "corrupt entry: ") + archive_text(a.get()));
     const char* raw_name = archive_entry_pathname(entry);
-    std::string_view name = raw_name ? raw_name : "";
+    std::string name = raw_name ? raw_name : "";
     bool is_dir = archive_entry_filetype(entry) == AE_IFDIR || name.ends_with('/');
     if (is_dir) continue;
-    // Opening the member's data is what refuses an encrypted member or a compression
-    // method that cannot be read; one byte is enough to know.
-    char probe;
-    if (archive_read_data(a.get(), &probe, 1) < 0) return make_error("corrupt entry: " + archive_text(a.get()));
     int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+    MemberProbe probe = probe_member(a.get(), entry);
+    if (probe == MemberProbe::Undecodable) return make_error("corrupt entry: " + archive_text(a.get()));
+    if (probe == MemberProbe::ReaderLost) {
+      TRY_ASSIGN(a, reopen_after(file.fd, index + 1));
+    }
     if (size <= 0) continue;
     if (ends_with_ascii_ci(name, ".mp3"))
       has_audio = true;

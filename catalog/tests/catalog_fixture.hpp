@@ -6,8 +6,10 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -82,11 +84,67 @@ inline void write_file(const std::filesystem::path& path, const std::string& con
   out << content;
 }
 
+// What becomes of a member after the writer has made the archive, for archives as other
+// programs and damaged copies leave them, which the writer will not make.
+enum class Tamper {
+  None,
+  DamagedData,     // the start of its deflated data is overwritten, so it no longer inflates
+  EncryptedFlag,   // marked encrypted in both headers; the data stays as written
+  UnknownMethod,   // both headers claim imploding, which no reader here decodes
+};
+
 struct ZipMember {
   std::string name;
   std::string data;
-  bool encrypted = false;
+  bool encrypted = false;  // encrypts every member of the archive with a password
+  Tamper tamper = Tamper::None;
 };
+
+namespace zip_detail {
+
+inline uint32_t get16(const std::string& s, size_t at) {
+  return static_cast<uint8_t>(s[at]) | static_cast<uint32_t>(static_cast<uint8_t>(s[at + 1])) << 8;
+}
+inline uint32_t get32(const std::string& s, size_t at) { return get16(s, at) | get16(s, at + 2) << 16; }
+inline void set16(std::string& s, size_t at, uint32_t v) {
+  s[at] = static_cast<char>(v & 0xFF);
+  s[at + 1] = static_cast<char>((v >> 8) & 0xFF);
+}
+
+// Applies each member's Tamper, finding the members through the central directory.
+inline void tamper_zip(const std::filesystem::path& path, const std::vector<ZipMember>& members) {
+  if (std::all_of(members.begin(), members.end(), [](const ZipMember& m) { return m.tamper == Tamper::None; })) return;
+  std::string zip;
+  {
+    std::ifstream in(path, std::ios::binary);
+    zip.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_GE(zip.size(), 22u);
+  const size_t end_record = zip.size() - 22;  // the writer leaves no archive comment
+  ASSERT_EQ(get32(zip, end_record), 0x06054b50u);
+  size_t central = get32(zip, end_record + 16);
+  for (const ZipMember& m : members) {
+    ASSERT_EQ(get32(zip, central), 0x02014b50u) << m.name;
+    const size_t local = get32(zip, central + 42);
+    ASSERT_EQ(get32(zip, local), 0x04034b50u) << m.name;
+    if (m.tamper == Tamper::EncryptedFlag) {
+      set16(zip, central + 8, get16(zip, central + 8) | 1);
+      set16(zip, local + 6, get16(zip, local + 6) | 1);
+    } else if (m.tamper == Tamper::UnknownMethod) {
+      set16(zip, central + 10, 6);
+      set16(zip, local + 8, 6);
+    } else if (m.tamper == Tamper::DamagedData) {
+      const size_t data = local + 30 + get16(zip, local + 26) + get16(zip, local + 28);
+      const size_t length = std::min<size_t>(get32(zip, central + 20), 8);
+      ASSERT_GT(length, 0u) << m.name;
+      zip.replace(data, length, length, '\xff');  // a final block of a type that does not exist
+    }
+    central += 46 + get16(zip, central + 28) + get16(zip, central + 30) + get16(zip, central + 32);
+  }
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(zip.data(), static_cast<std::streamsize>(zip.size()));
+}
+
+}  // namespace zip_detail
 
 // Writes a zip archive; "deflate" or "store" for every member.
 inline void write_zip(const std::filesystem::path& path, const std::vector<ZipMember>& members,
@@ -115,6 +173,7 @@ inline void write_zip(const std::filesystem::path& path, const std::vector<ZipMe
   }
   archive_write_close(a);
   archive_write_free(a);
+  zip_detail::tamper_zip(path, members);
 }
 
 }  // namespace tunevane::catalog::testing

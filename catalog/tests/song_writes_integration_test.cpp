@@ -121,6 +121,9 @@ TEST(CheckSongZip, TellsAUsableSongFromEveryKindOfBrokenOne) {
   TempDir dir;
   const std::string audio(5000, 'a');
   const std::string graphics(2400, 'g');
+  std::string cover;  // not all alike, so that its deflated form is long enough to damage
+  for (int i = 0; i < 3000; ++i) cover += static_cast<char>(i * 31 % 251);
+  using testing::Tamper;
   struct Case {
     const char* name;
     std::vector<testing::ZipMember> members;
@@ -134,6 +137,16 @@ TEST(CheckSongZip, TellsAUsableSongFromEveryKindOfBrokenOne) {
       {"no-mp3.zip", {{"Song.cdg", graphics}, {"notes.txt", "x"}}, "deflate", "zip has no MP3 audio (or it's empty)"},
       {"empty.zip", {}, "deflate", "zip has no MP3 audio (or it's empty)"},
       {"locked.zip", {{"Song.mp3", audio, true}, {"Song.cdg", graphics, true}}, "deflate", "corrupt entry: "},
+      // Damaged data matters only to whoever reads the member; the walk goes on past it.
+      {"damaged-cover.zip",
+       {{"Song.mp3", audio}, {"cover.jpg", cover, false, Tamper::DamagedData}, {"Song.cdg", graphics}}, "deflate", ""},
+      // A member nobody can decode is refused even when the song would not use it.
+      {"locked-cover.zip",
+       {{"Song.mp3", audio}, {"Song.cdg", graphics}, {"cover.jpg", cover, false, Tamper::EncryptedFlag}}, "deflate",
+       "corrupt entry: Passphrase required for this entry"},
+      {"imploded-cover.zip",
+       {{"Song.mp3", audio}, {"cover.jpg", cover, false, Tamper::UnknownMethod}, {"Song.cdg", graphics}}, "deflate",
+       "corrupt entry: Unsupported ZIP compression method"},
   };
   for (const Case& c : cases) {
     auto path = dir / c.name;
