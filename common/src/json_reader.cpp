@@ -167,6 +167,12 @@ Result<JsonValue> read_json(std::string_view text, const JsonReadOptions& option
     return make_error(fmt::format("JSON syntax error: {}", ex.what()));
   }
   if (!ok) return make_error(builder.error().empty() ? std::string("JSON syntax error") : builder.error());
+  // The parser stops at a NUL byte as if the text ended there. A NUL is not white space,
+  // and valid JSON holds no raw NUL anywhere, so the first one is where trailing
+  // characters start (a second document hidden behind it included).
+  if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return make_error(fmt::format("trailing characters at byte {}", nul));
+  }
   return builder.take_result();
 }
 

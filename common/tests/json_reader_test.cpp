@@ -44,6 +44,8 @@ TEST(JsonReader, RefusesWhatStrictJsonForbids) {
       {"\"\\udc00\"", "JSON syntax error"},
       {"\"\xC3\x28\"", "JSON syntax error"},
       {"\"\xED\xA0\x80\"", "JSON syntax error"},
+      {std::string("{}\0{}", 5), "trailing characters at byte 2"},  // the parser alone would stop at the NUL
+      {std::string("[1]\0", 4), "trailing characters at byte 3"},
       {"01", "trailing characters at byte 1"},  // a leading zero ends the number
       {"1e400", "JSON syntax error"},
       {"[1e400]", "JSON syntax error"},

@@ -77,6 +77,4 @@ Error wrong_top_level(const JsonValue& got) {
   return Error{fmt::format("wrong type: expected an object or an array, got {}", json_kind(got))};
 }
 
-Error trailing_characters(size_t at) { return Error{fmt::format("trailing characters at byte {}", at)}; }
-
 }  // namespace tunevane::protocol::detail

@@ -76,7 +76,6 @@ Error wrong_tag_type(const JsonValue& got);
 Error unknown_tag(const std::string& tag);
 Error missing_tag();
 Error wrong_top_level(const JsonValue& got);
-Error trailing_characters(size_t at);
 
 template <typename T>
 struct IsOptional : std::false_type {};
@@ -330,13 +329,6 @@ Result<Variant> read_message(std::string_view text) {
     return {};
   };
   TRY_ASSIGN(JsonValue message, read_json(text, options));
-  // The JSON parser stops at a NUL byte as if the text ended there; a NUL is not white
-  // space, so whatever stands from it on (a second message included) is trailing data.
-  // Valid JSON holds no raw NUL anywhere else, so the first one is where the trailing
-  // characters start.
-  if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
-    return trailing_characters(nul);
-  }
   return read_message_value<Variant>(message);
 }
 
