@@ -300,6 +300,21 @@ TEST_F(ShellTest, ClosingASecondaryWindowOnlyHidesIt) {
   EXPECT_EQ(call("main", "get_rotation_window_visible"), json({{"ok", false}}));
 }
 
+// Once a close of "main" goes ahead, GTK destroys the window itself, while the program
+// still runs its event loop to the end: a second launch or an event arriving then must
+// find no window, not the freed one.
+TEST_F(ShellTest, AWindowGtkDestroyedLeavesNoRecordBehind) {
+  shell::Window* main = shell_->find("main");
+  ASSERT_NE(main, nullptr);
+  gtk_widget_destroy(GTK_WIDGET(main->gtk));
+  EXPECT_EQ(shell_->find("main"), nullptr);
+  EXPECT_FALSE(shell_->is_visible("main").ok());
+  shell_->focus_main_window();
+  shell_->deliver_event("scan-progress", "{}");
+  EXPECT_EQ(run_now("main", "return 1"), "error: window main not found");
+  EXPECT_EQ(run_now("lyrics", "return 1"), "1");
+}
+
 TEST_F(ShellTest, WebLinksGoToTheDesktopOpenerAsOneArgument) {
   // A stand-in opener that writes down what it was given.
   fs::path bin = data_->path() / "bin";

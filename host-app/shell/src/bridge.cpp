@@ -208,7 +208,17 @@ WebKitWebView* create_web_view(Shell& shell, Window& window, WebKitWebContext* c
   return view;
 }
 
+// GTK destroys "main" itself once its close goes ahead; the record must not keep the
+// freed widgets, or a late second launch or event drain would reach them.
+void on_destroyed(GtkWidget* widget, gpointer data) {
+  Window* window = window_of_widget(*static_cast<Shell*>(data), widget);
+  if (window == nullptr) return;
+  window->gtk = nullptr;
+  window->view = nullptr;
+}
+
 void connect_window_signals(Shell& shell, Window& window) {
+  g_signal_connect(window.gtk, "destroy", G_CALLBACK(on_destroyed), &shell);
   g_signal_connect(window.gtk, "delete-event", G_CALLBACK(on_delete), &shell);
   g_signal_connect(window.gtk, "window-state-event", G_CALLBACK(on_window_state), &shell);
 }

@@ -38,6 +38,15 @@ GdkPixbuf* icon_pixbuf(const WindowIcon& icon) {
 
 std::string json_string(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
 
+// The file an update replaces and a restart runs: the AppImage when the program runs
+// from one, else the program itself.
+std::filesystem::path running_program_path() {
+  if (const char* appimage = std::getenv("APPIMAGE"); appimage != nullptr && appimage[0] == '/') return appimage;
+  char path[4096];
+  ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  return n > 0 ? std::filesystem::path(std::string(path, static_cast<size_t>(n))) : std::filesystem::path();
+}
+
 }  // namespace
 
 // ---- events ----
@@ -79,7 +88,8 @@ void ShellEventSink::drain() {
 // ---- the shell ----
 
 Shell::Shell(std::shared_ptr<app::App> app, AppContext context, std::shared_ptr<ShellEventSink> events)
-    : app_(std::move(app)), context_(std::move(context)), events_(std::move(events)) {
+    : app_(std::move(app)), context_(std::move(context)), events_(std::move(events)),
+      program_path_(running_program_path()) {
   web_context_ = webkit_web_context_new();
   register_schemes(*this, web_context_);
   if (events_) events_->attach(this);
@@ -367,7 +377,7 @@ Status Shell::restart() {
   }
   args.push_back(nullptr);
   std::fflush(nullptr);
-  ::execv("/proc/self/exe", args.data());
+  ::execv(program_path_.empty() ? "/proc/self/exe" : program_path_.c_str(), args.data());
   return Error{fmt::format("the program could not be restarted: {}", std::strerror(errno))};
 }
 
@@ -403,12 +413,8 @@ void Shell::shut_down_for_main_close() {
 
 Updater& Shell::updater() {
   if (!updater_) {
-    char path[4096];
-    ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    std::filesystem::path target = n > 0 ? std::filesystem::path(std::string(path, static_cast<size_t>(n))) : "";
-    if (const char* appimage = std::getenv("APPIMAGE"); appimage != nullptr && appimage[0] == '/') target = appimage;
     updater_ = std::make_unique<Updater>(updater_settings(context_), context_.identity.semantic_version,
-                                         make_https_fetcher(), target);
+                                         make_https_fetcher(), program_path_);
   }
   return *updater_;
 }

@@ -146,6 +146,9 @@ class Shell {
   std::filesystem::path state_dir_;
   WindowStates saved_states_;
   std::unique_ptr<Updater> updater_;
+  // Taken at start: an installed update renames the new program over this path, while
+  // /proc/self/exe goes on naming the old, deleted file.
+  std::filesystem::path program_path_;
   std::vector<std::string> argv_;
   int exit_status_ = 0;
   bool exiting_ = false;
