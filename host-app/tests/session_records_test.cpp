@@ -364,7 +364,8 @@ TEST(SessionRecords, TipsPresenceAndBans) {
   check_record_cases<rotation::BannedSingerView>({
       {R"({"name":"Mal"})", R"({"name":"Mal","device_id":null,"account_id":null})"},
       {R"(["Mal",null,"a1"])", R"({"name":"Mal","device_id":null,"account_id":"a1"})"},
-      {R"(["Mal"])", "!invalid length 1, expected struct BannedSingerView with 3 elements"},
+      {R"(["Mal"])", R"({"name":"Mal","device_id":null,"account_id":null})"},  // as a phone's ban list reads
+      {R"([])", "!invalid length 0, expected struct BannedSingerView with 3 elements"},
       {R"({"name":"Mal","device_id":5})", "!invalid type: integer `5`, expected a string"},
       {"{}", "!missing field `name`"},
   });

@@ -165,7 +165,7 @@ void write_value(JsonWriter& w, const PresenceRecord& v) {
 }
 
 Status read_value(const JsonNode& node, BannedSingerView& out) {
-  static constexpr std::array<FieldRule, 3> kFields{{{"name", R, R}, {"device_id", D, R}, {"account_id", D, R}}};
+  static constexpr std::array<FieldRule, 3> kFields{{{"name", R, R}, {"device_id", D, D}, {"account_id", D, D}}};
   return read_record(node, "struct BannedSingerView", kFields, [&](size_t i, const JsonNode& v) -> Status {
     switch (i) {
       case 0: return read_value(v, out.name);
