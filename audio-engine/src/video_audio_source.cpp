@@ -210,6 +210,23 @@ Status VideoAudioSource::start(std::string_view ext) {
   return ok_status();
 }
 
+namespace {
+
+// Converts `in` (or, with no input, what the resampler still holds) onto the end of
+// `samples`, at the fixed output format of `channels` channels.
+void append_converted(SwrContext* swr, std::vector<int16_t>& samples, uint16_t channels, const uint8_t** in,
+                      int in_frames) {
+  const int capacity = swr_get_out_samples(swr, in_frames);
+  if (capacity <= 0) return;
+  const size_t base = samples.size();
+  samples.resize(base + static_cast<size_t>(capacity) * channels);
+  auto* out = reinterpret_cast<uint8_t*>(samples.data() + base);
+  const int n = swr_convert(swr, &out, capacity, in, in_frames);
+  samples.resize(base + (n > 0 ? static_cast<size_t>(n) * channels : 0));
+}
+
+}  // namespace
+
 // Converts the decoded frame in `demux_->frame` into `samples_`. False when it gave none.
 bool VideoAudioSource::convert_frame() {
   Demux& d = *demux_;
@@ -222,43 +239,38 @@ bool VideoAudioSource::convert_frame() {
     channels_ = static_cast<uint16_t>(d.out_layout.nb_channels);
     d.have_output_format = true;
   }
+  samples_.clear();
+  position_ = 0;
   if (!d.swr || d.swr_in_rate != f->sample_rate || d.swr_in_format != f->format ||
       !same_layout(d.swr_in_layout, f->ch_layout)) {
+    // A resampler that converted a rate still holds the end of its input, as much as its
+    // filter delays; it plays before this frame, or the change leaves a small jump.
+    if (d.swr) append_converted(d.swr, samples_, channels_, nullptr, 0);
     swr_free(&d.swr);
     if (swr_alloc_set_opts2(&d.swr, &d.out_layout, AV_SAMPLE_FMT_S16, d.out_rate, &f->ch_layout,
                             static_cast<AVSampleFormat>(f->format), f->sample_rate, 0, nullptr) < 0 ||
         swr_init(d.swr) < 0) {
       swr_free(&d.swr);
-      return false;
+      return !samples_.empty();
     }
     d.swr_in_rate = f->sample_rate;
     d.swr_in_format = f->format;
     av_channel_layout_uninit(&d.swr_in_layout);
     av_channel_layout_copy(&d.swr_in_layout, &f->ch_layout);
   }
-  const int capacity = swr_get_out_samples(d.swr, f->nb_samples);
-  if (capacity <= 0) return false;
-  samples_.resize(static_cast<size_t>(capacity) * channels_);
-  auto* out = reinterpret_cast<uint8_t*>(samples_.data());
-  const int n = swr_convert(d.swr, &out, capacity, const_cast<const uint8_t**>(f->extended_data), f->nb_samples);
-  samples_.resize(n > 0 ? static_cast<size_t>(n) * channels_ : 0);
-  position_ = 0;
-  return n > 0;
+  append_converted(d.swr, samples_, channels_, const_cast<const uint8_t**>(f->extended_data), f->nb_samples);
+  return !samples_.empty();
 }
 
 // What a resampler still holds once the decoder is done (only when the rate changed).
 bool VideoAudioSource::flush_resampler() {
   Demux& d = *demux_;
   if (!d.swr) return false;
-  const int capacity = swr_get_out_samples(d.swr, 0);
-  if (capacity <= 0) return false;
-  samples_.resize(static_cast<size_t>(capacity) * channels_);
-  auto* out = reinterpret_cast<uint8_t*>(samples_.data());
-  const int n = swr_convert(d.swr, &out, capacity, nullptr, 0);
-  samples_.resize(n > 0 ? static_cast<size_t>(n) * channels_ : 0);
+  samples_.clear();
   position_ = 0;
+  append_converted(d.swr, samples_, channels_, nullptr, 0);
   swr_free(&d.swr);
-  return n > 0;
+  return !samples_.empty();
 }
 
 bool VideoAudioSource::decode_next_packet() {

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -212,6 +214,43 @@ TEST_F(VideoAudioTest, SkipDropsExactlyThatManySamples) {
   ASSERT_TRUE(again.ok());
   EXPECT_EQ((*again)->skip(100'000'000), whole.samples.size());
   EXPECT_TRUE((*again)->finished());
+}
+
+TEST_F(VideoAudioTest, ARateChangeMidwayKeepsEverySampleOfEachPart) {
+  // Parts at 48, 44.1 and again 48 kHz joined packet by packet, as a video cut together from
+  // two sources carries them. The middle part goes through a resampler to the first part's
+  // rate; what that resampler still holds when the rate changes back belongs in the sound.
+  const char* parts[][2] = {{"a", "sine=f=440:d=1:r=48000"}, {"b", "sine=f=880:d=1:r=44100"}, {"c", "sine=f=660:d=1:r=48000"}};
+  std::string list;
+  for (const auto& part : parts) {
+    const std::string file = std::string("part-") + part[0] + ".mkv";
+    make(file.c_str(), fmt("-f lavfi -i '%s' -ac 2 -c:a libmp3lame -b:a 128k", part[1]));
+    list += "file '" + path(file).string() + "'\n";
+  }
+  write_all(path("parts.txt"), list);
+  make("joined.mkv", fmt("-f concat -safe 0 -i '%s' -c copy", path("parts.txt").c_str()));
+
+  // The frames the track decodes to at each rate. The container's time base is a
+  // millisecond, so a frame's samples per millisecond tell its rate apart.
+  const std::string cmd = "ffprobe -v error -select_streams a -show_frames -show_entries frame=nb_samples,pkt_duration "
+                          "-of compact=p=0 '" + path("joined.mkv").string() + "'";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
+  double at_48k = 0, at_44k = 0;
+  char line[256];
+  while (std::fgets(line, sizeof line, pipe.get())) {
+    const char* duration = std::strstr(line, "pkt_duration=");
+    const char* samples = std::strstr(line, "nb_samples=");
+    if (!duration || !samples) continue;
+    const double ms = std::atof(duration + 13), n = std::atof(samples + 11);
+    (n / ms > 46.0 ? at_48k : at_44k) += n;
+  }
+  ASSERT_GT(at_48k, 90'000);
+  ASSERT_GT(at_44k, 40'000);
+
+  Decoded ours = decode(path("joined.mkv"));
+  ASSERT_EQ(ours.sample_rate, 48'000u);
+  ASSERT_EQ(ours.channels, 2u);
+  EXPECT_NEAR(static_cast<double>(ours.samples.size() / 2), at_48k + at_44k * 48'000.0 / 44'100.0, 2.0);
 }
 
 // Garbles the first bytes of audio chunks ("01wb") of an AVI, from chunk `first`, every
