@@ -2,6 +2,7 @@
 // a show stopped in the middle of a change, or a damaged file, so what the other
 // operations rely on is repaired here and never assumed.
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -110,19 +111,49 @@ void repair_small_blocks(Line& line) {
   }
 }
 
-// A group song names distinct members, at least two; its song carries its id. A group
-// left with one member is gone, and its marker stays that singer's own song.
-void repair_pending_groups(Line& line) {
+// A block sings with at most four seats. The first four keep the song; each seat past
+// them leaves as a lone seat right behind the block, in seat order, with its own pocket,
+// as a singer who leaves a group song does. A turn of that block loses those performers.
+void repair_large_blocks(Line& line) {
+  for (Place place : {Place::Slots, Place::PauseQueue}) {
+    auto& list = detail::list_of(line, place);
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (!list[i].is_block() || list[i].as_block().seats.size() <= kMaxGroupSize) continue;
+      Block& block = list[i].as_block();
+      std::vector<LineEntry> leavers(std::make_move_iterator(block.seats.begin() + kMaxGroupSize),
+                                     std::make_move_iterator(block.seats.end()));
+      block.seats.resize(kMaxGroupSize);
+      if (line.in_progress && line.in_progress->kind.group_id == block.id)
+        std::erase_if(line.in_progress->performers, [&](const SingerId& s) {
+          return std::any_of(leavers.begin(), leavers.end(), [&](const LineEntry& e) { return e.singer == s; });
+        });
+      for (auto& e : leavers) list.insert(list.begin() + static_cast<ptrdiff_t>(++i), Slot::seat(std::move(e)));
+    }
+  }
+}
+
+// A group song names distinct members, two to four; its song carries its id. A group
+// left with one member is gone, and its marker stays that singer's own song. Members past
+// the fourth leave the group as a member who leaves it does, losing the marker, and true
+// is returned so that the line is settled again.
+bool repair_pending_groups(Line& line) {
   std::set<RequestId> ids;
+  bool cut = false;
   std::erase_if(line.pending_groups, [&](PendingGroup& g) {
     if (!ids.insert(g.id).second) return true;
     std::vector<SingerId> members;
     for (const auto& m : g.members)
       if (!detail::contains(members, m)) members.push_back(m);
+    for (size_t k = kMaxGroupSize; k < members.size(); ++k) {
+      if (LineEntry* e = line.entry(members[k])) detail::remove_songs(*e, g.id);
+      cut = true;
+    }
+    if (members.size() > kMaxGroupSize) members.resize(kMaxGroupSize);
     g.members = std::move(members);
     g.song.request_id = g.id;
     return g.members.size() < 2;
   });
+  return cut;
 }
 
 // A released request stays released.
@@ -189,8 +220,9 @@ Line Line::from_snapshot(LineSnapshot snapshot) {
   repair_idle_blocks(line);
   repair_repeated_singers(line);
   repair_small_blocks(line);
+  repair_large_blocks(line);
   repair_lost_turn(line);
-  repair_pending_groups(line);
+  const bool members_cut = repair_pending_groups(line);
   repair_settled_reservations(line);
 
   line.alternation.ratio = std::clamp<uint8_t>(line.alternation.ratio, 1, 4);
@@ -201,7 +233,8 @@ Line Line::from_snapshot(LineSnapshot snapshot) {
   for (const auto& [key, names] : reservations) line.sync_incoming_request(key, names);
 
   if (line.pending_groups.empty()) return line;
-  if (!add_missing_markers(line)) return line;
+  // Markers taken from cut members may leave a seat waiting for nothing.
+  if (!add_missing_markers(line) && !members_cut) return line;
   if (!line.group_order_is_consistent()) order_markers_by_group(line);
   line.normalize();
   return line;

@@ -446,7 +446,7 @@ class RandomLine {
   void restore_damaged() {
     Line damaged = show_.line;
     std::vector<Slot>* lists[] = {&damaged.slots, &damaged.pause_queue, &damaged.idle_singers};
-    switch (pick(5)) {
+    switch (pick(8)) {
       case 0:
         if (!damaged.slots.empty()) damaged.slots.push_back(damaged.slots[pick(damaged.slots.size())]);
         break;
@@ -461,14 +461,54 @@ class RandomLine {
       case 3:
         for (auto& g : damaged.pending_groups) g.members.push_back(g.members.front());
         break;
+      case 4:
+        // Lone seats join a block, so a block may hold more than four.
+        if (auto b = std::find_if(damaged.slots.begin(), damaged.slots.end(), [](const Slot& s) { return s.is_block(); });
+            b != damaged.slots.end()) {
+          Block grown = b->as_block();
+          damaged.slots.erase(b);
+          for (size_t n = 1 + pick(3); n > 0; --n) {
+            auto seat = std::find_if(damaged.slots.begin(), damaged.slots.end(), [](const Slot& s) { return s.is_seat(); });
+            if (seat == damaged.slots.end()) break;
+            grown.seats.push_back(std::move(seat->as_seat().entry));
+            damaged.slots.erase(seat);
+          }
+          if (chance(0.5)) grown.seats.push_back(grown.seats.front());
+          damaged.slots.insert(damaged.slots.begin() + static_cast<ptrdiff_t>(pick(damaged.slots.size() + 1)),
+                               Slot(std::move(grown)));
+        }
+        break;
+      case 5:
+        // Pending groups name more singers of the line, some of them holding the marker.
+        for (auto& g : damaged.pending_groups)
+          for (size_t n = 1 + pick(4); n > 0; --n) {
+            SingerId extra = some_singer();
+            g.members.push_back(extra);
+            LineEntry* e = damaged.entry(extra);
+            if (!e || !chance(0.5)) continue;
+            if (std::none_of(e->pocket.begin(), e->pocket.end(), [&](const LineSong& s) { return s.request_id == g.id; }))
+              e->pocket.push_back(g.song);
+          }
+        break;
+      case 6:
+        for (auto* list : lists)
+          for (auto& slot : *list)
+            if (slot.is_block()) slot.as_block().seats.push_back(slot.as_block().seats.back());
+        break;
       default:
         if (!damaged.slots.empty() && damaged.slots.front().is_block())
           damaged.idle_singers.push_back(damaged.slots.front());
         break;
     }
+    std::vector<SingerId> stored = every_entry(damaged).ids;
+    std::sort(stored.begin(), stored.end());
+    stored.erase(std::unique(stored.begin(), stored.end()), stored.end());
     Line restored = Line::from_snapshot(std::move(damaged));
     std::string broken = broken_invariant(restored);
     EXPECT_TRUE(broken.empty()) << "restored damaged line: " << broken;
+    std::vector<SingerId> kept = every_entry(restored).ids;
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, stored) << "restoring a damaged line lost or added a singer";
     if (restored.in_progress) (void)restored.cancel_turn();
     for (int turn = 0; turn < 5; ++turn) {
       auto started = restored.start_turn();

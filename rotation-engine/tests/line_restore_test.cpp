@@ -1,6 +1,8 @@
 // Restoring a stored line: the repairs of the restore, and stored lines that would break
 // the line's rules.
+#include <algorithm>
 #include <functional>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,21 @@ namespace tunevane::rotation {
 namespace {
 
 using namespace testing;
+
+// How often each singer has an entry; `distinct` counts every stored singer once.
+std::map<SingerId, int> singer_counts(const Line& line, bool distinct = false) {
+  std::map<SingerId, int> counts;
+  for (const auto* list : {&line.slots, &line.pause_queue, &line.idle_singers})
+    for (const auto& slot : *list)
+      for (const auto& e : slot.entries()) counts[e.singer] = distinct ? 1 : counts[e.singer] + 1;
+  return counts;
+}
+
+bool distinct_group(std::vector<SingerId> members) {
+  std::sort(members.begin(), members.end());
+  return members.size() >= 2 && members.size() <= kMaxGroupSize &&
+         std::adjacent_find(members.begin(), members.end()) == members.end();
+}
 
 TEST(LineRestore, AlternationRatioIsBroughtIntoRange) {
   const std::pair<uint8_t, uint8_t> cases[] = {{0, 1}, {1, 1}, {3, 3}, {4, 4}, {5, 4}, {9, 4}, {255, 4}};
@@ -146,6 +163,64 @@ TEST(LineRestore, BrokenStoredLinesAreRepaired) {
          EXPECT_EQ(pocket_of(*l.entry(sid('B'))), "2 6");
          EXPECT_EQ(pocket_of(*l.entry(sid('X'))), "50");
        }},
+      {"a block of five seats",
+       [](Line& l) {
+         l.slots.insert(l.slots.begin() + 1,
+                        Slot(block(50, {singer('V'), singer('W'), singer('X'), singer('Y'), singer('Z', {song(6)})})));
+       },
+       [](const Line& l) {
+         EXPECT_EQ(order(l.slots), "A V+W+X+Y Z B C") << "the fifth seat stands alone behind the block";
+         EXPECT_EQ(pocket_of(*l.entry(sid('Z'))), "6") << "it keeps its own songs, not the block's";
+       }},
+      {"a paused block of six seats whose song is being sung",
+       [](Line& l) {
+         l.pause_queue.push_back(Slot(block(
+             50, {singer('U'), singer('V'), singer('W'), singer('X'), singer('Y', {song(6)}), singer('Z')})));
+         l.in_progress = Turn{TurnKind::group(rid(50)), song(50),
+                              {sid('U'), sid('V'), sid('W'), sid('X'), sid('Y'), sid('Z')}};
+       },
+       [](const Line& l) {
+         EXPECT_EQ(order(l.pause_queue), "U+V+W+X Y Z");
+         ASSERT_TRUE(l.in_progress);
+         EXPECT_EQ(l.in_progress->performers, (std::vector<SingerId>{sid('U'), sid('V'), sid('W'), sid('X')}));
+       }},
+      {"a block naming one seat twice",
+       [](Line& l) { l.slots.push_back(Slot(block(50, {singer('X'), singer('X', {song(6)}), singer('Y')}))); },
+       [](const Line& l) {
+         EXPECT_EQ(order(l.slots), "A B C X+Y");
+         EXPECT_EQ(pocket_of(*l.entry(sid('X'))), "6");
+       }},
+      {"a block of five seats, one of them twice",
+       [](Line& l) {
+         l.slots.push_back(Slot(block(50, {singer('V'), singer('W'), singer('V'), singer('X'), singer('Y')})));
+       },
+       [](const Line& l) { EXPECT_EQ(order(l.slots), "A B C V+W+X+Y") << "only distinct seats count"; }},
+      {"a group song of five members",
+       [](Line& l) {
+         l.slots.push_back(Slot::seat(singer('D', {song(4)})));
+         l.pause_queue = seats({singer('E')});
+         for (char m : {'A', 'B', 'C', 'D', 'E'}) l.entry(sid(m))->pocket.push_back(song(40));
+         l.pending_groups.push_back(pending(40, {'A', 'B', 'C', 'D', 'E'}));
+       },
+       [](const Line& l) {
+         ASSERT_EQ(l.pending_groups.size(), 1u);
+         EXPECT_EQ(l.pending_groups[0].members, (std::vector<SingerId>{sid('A'), sid('B'), sid('C'), sid('D')}));
+         EXPECT_EQ(pocket_of(*l.entry(sid('A'))), "1 40");
+         EXPECT_EQ(pocket_of(*l.entry(sid('E'))), "") << "the fifth member's marker goes with his place in the group";
+         EXPECT_TRUE(l.pause_queue.empty()) << "E no longer waits for the group song";
+       }},
+      {"a group song of six names, five distinct",
+       [](Line& l) {
+         l.slots.push_back(Slot::seat(singer('D', {song(4)})));
+         l.slots.push_back(Slot::seat(singer('E', {song(5)})));
+         for (char m : {'A', 'B', 'C', 'D', 'E'}) l.entry(sid(m))->pocket.push_back(song(40));
+         l.pending_groups.push_back(pending(40, {'A', 'B', 'A', 'C', 'D', 'E'}));
+       },
+       [](const Line& l) {
+         ASSERT_EQ(l.pending_groups.size(), 1u);
+         EXPECT_EQ(l.pending_groups[0].members, (std::vector<SingerId>{sid('A'), sid('B'), sid('C'), sid('D')}));
+         EXPECT_EQ(pocket_of(*l.entry(sid('E'))), "5");
+       }},
       {"a group song naming one member twice",
        [](Line& l) {
          l.pending_groups.push_back(pending(40, {'A', 'A', 'B'}));
@@ -179,6 +254,15 @@ TEST(LineRestore, BrokenStoredLinesAreRepaired) {
     c.damage(stored);
     Line line = Line::from_snapshot(stored);
     c.check(line);
+    EXPECT_EQ(singer_counts(line), singer_counts(stored, true)) << "every stored singer is there exactly once";
+    for (const auto* list : {&line.slots, &line.pause_queue})
+      for (const auto& slot : *list)
+        if (slot.is_block()) {
+          std::vector<SingerId> seated;
+          for (const auto& e : slot.entries()) seated.push_back(e.singer);
+          EXPECT_TRUE(distinct_group(seated)) << order({slot});
+        }
+    for (const auto& g : line.pending_groups) EXPECT_TRUE(distinct_group(g.members));
     // Everything the line holds can still be sung through.
     if (line.in_progress) {
       ASSERT_TRUE(line.cancel_turn().ok());
