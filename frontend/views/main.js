@@ -1,5 +1,6 @@
 // The host's window: the line, the catalog search, singers and songs, and the turn.
 import { invoke, listen } from '../bridge.js';
+import { bindKeys, mainKeys } from '../keys.js';
 import { h, failureText, notice, lineTable, nowPlaying } from '../ui.js';
 
 const state = { singers: [], results: [], query: '' };
@@ -116,6 +117,18 @@ async function toggle(command) {
   await attempt('That window', () => invoke(command));
 }
 
+function focusSearch() {
+  els.query.focus();
+  els.query.select();
+}
+
+const keyActions = {
+  lyrics: () => toggle('toggle_lyrics_window'),
+  rotation: () => toggle('toggle_rotation_window'),
+  fullscreen: () => attempt('Full screen', () => invoke('toggle_window_fullscreen', { label: 'main' })),
+  search: focusSearch,
+};
+
 async function showShortcuts() {
   // Show, restore and focus, in this order, so a minimised window comes back on top.
   await attempt('The shortcuts window', async () => {
@@ -172,6 +185,7 @@ export async function mount(root) {
   }
   root.replaceChildren(...layout(version));
   renderSingerChoice();
+  bindKeys(mainKeys, keyActions);
   for (const event of ['song-completed', 'session-reset', 'singer-request', 'remote-add-singer', 'remote-add-song']) {
     listen(event, () => refreshAll());
   }

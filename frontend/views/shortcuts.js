@@ -1,25 +1,17 @@
-// The keyboard shortcuts sheet.
+// The keyboard shortcuts sheet: the keys the views bind, and nothing else.
 import { invoke } from '../bridge.js';
+import { bindKeys, mainKeys, sheetKeys } from '../keys.js';
 import { h } from '../ui.js';
 
-const shortcuts = [
-  ['Space', 'Pause or resume the song'],
-  ['N', 'Start the next turn'],
-  ['S', 'Stop the song'],
-  ['L', 'Show or hide the lyrics screen'],
-  ['R', 'Show or hide the rotation screen'],
-  ['F11', 'Full screen'],
-  ['Ctrl+F', 'Search the catalog'],
-  ['+ / −', 'Pitch up or down a semitone'],
-  ['Esc', 'Close this sheet'],
-];
+function group(title, entries) {
+  return h('tbody', {},
+    h('tr', {}, h('th', { colspan: 2, scope: 'colgroup' }, title)),
+    entries.map(({ keys, what }) => h('tr', {}, h('td', {}, h('kbd', {}, keys)), h('td', {}, what))));
+}
 
 export async function mount(root) {
   root.replaceChildren(
     h('header', { class: 'bar' }, h('h1', {}, 'Keyboard shortcuts')),
-    h('table', { class: 'shortcuts' },
-      h('tbody', {}, shortcuts.map(([key, what]) => h('tr', {}, h('td', {}, h('kbd', {}, key)), h('td', {}, what))))));
-  document.addEventListener('keydown', (event) => {
-    if (event.key === 'Escape') invoke('plugin:window|hide').catch(() => {});
-  });
+    h('table', { class: 'shortcuts' }, group('In the main window', mainKeys), group('In this sheet', sheetKeys)));
+  bindKeys(sheetKeys, { close: () => invoke('plugin:window|hide').catch(() => {}) });
 }

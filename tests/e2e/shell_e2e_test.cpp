@@ -3,11 +3,13 @@
 // the close rule, the video scheme, dialogs and navigation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -104,6 +106,33 @@ class ShellTest : public ::testing::Test {
     shell::Window* w = shell_->find(label);
     GdkWindow* gdk = w ? gtk_widget_get_window(GTK_WIDGET(w->gtk)) : nullptr;
     return gdk ? gdk_x11_window_get_xid(gdk) : 0;
+  }
+
+  // A key pressed and let go as GTK hands it on: to the window's focus widget, here the
+  // page's view, and from there through WebKit to the page.
+  static void press_key(std::string_view label, guint keyval, guint modifiers = 0) {
+    shell::Window* w = shell_->find(label);
+    ASSERT_NE(w, nullptr);
+    gtk_widget_grab_focus(GTK_WIDGET(w->view));
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->gtk));
+    GdkDisplay* display = gdk_window_get_display(gdk);
+    GdkKeymapKey* keys = nullptr;
+    gint count = 0;
+    gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count);
+    for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+      GdkEvent* event = gdk_event_new(type);
+      event->key.window = GDK_WINDOW(g_object_ref(gdk));
+      event->key.send_event = TRUE;
+      event->key.time = GDK_CURRENT_TIME;
+      event->key.state = modifiers;
+      event->key.keyval = keyval;
+      event->key.hardware_keycode = count > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
+      event->key.group = count > 0 ? static_cast<guint8>(keys[0].group) : 0;
+      gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+      gtk_main_do_event(event);
+      gdk_event_free(event);
+    }
+    g_free(keys);
   }
 
   static WindowManager* wm_;
@@ -298,6 +327,49 @@ TEST_F(ShellTest, ClosingASecondaryWindowOnlyHidesIt) {
   EXPECT_EQ(call("main", "toggle_lyrics_window"), json({{"ok", false}}));
   EXPECT_EQ(call("main", "set_lyrics_window_visible", {{"visible", false}}), json({{"ok", nullptr}}));
   EXPECT_EQ(call("main", "get_rotation_window_visible"), json({{"ok", false}}));
+}
+
+// The sheet is what a host learns the keys from: each key it lists must act when pressed
+// in the main window, and a letter typed into a field must stay typing.
+TEST_F(ShellTest, TheShortcutsSheetListsTheKeysTheMainWindowAnswers) {
+  EXPECT_EQ(json::parse(run_now("shortcuts", "return [...document.querySelectorAll('kbd')].map((k) => k.textContent)")),
+            json({"L", "R", "F11", "Ctrl+F", "Esc"}));
+  auto has_state = [&](const char* label, const char* state) {
+    auto states = x_.net_wm_state(xid(label));
+    return std::find(states.begin(), states.end(), state) != states.end();
+  };
+  ASSERT_EQ(run_now("main", "document.activeElement.blur(); return document.activeElement === document.body"), "true");
+
+  struct Case {
+    const char* what;
+    guint keyval;
+    std::function<bool()> on;
+  };
+  const Case table[] = {
+      {"L", GDK_KEY_l, [&] { return *shell_->is_visible("lyrics") && x_.viewable(xid("lyrics")); }},
+      {"R", GDK_KEY_r, [&] { return *shell_->is_visible("rotation") && x_.viewable(xid("rotation")); }},
+      {"F11", GDK_KEY_F11, [&] { return has_state("main", "_NET_WM_STATE_FULLSCREEN"); }},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.what);
+    press_key("main", c.keyval);
+    EXPECT_TRUE(pump_until(c.on, 20s)) << "the key did nothing";
+    press_key("main", c.keyval);
+    EXPECT_TRUE(pump_until([&] { return !c.on(); }, 20s)) << "pressed again, the key did not undo itself";
+  }
+
+  press_key("main", GDK_KEY_f, GDK_CONTROL_MASK);
+  EXPECT_TRUE(pump_until([&] { return run_now("main", "return document.activeElement.id") == "\"query\""; }, 10s));
+  press_key("main", GDK_KEY_l);
+  EXPECT_TRUE(pump_until([&] { return run_now("main", "return document.getElementById('query').value") == "\"l\""; },
+                         10s));
+  EXPECT_EQ(call("main", "get_lyrics_window_visible"), json({{"ok", false}})) << "typing L showed the lyrics screen";
+  run_now("main", "const q = document.getElementById('query'); q.value = ''; q.blur(); return true");
+
+  ASSERT_TRUE(shell_->show("shortcuts").ok());
+  ASSERT_TRUE(pump_until([&] { return x_.viewable(xid("shortcuts")); }, 20s));
+  press_key("shortcuts", GDK_KEY_Escape);
+  EXPECT_TRUE(pump_until([&] { return !*shell_->is_visible("shortcuts"); }, 10s)) << "Esc did not close the sheet";
 }
 
 // Once a close of "main" goes ahead, GTK destroys the window itself, while the program

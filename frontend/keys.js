@@ -1,0 +1,52 @@
+// The keyboard shortcuts: the keys each view answers, kept in one list that the views bind
+// and the shortcuts sheet shows, so the sheet never names a key that does nothing.
+// A key is added here only once the command it runs works in this build.
+
+const noModifiers = (event) => !event.ctrlKey && !event.altKey && !event.metaKey;
+// Shift is let through: with Caps Lock on, "L" is the same key as "l".
+const letter = (name) => (event) => noModifiers(event) && event.key.toLowerCase() === name;
+
+// `whileTyping` marks the keys that still act while a text field has the focus: they put
+// no character into it, so the host loses nothing of what they type.
+export const mainKeys = [
+  { keys: 'L', what: 'Show or hide the lyrics screen', action: 'lyrics', matches: letter('l') },
+  { keys: 'R', what: 'Show or hide the rotation screen', action: 'rotation', matches: letter('r') },
+  {
+    keys: 'F11', what: 'Full screen', action: 'fullscreen', whileTyping: true,
+    matches: (event) => noModifiers(event) && event.key === 'F11',
+  },
+  {
+    keys: 'Ctrl+F', what: 'Search the catalog', action: 'search', whileTyping: true,
+    matches: (event) => event.ctrlKey && !event.altKey && !event.metaKey && event.key.toLowerCase() === 'f',
+  },
+];
+
+export const sheetKeys = [
+  { keys: 'Esc', what: 'Close this sheet', action: 'close', whileTyping: true, matches: (event) => event.key === 'Escape' },
+];
+
+const nonTextInputs = new Set(['button', 'checkbox', 'radio', 'submit', 'reset', 'range', 'color', 'file', 'image']);
+
+// True while a key pressed on `target` would go into a field: a letter there is typing.
+function typingIn(target) {
+  if (!(target instanceof Element)) return false;
+  if (target.isContentEditable) return true;
+  if (target instanceof HTMLTextAreaElement || target instanceof HTMLSelectElement) return true;
+  return target instanceof HTMLInputElement && !nonTextInputs.has(target.type);
+}
+
+// Runs `actions[entry.action]` for the entry a key press matches. Every entry must have
+// its action: a listed key without one would be the very fault this list prevents.
+export function bindKeys(entries, actions) {
+  for (const entry of entries) {
+    if (typeof actions[entry.action] !== 'function') throw new Error(`The key ${entry.keys} has nothing to do.`);
+  }
+  document.addEventListener('keydown', (event) => {
+    if (event.defaultPrevented || event.isComposing) return;
+    const entry = entries.find((candidate) => candidate.matches(event));
+    if (!entry || (!entry.whileTyping && typingIn(event.target))) return;
+    event.preventDefault();
+    // A held key toggles once, not on every repeat.
+    if (!event.repeat) actions[entry.action]();
+  });
+}
