@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -123,29 +124,49 @@ TEST_F(DesktopProgram, SecondLaunchBringsBackTheMinimisedMainWindow) {
   EXPECT_EQ(first.wait(5s), std::optional<int>(0));
 }
 
+// A maximised window fills the screen; the saved state keeps the size to return to,
+// the configured one on a first run and the one the host last gave it otherwise, even
+// when that was only a moment before maximising.
 TEST_F(DesktopProgram, AMaximisedMainKeepsItsNormalSizeInTheSavedState) {
-  ChildProcess p = launch();
-  ::Window main = wait_for_main(p);
-  ASSERT_NE(main, 0u);
-  ensure_window_manager();
-  x_.maximize(main);
-  auto maximised = [&] {
-    auto states = x_.net_wm_state(main);
-    return std::find(states.begin(), states.end(), "_NET_WM_STATE_MAXIMIZED_VERT") != states.end() &&
-           x_.size(main) != std::make_pair(1200, 800);
+  struct Case {
+    const char* what;
+    std::optional<std::pair<int, int>> resize_to;
+    std::pair<int, int> kept;
   };
-  ASSERT_TRUE(wait_for(maximised, 20s)) << "the window manager did not maximise main";
-  x_.request_close(main);
-  ASSERT_EQ(p.wait(30s), std::optional<int>(0));
+  const Case table[] = {
+      {"as it started", std::nullopt, {1200, 800}},
+      {"resized, then maximised", std::make_pair(900, 640), {900, 640}},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.what);
+    fs::remove(data_dir() / ".window-state.json");
+    ChildProcess p = launch();
+    ::Window main = wait_for_main(p);
+    ASSERT_NE(main, 0u);
+    ensure_window_manager();
+    if (c.resize_to) {
+      XResizeWindow(x_.get(), main, c.resize_to->first, c.resize_to->second);
+      XFlush(x_.get());
+      ASSERT_TRUE(wait_for([&] { return x_.size(main) == *c.resize_to; }, 10s));
+    }
+    x_.maximize(main);
+    auto maximised = [&] {
+      auto states = x_.net_wm_state(main);
+      return std::find(states.begin(), states.end(), "_NET_WM_STATE_MAXIMIZED_VERT") != states.end() &&
+             x_.size(main) != c.kept;
+    };
+    ASSERT_TRUE(wait_for(maximised, 20s)) << "the window manager did not maximise main";
+    x_.request_close(main);
+    ASSERT_EQ(p.wait(30s), std::optional<int>(0));
 
-  std::ifstream in(data_dir() / ".window-state.json");
-  nlohmann::json states = nlohmann::json::parse(in, nullptr, false);
-  ASSERT_TRUE(states.is_object()) << "no readable window states";
-  const nlohmann::json& saved = states["main"];
-  EXPECT_EQ(saved.value("maximized", false), true) << saved.dump();
-  // The size to return to when the window is no longer maximised, not the screen's.
-  EXPECT_EQ(saved.value("width", 0), 1200) << saved.dump();
-  EXPECT_EQ(saved.value("height", 0), 800) << saved.dump();
+    std::ifstream in(data_dir() / ".window-state.json");
+    nlohmann::json states = nlohmann::json::parse(in, nullptr, false);
+    ASSERT_TRUE(states.is_object()) << "no readable window states";
+    const nlohmann::json& saved = states["main"];
+    EXPECT_EQ(saved.value("maximized", false), true) << saved.dump();
+    // The size to return to when the window is no longer maximised, not the screen's.
+    EXPECT_EQ(std::make_pair(saved.value("width", 0), saved.value("height", 0)), c.kept) << saved.dump();
+  }
 }
 
 TEST_F(DesktopProgram, MainComesBackWithItsSavedSize) {

@@ -168,6 +168,26 @@ gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer
   return FALSE;
 }
 
+gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
+  Window* window = window_of_widget(*static_cast<Shell*>(data), widget);
+  if (window == nullptr) return FALSE;
+  // The event's size, not the window's: GTK gives the window its new size only at the
+  // next layout, after this signal.
+  NormalGeometry g;
+  g.width = event->width;
+  g.height = event->height;
+  int x = 0, y = 0;
+  gtk_window_get_position(window->gtk, &x, &y);
+  g.x = x;
+  g.y = y;
+  if (window->geometry && (window->geometry->width != g.width || window->geometry->height != g.height)) {
+    window->before = window->geometry;
+  }
+  window->geometry = g;
+  if (!window->maximized && !window->fullscreen) window->normal = g;
+  return FALSE;
+}
+
 // Files dropped on a window whose shell handling is on reach its page as the shell's
 // own event, and the view does not open them.
 void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* selection, guint,
@@ -221,6 +241,7 @@ void connect_window_signals(Shell& shell, Window& window) {
   g_signal_connect(window.gtk, "destroy", G_CALLBACK(on_destroyed), &shell);
   g_signal_connect(window.gtk, "delete-event", G_CALLBACK(on_delete), &shell);
   g_signal_connect(window.gtk, "window-state-event", G_CALLBACK(on_window_state), &shell);
+  g_signal_connect(window.gtk, "configure-event", G_CALLBACK(on_configure), &shell);
 }
 
 void load_front_end(Shell& shell, Window& window) {

@@ -47,6 +47,16 @@ std::filesystem::path running_program_path() {
   return n > 0 ? std::filesystem::path(std::string(path, static_cast<size_t>(n))) : std::filesystem::path();
 }
 
+// What a maximised or full-screen window had before it filled the screen: the size
+// before its latest change of size (the change that filled the screen), else the last
+// one seen while it was reported neither maximised nor full screen.
+std::optional<NormalGeometry> normal_geometry(const Window& window) {
+  for (const std::optional<NormalGeometry>& g : {window.before, window.normal}) {
+    if (g && g->width > 0 && g->height > 0) return g;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 // ---- events ----
@@ -189,8 +199,14 @@ void Shell::save_window_states() {
     auto old = states.find(label);
     if (window->maximized || window->fullscreen) {
       // A maximised or full-screen window fills the screen; what is kept is the size and
-      // place it goes back to, so that leaving that state after a restart still works.
-      if (old != states.end() && old->second.width > 0 && old->second.height > 0) {
+      // place it goes back to, so that leaving that state after a restart still works:
+      // the last one it had this run, else the one it came back with.
+      if (std::optional<NormalGeometry> normal = normal_geometry(*window)) {
+        g.width = normal->width;
+        g.height = normal->height;
+        g.x = normal->x;
+        g.y = normal->y;
+      } else if (old != states.end() && old->second.width > 0 && old->second.height > 0) {
         g.width = old->second.width;
         g.height = old->second.height;
         g.x = old->second.x;

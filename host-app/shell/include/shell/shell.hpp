@@ -55,6 +55,14 @@ class ShellEventSink final : public app::EventSink {
   bool drain_posted_ = false;
 };
 
+// A window's own size and place, as it had them while neither maximised nor full screen.
+struct NormalGeometry {
+  int width = 0;
+  int height = 0;
+  std::optional<int> x;
+  std::optional<int> y;
+};
+
 struct Window {
   WindowConfig config;
   GtkWindow* gtk = nullptr;
@@ -64,6 +72,15 @@ struct Window {
   bool maximized = false;
   bool focused = false;
   bool page_ready = false;  // the document finished loading
+  // The size to go back to, which a maximised window's own size does not tell: `normal`
+  // is taken at each move or resize while GTK reports the window neither maximised nor
+  // full screen; `geometry` is the latest move or resize, and `before` the one before
+  // its size last changed. GTK reads the state when it handles an event, not as it was
+  // when sent, so a program busy while the host resized and then maximised may report
+  // the resize as maximised; `before` still holds it. Empty until shown this run.
+  std::optional<NormalGeometry> normal;
+  std::optional<NormalGeometry> geometry;
+  std::optional<NormalGeometry> before;
 };
 
 class Shell {
