@@ -284,45 +284,6 @@ TEST_F(PlayerAssembly, SongsOpenedFromDiskPlayWithTheirStems) {
   EXPECT_NEAR(testing::dominant_frequency(video_left, 48000), 440.0, 1.0);
 }
 
-// A decoder that hands out its first `free_samples` at once and then waits until it is let
-// go on: a decoder that falls behind, without a clock deciding when.
-class GatedSource final : public DecodedSource {
- public:
-  GatedSource(std::vector<std::int16_t> samples, std::size_t free_samples)
-      : inner_(std::move(samples), 2, 48000), free_(free_samples) {}
-  std::size_t read(std::int16_t* out, std::size_t count) override {
-    if (given_ >= free_) {
-      std::unique_lock lock(mutex_);
-      opened_.wait(lock, [&] { return open_; });
-    }
-    const std::size_t n = inner_.read(out, count);
-    given_ += n;
-    if (n < count) drained_.store(true);
-    return n;
-  }
-  std::uint16_t channels() const override { return 2; }
-  std::uint32_t sample_rate() const override { return 48000; }
-  std::optional<Duration> total_duration() const override { return std::nullopt; }
-
-  void open() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-    }
-    opened_.notify_all();
-  }
-  bool drained() const { return drained_.load(); }
-
- private:
-  testing::VectorDecodedSource inner_;
-  std::size_t free_;
-  std::size_t given_ = 0;
-  std::mutex mutex_;
-  std::condition_variable opened_;
-  bool open_ = false;
-  std::atomic<bool> drained_{false};
-};
-
 // Assembly details that need no device: a mixer driven by hand, faster than real time, so
 // the chains decode inside the pull.
 class ChainShape : public ::testing::Test {
@@ -348,8 +309,8 @@ TEST_F(ChainShape, SilenceForALateDecoderDoesNotMoveThePositionOn) {
   // follow, or they would run ahead of the music for the rest of the song.
   for (const float tempo : {1.0f, 1.25f}) {
     constexpr std::size_t kSongFrames = 57600;  // 1.2 s
-    auto owned = std::make_unique<GatedSource>(std::vector<std::int16_t>(kSongFrames * 2, 8000), 60000);
-    GatedSource& gated = *owned;
+    auto owned = std::make_unique<testing::GatedSource>(std::vector<std::int16_t>(kSongFrames * 2, 8000), 2, 48000, 60000);
+    testing::GatedSource& gated = *owned;
     std::optional<MeterHandles> meter;
     auto sink = build_player(mixer_, std::move(owned), {.tempo = tempo}, &meter);
     ASSERT_TRUE(sink.ok()) << sink.error();

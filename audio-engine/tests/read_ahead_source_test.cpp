@@ -16,6 +16,7 @@ namespace tunevane::audio::detail {
 namespace {
 
 using audio::testing::eventually;
+using audio::testing::GatedSource;
 using audio::testing::VectorDecodedSource;
 
 std::vector<std::int16_t> counting(std::size_t n) {
@@ -106,42 +107,6 @@ TEST(ReadAheadSource, ALateDecoderGivesSilenceNotAFalseEnd) {
   EXPECT_GT(real_samples, 2048u * 3) << "what the decoder produced late still plays";
 }
 
-// A decoder that hands out its first `free_samples` at once and then waits until it is let
-// go on: a decoder that falls behind, without a clock deciding when.
-class GatedSource final : public DecodedSource {
- public:
-  GatedSource(std::vector<std::int16_t> samples, std::uint16_t channels, std::size_t free_samples)
-      : inner_(std::move(samples), channels, 8000), channels_(channels), free_(free_samples) {}
-  std::size_t read(std::int16_t* out, std::size_t count) override {
-    if (given_ >= free_) {
-      std::unique_lock lock(mutex_);
-      opened_.wait(lock, [&] { return open_; });
-    }
-    const std::size_t n = inner_.read(out, count);
-    given_ += n;
-    return n;
-  }
-  void open() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-    }
-    opened_.notify_all();
-  }
-  std::uint16_t channels() const override { return channels_; }
-  std::uint32_t sample_rate() const override { return 8000; }
-  std::optional<Duration> total_duration() const override { return std::nullopt; }
-
- private:
-  VectorDecodedSource inner_;
-  std::uint16_t channels_;
-  std::size_t free_;
-  std::size_t given_ = 0;
-  std::mutex mutex_;
-  std::condition_variable opened_;
-  bool open_ = false;
-};
-
 // Stands between the read-ahead link and its reader and lets the waiting decoder go on at
 // the first request after a gap, so that the decoded frames come back exactly there.
 class ResumeAfterGap final : public DecodedSource {
@@ -174,7 +139,7 @@ TEST(ReadAheadSource, SilenceForALateDecoderKeepsEveryChannelInItsPlace) {
   constexpr std::size_t kFrames = 2048 * 4;
   std::vector<std::int16_t> samples(kFrames * kChannels);
   for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::int16_t>(i % kChannels + 1);
-  auto gated = std::make_unique<GatedSource>(samples, kChannels, 2048 * kChannels);
+  auto gated = std::make_unique<GatedSource>(samples, kChannels, 8000, 2048 * kChannels);
   GatedSource* gate = gated.get();
   auto resume = std::make_unique<ResumeAfterGap>(
       std::make_unique<ReadAheadSource>(std::move(gated), std::chrono::milliseconds(100)), gate);

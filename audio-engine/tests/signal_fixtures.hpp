@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <numbers>
 #include <vector>
 
@@ -41,6 +43,45 @@ class VectorDecodedSource final : public DecodedSource {
   std::uint32_t rate_;
   std::optional<Duration> total_;
   std::atomic<std::size_t>* pulled_;
+};
+
+// A decoder that hands out its first `free_samples` at once and then waits until it is let
+// go on: a decoder that falls behind, without a clock deciding when.
+class GatedSource final : public DecodedSource {
+ public:
+  GatedSource(std::vector<std::int16_t> samples, std::uint16_t channels, std::uint32_t rate, std::size_t free_samples)
+      : inner_(std::move(samples), channels, rate), free_(free_samples) {}
+  std::size_t read(std::int16_t* out, std::size_t count) override {
+    if (given_ >= free_) {
+      std::unique_lock lock(mutex_);
+      opened_.wait(lock, [&] { return open_; });
+    }
+    const std::size_t n = inner_.read(out, count);
+    given_ += n;
+    if (n < count) drained_.store(true);
+    return n;
+  }
+  std::uint16_t channels() const override { return inner_.channels(); }
+  std::uint32_t sample_rate() const override { return inner_.sample_rate(); }
+  std::optional<Duration> total_duration() const override { return std::nullopt; }
+
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+  bool drained() const { return drained_.load(); }
+
+ private:
+  VectorDecodedSource inner_;
+  std::size_t free_;
+  std::size_t given_ = 0;
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+  std::atomic<bool> drained_{false};
 };
 
 class VectorSampleSource final : public SampleSource {
