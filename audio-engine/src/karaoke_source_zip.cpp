@@ -14,6 +14,7 @@
 
 #include "audio-engine/karaoke_source.hpp"
 #include "common/text.hpp"
+#include "common/zip_archive.hpp"
 #include "karaoke_source_detail.hpp"
 
 namespace tunevane::audio {
@@ -79,21 +80,15 @@ Result<archive_entry*> next_member(archive* a, bool& at_end) {
 
 // Opens every member as the walk passes it: a member the reader cannot decode (encrypted,
 // an unknown compression method) fails the song even when it is neither audio nor
-// graphics. The compression method only shows when data is asked for, hence the one-byte
-// read. Damaged data is another matter: it fails the song only when the member is one
+// graphics. Damaged data is another matter: it fails the song only when the member is one
 // that is read, as a read error; `fatal` tells that the reader must be opened afresh.
 Status probe_member(archive* a, archive_entry* entry, const std::string& name, bool& fatal) {
-  fatal = false;
-  if (archive_entry_is_encrypted(entry))
+  const ZipMemberProbe probe = probe_zip_member(a, entry);
+  fatal = probe == ZipMemberProbe::ReaderLost;
+  if (probe == ZipMemberProbe::Encrypted)
     return zip_error(fmt::format("cannot open member '{}': it is encrypted", name));
-  uint8_t byte;
-  const la_ssize_t rc = archive_read_data(a, &byte, 1);
-  if (rc >= 0) return ok_status();
-  // The reader marks what it cannot decode as a format error (EILSEQ on this platform);
-  // damaged data comes with other codes.
-  if (archive_errno(a) == EILSEQ)
+  if (probe == ZipMemberProbe::Undecodable)
     return zip_error(fmt::format("cannot open member '{}': {}", name, archive_message(a, "unreadable member")));
-  fatal = rc == ARCHIVE_FATAL;
   return ok_status();
 }
 

@@ -13,6 +13,7 @@
 #include "catalog/normalize.hpp"
 #include "catalog/versions.hpp"
 #include "common/text.hpp"
+#include "common/zip_archive.hpp"
 
 namespace tunevane::catalog {
 
@@ -117,22 +118,6 @@ ArchivePtr new_zip_reader() {
   return a;
 }
 
-enum class MemberProbe { Readable, Damaged, ReaderLost, Undecodable };
-
-// The reader refuses an encrypted member (it asks for the password) or a compression
-// method it has no decoder for only once the member's data is asked for, so one byte is.
-// Neither needs any data decompressed; a failure past that point is damaged data, which
-// concerns only whoever reads the member, as the song player does. The reader marks what
-// it cannot decode as a format error (EILSEQ here) and damaged data with other codes.
-MemberProbe probe_member(archive* a, archive_entry* entry) {
-  char byte;
-  const la_ssize_t rc = archive_read_data(a, &byte, 1);
-  const bool encrypted = archive_entry_is_encrypted(entry) != 0;
-  if (rc >= 0 && !encrypted) return MemberProbe::Readable;
-  if (encrypted || archive_errno(a) == EILSEQ) return MemberProbe::Undecodable;
-  return rc == ARCHIVE_FATAL ? MemberProbe::ReaderLost : MemberProbe::Damaged;
-}
-
 // A fresh reader standing just past the first `count` members, for after damaged data
 // has left the previous one unusable.
 Result<ArchivePtr> reopen_after(int fd, size_t count) {
@@ -200,9 +185,11 @@ Status check_song_zip(const std::filesystem::path& zip_path) {
     bool is_dir = archive_entry_filetype(entry) == AE_IFDIR || name.ends_with('/');
     if (is_dir) continue;
     int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
-    MemberProbe probe = probe_member(a.get(), entry);
-    if (probe == MemberProbe::Undecodable) return make_error("corrupt entry: " + archive_text(a.get()));
-    if (probe == MemberProbe::ReaderLost) {
+    // Damaged data concerns only whoever reads the member, as the song player does.
+    ZipMemberProbe probe = probe_zip_member(a.get(), entry);
+    if (probe == ZipMemberProbe::Encrypted || probe == ZipMemberProbe::Undecodable)
+      return make_error("corrupt entry: " + archive_text(a.get()));
+    if (probe == ZipMemberProbe::ReaderLost) {
       TRY_ASSIGN(a, reopen_after(file.fd, index + 1));
     }
     if (size <= 0) continue;

@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <cerrno>
 #include <memory>
 
 namespace tunevane {
@@ -95,6 +96,15 @@ Result<std::vector<uint8_t>> read_zip_entry(const std::filesystem::path& zip_pat
   }));
   if (!found) return make_error("entry " + std::string(entry_name) + " not found");
   return data;
+}
+
+ZipMemberProbe probe_zip_member(archive* reader, archive_entry* entry) {
+  char byte;
+  const la_ssize_t rc = archive_read_data(reader, &byte, 1);
+  if (archive_entry_is_encrypted(entry) != 0) return ZipMemberProbe::Encrypted;
+  if (rc >= 0) return ZipMemberProbe::Readable;
+  if (archive_errno(reader) == EILSEQ) return ZipMemberProbe::Undecodable;
+  return rc == ARCHIVE_FATAL ? ZipMemberProbe::ReaderLost : ZipMemberProbe::Damaged;
 }
 
 }  // namespace tunevane

@@ -12,6 +12,9 @@
 
 #include "common/result.hpp"
 
+struct archive;
+struct archive_entry;
+
 namespace tunevane {
 
 struct ZipEntryInfo {
@@ -36,5 +39,15 @@ Result<std::vector<uint8_t>> read_zip_entry(const std::filesystem::path& zip_pat
 using ZipEntryReader = std::function<Result<std::vector<uint8_t>>(uint64_t max_bytes)>;
 Status for_each_zip_entry(const std::filesystem::path& zip_path,
                           const std::function<bool(const ZipEntryInfo&, const ZipEntryReader&)>& visit);
+
+// What one byte of a member's data tells about it, for walks over an open libarchive
+// reader that must refuse what cannot be decoded but leave damaged data to whoever reads
+// the member. The reader refuses an encrypted member (it asks for the password) or a
+// compression method it has no decoder for only once data is asked for, hence the one
+// byte; it marks what it cannot decode as a format error (EILSEQ) and damaged data with
+// other codes. `ReaderLost` is damaged data that left the reader unusable: the walk goes
+// on with a fresh reader past the member. The reader's error text tells the reason.
+enum class ZipMemberProbe { Readable, Damaged, ReaderLost, Encrypted, Undecodable };
+ZipMemberProbe probe_zip_member(archive* reader, archive_entry* entry);
 
 }  // namespace tunevane
