@@ -11,7 +11,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "common/channel.hpp"
 #include "host-app/state_kind.hpp"
@@ -37,8 +40,67 @@ class LockedCell {
   T value_;
 };
 
-// The commands of the karaoke audio thread. The playback side fills this in.
-struct AudioCommand {};
+// Who performs a song started from the rotation. It comes back in "song-completed" and in
+// the play records, so it carries the names as they were when the song started.
+struct PlayContext {
+  std::string artist;
+  std::string title;
+  std::vector<std::string> singer_names;  // in line order
+  bool was_band = false;
+};
+
+// One request to the karaoke audio thread, handled in the order sent at its next tick.
+// A small copyable value: senders keep nothing of it.
+struct AudioCommand {
+  // Loads and plays a song file, crossfading from a playing song when crossfade_secs > 0.
+  struct Play {
+    std::string path;
+    std::optional<PlayContext> context;
+    double crossfade_secs = 0.0;
+    float pitch = 0.0f;  // semitones
+    float tempo = 1.0f;  // speed factor
+    // A play outside the rotation: no video, and its end completes no turn, counts
+    // nothing and sends no "song-completed".
+    bool preview = false;
+  };
+  struct Pause {};
+  struct Resume {};
+  struct Stop {};
+  struct SetVolume {
+    float volume = 1.0f;
+  };
+  struct SetVocalsVolume {  // relative to the master volume
+    float volume = 0.0f;
+  };
+  struct SetVocals2Volume {  // the harmony stem, relative to the master volume
+    float volume = 0.0f;
+  };
+  struct SetPitch {
+    float semitones = 0.0f;
+  };
+  struct SetTempo {
+    float tempo = 1.0f;
+  };
+  struct Seek {
+    double position_secs = 0.0;
+  };
+  struct SetAutoAdvance {
+    bool enabled = false;
+  };
+  struct SetOutputDevice {
+    std::optional<std::string> device;  // none: the default device
+  };
+
+  using Value = std::variant<Play, Pause, Resume, Stop, SetVolume, SetVocalsVolume, SetVocals2Volume, SetPitch,
+                             SetTempo, Seek, SetAutoAdvance, SetOutputDevice>;
+
+  AudioCommand() = default;
+  template <typename T>
+    requires std::is_constructible_v<Value, T&&>
+  AudioCommand(T&& command) : value(std::forward<T>(command)) {}  // NOLINT: a command is any of its variants
+
+  Value value = Stop{};
+};
 
 inline constexpr size_t kAudioCommandCapacity = 256;
 inline constexpr size_t kLevelBandCount = 11;
