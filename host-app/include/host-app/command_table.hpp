@@ -79,6 +79,12 @@ class ParamList {
   constexpr ParamList(std::initializer_list<Param> params) {
     for (const Param& p : params) items_[size_++] = p;
   }
+  // False when the list is full.
+  constexpr bool push(const Param& p) {
+    if (size_ == kMaxParams) return false;
+    items_[size_++] = p;
+    return true;
+  }
   constexpr size_t size() const { return size_; }
   constexpr const Param* begin() const { return items_.data(); }
   constexpr const Param* end() const { return items_.data() + size_; }
