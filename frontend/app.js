@@ -2,7 +2,7 @@
 import { windowLabel } from './bridge.js';
 
 const views = {
-  main: () => import('./views/main.js'),
+  main: () => import('./views/main/frame.js'),
   lyrics: () => import('./views/lyrics.js'),
   rotation: () => import('./views/rotation.js'),
   preview: () => import('./views/preview.js'),

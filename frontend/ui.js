@@ -28,6 +28,11 @@ export function notice(text, kind = 'info') {
   return h('p', { class: `notice notice-${kind}`, role: kind === 'error' ? 'alert' : 'status' }, text);
 }
 
+// "1 song", "2 songs".
+export function songCount(n) {
+  return n === 1 ? '1 song' : `${n} songs`;
+}
+
 export function formatWait(secs) {
   if (secs === null || secs === undefined) return '';
   if (secs < 60) return 'now';

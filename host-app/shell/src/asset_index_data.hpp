@@ -25,13 +25,20 @@ struct AssetTable {
 
 extern const AssetTable kAssetTable;
 
-// The slot hash the packer used: FNV-1a started from the seed.
+// The slot hash the packer used: FNV-1a started from the seed, then mixed so that every
+// bit of the seed reaches the low bits a slot takes. Without the mixing only as many
+// seeds differ as there are slots, and a front end of a few more files found none.
 inline uint32_t slot_hash(std::string_view key, uint32_t seed) {
   uint32_t h = 2166136261u ^ seed;
   for (unsigned char c : key) {
     h ^= c;
     h *= 16777619u;
   }
+  h ^= h >> 16;
+  h *= 0x85ebca6bu;
+  h ^= h >> 13;
+  h *= 0xc2b2ae35u;
+  h ^= h >> 16;
   return h;
 }
 

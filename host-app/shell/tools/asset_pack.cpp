@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "asset_index_data.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -73,22 +75,13 @@ std::vector<std::string> inline_scripts(const std::string& html) {
   return scripts;
 }
 
-uint32_t slot_hash(const std::string& key, uint32_t seed) {
-  uint32_t h = 2166136261u ^ seed;
-  for (unsigned char c : key) {
-    h ^= c;
-    h *= 16777619u;
-  }
-  return h;
-}
-
 // The smallest seed under which every key lands in a slot of its own.
 uint32_t find_seed(const std::vector<Asset>& assets, size_t slots) {
   for (uint32_t seed = 0; seed < 1000000; ++seed) {
     std::vector<bool> used(slots, false);
     bool ok = true;
     for (const Asset& a : assets) {
-      size_t s = slot_hash(a.key, seed) & (slots - 1);
+      size_t s = tunevane::shell::detail::slot_hash(a.key, seed) & (slots - 1);
       if (used[s]) {
         ok = false;
         break;
@@ -172,7 +165,7 @@ int main(int argc, char** argv) {
       out << "    {" << cxx_string(assets[i].key) << ", {kData" << i << ", sizeof kData" << i << "}},\n";
     out << "};\n";
     std::vector<int> table(slots, -1);
-    for (size_t i = 0; i < assets.size(); ++i) table[slot_hash(assets[i].key, seed) & (slots - 1)] = static_cast<int>(i);
+    for (size_t i = 0; i < assets.size(); ++i) table[tunevane::shell::detail::slot_hash(assets[i].key, seed) & (slots - 1)] = static_cast<int>(i);
     out << "const int16_t kSlots[] = {";
     for (int v : table) out << v << ",";
     out << "};\n";
