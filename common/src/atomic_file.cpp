@@ -13,24 +13,36 @@
 namespace tunevane {
 namespace {
 
-Error failure(std::string_view step, const std::filesystem::path& path, int err) {
+Error default_failure(std::string_view step, const std::filesystem::path& path, int err) {
   return Error{fmt::format("could not {} {}: {}", step, path.string(), std::strerror(err))};
 }
 
-Status write_all(int fd, const char* data, size_t size, const std::filesystem::path& path) {
+class Failures {
+ public:
+  explicit Failures(const AtomicWriteOptions& options) : options_(options) {}
+  Error operator()(std::string_view step, const std::filesystem::path& path, int err) const {
+    return options_.os_error ? options_.os_error(step, path, err) : default_failure(step, path, err);
+  }
+
+ private:
+  const AtomicWriteOptions& options_;
+};
+
+Status write_all(int fd, const char* data, size_t size, const std::filesystem::path& path, const Failures& failure) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
       return failure("write", path, errno);
     }
+    if (n == 0) return Error{"failed to write whole buffer"};
     data += n;
     size -= static_cast<size_t>(n);
   }
   return ok_status();
 }
 
-Status sync_folder(const std::filesystem::path& folder) {
+Status sync_folder(const std::filesystem::path& folder, const Failures& failure) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return failure("open folder", folder, errno);
   int rc = ::fsync(fd);
@@ -41,26 +53,45 @@ Status sync_folder(const std::filesystem::path& folder) {
   return ok_status();
 }
 
+// Opens the temporary file, always a new one made 0600, so no other user ever sees the
+// bytes; a fixed name is cleared first rather than opened, which would keep an old
+// file's mode or follow a link planted there.
+int create_temporary(const std::filesystem::path& target, const AtomicWriteOptions& options, std::string& temp) {
+  if (options.temp_path.empty()) {
+    std::filesystem::path folder = target.parent_path();
+    if (folder.empty()) folder = ".";
+    // Built step by step: g++ 12 warns falsely about overlap on "." + name at -O2.
+    std::string temp_name = ".";
+    temp_name += target.filename().string();
+    temp_name += ".tmp-XXXXXX";
+    temp = (folder / temp_name).string();
+    return ::mkstemp(temp.data());
+  }
+  temp = options.temp_path.string();
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return -1;
+  return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
 }  // namespace
 
-Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode) {
+Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                             const AtomicWriteOptions& options) {
+  const Failures failure(options);
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
-  // Built step by step: g++ 12 warns falsely about overlap on "." + name at -O2.
-  std::string temp_name = ".";
-  temp_name += target.filename().string();
-  temp_name += ".tmp-XXXXXX";
-  std::string temp = (folder / temp_name).string();
-  int fd = ::mkstemp(temp.data());  // created 0600, so no other user ever sees the bytes
+  std::string temp;
+  int fd = create_temporary(target, options, temp);
   if (fd < 0) return failure("create a temporary file beside", target, errno);
   auto fail = [&](Error e) -> Status {
     ::close(fd);
     ::unlink(temp.c_str());
     return e;
   };
-  if (Status s = write_all(fd, bytes.data(), bytes.size(), temp); !s.ok()) return fail(std::move(s).take_error());
-  if (::fchmod(fd, mode) != 0) return fail(failure("set the mode of", temp, errno));
-  if (::fsync(fd) != 0) return fail(failure("flush", temp, errno));
+  if (Status s = write_all(fd, bytes.data(), bytes.size(), temp, failure); !s.ok())
+    return fail(std::move(s).take_error());
+  if (::fchmod(fd, options.mode) != 0) return fail(failure("set the mode of", temp, errno));
+  while (::fsync(fd) != 0)
+    if (errno != EINTR) return fail(failure("flush", temp, errno));
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
@@ -71,7 +102,13 @@ Status write_file_atomically(const std::filesystem::path& target, std::string_vi
     ::unlink(temp.c_str());
     return failure("replace", target, err);
   }
-  return sync_folder(folder);
+  return sync_folder(folder, failure);
+}
+
+Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode) {
+  AtomicWriteOptions options;
+  options.mode = mode;
+  return write_file_atomically(target, bytes, options);
 }
 
 Status write_file_atomically(const std::filesystem::path& target, std::span<const uint8_t> bytes, mode_t mode) {

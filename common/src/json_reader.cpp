@@ -6,6 +6,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/text.hpp"
+#include "json_parser.hpp"
+
 namespace tunevane {
 namespace {
 
@@ -13,33 +16,25 @@ namespace {
 // ones keep a hash set, so a hostile object with a million keys stays linear.
 constexpr size_t kLinearKeyScan = 16;
 
-// Builds the document through nlohmann's SAX interface, which parses without
-// recursion, so that depth, repeated keys and the place of the first fault are ours
-// to decide.
-class StrictBuilder {
+// Builds the document from the shared grammar, refusing a repeated key at any depth and
+// reporting each finished top-level item to the caller.
+class ValueBuilder {
  public:
-  using number_integer_t = JsonValue::number_integer_t;
-  using number_unsigned_t = JsonValue::number_unsigned_t;
-  using number_float_t = JsonValue::number_float_t;
-  using string_t = JsonValue::string_t;
-  using binary_t = JsonValue::binary_t;
+  explicit ValueBuilder(const JsonReadOptions& options) : options_(options) {}
 
-  explicit StrictBuilder(const JsonReadOptions& options) : options_(options) {}
+  bool null(detail::JsonSpan) { return put(JsonValue(nullptr)); }
+  bool boolean(bool v, detail::JsonSpan) { return put(JsonValue(v)); }
+  bool unsigned_integer(uint64_t v, detail::JsonSpan) { return put(JsonValue(v)); }
+  bool negative_integer(int64_t v, detail::JsonSpan) { return put(JsonValue(v)); }
+  bool floating(double v, std::string_view, detail::JsonSpan) { return put(JsonValue(v)); }
+  bool string(std::string&& v, detail::JsonSpan) { return put(JsonValue(std::move(v))); }
 
-  bool null() { return put(JsonValue(nullptr)); }
-  bool boolean(bool v) { return put(JsonValue(v)); }
-  bool number_integer(number_integer_t v) { return put(JsonValue(v)); }
-  bool number_unsigned(number_unsigned_t v) { return put(JsonValue(v)); }
-  bool number_float(number_float_t v, const string_t&) { return put(JsonValue(v)); }
-  bool string(string_t& v) { return put(JsonValue(std::move(v))); }
-  bool binary(binary_t&) { return fail("binary values are not JSON"); }
+  bool begin_object(JsonTextPos) { return open(JsonValue::object()); }
+  bool begin_array(JsonTextPos) { return open(JsonValue::array()); }
+  bool end_object(JsonTextPos) { return close(); }
+  bool end_array(JsonTextPos) { return close(); }
 
-  bool start_object(std::size_t) { return open(JsonValue::object()); }
-  bool start_array(std::size_t) { return open(JsonValue::array()); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-
-  bool key(string_t& k) {
+  bool key(std::string&& k, JsonTextPos at) {
     Frame& frame = stack_.back();
     auto& members = frame.value->get_ref<JsonValue::object_t&>();
     if (!frame.keys && members.size() >= kLinearKeyScan) {
@@ -53,7 +48,7 @@ class StrictBuilder {
       for (const auto& m : members)
         if (m.first == k) repeated = true;
     }
-    if (repeated) return fail(fmt::format("duplicate key \"{}\"", k));
+    if (repeated) return fail(fmt::format("duplicate key \"{}\"{}", text_excerpt(k), json_at_text(at)));
     // Appended straight to the member vector: ordered_map's own emplace would scan for
     // the key again, which makes large objects quadratic.
     auto& vec = static_cast<JsonValue::object_t::Container&>(members);
@@ -62,22 +57,8 @@ class StrictBuilder {
     return true;
   }
 
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
-    if (!error_.empty()) return false;
-    if (finished_) {
-      error_ = fmt::format("trailing characters at byte {}", position == 0 ? 0 : position - 1);
-      return false;
-    }
-    std::string_view what = ex.what();
-    if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
-    if (what.starts_with("parse error at line"))
-      if (auto colon = what.find(": "); colon != std::string_view::npos) what.remove_prefix(colon + 2);
-    error_ = fmt::format("JSON syntax error at byte {}: {}", position == 0 ? 0 : position - 1, what);
-    return false;
-  }
-
   JsonValue take_result() { return std::move(root_); }
-  const std::string& error() const { return error_; }
+  std::string take_error() { return std::move(error_); }
 
  private:
   struct Frame {
@@ -88,11 +69,12 @@ class StrictBuilder {
   };
 
   bool fail(std::string text) {
-    if (error_.empty()) error_ = std::move(text);
+    error_ = std::move(text);
     return false;
   }
 
-  // Where the next value goes.
+  // Where the next value goes. Only the innermost open container grows, so the
+  // pointers to the outer ones stay valid.
   JsonValue* place() {
     if (stack_.empty()) return &root_;
     Frame& frame = stack_.back();
@@ -108,8 +90,6 @@ class StrictBuilder {
   }
 
   bool open(JsonValue&& container) {
-    if (stack_.size() + 1 > options_.max_depth)
-      return fail(fmt::format("nesting too deep: more than {} levels", options_.max_depth));
     JsonValue* target = place();
     *target = std::move(container);
     stack_.push_back(Frame{target, nullptr, 0, nullptr});
@@ -123,10 +103,6 @@ class StrictBuilder {
 
   // A value has just been finished at the current level.
   bool completed() {
-    if (stack_.empty()) {
-      finished_ = true;
-      return true;
-    }
     if (stack_.size() != 1) return true;
     Frame& top = stack_.back();
     size_t index = top.items++;
@@ -149,30 +125,14 @@ class StrictBuilder {
   JsonValue root_;
   std::vector<Frame> stack_;
   std::string error_;
-  bool finished_ = false;
 };
 
 }  // namespace
 
 Result<JsonValue> read_json(std::string_view text, const JsonReadOptions& options) {
-  // nlohmann would skip a byte-order mark silently; text on the wire and in our files
-  // never carries one, so one is a fault.
-  if (text.starts_with("\xEF\xBB\xBF")) return make_error("byte-order mark at the start of the text");
-  StrictBuilder builder(options);
-  bool ok;
-  try {
-    ok = JsonValue::sax_parse(text.data(), text.data() + text.size(), &builder, nlohmann::json::input_format_t::json,
-                              /*strict=*/true, /*ignore_comments=*/false);
-  } catch (const nlohmann::json::exception& ex) {
-    return make_error(fmt::format("JSON syntax error: {}", ex.what()));
-  }
-  if (!ok) return make_error(builder.error().empty() ? std::string("JSON syntax error") : builder.error());
-  // The parser stops at a NUL byte as if the text ended there. A NUL is not white space,
-  // and valid JSON holds no raw NUL anywhere, so the first one is where trailing
-  // characters start (a second document hidden behind it included).
-  if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
-    return make_error(fmt::format("trailing characters at byte {}", nul));
-  }
+  ValueBuilder builder(options);
+  detail::JsonParser parser(text, options.max_depth, builder);
+  TRY(parser.parse());
   return builder.take_result();
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <system_error>
+#include <vector>
 
 namespace tunevane {
 namespace {
@@ -272,33 +273,54 @@ JsonWriter& JsonWriter::raw_value(std::string_view json) {
   return *this;
 }
 
+// Walks the value with a stack of its own: a value built in memory may nest deeper than
+// any text the strict reader lets through, and the call stack must not pay for it.
 template <typename Json>
-void JsonWriter::write_dom(const Json& value) {
+void JsonWriter::write_dom(const Json& root) {
   using Type = nlohmann::json::value_t;
-  switch (value.type()) {
-    case Type::object:
-      begin_object();
-      for (const auto& [k, v] : value.items()) {
-        key(k);
-        write_dom(v);
+  struct Open {
+    const Json* container;
+    typename Json::const_iterator next;
+  };
+  std::vector<Open> open;
+  const Json* value = &root;
+  while (true) {
+    switch (value->type()) {
+      case Type::object:
+        begin_object();
+        open.push_back({value, value->cbegin()});
+        break;
+      case Type::array:
+        begin_array();
+        open.push_back({value, value->cbegin()});
+        break;
+      case Type::string: string_value(value->template get_ref<const std::string&>()); break;
+      case Type::boolean: bool_value(value->template get<bool>()); break;
+      case Type::number_integer: int_value(value->template get<int64_t>()); break;
+      case Type::number_unsigned: uint_value(value->template get<uint64_t>()); break;
+      case Type::number_float: double_value(value->template get<double>()); break;
+      case Type::null:
+      case Type::discarded:
+      case Type::binary:  // no reader produces binary; null keeps the text well-formed
+        null_value();
+        break;
+    }
+    value = nullptr;
+    while (!value && !open.empty()) {
+      Open& top = open.back();
+      if (top.next == top.container->cend()) {
+        if (top.container->is_object())
+          end_object();
+        else
+          end_array();
+        open.pop_back();
+        continue;
       }
-      end_object();
-      break;
-    case Type::array:
-      begin_array();
-      for (const auto& v : value) write_dom(v);
-      end_array();
-      break;
-    case Type::string: string_value(value.template get_ref<const std::string&>()); break;
-    case Type::boolean: bool_value(value.template get<bool>()); break;
-    case Type::number_integer: int_value(value.template get<int64_t>()); break;
-    case Type::number_unsigned: uint_value(value.template get<uint64_t>()); break;
-    case Type::number_float: double_value(value.template get<double>()); break;
-    case Type::null:
-    case Type::discarded:
-    case Type::binary:  // no reader produces binary; null keeps the text well-formed
-      null_value();
-      break;
+      if (top.container->is_object()) key(top.next.key());
+      value = &*top.next;
+      ++top.next;
+    }
+    if (!value) return;
   }
 }
 

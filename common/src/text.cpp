@@ -103,4 +103,13 @@ std::string song_key(std::string_view artist, std::string_view title) {
   return uuid_v5(uuid_namespace_oid(), name).to_string();
 }
 
+std::string text_excerpt(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  size_t cut = max_bytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  std::string out(text.substr(0, cut));
+  out += "\xE2\x80\xA6";  // …
+  return out;
+}
+
 }  // namespace tunevane

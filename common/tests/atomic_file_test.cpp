@@ -69,5 +69,44 @@ TEST(AtomicFile, FailureLeavesTheTargetAndNoTemporaryFile) {
   EXPECT_NE(missing.error().find("no-such-folder"), std::string::npos) << missing.error();
 }
 
+// A temporary of a fixed name left by an earlier run, readable by all or a link planted
+// in its place, never lends its mode to the new file nor lets the write escape.
+TEST(AtomicFile, AFixedTemporaryNameStartsAfreshEveryTime) {
+  TempDir dir;
+  const fs::path target = dir / "show.json";
+  AtomicWriteOptions options;
+  options.temp_path = dir / "show.json.tmp";
+  {
+    std::ofstream old(options.temp_path);
+    old << "partial bytes of a crashed write";
+  }
+  fs::permissions(options.temp_path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                         fs::perms::others_read | fs::perms::others_write);
+  ASSERT_TRUE(write_file_atomically(target, std::string_view("{\"v\":1}"), options).ok());
+  EXPECT_EQ(slurp(target), "{\"v\":1}");
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_FALSE(fs::exists(options.temp_path));
+
+  {
+    std::ofstream other(dir / "elsewhere");
+    other << "not ours to write";
+  }
+  fs::create_symlink(dir / "elsewhere", options.temp_path);
+  ASSERT_TRUE(write_file_atomically(target, std::string_view("{\"v\":2}"), options).ok());
+  EXPECT_EQ(slurp(target), "{\"v\":2}");
+  EXPECT_EQ(slurp(dir / "elsewhere"), "not ours to write");
+  EXPECT_FALSE(fs::is_symlink(target));
+
+  // The caller words the operating system's failures its own way.
+  fs::create_directory(options.temp_path);
+  options.os_error = [](std::string_view step, const fs::path&, int err) {
+    return Error{std::string(step) + " failed: " + std::to_string(err)};
+  };
+  Status s = write_file_atomically(target, std::string_view("x"), options);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "create a temporary file beside failed: 21");
+  EXPECT_EQ(slurp(target), "{\"v\":2}");
+}
+
 }  // namespace
 }  // namespace tunevane

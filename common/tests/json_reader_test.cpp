@@ -24,34 +24,34 @@ TEST(JsonReader, RefusesWhatStrictJsonForbids) {
     std::string error;  // the start of the expected error text
   };
   const Case cases[] = {
-      {"", "JSON syntax error at byte 0"},
-      {"   ", "JSON syntax error"},
-      {"\xEF\xBB\xBF{}", "byte-order mark at the start of the text"},
-      {"{} x", "trailing characters at byte 3"},
-      {"{}{}", "trailing characters at byte 2"},
+      {"", "EOF while parsing a value at line 1 column 1"},
+      {" \n  ", "EOF while parsing a value at line 2 column 3"},
+      {"\xEF\xBB\xBF{}", "byte-order mark at line 1 column 1"},
+      {"{} x", "trailing characters at line 1 column 4"},
+      {"{}{}", "trailing characters at line 1 column 3"},
       {"[1] \f", "trailing characters"},  // form feed is no JSON whitespace
       {"1 2", "trailing characters"},
-      {"{\"a\":1,\"a\":2}", "duplicate key \"a\""},
+      {"{\"a\":1,\n \"a\":2}", "duplicate key \"a\" at line 2 column 2"},
       {"{\"a\":null,\"a\":null}", "duplicate key \"a\""},
       {"[{\"x\":1,\"y\":{\"z\":1,\"z\":1}}]", "duplicate key \"z\""},
-      {"{\"a\":1,}", "JSON syntax error"},
-      {"[1,]", "JSON syntax error"},
-      {"// note\n{}", "JSON syntax error"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"// note\n{}", "expected value at line 1 column 1"},
       {"{} /* note */", "trailing characters"},
-      {"{'a':1}", "JSON syntax error"},
-      {"\"a\x01\"", "JSON syntax error"},
-      {"\"\\ud800\"", "JSON syntax error"},
-      {"\"\\udc00\"", "JSON syntax error"},
-      {"\"\xC3\x28\"", "JSON syntax error"},
-      {"\"\xED\xA0\x80\"", "JSON syntax error"},
-      {std::string("{}\0{}", 5), "trailing characters at byte 2"},  // the parser alone would stop at the NUL
-      {std::string("[1]\0", 4), "trailing characters at byte 3"},
-      {"01", "trailing characters at byte 1"},  // a leading zero ends the number
-      {"1e400", "JSON syntax error"},
-      {"[1e400]", "JSON syntax error"},
-      {"NaN", "JSON syntax error"},
-      {"{\"a\"}", "JSON syntax error"},
-      {"[", "JSON syntax error"},
+      {"{'a':1}", "key must be a string at line 1 column 2"},
+      {"\"a\x01\"", "control character"},
+      {"\"\\ud800\"", "lone leading surrogate in hex escape"},
+      {"\"\\udc00\"", "lone trailing surrogate in hex escape"},
+      {"\"\xC3\x28\"", "invalid UTF-8 at line 1 column 2"},
+      {"\"\xED\xA0\x80\"", "invalid UTF-8"},
+      {std::string("{}\0{}", 5), "trailing characters at line 1 column 3"},  // NUL is no white space
+      {std::string("[1]\0", 4), "trailing characters at line 1 column 4"},
+      {"01", "trailing characters at line 1 column 2"},  // a leading zero ends the number
+      {"1e400", "number out of range"},
+      {"[1e400]", "number out of range at line 1 column 2"},
+      {"NaN", "expected value"},
+      {"{\"a\"}", "expected `:` at line 1 column 5"},
+      {"[", "EOF while parsing a value at line 1 column 2"},
   };
   for (const auto& c : cases) {
     auto doc = read_json(c.text);
@@ -64,7 +64,7 @@ TEST(JsonReader, NestingLimitCountsTheTopLevel) {
   EXPECT_TRUE(read_json(nested_arrays(kJsonMaxDepth)).ok());
   auto too_deep = read_json(nested_arrays(kJsonMaxDepth + 1));
   ASSERT_FALSE(too_deep.ok());
-  EXPECT_EQ(too_deep.error(), "nesting too deep: more than 127 levels");
+  EXPECT_EQ(too_deep.error(), "nesting too deep: more than 127 levels at line 1 column 128");
 
   // Objects and arrays count alike, and the limit holds deep inside any member.
   std::string mixed = "{\"a\":[1,{\"b\":" + nested_arrays(kJsonMaxDepth - 3) + "}]}";
@@ -89,7 +89,7 @@ TEST(JsonReader, KeepsIntegersAndFloatsApart) {
   const Case cases[] = {
       {"3", T::number_unsigned},
       {"-3", T::number_integer},
-      {"-0", T::number_integer},
+      {"-0", T::number_unsigned},  // the integer zero, as 0 is
       {"3.0", T::number_float},
       {"1e3", T::number_float},
       {"1E+3", T::number_float},
@@ -125,7 +125,7 @@ TEST(JsonReader, LargeObjectsStillFindRepeatedKeys) {
   EXPECT_EQ(doc->at("k4999"), 4999);
   auto repeated = read_json(text + "\"k17\":0}");
   ASSERT_FALSE(repeated.ok());
-  EXPECT_EQ(repeated.error(), "duplicate key \"k17\"");
+  EXPECT_TRUE(repeated.error().starts_with("duplicate key \"k17\" at line 1 column ")) << repeated.error();
 }
 
 TEST(JsonReader, TopLevelItemsAreSeenAsSoonAsTheyAreRead) {

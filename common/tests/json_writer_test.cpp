@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cfloat>
 #include <cmath>
@@ -159,6 +160,28 @@ TEST(JsonWriter, WritesValuesHeldInMemory) {
   // A sorted value comes out with its keys in ascending byte order.
   nlohmann::json sorted = nlohmann::json::parse(R"({"b":1,"B":2,"a":{"d":3.0,"c":4}})");
   EXPECT_EQ(write_json(sorted), R"({"B":2,"a":{"c":4,"d":3.0},"b":1})");
+}
+
+// A value built in memory is bounded by nothing but memory; writing it must not be
+// bounded by the call stack either.
+TEST(JsonWriter, WritesAValueNestedFarDeeperThanAnyReaderAllows) {
+  constexpr size_t kDepth = 200'000;
+  nlohmann::ordered_json deep = nlohmann::ordered_json::array();
+  nlohmann::ordered_json* inner = &deep;
+  for (size_t i = 1; i < kDepth; ++i) {
+    inner->push_back(i % 2 ? nlohmann::ordered_json::object() : nlohmann::ordered_json::array());
+    inner = &inner->back();
+    if (inner->is_object()) {
+      (*inner)["k"] = nlohmann::ordered_json::array();
+      inner = &(*inner)["k"];
+      ++i;
+    }
+  }
+  std::string text = write_json(deep);
+  EXPECT_GE(text.size(), 2 * kDepth);
+  EXPECT_TRUE(text.starts_with("[{\"k\":[{\"k\":[")) << text.substr(0, 20);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '['), std::count(text.begin(), text.end(), ']'));
+  EXPECT_EQ(std::count(text.begin(), text.end(), '{'), std::count(text.begin(), text.end(), '}'));
 }
 
 }  // namespace

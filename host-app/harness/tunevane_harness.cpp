@@ -129,7 +129,7 @@ class Harness {
 
   void handle_line(std::string_view text) {
     Result<JsonValue> parsed = read_json(text);
-    if (!parsed.ok()) return out_.write(error_line(lenient_id(text), "invalid request line: " + parsed.error()));
+    if (!parsed.ok()) return out_.write(error_line(recovered_id(text), "invalid request line: " + parsed.error()));
     const JsonValue& request = *parsed;
     std::string id = "null";
     if (request.is_object() && request.contains("id")) id = write_json(request["id"]);
@@ -158,12 +158,18 @@ class Harness {
   void finish() { outstanding_.wait_idle(); }
 
  private:
-  // The id of a line the strict reader refused (a key given twice, say), when a lenient
-  // reading still finds one, so the caller can tell which call failed.
-  static std::string lenient_id(std::string_view text) {
-    nlohmann::json loose = nlohmann::json::parse(text, nullptr, false);
-    if (loose.is_discarded() || !loose.is_object() || !loose.contains("id")) return "null";
-    return write_json(nlohmann::ordered_json(loose["id"]));
+  // The id of a line the strict reader refused (a key given twice, say), so the caller
+  // can tell which call failed: only an "id" met at the top level before the fault
+  // counts, so recovering it is as bounded as the strict reading itself.
+  static std::string recovered_id(std::string_view text) {
+    std::string id = "null";
+    JsonReadOptions options;
+    options.on_top_level_item = [&id](const JsonTopLevelItem& item) {
+      if (item.key && *item.key == "id") id = write_json(item.value);
+      return ok_status();
+    };
+    (void)read_json(text, options);
+    return id;
   }
 
   static std::string window_of(const JsonValue& request) {

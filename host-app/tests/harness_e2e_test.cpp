@@ -137,9 +137,12 @@ TEST(Harness, BadLinesAreAnsweredAndTheRestGoOn) {
   input += R"({"id":2,"args":{}})" "\n";
   input += R"({"id":3,"cmd":"add_singer","raw":"AQID"})" "\n";
   input += R"({"id":4,"cmd":"get_app_setting","args":{"key":"dj_profiles"}})" "\n";
+  // Recovering the id of a refused line must not walk a hostile id to its end.
+  input += R"({"id":)" + std::string(50'000, '[') + std::string(50'000, ']') + R"(,"cmd":"add_singer"})" "\n";
+  input += R"({"id":[5],"cmd":"add_singer","cmd":"x"})" "\n";
   HarnessRun run = run_harness({"--data-dir", (dir / "d").string(), "--memory-secrets"}, input);
   EXPECT_EQ(run.exit_code, 0);
-  ASSERT_EQ(run.lines.size(), 5u);
+  ASSERT_EQ(run.lines.size(), 7u);
   EXPECT_EQ(run.lines[0]["id"], nullptr);
   EXPECT_NE(run.lines[0]["err"].get<std::string>().find("invalid request line"), std::string::npos);
   EXPECT_NE(run.answer(1)["err"].get<std::string>().find("duplicate key"), std::string::npos) << run.answer(1);
@@ -147,6 +150,9 @@ TEST(Harness, BadLinesAreAnsweredAndTheRestGoOn) {
   EXPECT_EQ(run.answer(3)["err"], "invalid args `name` for command `add_singer`: command add_singer expected a value "
                                   "for key name but the IPC call used a bytes payload");
   EXPECT_EQ(run.answer(4), (json{{"id", 4}, {"ok", nullptr}}));
+  EXPECT_EQ(run.lines[5]["id"], nullptr);
+  EXPECT_NE(run.lines[5]["err"].get<std::string>().find("nesting too deep"), std::string::npos) << run.lines[5];
+  EXPECT_NE(run.answer(json::array({5}))["err"].get<std::string>().find("duplicate key \"cmd\""), std::string::npos);
 }
 
 TEST(Harness, EndOfInputWaitsForEveryTaskToAnswer) {

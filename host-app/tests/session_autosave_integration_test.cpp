@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -217,6 +218,21 @@ TEST(SessionAutosave, AFailedWriteLeavesTheOldFileAndIsRetried) {
   EXPECT_EQ(a.kj_on_disk(), "not yet");
 }
 
+TEST(SessionAutosave, AnOldTemporaryFileLendsTheSessionFileNeitherItsModeNorItsBytes) {
+  Autosave a;
+  {
+    std::ofstream old(a.dir / "session_state.json.tmp");
+    old << std::string(10000, 'x');
+  }
+  fs::permissions(a.dir / "session_state.json.tmp", fs::perms::all);
+  a.set_kj("fresh");
+  ASSERT_EQ(a.save(), SaveOutcome::Written);
+  struct stat st {};
+  ASSERT_EQ(::stat(a.file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(a.kj_on_disk(), "fresh");
+}
+
 TEST(SessionAutosave, AMissingDataDirectoryIsReportedOnEveryTick) {
   Autosave a;
   SessionFileWriter writer(a.dir / "gone" / "session_state.json");
@@ -357,7 +373,7 @@ TEST(SessionAutosave, SyncingARequestTooDeepForTheFileIsRefusedAndKeepsTheShow) 
     return v;
   };
   // The file's object and its list of requests take two of the reader's levels.
-  const size_t deepest = kSessionMaxDepth - 2;
+  const size_t deepest = kJsonTreeMaxDepth - 2;
   const nlohmann::json kept = nlohmann::json::array({{{"key", "k1"}, {"singer_name", "Ann"}}, nested(deepest)});
   ASSERT_TRUE(testing::call(*app, "sync_pending_requests", {{"requests", kept}}).ok);
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include "common/json_tree.hpp"
 #include "common/json_writer.hpp"
 #include "host-app/persistence/session_codec.hpp"
 #include "persistence/codec_detail.hpp"
-#include "persistence/json_tree.hpp"
 #include "host-app/states/resume_state.hpp"
 #include "host-app/states/song_files_state.hpp"
 #include "rotation-engine/line_show.hpp"
@@ -45,7 +45,7 @@ inline UtcTime at_seconds(int64_t s) { return UtcTime(std::chrono::seconds(s)); 
 // A record read from its JSON text, as the session file's reader reads it.
 template <typename T>
 Result<T> read_record_text(std::string_view text) {
-  Result<persistence::JsonNode> node = persistence::parse_json_tree(text);
+  Result<JsonNode> node = read_json_tree(text);
   if (!node.ok()) return std::move(node).take_error();
   T out{};
   if (Status s = persistence::read_value(*node, out); !s.ok()) return std::move(s).take_error();

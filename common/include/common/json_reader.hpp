@@ -3,8 +3,9 @@
 // and carriage return after the value, a key repeated in any object (at any depth, known
 // or not), nesting past a limit, ill-formed UTF-8 and unpaired surrogate escapes, and
 // numbers too large for a 64-bit float. Integers and floats stay apart: a number with a
-// fraction or an exponent is a float, and so is an integer beyond 64 bits. Any thread;
-// no state.
+// fraction or an exponent is a float, and so is an integer beyond 64 bits. The grammar
+// is the one of read_json_tree (common/json_tree.hpp), and every refusal the text causes
+// names its line and column. Any thread; no state.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/json_tree.hpp"
 #include "common/result.hpp"
 
 namespace tunevane {
@@ -42,9 +44,11 @@ struct JsonReadOptions {
   std::function<Status(const JsonTopLevelItem&)> on_top_level_item;
 };
 
-// Reads one whole document. The error text names the fault and, for syntax faults, the
-// byte offset: "trailing characters at byte 7", "duplicate key \"name\"",
-// "nesting too deep: more than 127 levels", "byte-order mark at the start of the text".
+// Reads one whole document. The error text names the fault and its place:
+// "trailing characters at line 1 column 8", "duplicate key \"name\" at line 1 column 14",
+// "nesting too deep: more than 127 levels at line 1 column 128",
+// "byte-order mark at line 1 column 1". An error of
+// on_top_level_item is passed on as it stands.
 Result<JsonValue> read_json(std::string_view text, const JsonReadOptions& options = {});
 
 // ---- Typed access to values that read_json produced ----

@@ -34,6 +34,10 @@ size_t first_invalid_utf8(std::string_view text);
 // Replaces every ill-formed UTF-8 sequence with U+FFFD.
 std::string to_valid_utf8(std::string_view text);
 
+// At most `max_bytes` of `text`, cut at a character boundary and marked with "…" when
+// cut, so that an error text quoting outside input stays one short line.
+std::string text_excerpt(std::string_view text, size_t max_bytes = 60);
+
 // The identity of a song shown to singers: a name-based UUID in the OID namespace of
 // the lower-cased, trimmed artist and title joined by " - ".
 // song_key("Queen", "Bohemian Rhapsody") is 9c829edd-44cb-5226-b3c3-c239e9ed6659.

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/atomic_file.hpp"
+#include "common/json_reader.hpp"
 
 namespace tunevane::shell {
 namespace {
@@ -80,8 +81,9 @@ std::string_view update_platform() {
 
 Result<std::optional<UpdateOffer>> parse_update_manifest(std::string_view json, const SemanticVersion& current,
                                                          std::string_view platform) {
-  nlohmann::json doc = nlohmann::json::parse(json, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return Error{"the update manifest is not a JSON object"};
+  Result<JsonValue> parsed = read_json(json);
+  if (!parsed.ok() || !parsed->is_object()) return Error{"the update manifest is not a JSON object"};
+  const nlohmann::json doc(*parsed);
   UpdateOffer offer;
   TRY_ASSIGN(offer.version, string_member(doc, "version", true));
   std::string_view version = offer.version;

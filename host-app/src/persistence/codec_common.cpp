@@ -5,27 +5,28 @@
 #include <charconv>
 #include <limits>
 
+#include "common/text.hpp"
 #include "persistence/codec_detail.hpp"
 
 namespace tunevane::app::persistence {
 
 Error invalid_type(const JsonNode& node, std::string_view expected) {
-  return Error{fmt::format("invalid type: {}, expected {}{}", describe_node(node), expected, at_text(node.begin))};
+  return Error{fmt::format("invalid type: {}, expected {}{}", describe_json_node(node), expected, json_at_text(node.begin))};
 }
 
 Error invalid_value(const JsonNode& node, std::string_view expected) {
-  return Error{fmt::format("invalid value: {}, expected {}{}", describe_node(node), expected, at_text(node.begin))};
+  return Error{fmt::format("invalid value: {}, expected {}{}", describe_json_node(node), expected, json_at_text(node.begin))};
 }
 
-Error missing_field(std::string_view key, TextPos at) {
-  return Error{fmt::format("missing field `{}`{}", key, at_text(at))};
+Error missing_field(std::string_view key, JsonTextPos at) {
+  return Error{fmt::format("missing field `{}`{}", key, json_at_text(at))};
 }
 
-Error duplicate_field(std::string_view key, TextPos at) {
-  return Error{fmt::format("duplicate field `{}`{}", key, at_text(at))};
+Error duplicate_field(std::string_view key, JsonTextPos at) {
+  return Error{fmt::format("duplicate field `{}`{}", text_excerpt(key), json_at_text(at))};
 }
 
-Error unknown_variant(std::string_view name, std::initializer_list<std::string_view> expected, TextPos at) {
+Error unknown_variant(std::string_view name, std::initializer_list<std::string_view> expected, JsonTextPos at) {
   std::string list;
   if (expected.size() == 2) {
     list = fmt::format("`{}` or `{}`", *expected.begin(), *(expected.begin() + 1));
@@ -38,11 +39,11 @@ Error unknown_variant(std::string_view name, std::initializer_list<std::string_v
       first = false;
     }
   }
-  return Error{fmt::format("unknown variant `{}`, expected {}{}", name, list, at_text(at))};
+  return Error{fmt::format("unknown variant `{}`, expected {}{}", text_excerpt(name), list, json_at_text(at))};
 }
 
-Error invalid_length(size_t length, std::string_view expected, TextPos at) {
-  return Error{fmt::format("invalid length {}, expected {}{}", length, expected, at_text(at))};
+Error invalid_length(size_t length, std::string_view expected, JsonTextPos at) {
+  return Error{fmt::format("invalid length {}, expected {}{}", length, expected, json_at_text(at))};
 }
 
 std::string with_elements(std::string_view expecting, size_t count) {
@@ -129,7 +130,7 @@ Status read_value(const JsonNode& node, UtcTime& out) {
     out = before ? kEarliest : kLatest;
     return ok_status();
   }
-  return Error{fmt::format("{}{}", parsed.error(), at_text(node.begin))};
+  return Error{fmt::format("{}{}", parsed.error(), json_at_text(node.begin))};
 }
 
 Status read_value(const JsonNode& node, Uuid& out) {

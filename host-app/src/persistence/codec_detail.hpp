@@ -16,11 +16,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json_tree.hpp"
 #include "common/json_writer.hpp"
 #include "common/result.hpp"
 #include "common/time.hpp"
 #include "host-app/persistence/session_codec.hpp"
-#include "persistence/json_tree.hpp"
 #include "rotation-engine/line.hpp"
 #include "rotation-engine/line_show.hpp"
 #include "rotation-engine/show_records.hpp"
@@ -31,11 +31,11 @@ namespace tunevane::app::persistence {
 
 Error invalid_type(const JsonNode& node, std::string_view expected);
 Error invalid_value(const JsonNode& node, std::string_view expected);
-Error missing_field(std::string_view key, TextPos at);
-Error duplicate_field(std::string_view key, TextPos at);
+Error missing_field(std::string_view key, JsonTextPos at);
+Error duplicate_field(std::string_view key, JsonTextPos at);
 // "unknown variant `x`, expected `Seat` or `Block`" (or "one of `a`, `b`, `c`").
-Error unknown_variant(std::string_view name, std::initializer_list<std::string_view> expected, TextPos at);
-Error invalid_length(size_t length, std::string_view expected, TextPos at);
+Error unknown_variant(std::string_view name, std::initializer_list<std::string_view> expected, JsonTextPos at);
+Error invalid_length(size_t length, std::string_view expected, JsonTextPos at);
 
 // "struct LineEntry with 8 elements", "struct variant TurnKind::Group with 1 element".
 std::string with_elements(std::string_view expecting, size_t count);

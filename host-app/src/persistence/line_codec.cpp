@@ -19,7 +19,7 @@ Result<const JsonNode::Member*> single_key(const JsonNode& node, std::string_vie
   if (!node.is_object()) return invalid_type(node, expecting);
   if (node.members.size() != 1) {
     return Error{fmt::format("invalid type: map with {} keys, expected {} as a map with a single key{}",
-                             node.members.size(), expecting, at_text(node.begin))};
+                             node.members.size(), expecting, json_at_text(node.begin))};
   }
   return &node.members.front();
 }
@@ -241,7 +241,7 @@ void write_value(JsonWriter& w, const Slot& v) {
 // ---- Join policy and alternation ----
 
 Status read_value(const JsonNode& node, JoinPolicy& out) {
-  auto named = [&](const std::string& text, TextPos at) -> Status {
+  auto named = [&](const std::string& text, JsonTextPos at) -> Status {
     auto policy = parse_join_policy(text);
     if (!policy) return unknown_variant(text, {"end-of-line", "end-of-lap", "alternate-new-returning"}, at);
     out = *policy;

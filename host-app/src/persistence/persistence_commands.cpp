@@ -6,16 +6,16 @@
 #include <utility>
 #include <vector>
 
+#include "common/json_tree.hpp"
 #include "host-app/persistence/pending_request_values.hpp"
 #include "host-app/states.hpp"
-#include "persistence/json_tree.hpp"
 
 namespace tunevane::app {
 namespace {
 
 // Each held request sits in the session file below the file's object and its list of
 // requests, and the file is read back only so deep.
-constexpr size_t kDeepestRequest = persistence::kSessionMaxDepth - 2;
+constexpr size_t kDeepestRequest = kJsonTreeMaxDepth - 2;
 
 // Whether `value` nests arrays and objects more than `limit` levels deep. Walked without
 // recursion, so no value can exhaust the stack here.

@@ -1,8 +1,5 @@
 #include "host-app/persistence/session_autosave.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -11,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/atomic_file.hpp"
 #include "common/log.hpp"
 #include "host-app/persistence/session_restore.hpp"
 
@@ -35,17 +33,6 @@ const rotation::LineEntry* find_entry(const rotation::Line& line, const rotation
   return nullptr;
 }
 
-class FileCloser {
- public:
-  explicit FileCloser(int fd) : fd_(fd) {}
-  ~FileCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -195,39 +182,12 @@ SessionFileWriter::Outcome SessionFileWriter::write_locked(std::string text, uin
 }
 
 Status write_session_file(const fs::path& target, std::string_view text) {
-  fs::path temp = target;
-  temp += ".tmp";
-  // The show is the user's alone: 0600, whatever the umask would allow.
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Error{os_error_text(errno)};
-  FileCloser closer(fd);
-  const char* data = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error{os_error_text(errno)};
-    }
-    if (n == 0) return Error{"failed to write whole buffer"};
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return Error{os_error_text(errno)};
-  }
-  if (::close(closer.release()) != 0) return Error{os_error_text(errno)};
-  if (::rename(temp.c_str(), target.c_str()) != 0) return Error{os_error_text(errno)};
-  // The rename itself survives a power cut only once the folder is flushed; the new
-  // file is in place either way, so a folder that cannot be flushed is no failure.
-  fs::path folder = target.parent_path();
-  if (folder.empty()) folder = ".";
-  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    (void)::fsync(dir);
-    ::close(dir);
-  }
-  return ok_status();
+  AtomicWriteOptions options;
+  options.mode = 0600;  // the show is the user's alone, whatever the umask would allow
+  options.temp_path = target;
+  options.temp_path += ".tmp";
+  options.os_error = [](std::string_view, const fs::path&, int err) { return Error{os_error_text(err)}; };
+  return write_file_atomically(target, text, options);
 }
 
 // ---- Saving ----

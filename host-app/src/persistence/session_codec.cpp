@@ -45,7 +45,7 @@ Status read_persisted(const JsonNode& node, PersistedShowState& out) {
 
 template <typename T>
 Result<T> decode_one(std::string_view text) {
-  TRY_ASSIGN(JsonNode root, parse_json_tree(text));
+  TRY_ASSIGN(JsonNode root, read_json_tree(text));
   T out{};
   TRY(read_value(root, out));
   return out;
@@ -134,7 +134,7 @@ std::string encode_session(const PersistedShowState& state) {
 
 Result<PersistedShowState> decode_session(std::string_view text) {
   try {
-    TRY_ASSIGN(JsonNode root, parse_json_tree(text));
+    TRY_ASSIGN(JsonNode root, read_json_tree(text));
     PersistedShowState out;
     TRY(read_persisted(root, out));
     return out;

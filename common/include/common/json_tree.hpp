@@ -1,11 +1,12 @@
-// The session file read into a tree that remembers where each value stood, so that a
-// refusal can name the line and column of the fault. Strict JSON: the text must be valid
-// UTF-8, nothing but white space may follow the value, and arrays and objects nest at
-// most 127 levels. Unlike the program's general reader it keeps a key given twice in one
-// object: whether that is an error depends on the record (a repeated field is, a
-// repeated map key is not), so the record readers decide. Any thread; no state.
+// Strict JSON read into a tree that remembers where each value stood, so that a refusal
+// made after parsing (a field of the wrong type, a key the record does not know) can
+// name the line and column of the fault. The grammar and its refusals are those of
+// read_json (common/json_reader.hpp); unlike it, a key given twice in one object is
+// kept: whether that is an error depends on the record (a repeated field is, a repeated
+// map key is not), so the caller decides. Any thread; no state.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,24 +14,24 @@
 
 #include "common/result.hpp"
 
-namespace tunevane::app::persistence {
+namespace tunevane {
 
 // 1-based line; column counted in bytes from 1, as editors that show byte columns do.
-struct TextPos {
+struct JsonTextPos {
   uint32_t line = 1;
   uint32_t column = 1;
 };
 
-// " at line 3 column 17"
-std::string at_text(TextPos pos);
+// " at line 3 column 17": what every refusal of the readers ends with.
+std::string json_at_text(JsonTextPos pos);
 
 struct JsonNode {
   enum class Kind : uint8_t { Null, Bool, Unsigned, Negative, Float, String, Array, Object };
   struct Member;
 
   Kind kind = Kind::Null;
-  TextPos begin;  // the value's first byte
-  TextPos end;    // just past the value's last byte
+  JsonTextPos begin;  // the value's first byte
+  JsonTextPos end;    // just past the value's last byte
   bool boolean = false;
   uint64_t unsigned_value = 0;  // Unsigned
   int64_t negative_value = 0;   // Negative: an integer below zero
@@ -48,18 +49,20 @@ struct JsonNode {
 
 struct JsonNode::Member {
   std::string key;
-  TextPos key_pos;
+  JsonTextPos key_pos;
   JsonNode value;
 };
 
-inline constexpr size_t kSessionMaxDepth = 127;
+// Trees nest at most this deep, the top level counting as the first level; the tree is
+// freed by recursion, so the limit also bounds that.
+inline constexpr size_t kJsonTreeMaxDepth = 127;
 
 // The whole text as one value, or the fault with its place: "expected `,` or `}` at line 1
 // column 40", "invalid UTF-8 at line 2 column 5", "trailing characters at line 1 column 3".
-Result<JsonNode> parse_json_tree(std::string_view text, size_t max_depth = kSessionMaxDepth);
+Result<JsonNode> read_json_tree(std::string_view text, size_t max_depth = kJsonTreeMaxDepth);
 
 // The value as a refusal shows it: "null", "boolean `true`", "integer `5`", "integer `-1`",
-// "floating point `1.5`", "string \"abc\"", "sequence", "map".
-std::string describe_node(const JsonNode& node);
+// "floating point `1.5`", "string \"abc\"" (a long one cut short), "sequence", "map".
+std::string describe_json_node(const JsonNode& node);
 
-}  // namespace tunevane::app::persistence
+}  // namespace tunevane

@@ -1,13 +1,13 @@
-// The session file's JSON reading: strict syntax with the place of each fault, UTF-8,
+// Strict JSON read into a tree: strict syntax with the place of each fault, UTF-8,
 // nesting depth, numbers kept as integers or floats, repeated keys kept for the records
 // to judge.
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "persistence/json_tree.hpp"
+#include "common/json_tree.hpp"
 
-namespace tunevane::app::persistence {
+namespace tunevane {
 namespace {
 
 struct SyntaxCase {
@@ -15,7 +15,7 @@ struct SyntaxCase {
   std::string error;  // empty: the text reads
 };
 
-TEST(SessionJsonTree, RefusesWhatIsNotOneStrictJsonValueAndSaysWhere) {
+TEST(JsonTree, RefusesWhatIsNotOneStrictJsonValueAndSaysWhere) {
   const SyntaxCase cases[] = {
       {"", "EOF while parsing a value at line 1 column 1"},
       {"  \n\t ", "EOF while parsing a value at line 2 column 3"},
@@ -23,7 +23,7 @@ TEST(SessionJsonTree, RefusesWhatIsNotOneStrictJsonValueAndSaysWhere) {
       {" {} \r\n", ""},
       {"{} x", "trailing characters at line 1 column 4"},
       {"{}{}", "trailing characters at line 1 column 3"},
-      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+      {"\xEF\xBB\xBF{}", "byte-order mark at line 1 column 1"},
       {"{\"a\":1,}", "trailing comma at line 1 column 8"},
       {"[1,]", "trailing comma at line 1 column 4"},
       {"{\"a\" 1}", "expected `:` at line 1 column 6"},
@@ -51,7 +51,7 @@ TEST(SessionJsonTree, RefusesWhatIsNotOneStrictJsonValueAndSaysWhere) {
       {"\"abc", "EOF while parsing a string at line 1 column 5"},
   };
   for (const SyntaxCase& c : cases) {
-    Result<JsonNode> r = parse_json_tree(c.text);
+    Result<JsonNode> r = read_json_tree(c.text);
     if (c.error.empty()) {
       EXPECT_TRUE(r.ok()) << c.text << ": " << (r.ok() ? "" : r.error());
     } else {
@@ -61,21 +61,21 @@ TEST(SessionJsonTree, RefusesWhatIsNotOneStrictJsonValueAndSaysWhere) {
   }
 }
 
-TEST(SessionJsonTree, NestsAtMost127Levels) {
+TEST(JsonTree, NestsAtMost127Levels) {
   auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-  EXPECT_TRUE(parse_json_tree(nested(127)).ok());
-  Result<JsonNode> deep = parse_json_tree(nested(128));
+  EXPECT_TRUE(read_json_tree(nested(127)).ok());
+  Result<JsonNode> deep = read_json_tree(nested(128));
   ASSERT_FALSE(deep.ok());
   EXPECT_EQ(deep.error(), "nesting too deep: more than 127 levels at line 1 column 128");
   // Objects count alike, the top level included.
   std::string objects;
   for (int i = 0; i < 128; ++i) objects += "{\"k\":";
   objects += "1" + std::string(128, '}');
-  EXPECT_FALSE(parse_json_tree(objects).ok());
+  EXPECT_FALSE(read_json_tree(objects).ok());
 }
 
-TEST(SessionJsonTree, KeepsIntegersApartFromFloats) {
-  Result<JsonNode> r = parse_json_tree("[0,-0,18446744073709551615,18446744073709551616,-9223372036854775808,"
+TEST(JsonTree, KeepsIntegersApartFromFloats) {
+  Result<JsonNode> r = read_json_tree("[0,-0,18446744073709551615,18446744073709551616,-9223372036854775808,"
                                        "-9223372036854775809,3.0,1e2,1e-400,2.5E+3]");
   ASSERT_TRUE(r.ok()) << r.error();
   const auto& v = r->items;
@@ -95,8 +95,8 @@ TEST(SessionJsonTree, KeepsIntegersApartFromFloats) {
   EXPECT_EQ(v[9].float_value, 2500.0);
 }
 
-TEST(SessionJsonTree, KeepsRepeatedKeysAndThePlaceOfEveryValue) {
-  Result<JsonNode> r = parse_json_tree("{\"a\":1,\n \"a\":\"\\u00e9\\ud83c\\udfa4\\n\"}");
+TEST(JsonTree, KeepsRepeatedKeysAndThePlaceOfEveryValue) {
+  Result<JsonNode> r = read_json_tree("{\"a\":1,\n \"a\":\"\\u00e9\\ud83c\\udfa4\\n\"}");
   ASSERT_TRUE(r.ok()) << r.error();
   ASSERT_EQ(r->members.size(), 2u);
   EXPECT_EQ(r->members[1].key, "a");
@@ -108,4 +108,4 @@ TEST(SessionJsonTree, KeepsRepeatedKeysAndThePlaceOfEveryValue) {
 }
 
 }  // namespace
-}  // namespace tunevane::app::persistence
+}  // namespace tunevane
