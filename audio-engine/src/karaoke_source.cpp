@@ -24,10 +24,6 @@ Result<int> open_for_reading(const std::filesystem::path& path, struct stat& inf
     ::close(fd);
     return io_error(path, err);
   }
-  if (S_ISDIR(info.st_mode)) {
-    ::close(fd);
-    return io_error(path, EISDIR);
-  }
   return fd;
 }
 
@@ -131,10 +127,29 @@ Result<SharedBytes> read_sibling(SiblingFolder& folder, std::initializer_list<st
 
 Result<int> open_read_only(const std::filesystem::path& path) {
   int fd;
+  // Without blocking: a named pipe called "song.mp3" would otherwise hold the opening
+  // thread until some writer appears, which may be never.
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return io_error(path, errno);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    int err = errno;
+    ::close(fd);
+    return io_error(path, err);
+  }
+  if (S_ISDIR(info.st_mode)) {
+    ::close(fd);
+    return io_error(path, EISDIR);
+  }
+  // A pipe, a socket or a device (a link to /dev/zero, say) has no end or size that a
+  // song file has: refused before a byte is read.
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return io_error(fmt::format("{}: not a regular file", path.string()));
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
 

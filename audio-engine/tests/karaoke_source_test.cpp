@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <thread>
 
 #include "common/temp_dir.hpp"
 #include "zip_builder.hpp"
@@ -344,18 +343,24 @@ TEST_F(SourceTest, ReadFileLimited) {
   EXPECT_EQ(folder.error(), "I/O error: " + dir_.path().string() + ": Is a directory");
 }
 
-TEST_F(SourceTest, ReadFileLimitedCatchesAFileThatGrowsWhileRead) {
-  // A pipe reports size 0 when opened and then delivers more than the limit.
-  const fs::path pipe = dir_ / "growing.mp3";
-  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-  std::thread writer([&] {
-    std::ofstream out(pipe, std::ios::binary);
-    out << std::string(5000, 'g');
-  });
-  Result<std::vector<uint8_t>> read = read_file_limited(pipe, 4096);
-  writer.join();
+// Nothing but a regular file is read: a named pipe would block the opening for ever
+// (no writer ever comes) and a device would be read up to the size limit.
+TEST_F(SourceTest, WhatIsNoRegularFileIsRefusedAtOnce) {
+  ASSERT_EQ(::mkfifo((dir_ / "pipe.mp3").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir_ / "pipe.zip").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir_ / "zero.mp3");
+  write_file(dir_ / "tune.mp3", "music");
+  ASSERT_EQ(::mkfifo((dir_ / "tune.cdg").c_str(), 0600), 0);
+  for (const char* name : {"pipe.mp3", "pipe.zip", "zero.mp3"}) {
+    Result<KaraokeSource> song = open_karaoke_source(dir_ / name);
+    ASSERT_FALSE(song.ok()) << name;
+    EXPECT_EQ(song.error(), "I/O error: " + (dir_ / name).string() + ": not a regular file");
+  }
+  Result<std::vector<uint8_t>> read = read_file_limited(dir_ / "zero.mp3", MAX_AUDIO_BYTES);
   ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error(), "Playback error: File '" + pipe.string() + "' too large: exceeds limit 4096 bytes");
+  // A sibling graphics file that is a pipe is refused the same way, never waited on.
+  Result<KaraokeSource> with_pipe = open_karaoke_source(dir_ / "tune.mp3");
+  EXPECT_FALSE(with_pipe.ok() && with_pipe->cdg) << "a pipe's bytes were taken as graphics";
 }
 
 // ---- kinds by extension ----

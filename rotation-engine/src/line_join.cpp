@@ -107,7 +107,12 @@ void Line::return_from_idle(const SingerId& singer) {
   bool returning = false;
   for (auto& e : slot.entries()) {
     e.had_turn_this_lap = false;
-    returning = returning || e.last_performed_turn.has_value();
+    if (!e.last_performed_turn) continue;
+    returning = true;
+    // Kept while parked only on the entry (a restored line may hold no more than that);
+    // the line's own book must know it again, as for every singer in the line.
+    auto [it, inserted] = performed_turns.try_emplace(e.singer, *e.last_performed_turn);
+    if (!inserted) it->second = std::max(it->second, *e.last_performed_turn);
   }
   if (slot.any_paused()) {
     pause_queue.push_back(std::move(slot));

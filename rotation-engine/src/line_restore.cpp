@@ -212,6 +212,16 @@ void order_markers_by_group(Line& line) {
       }
 }
 
+// An idle singer is never offered a turn, so one who holds songs (a stored pocket, a
+// marker just given, a turn taken back) would wait for ever: such singers come back.
+void bring_back_idle_holders(Line& line) {
+  std::vector<SingerId> holders;
+  for (const auto& slot : line.idle_singers)
+    for (const auto& e : slot.entries())
+      if (!e.pocket.empty()) holders.push_back(e.singer);
+  for (const auto& singer : holders) line.return_from_idle(singer);
+}
+
 }  // namespace
 
 Line Line::from_snapshot(LineSnapshot snapshot) {
@@ -226,17 +236,19 @@ Line Line::from_snapshot(LineSnapshot snapshot) {
   repair_settled_reservations(line);
 
   line.alternation.ratio = std::clamp<uint8_t>(line.alternation.ratio, 1, 4);
-  rebuild_performed_turns(line);
   // The keys are known, so no delivery is recorded: this binds names to singers added
   // since and brings bound idle singers back.
   const auto reservations = line.incoming_reservations;
   for (const auto& [key, names] : reservations) line.sync_incoming_request(key, names);
 
-  if (line.pending_groups.empty()) return line;
   // Markers taken from cut members may leave a seat waiting for nothing.
-  if (!add_missing_markers(line) && !members_cut) return line;
-  if (!line.group_order_is_consistent()) order_markers_by_group(line);
-  line.normalize();
+  const bool markers_changed = !line.pending_groups.empty() && (add_missing_markers(line) || members_cut);
+  if (markers_changed && !line.group_order_is_consistent()) order_markers_by_group(line);
+  bring_back_idle_holders(line);
+  if (markers_changed) line.normalize();
+  // Last, so that every singer brought back into the line counts: a restore of what
+  // this one writes then finds nothing more to raise.
+  rebuild_performed_turns(line);
   return line;
 }
 

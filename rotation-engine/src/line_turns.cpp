@@ -213,8 +213,12 @@ LineStatus Line::cancel_turn() {
   Turn turn = std::move(*in_progress);
   in_progress.reset();
   if (!turn.kind.is_group()) {
-    // The song goes back where it was taken from, so starting again sings it.
-    if (LineEntry* e = entry(turn.performers.front())) e->pocket.push_front(std::move(turn.song));
+    // The song goes back where it was taken from, so starting again sings it; a singer
+    // parked meanwhile comes back with it.
+    if (LineEntry* e = entry(turn.performers.front())) {
+      e->pocket.push_front(std::move(turn.song));
+      return_from_idle(turn.performers.front());
+    }
   }
   normalize();
   return {};

@@ -112,10 +112,9 @@ RestoredSession set_aside(const fs::path& path, std::string_view reason, const R
   return fresh(std::move(q.note), !q.moved_to.has_value());
 }
 
-// The accepted show as it comes back: only requests still held keep their
-// reservations, the interrupted turn is taken back (it survives as the resumable turn
-// alone), and no applause is counted yet.
-RestoredSession accept(PersistedShowState state) {
+}  // namespace
+
+RestoredSession accept_session_state(PersistedShowState state) {
   RestoredSession out;
   out.show = std::move(state.show);
   out.pending_requests = std::move(state.pending_requests);
@@ -127,8 +126,6 @@ RestoredSession accept(PersistedShowState state) {
   out.resumable_turn = std::move(state.resumable_turn);
   return out;
 }
-
-}  // namespace
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
@@ -186,7 +183,7 @@ RestoredSession restore_session_state(const fs::path& session_path, const Restor
          fmt::format("Ignoring rounds-era session_state.json (schema {}) \u2014 the Line rotation starts fresh", schema));
     return set_aside(session_path, kRoundsEraReason, options);
   }
-  return accept(std::move(decoded).value());
+  return accept_session_state(std::move(decoded).value());
 }
 
 }  // namespace tunevane::app::persistence

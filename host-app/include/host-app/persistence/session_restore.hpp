@@ -39,6 +39,12 @@ struct RestoreOptions {
   std::function<void(std::string_view)> log;   // one diagnostic line; standard error when empty
 };
 
+// The show a decoded file restores to: only requests still held keep their
+// reservations, an interrupted turn is taken back (it survives as the resumable turn
+// alone), no applause is counted yet, and every singer who holds songs stays reachable.
+// Settled in one pass: restoring what the restored show writes changes nothing.
+RestoredSession accept_session_state(PersistedShowState state);
+
 // Setup thread, once. Never fails: every problem ends in a fresh show.
 RestoredSession restore_session_state(const std::filesystem::path& session_path, const RestoreOptions& options = {});
 
