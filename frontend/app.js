@@ -1,5 +1,5 @@
 // Picks the view by the label of the window the page runs in.
-import { windowLabel } from './bridge.js';
+import { openEvents, windowLabel } from './bridge.js';
 
 const views = {
   main: () => import('./views/main/frame.js'),
@@ -16,14 +16,17 @@ async function start() {
   const load = views[label];
   if (!load) {
     root.textContent = `This window (${label}) has no view.`;
+    openEvents();
     return;
   }
   const view = await load();
   await view.mount(root);
+  openEvents();
   document.body.dataset.ready = 'true';
 }
 
 start().catch((error) => {
   document.getElementById('app').textContent = `The view could not start: ${error.message}`;
+  openEvents();
   document.body.dataset.ready = 'error';
 });

@@ -67,7 +67,25 @@ export function listen(event, handler) {
   return () => listeners.get(event)?.delete(handler);
 }
 
+// Events that arrive before the view has subscribed wait here, in order, until
+// `openEvents` runs once the view is mounted; those sent before this module ran were kept
+// by the shell's delivery script.
+let pending = Array.isArray(window.__tunevaneEarly) ? window.__tunevaneEarly : [];
+delete window.__tunevaneEarly;
+
+export function openEvents() {
+  if (!pending) return;
+  const held = pending;
+  pending = null;
+  for (const [name, payload] of held) dispatch(name, payload);
+}
+
 function deliver(name, payload) {
+  if (pending) pending.push([name, payload]);
+  else dispatch(name, payload);
+}
+
+function dispatch(name, payload) {
   for (const handler of listeners.get(name) ?? []) {
     try {
       handler(payload, name);

@@ -65,6 +65,19 @@ class DesktopProgram : public ::testing::Test {
 
   fs::path data_dir() const { return home_ / "data" / "com.tunevane.host"; }
 
+  // Takes a picture of the window into `shot`: the number of colours in it, 0 on failure.
+  static int colours_in(::Window w, const fs::path& shot) {
+    std::string take = "timeout 30 import -silent -window " + std::to_string(w) + " '" + shot.string() + "'";
+    if (std::system(take.c_str()) != 0) return 0;
+    std::string count = "convert '" + shot.string() + "' -format %k info:";
+    FILE* pipe = popen(count.c_str(), "r");
+    if (pipe == nullptr) return 0;
+    int colours = 0;
+    if (std::fscanf(pipe, "%d", &colours) != 1) colours = 0;
+    pclose(pipe);
+    return colours;
+  }
+
   static WindowManager* wm_;
   XConnection x_;
   TempDir home_{"tunevane-desktop"};
@@ -81,12 +94,10 @@ TEST_F(DesktopProgram, FreshStartShowsOnlyMainAndClosingItExitsAtOnce) {
   EXPECT_EQ(x_.size(main), std::make_pair(1200, 800));
   for (const std::string& title : kHiddenTitles) EXPECT_TRUE(x_.find_viewable(title, p.pid()).empty()) << title;
 
+  // A window that is up may still show one flat colour while its page loads and paints:
+  // the picture must show the page drawn.
   fs::path shot = fs::path(output_dir()) / "main-window.png";
-  // Give the page a moment to paint its first frame before the picture is taken.
-  wait_for([] { return false; }, 1500ms);
-  std::string command = "timeout 30 import -silent -window " + std::to_string(main) + " '" + shot.string() + "'";
-  EXPECT_EQ(std::system(command.c_str()), 0);
-  EXPECT_TRUE(fs::exists(shot));
+  EXPECT_TRUE(wait_for([&] { return colours_in(main, shot) > 1; }, 90s)) << "the main window stayed one colour";
 
   auto closed_at = std::chrono::steady_clock::now();
   x_.request_close(main);
@@ -187,6 +198,45 @@ TEST_F(DesktopProgram, MainComesBackWithItsSavedSize) {
       << x_.size(main).first << "x" << x_.size(main).second;
   x_.request_close(main);
   EXPECT_EQ(again.wait(5s), std::optional<int>(0));
+}
+
+TEST_F(DesktopProgram, HelpPrintsUsageAndExitsWithoutADisplay) {
+  fs::path out = home_ / "help.txt";
+  std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY '" + program_ + "' --help > '" + out.string() + "' 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  std::ifstream in(out);
+  std::string first;
+  std::getline(in, first);
+  EXPECT_EQ(first, "Usage: tunevane [--help]");
+}
+
+// Screens shown at the end of the last run come back, but behind the host's window, even
+// where their saved place is right on top of it.
+TEST_F(DesktopProgram, RestoredScreensComeBackBehindTheMainWindow) {
+  fs::create_directories(data_dir());
+  nlohmann::json over_main = {{"width", 1000}, {"height", 700}, {"x", 0}, {"y", 0}, {"visible", true}};
+  std::ofstream(data_dir() / ".window-state.json")
+      << nlohmann::json({{"main", {{"width", 1200}, {"height", 800}, {"x", 0}, {"y", 0}, {"visible", true}}},
+                         {"lyrics", over_main},
+                         {"rotation", over_main}})
+             .dump();
+  ChildProcess p = launch();
+  ::Window main = wait_for_main(p);
+  ASSERT_NE(main, 0u);
+  std::vector<::Window> screens;
+  ASSERT_TRUE(wait_for([&] {
+    screens = x_.find_viewable("Lyrics - Tunevane", p.pid());
+    for (::Window w : x_.find_viewable("Rotation - Tunevane", p.pid())) screens.push_back(w);
+    return screens.size() == 2;
+  }, 60s)) << "the saved screens did not come back";
+  auto main_on_top = [&] {
+    std::vector<::Window> order = x_.stacking();
+    auto at = [&](::Window w) { return std::find(order.begin(), order.end(), w) - order.begin(); };
+    return at(main) < static_cast<long>(order.size()) && at(main) > at(screens[0]) && at(main) > at(screens[1]);
+  };
+  EXPECT_TRUE(wait_for(main_on_top, 20s)) << "a restored screen covers the main window";
+  x_.request_close(main);
+  EXPECT_EQ(p.wait(30s), std::optional<int>(0));
 }
 
 }  // namespace

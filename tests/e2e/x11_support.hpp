@@ -148,6 +148,23 @@ class XConnection {
     return names;
   }
 
+  // The managed windows from bottom to top, as the window manager stacks them.
+  std::vector<::Window> stacking() const {
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    std::vector<::Window> out;
+    if (XGetWindowProperty(display_, DefaultRootWindow(display_), atom("_NET_CLIENT_LIST_STACKING"), 0, 1024, False,
+                           XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+        data != nullptr) {
+      auto* windows = reinterpret_cast<::Window*>(data);
+      out.assign(windows, windows + count);
+      XFree(data);
+    }
+    return out;
+  }
+
   std::optional<std::pair<int, int>> min_size(::Window w) const {
     XSizeHints hints{};
     long supplied = 0;

@@ -90,10 +90,31 @@ gboolean start(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+constexpr std::string_view kUsage =
+    "Usage: tunevane [--help]\n"
+    "\n"
+    "Tunevane runs a live karaoke show: the song catalog, the singers' line, karaoke\n"
+    "playback, the lyrics and rotation screens and the singers' phones on the local network.\n"
+    "It opens its windows on the graphical session (DISPLAY or WAYLAND_DISPLAY must be set)\n"
+    "and keeps its data in $XDG_DATA_HOME/com.tunevane.host (~/.local/share/com.tunevane.host).\n"
+    "Starting it while it runs brings the running program's main window to the front.\n"
+    "\n"
+    "  -h, --help   print this text and exit\n";
+
+bool asks_for_help(const std::vector<std::string>& args) {
+  for (size_t i = 1; i < args.size(); ++i)
+    if (args[i] == "--help" || args[i] == "-h") return true;
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  if (asks_for_help(args)) {
+    std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+    return 0;
+  }
   Result<AppContext> context = build_context_on_large_stack();
   if (!context.ok()) {
     log("{}", context.error());

@@ -136,7 +136,7 @@ gboolean on_script_dialog_signal(WebKitWebView* view, WebKitScriptDialog* dialog
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   Window* window = static_cast<Shell*>(data)->find_by_view(view);
-  if (window != nullptr) window->page_ready = event == WEBKIT_LOAD_FINISHED;
+  if (window != nullptr) static_cast<Shell*>(data)->set_page_ready(*window, event == WEBKIT_LOAD_FINISHED);
 }
 
 // The program's window whose top-level widget this is, if any.

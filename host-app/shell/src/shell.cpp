@@ -122,6 +122,15 @@ void Shell::set_state_dir(std::filesystem::path dir) {
 
 Status Shell::create_windows() {
   for (const WindowConfig& config : context_.windows) TRY(create_window(config));
+  // Screens brought back from the last run are mapped after "main" and would land on top
+  // of it; the host's own window comes back in front.
+  Window* main = find("main");
+  bool others_shown = false;
+  for (const std::string& label : order_) {
+    Window* w = find(label);
+    if (w != main && w != nullptr && gtk_widget_get_visible(GTK_WIDGET(w->gtk))) others_shown = true;
+  }
+  if (main != nullptr && others_shown && gtk_widget_get_visible(GTK_WIDGET(main->gtk))) gtk_window_present(main->gtk);
   return ok_status();
 }
 
@@ -358,14 +367,43 @@ void Shell::deliver_event(std::string_view name, std::string_view payload_json) 
   for (const std::string& label : order_) deliver_event_to(label, name, payload_json);
 }
 
+namespace {
+
+// A page that never loads must not hold events without end: past this many the oldest go.
+constexpr size_t kMaxHeldEvents = 20000;
+
+void evaluate_delivery(WebKitWebView* view, std::string_view name, std::string_view payload_json) {
+  // The payload is JSON text, which is a JavaScript expression as it stands. A page whose
+  // bridge has not run yet keeps the event in a list the bridge takes over when it starts.
+  std::string script = "(window.__tunevane ? window.__tunevane.deliver : (n, p) => (window.__tunevaneEarly = window.__tunevaneEarly || [])"
+                       ".push([n, p]))(" + json_string(name) + "," + std::string(payload_json) + ");";
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
 void Shell::deliver_event_to(std::string_view label, std::string_view name, std::string_view payload_json) {
   Window* w = find(label);
   if (w == nullptr) return;
-  // The payload is JSON text, which is a JavaScript expression as it stands.
-  std::string script = "window.__tunevane && window.__tunevane.deliver(" + json_string(name) + "," +
-                       std::string(payload_json) + ");";
-  webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+  if (w->page_ready) {
+    evaluate_delivery(w->view, name, payload_json);
+    return;
+  }
+  if (w->held_events.size() == kMaxHeldEvents) {
+    if (!w->held_overflow_logged) log("window {}: its page is still loading; the oldest held events are dropped", label);
+    w->held_overflow_logged = true;
+    w->held_events.pop_front();
+  }
+  w->held_events.emplace_back(std::string(name), std::string(payload_json));
+}
+
+void Shell::set_page_ready(Window& window, bool ready) {
+  window.page_ready = ready;
+  if (!ready) return;
+  std::deque<std::pair<std::string, std::string>> held;
+  held.swap(window.held_events);
+  for (const auto& [name, payload] : held) evaluate_delivery(window.view, name, payload);
 }
 
 void Shell::request_exit(int status) {

@@ -72,6 +72,10 @@ struct Window {
   bool maximized = false;
   bool focused = false;
   bool page_ready = false;  // the document finished loading
+  // Events sent while the page loads, (name, payload JSON) in the order sent; delivered
+  // once it has loaded, so a view never misses what happened while it started.
+  std::deque<std::pair<std::string, std::string>> held_events;
+  bool held_overflow_logged = false;
   // The size to go back to, which a maximised window's own size does not tell: `normal`
   // is taken at each move or resize while GTK reports the window neither maximised nor
   // full screen; `geometry` is the latest move or resize, and `before` the one before
@@ -126,6 +130,8 @@ class Shell {
   // Delivers an event to every view, or to one window's view.
   void deliver_event(std::string_view name, std::string_view payload_json);
   void deliver_event_to(std::string_view label, std::string_view name, std::string_view payload_json);
+  // GTK thread. The page's load state changed: a loaded page gets the events held for it.
+  void set_page_ready(Window& window, bool ready);
 
   // Ends the event loop with `status`, after the window states are written. The exit
   // through the process commands skips the shut-down of closing "main".

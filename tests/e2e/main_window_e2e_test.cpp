@@ -1,0 +1,187 @@
+// The main window as a host uses it, in the real web view under Xvfb: the settings panel
+// choosing the song folder through the real folder chooser, the scan and the watcher, the
+// catalog search and its pages, the setting fields, the notice place, and events sent
+// while the page still loads.
+#include <gtk/gtk.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "shell_fixture.hpp"
+
+#include "lsan_suppressions.hpp"
+
+namespace tunevane::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+class MainWindow : public ShellTest {
+ protected:
+  // Runs page code in "main" and answers its value as JSON.
+  static json page(const std::string& body) {
+    std::string text = run_now("main", body);
+    json parsed = json::parse(text, nullptr, false);
+    return parsed.is_discarded() ? json(text) : parsed;
+  }
+  static std::string text_of(const std::string& id) {
+    json t = page("const e = document.getElementById(" + json(id).dump() + "); return e ? e.textContent : null");
+    return t.is_string() ? t.get<std::string>() : "";
+  }
+  static void click(const std::string& id) {
+    page("document.getElementById(" + json(id).dump() + ").click(); return true");
+  }
+
+  // The folder chooser GTK put up for the page, answered as a host would: in the folder,
+  // then Select.
+  static bool answer_folder_chooser(const fs::path& folder) {
+    GtkWidget* chooser = nullptr;
+    pump_until([&] {
+      GList* all = gtk_window_list_toplevels();
+      for (GList* w = all; w != nullptr; w = w->next)
+        if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) chooser = GTK_WIDGET(w->data);
+      g_list_free(all);
+      return chooser != nullptr;
+    }, 30s);
+    if (chooser == nullptr) return false;
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder.c_str());
+    pump_until([&] {
+      gchar* now = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser));
+      bool there = now != nullptr && folder == now;
+      g_free(now);
+      return there;
+    }, 10s);
+    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+    return true;
+  }
+};
+
+void write_song(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << "v";
+}
+
+TEST_F(MainWindow, FromAnEmptyDataFolderTheHostChoosesSongsAndSearchesThemPageByPage) {
+  fs::path songs = data_->path() / "My Songs";
+  for (int i = 1; i <= 60; ++i) write_song(songs / "Pop" / ("Artist " + std::to_string(i) + " - Song " + std::to_string(i) + ".mp4"));
+  write_song(songs / "SC8001-05 - Queen - Bohemian Rhapsody.mp4");
+  write_song(songs / "PH1001-03 - Queen - Bohemian Rhapsody.mp4");
+  write_song(songs / "ZM2001-01 - Queen - Radio Ga Ga.mp4");
+  write_song(songs / "Abba - Waterloo.mp4");
+
+  // An empty catalog says where songs come from.
+  EXPECT_TRUE(pump_until([] { return text_of("empty-catalog").find("The catalog is empty.") == 0; }, 20s))
+      << text_of("catalog-hint");
+
+  page("const { listen } = await import('/bridge.js'); window.__phases = [];"
+       "listen('scan-progress', (p) => window.__phases.push(p.phase)); return true");
+  click("tab-settings");
+  click("choose-library");
+  ASSERT_TRUE(answer_folder_chooser(songs)) << "no folder chooser came up";
+  ASSERT_TRUE(pump_until([] { return page("return document.body.dataset.scan || ''") == "done"; }, 60s))
+      << text_of("notices");
+  EXPECT_EQ(text_of("scan-text"), "Scan finished: 64 songs imported.");
+  json phases = page("return window.__phases");
+  EXPECT_EQ(phases.front(), "scanning");
+  EXPECT_EQ(phases.back(), "done");
+  EXPECT_TRUE(pump_until([] { return text_of("library-watching") == "Watching the folder for changes."; }, 20s))
+      << "the watcher did not start after the scan";
+  EXPECT_EQ(text_of("library-folder"), songs.string());
+  EXPECT_EQ(text_of("library-songs"), "The catalog holds 64 songs.");
+
+  click("tab-show");
+  EXPECT_TRUE(pump_until([] { return text_of("catalog-hint").empty(); }, 20s)) << "the empty-catalog hint stayed";
+  auto search = [](const std::string& query) {
+    page("const q = document.getElementById('query'); q.value = " + json(query).dump() +
+         "; document.getElementById('search').click(); return true");
+  };
+  auto rows = [] { return page("return document.querySelectorAll('#result-list li').length").get<int>(); };
+
+  search("Song");
+  ASSERT_TRUE(pump_until([&] { return text_of("result-count") == "60 songs" && rows() > 0; }, 20s));
+  EXPECT_EQ(rows(), 50) << "the first page holds 50 songs";
+  // Scrolling the list to its end brings the next page into the same list.
+  page("const r = document.getElementById('results'); r.scrollTop = r.scrollHeight;"
+       "r.dispatchEvent(new Event('scroll')); return true");
+  EXPECT_TRUE(pump_until([&] { return rows() == 60; }, 20s)) << rows();
+  EXPECT_EQ(page("return new Set([...document.querySelectorAll('#result-list li')].map((li) => li.dataset.songId)).size"),
+            60);
+  EXPECT_EQ(page("return document.getElementById('more-results').hidden"), true);
+  EXPECT_EQ(page("const r = document.getElementById('results'); return r.scrollHeight > r.clientHeight"), true)
+      << "the results do not scroll in a panel of their own";
+
+  // Two versions of one song are one row; each row names its version.
+  search("Queen");
+  ASSERT_TRUE(pump_until([] { return text_of("result-count") == "2 songs"; }, 20s)) << text_of("result-count");
+  json versions = page("return [...document.querySelectorAll('#result-list .version')].map((v) => v.textContent).sort()");
+  ASSERT_EQ(versions.size(), 2u);
+  EXPECT_TRUE(versions[0] == "MP4 · PH" || versions[0] == "MP4 · SC") << versions.dump();
+  EXPECT_EQ(versions[1], "MP4 · ZM");
+  search("Waterloo");
+  EXPECT_TRUE(pump_until([] { return text_of("result-count") == "1 song"; }, 20s));
+}
+
+TEST_F(MainWindow, SettingsAreCheckedForTheirTypeBeforeTheyAreStored) {
+  click("tab-settings");
+  struct Case {
+    const char* key;
+    const char* typed;
+    const char* error;  // empty: stored
+    json stored;
+  };
+  const Case table[] = {
+      {"automix_allow_same_artist", "maybe", "“maybe” is not true or false.", nullptr},
+      {"automix_allow_same_artist", " TRUE ", "", "true"},
+      {"dj_profiles", "{\"name\": ", "This is not JSON", nullptr},
+      {"dj_profiles", "[{\"name\": \"Friday\"}]", "", "[{\"name\": \"Friday\"}]"},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(std::string(c.key) + " " + c.typed);
+    const std::string id = std::string("setting-") + c.key;
+    json before = call("main", "get_app_setting", {{"key", c.key}});
+    page("document.getElementById(" + json(id).dump() + ").value = " + json(c.typed).dump() + "; return true");
+    click(id + "-save");
+    if (std::string(c.error).empty()) {
+      EXPECT_TRUE(pump_until([&] { return call("main", "get_app_setting", {{"key", c.key}}) == json{{"ok", c.stored}}; }));
+      EXPECT_EQ(text_of(id + "-error"), "");
+    } else {
+      EXPECT_TRUE(pump_until([&] { return text_of(id + "-error").starts_with(c.error); })) << text_of(id + "-error");
+      EXPECT_NE(text_of("notices").find(c.error), std::string::npos) << text_of("notices");
+      EXPECT_EQ(call("main", "get_app_setting", {{"key", c.key}}), before) << "a refused value was stored";
+    }
+  }
+}
+
+TEST_F(MainWindow, NoticesStayInOnePlaceAndClearOnTheNextSuccess) {
+  click("tab-show");
+  auto panels_top = [] { return page("return document.querySelector('.panels').getBoundingClientRect().top"); };
+  const json top = panels_top();
+  // Nobody is in the line, so starting a turn fails.
+  click("start-turn");
+  ASSERT_TRUE(pump_until([] { return !text_of("notices").empty(); }, 20s)) << "no notice for a failed turn start";
+  EXPECT_TRUE(text_of("notices").starts_with("Starting a turn: ")) << text_of("notices");
+  EXPECT_EQ(panels_top(), top) << "the notice moved the page";
+  page("document.getElementById('query').value = 'anything'; document.getElementById('search').click(); return true");
+  EXPECT_TRUE(pump_until([] { return text_of("notices").empty(); }, 20s)) << "the notice stayed after a success: " << text_of("notices");
+  EXPECT_EQ(panels_top(), top);
+}
+
+// The library's notices are sent while the window may still be loading (at start-up):
+// they must reach the page, in the order sent, once it is ready.
+TEST_F(MainWindow, EventsSentWhileThePageLoadsArriveInOrderOnceItIsReady) {
+  shell::Window* main = shell_->find("main");
+  ASSERT_NE(main, nullptr);
+  webkit_web_view_reload(main->view);
+  ASSERT_TRUE(pump_until([&] { return !main->page_ready; }, 20s));
+  app_->emit("library-root-missing", json("/gone/My Songs"));
+  app_->emit("library-watcher-error", json{{"path", "/gone/My Songs/Pop"}, {"error", "watch limit reached"}});
+  ASSERT_TRUE(pump_until([] { return run_now("main", "return document.body.dataset.ready || ''") == "\"true\""; }, 60s));
+  EXPECT_TRUE(pump_until([] {
+    return text_of("notices").starts_with("Watching the song library failed (/gone/My Songs/Pop): watch limit reached");
+  }, 20s)) << text_of("notices") << page("return [document.body.dataset.ready, document.body.dataset.panel]");
+  EXPECT_EQ(page("return document.querySelector('#notices .notice-action').textContent"), "Choose the folder again");
+}
+
+}  // namespace
+}  // namespace tunevane::e2e

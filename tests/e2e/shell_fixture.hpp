@@ -1,0 +1,142 @@
+// The shell in the test's own process: one app with a fresh data folder, the five windows
+// under Xvfb with their real web views, and the means to drive their pages.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "common/temp_dir.hpp"
+#include "host-app/app.hpp"
+#include "host-app/setup.hpp"
+#include "shell/app_config.hpp"
+#include "shell/shell.hpp"
+// X headers last: their macros (Status, None, Bool) would rename our own types.
+#include <gdk/gdkx.h>
+
+#include "x11_support.hpp"
+
+namespace tunevane::e2e {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+inline const char* kLabels[] = {"main", "lyrics", "rotation", "preview", "shortcuts"};
+
+// Runs the GTK loop until `condition` holds or `timeout` passes.
+inline bool pump_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+class ShellTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+    if (!gtk_init_check(nullptr, nullptr)) return;
+    wm_ = new WindowManager();
+    data_ = new TempDir("tunevane-shell");
+    events_ = std::make_shared<shell::ShellEventSink>();
+    app::AppOptions options;
+    options.events = events_;
+    app_ = app::App::create(std::move(options));
+    app::SetupOptions setup_options;
+    setup_options.data_dir = data_->path() / "data";
+    ASSERT_TRUE(app::setup(*app_, setup_options).ok());
+    shell_ = new shell::Shell(app_, shell::build_app_context(), events_);
+    shell::install_window_commands(*app_, *shell_);
+    shell_->set_state_dir(app_->paths().data_dir);
+    ASSERT_TRUE(shell_->create_windows().ok());
+    for (const char* label : kLabels) {
+      ASSERT_TRUE(pump_until([&] { return run_now(label, "return document.body.dataset.ready || ''") == "\"true\""; },
+                             60s))
+          << label << " did not load its view";
+    }
+  }
+
+  static void TearDownTestSuite() {
+    delete shell_;
+    shell_ = nullptr;
+    app_.reset();
+    events_.reset();
+    delete data_;
+    delete wm_;
+  }
+
+  void SetUp() override {
+    if (shell_ == nullptr) GTEST_SKIP() << "no display; run under scripts/with-test-session";
+  }
+
+  // The JSON text an async function body returns in a window's page, or its error.
+  static std::string run_now(std::string_view label, const std::string& body) {
+    std::optional<std::string> out;
+    shell_->evaluate(label, body, [&](Result<std::string> r) { out = r.ok() ? *r : "error: " + r.error(); });
+    pump_until([&] { return out.has_value(); });
+    return out.value_or("timed out");
+  }
+
+  // Calls a command through the page's bridge: {"ok": value} or {"err": text}.
+  static json call(std::string_view label, const std::string& command, const json& args = json::object()) {
+    std::string body = "const { invoke } = await import('/bridge.js');"
+                       "try { return { ok: await invoke(" + json(command).dump() + ", " + args.dump() +
+                       ") }; } catch (e) { return { err: e.message }; }";
+    std::string text = run_now(label, body);
+    json parsed = json::parse(text, nullptr, false);
+    return parsed.is_discarded() ? json{{"err", text}} : parsed;
+  }
+
+  static ::Window xid(std::string_view label) {
+    shell::Window* w = shell_->find(label);
+    GdkWindow* gdk = w ? gtk_widget_get_window(GTK_WIDGET(w->gtk)) : nullptr;
+    return gdk ? gdk_x11_window_get_xid(gdk) : 0;
+  }
+
+  // A key pressed and let go as GTK hands it on: to the window's focus widget, here the
+  // page's view, and from there through WebKit to the page.
+  static void press_key(std::string_view label, guint keyval, guint modifiers = 0) {
+    shell::Window* w = shell_->find(label);
+    ASSERT_NE(w, nullptr);
+    gtk_widget_grab_focus(GTK_WIDGET(w->view));
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->gtk));
+    GdkDisplay* display = gdk_window_get_display(gdk);
+    GdkKeymapKey* keys = nullptr;
+    gint count = 0;
+    gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count);
+    for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+      GdkEvent* event = gdk_event_new(type);
+      event->key.window = GDK_WINDOW(g_object_ref(gdk));
+      event->key.send_event = TRUE;
+      event->key.time = GDK_CURRENT_TIME;
+      event->key.state = modifiers;
+      event->key.keyval = keyval;
+      event->key.hardware_keycode = count > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
+      event->key.group = count > 0 ? static_cast<guint8>(keys[0].group) : 0;
+      gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+      gtk_main_do_event(event);
+      gdk_event_free(event);
+    }
+    g_free(keys);
+  }
+
+  inline static WindowManager* wm_ = nullptr;
+  inline static TempDir* data_ = nullptr;
+  inline static std::shared_ptr<shell::ShellEventSink> events_;
+  inline static std::shared_ptr<app::App> app_;
+  inline static shell::Shell* shell_ = nullptr;
+  XConnection x_;
+};
+
+
+}  // namespace tunevane::e2e
