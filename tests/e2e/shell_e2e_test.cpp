@@ -112,7 +112,7 @@ TEST_F(ShellTest, PageCallsReachTheDispatcherAndGetTheirAnswers) {
       " return {status: r.status, text: await r.json()};");
   EXPECT_EQ(json::parse(answer, nullptr, false),
             json({{"status", 400},
-                  {"text", "the command's arguments are not valid JSON: duplicate key \"key\""}}));
+                  {"text", "the command's arguments are not valid JSON: duplicate key \"key\" at line 1 column 36"}}));
 }
 
 TEST_F(ShellTest, ShellCommandsFollowTheGrantsOfEachWindow) {
