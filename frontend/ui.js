@@ -45,8 +45,9 @@ function slotSong(slot) {
   return slot.song_label || 'no song yet';
 }
 
-// One row per place of the line; `onRemove` adds a remove button for solo singers.
-export function lineTable(view, { onRemove } = {}) {
+// One row per place of the line; `onRemove` adds a remove button for solo singers,
+// `onPlayNow` a button that puts a waiting solo song on stage at once.
+export function lineTable(view, { onRemove, onPlayNow } = {}) {
   const slots = view && Array.isArray(view.slots) ? view.slots : [];
   if (slots.length === 0) return notice('Nobody is in the line yet.');
   const rows = slots.map((slot, index) =>
@@ -57,9 +58,13 @@ export function lineTable(view, { onRemove } = {}) {
         slot.is_new ? h('span', { class: 'tag tag-new' }, 'new') : null),
       h('td', { class: 'song' }, slotSong(slot)),
       h('td', { class: 'wait' }, slot.is_current ? 'singing' : formatWait(slot.wait_secs)),
-      onRemove && slot.kind === 'solo'
-        ? h('td', {}, h('button', { class: 'link', onclick: () => onRemove(slot) }, 'Remove'))
-        : h('td')));
+      h('td', { class: 'row-actions' },
+        onPlayNow && slot.kind === 'solo' && slot.request_id && !slot.is_current
+          ? h('button', { class: 'link play-now', onclick: () => onPlayNow(slot) }, 'Sing now')
+          : null,
+        onRemove && slot.kind === 'solo'
+          ? h('button', { class: 'link', onclick: () => onRemove(slot) }, 'Remove')
+          : null)));
   return h('table', { class: 'line' },
     h('thead', {}, h('tr', {}, h('th', {}, '#'), h('th', {}, 'Singer'), h('th', {}, 'Song'), h('th', {}, 'Wait'), h('th'))),
     h('tbody', {}, rows));

@@ -66,6 +66,26 @@ bool LineShow::is_duplicate_song(const SongId& song, UtcTime now) const {
   return line.in_progress && line.in_progress->song.song_id == song;
 }
 
+std::optional<std::pair<SingerId, const LineSong*>> LineShow::find_request(const RequestId& request) const {
+  for (const PendingGroup& group : line.pending_groups) {
+    if (group.id != request) continue;
+    if (group.members.empty()) return std::nullopt;
+    return std::make_pair(group.members.front(), &group.song);
+  }
+  for (const auto* list : {&line.slots, &line.pause_queue})
+    for (const Slot& slot : *list) {
+      if (slot.is_block()) {
+        const Block& block = slot.as_block();
+        if (block.song.request_id == request && !block.seats.empty())
+          return std::make_pair(block.seats.front().singer, &block.song);
+      }
+      for (const LineEntry& entry : slot.entries())
+        for (const LineSong& song : entry.pocket)
+          if (song.request_id == request) return std::make_pair(entry.singer, &song);
+    }
+  return std::nullopt;
+}
+
 std::vector<std::string> LineShow::all_hidden_avatar_accounts() const {
   std::set<std::string> all = hidden_avatar_accounts;
   all.insert(always_hidden_avatar_accounts.begin(), always_hidden_avatar_accounts.end());

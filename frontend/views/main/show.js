@@ -11,7 +11,7 @@ async function refreshLine() {
   const view = await ctx.load('The line', () => invoke('get_line_view'));
   if (view === undefined) return;
   els.now.replaceChildren(nowPlaying(view));
-  els.line.replaceChildren(lineTable(view, { onRemove: removeSinger }));
+  els.line.replaceChildren(lineTable(view, { onRemove: removeSinger, onPlayNow: playNow }));
 }
 
 async function refreshSingers() {
@@ -98,19 +98,54 @@ function nearEnd() {
   return r.scrollHeight - r.scrollTop - r.clientHeight < 200;
 }
 
+// A name typed in the new-singer field brings that singer in with the song, by the
+// line's join policy; otherwise the song goes to the singer chosen in the list.
 async function queueSong(song) {
-  const singerName = els.singerChoice.value;
+  const newName = els.newSinger.value.trim();
+  const singerName = newName || els.singerChoice.value;
   if (!singerName) {
-    ctx.notify('Choose the singer first.', { kind: 'error' });
+    ctx.notify('Choose the singer first, or type a new singer\'s name.', { kind: 'error' });
     return;
   }
   const args = { singerName, songFilepath: song.filepath, songTitle: song.title, songArtist: song.artist };
-  if ((await ctx.attempt('Adding a song', () => invoke('add_song_request', args))) !== undefined) await refreshLine();
+  const command = newName ? 'add_late_arrival_song_request' : 'add_song_request';
+  const added = await ctx.attempt('Adding a song', () => invoke(command, args));
+  if (added === undefined) return;
+  ctx.notify(added);
+  if (newName) {
+    els.newSinger.value = '';
+    await refreshSingers();
+    els.singerChoice.value = state.singers.some((s) => s.name === newName) ? newName : els.singerChoice.value;
+  }
+  await refreshLine();
+}
+
+function announceTurn(turn) {
+  ctx.notify(`Now singing: ${turn.singer_names.join(' & ')} — ${turn.song_title}`);
+}
+
+async function playNow(slot) {
+  const turn = await ctx.attempt('Singing now', () => invoke('play_request_now', { requestId: slot.request_id }));
+  if (turn) announceTurn(turn);
+  await refreshLine();
+}
+
+async function setDuplicatePolicy() {
+  const [mode, minutes] = els.duplicates.value.split(':');
+  const args = minutes ? { mode, minutes: Number(minutes) } : { mode };
+  await ctx.attempt('The duplicate rule', () => invoke('set_duplicate_policy', args));
+}
+
+function skipNotice(payload) {
+  const parts = [];
+  for (const s of payload.skipped || []) parts.push(`${s.name} ${s.kind === 'removed' ? 'was removed (no-show)' : 'was skipped (no-show)'}`);
+  if ((payload.sidelined || []).length) parts.push(`paused, moved aside: ${payload.sidelined.join(', ')}`);
+  if (parts.length) ctx.notify(parts.join('; '));
 }
 
 async function startTurn() {
   const turn = await ctx.attempt('Starting a turn', () => invoke('start_playing'));
-  if (turn) ctx.notify(`Now singing: ${turn.singer_names.join(' & ')} — ${turn.song_title}`);
+  if (turn) announceTurn(turn);
   await refreshLine();
 }
 
@@ -136,6 +171,12 @@ function layout() {
     line: h('div', { id: 'line' }),
     singerName: h('input', { id: 'singer-name', placeholder: 'Singer name', autocomplete: 'off', maxlength: 80 }),
     singerChoice: h('select', { id: 'singer-choice' }),
+    newSinger: h('input', { id: 'new-singer', placeholder: 'or a new singer', autocomplete: 'off', maxlength: 80 }),
+    duplicates: h('select', { id: 'duplicate-policy', title: 'May a song sung tonight be asked for again?', onchange: () => setDuplicatePolicy() },
+      h('option', { value: 'session' }, 'Each song once tonight'),
+      h('option', { value: 'cooldown:60' }, 'Again after an hour'),
+      h('option', { value: 'cooldown:120' }, 'Again after two hours'),
+      h('option', { value: 'off' }, 'Songs may repeat')),
     query: h('input', { id: 'query', type: 'search', placeholder: 'Artist or title', autocomplete: 'off', maxlength: 2000 }),
     hint: h('div', { id: 'catalog-hint' }),
     count: h('p', { class: 'count', id: 'result-count' }),
@@ -149,7 +190,8 @@ function layout() {
       h('h2', {}, 'The line'), els.now,
       h('div', { class: 'actions' },
         h('button', { id: 'start-turn', class: 'primary', onclick: startTurn }, 'Start next turn'),
-        h('button', { id: 'stop-turn', onclick: stopTurn }, 'Stop')),
+        h('button', { id: 'stop-turn', onclick: stopTurn }, 'Stop'),
+        els.duplicates),
       els.line),
     h('section', { class: 'panel catalog', id: 'side-panel' },
       h('h2', {}, 'Singers'),
@@ -157,7 +199,7 @@ function layout() {
       h('h2', {}, 'Catalog'),
       els.hint,
       h('form', { class: 'row', onsubmit: search }, els.query, h('button', { type: 'submit', id: 'search' }, 'Search')),
-      h('label', { class: 'row' }, 'Songs go to ', els.singerChoice),
+      h('label', { class: 'row' }, 'Songs go to ', els.singerChoice, els.newSinger),
       els.count, els.results));
 }
 
@@ -171,6 +213,8 @@ export async function mount(root, frame) {
     els.now.dataset.state = info && info.state ? info.state : '';
   });
   listen('library-updated', () => showCatalogHint());
+  listen('queue-verify-notice', (notice) => ctx.notify(notice.message, { kind: 'error' }));
+  listen('line-skip-events', (payload) => skipNotice(payload));
   await refreshAll();
   return { shown: showCatalogHint };
 }

@@ -22,6 +22,8 @@
 #include "host-app/persistence/session_autosave.hpp"
 #include "host-app/persistence/session_restore.hpp"
 #include "host-app/process_slots.hpp"
+#include "host-app/requests/request_commands.hpp"
+#include "host-app/requests/song_prefs.hpp"
 #include "host-app/startup_migrations.hpp"
 #include "host-app/rotation_watch.hpp"
 #include "host-app/song_durations.hpp"
@@ -193,6 +195,8 @@ Status setup(App& app, const SetupOptions& options) {
   install_line_view_commands(app.commands(), catalog_line_view_sources(durations));
   install_catalog_commands(app.commands(), durations);
   install_persistence_commands(app.commands());
+  install_request_commands(app.commands());
+  install_song_pref_commands(app.commands());
   return ok_status();
 }
 

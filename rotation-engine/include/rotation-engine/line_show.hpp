@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/time.hpp"
@@ -67,6 +68,12 @@ struct LineShow {
   // The first singer whose folded name equals the folded `name`: slots, then the pause
   // queue, then the idle singers. Reads only.
   std::optional<SingerId> find_singer_by_name(std::string_view name) const;
+
+  // The owner and the song of a queued request: pending group songs (owner the lead),
+  // then every slot of the line and of the pause queue (a block's own song, owner its
+  // first seat, before its seats' lists). Neither the turn being sung nor the idle
+  // singers are searched. The song lives in the show: use it while the lock is held.
+  std::optional<std::pair<SingerId, const LineSong*>> find_request(const RequestId& request) const;
 
   // Pauses the singer: a slot in the first two places moves to the pause queue at once,
   // one further back keeps its place. The pause runs out `kPauseLength` after `now`.

@@ -1,0 +1,21 @@
+#include "host-app/link/host_links.hpp"
+
+#include <mutex>
+
+#include "common/log.hpp"
+
+namespace tunevane::app {
+
+void host_link_try_send(HostLinkHandle& link, protocol::HostMessage message) {
+  Sender<protocol::HostMessage>& out = link.outbound();
+  if (out.try_send(std::move(message)) == TrySendStatus::Full)
+    log("Host outbound queue full ({} pending) \u2014 dropping message", out.capacity());
+}
+
+void send_to_host_links(LocalServerState& server, const std::function<protocol::HostMessage()>& make) {
+  std::lock_guard lock(server.mutex);
+  for (const auto* link : {&server.lan_link, &server.cloud_link})
+    if (*link) host_link_try_send(**link, make());
+}
+
+}  // namespace tunevane::app
