@@ -143,6 +143,19 @@ TEST_F(RequestsPanel, TwoNewSingersQueueSongsAndTheTurnStarts) {
   EXPECT_TRUE(wait_value("rotation", "[...document.querySelectorAll('td.names')].map((td) => td.firstChild.textContent)",
                          json{"Ann", "Bob"}, 20s));
 
+
+  run("main", "document.getElementById('start-turn').click(); return true");
+  ASSERT_TRUE(pump_until([] { return notice().starts_with("Now singing") || notice().starts_with("Starting a turn"); }))
+      << notice();
+  if (notice().starts_with("Now singing")) {
+    EXPECT_EQ(notice(), "Now singing: Ann \u2014 Vogue");
+    EXPECT_TRUE(wait_value("rotation", "document.querySelector('tr.current td.names')?.firstChild.textContent ?? ''",
+                           "Ann", 20s));
+  } else {
+    // Without an audio thread the host is told why, and the line is as it was.
+    EXPECT_EQ(notice(), "Starting a turn: Audio thread unavailable: sending on a closed channel");
+    EXPECT_EQ(value("main", "document.querySelectorAll('#line tr.current').length"), 0);
+  }
 }
 
 }  // namespace

@@ -24,6 +24,8 @@
 #include "host-app/process_slots.hpp"
 #include "host-app/requests/request_commands.hpp"
 #include "host-app/requests/song_prefs.hpp"
+#include "host-app/requests/turn_notices.hpp"
+#include "host-app/requests/turn_start.hpp"
 #include "host-app/startup_migrations.hpp"
 #include "host-app/rotation_watch.hpp"
 #include "host-app/song_durations.hpp"
@@ -197,6 +199,8 @@ Status setup(App& app, const SetupOptions& options) {
   install_persistence_commands(app.commands());
   install_request_commands(app.commands());
   install_song_pref_commands(app.commands());
+  install_turn_commands(app.commands());
+  install_turn_notice_commands(app.commands());
   return ok_status();
 }
 

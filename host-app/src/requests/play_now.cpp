@@ -1,0 +1,211 @@
+// A request put on stage out of turn, the turn a crash interrupted, and the three turn
+// commands.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+#include "host-app/link/rotation_update.hpp"
+#include "host-app/requests/request_queue.hpp"
+#include "host-app/requests/turn_notices.hpp"
+#include "host-app/requests/turn_start.hpp"
+#include "request_command_parts.hpp"
+#include "turn_parts.hpp"
+
+namespace tunevane::app {
+namespace {
+
+using rotation::LineShow;
+using rotation::RequestId;
+using rotation::SingerId;
+
+// A group song cannot jump the line: the id names a seated block, or two or more
+// singers hold it in their lists.
+bool is_group_request(const rotation::Line& line, const RequestId& id) {
+  size_t holders = 0;
+  for (const auto* list : {&line.slots, &line.pause_queue})
+    for (const rotation::Slot& slot : *list) {
+      if (slot.is_block() && slot.as_block().id == id) return true;
+      for (const rotation::LineEntry& entry : slot.entries())
+        for (const rotation::LineSong& song : entry.pocket)
+          if (song.request_id == id) {
+            ++holders;
+            break;
+          }
+    }
+  return holders >= 2;
+}
+
+// The finished turn goes into the show's log with the applause it collected; its
+// performers' pause deadlines and expiry marks go with it.
+uint32_t log_performed_turn(LineShow& show, const rotation::Turn& turn) {
+  std::erase_if(show.pause_expired, [&](const SingerId& id) {
+    return std::find(turn.performers.begin(), turn.performers.end(), id) != turn.performers.end();
+  });
+  for (const SingerId& id : turn.performers) show.pause_deadlines.erase(id);
+  const uint32_t applause = std::exchange(show.current_applause, 0);
+  show.performed_log.entries.push_back(rotation::PerformedSong{turn.song.song_id, turn.performers, utc_now(), applause});
+  return applause;
+}
+
+// The turn in progress ends as if its song had ended: logged with its applause, the
+// phones told, the applause shown starting over.
+Status finish_current_turn(const TurnStates& states, LineShow& show) {
+  const rotation::Turn& turn = *show.line.in_progress;
+  const std::vector<std::string> names = performer_names(show, turn.performers);
+  bool was_band = false;
+  if (turn.kind.is_group())
+    for (const rotation::Slot& slot : show.line.slots)
+      if (slot.is_block() && slot.as_block().id == *turn.kind.group_id) was_band = slot.as_block().band_name.has_value();
+  auto done = show.line.complete_turn();
+  if (!done.ok()) return Error{done.error().message()};
+  const uint32_t applause = log_performed_turn(show, *done);
+  if (std::optional<SongFileInfo> info = song_file(states.files, done->song))
+    send_song_completed_notice(states.server, names, info->artist, info->title, applause, was_band);
+  announce_applause_reset(states.app, states.server);
+  return ok_status();
+}
+
+// The requester's song to the front of the list and the requester to the front of the
+// line; whoever stood first sings third.
+Status bring_forward(rotation::Line& line, const SingerId& singer, const RequestId& id) {
+  const rotation::LineEntry* entry = line.entry(singer);
+  if (!entry) return Error{rotation::LineError::unknown_singer().message()};
+  for (size_t p = 0; p < entry->pocket.size(); ++p)
+    if (entry->pocket[p].request_id == id && p > 0) {
+      if (auto moved = line.move_song(singer, p, 0); !moved.ok()) return Error{moved.error().message()};
+      break;
+    }
+  std::optional<SingerId> displaced;
+  if (!line.slots.empty() && !line.slots.front().holds(singer)) displaced = line.slots.front().entries().front().singer;
+  if (auto moved = line.move_singer(singer, 0); !moved.ok()) return Error{moved.error().message()};
+  if (displaced && line.slots.size() > 2) (void)line.move_singer(*displaced, 2);
+  return ok_status();
+}
+
+Status hand_over_now(const TurnStates& states, const SongFileInfo& info, const std::vector<std::string>& names) {
+  TRY_ASSIGN(AudioCommand::Play play, turn_play(states, info, names, false));
+  const double crossfade = crossfade_secs(states.completion);
+  if (crossfade > 0 && states.audio.cells->play_state.get() == PlayState::Playing) {
+    // The playing song fades out on its own thread; the new one starts after it.
+    spawn_turn_player(states.audio, std::move(play), crossfade);
+  } else {
+    TRY(play_turn_song(states, std::move(play), crossfade));
+  }
+  states.break_music.stop(crossfade);
+  return ok_status();
+}
+
+
+}  // namespace
+
+Result<rotation::NowPlaying> play_request_now_inner(const TurnStates& states, std::string_view request_id) {
+  std::optional<RequestId> id = RequestId::parse(request_id);
+  if (!id) return Error{invalid_id_text("request_id", request_id)};
+  {
+    std::lock_guard lock(states.resume.mutex);
+    states.resume.turn.reset();
+  }
+  std::unique_lock lock(states.show.mutex);
+  LineShow& show = states.show.show;
+  // Checked before the turn on stage is finished: a refused request leaves it singing.
+  auto found = show.find_request(*id);
+  if (!found) return Error{"Request not found"};
+  if (is_group_request(show.line, *id))
+    return Error{"Group songs can't jump the line directly \u2014 move the singers up instead"};
+  const SingerId singer = found->first;
+  const rotation::LineSong song = *found->second;
+  if (show.line.in_progress) TRY(finish_current_turn(states, show));
+  TRY(bring_forward(show.line, singer, *id));
+
+  const std::optional<SongFileInfo> info = song_file(states.files, song);
+  std::vector<std::string> names;
+  if (std::optional<std::string> name = singer_name(show, singer)) names.push_back(std::move(*name));
+  if (info)
+    TRY(hand_over_now(states, *info, names));
+  else
+    (void)states.audio.commands.send(AudioCommand::Stop{});
+
+  auto start = show.line.start_turn();
+  if (!start.ok()) return Error{start.error().message()};
+  if (!start->turn) return Error{"Couldn't start that song"};
+  if (start->turn->song.request_id != *id) {
+    (void)show.line.cancel_turn();
+    return Error{"Couldn't bring that song to the mic"};
+  }
+  const bool is_group = start->turn->performers.size() >= 2;
+  lock.unlock();
+  send_song_playing(states.server, fmt::format("{}", fmt::join(names, " + ")), info ? info->title : "Unknown");
+  {
+    std::lock_guard again(states.show.mutex);
+    push_line_update(states.server, show);
+  }
+  return rotation::NowPlaying{names, info ? info->title : "", info ? info->artist : "", is_group, info.has_value()};
+}
+
+Result<rotation::NowPlaying> resume_turn_inner(const TurnStates& states) {
+  std::optional<ResumableTurn> saved;
+  {
+    std::lock_guard lock(states.resume.mutex);
+    saved = states.resume.turn;
+  }
+  if (!saved) return Error{"Nothing to resume"};
+  {
+    std::lock_guard lock(states.show.mutex);
+    LineShow& show = states.show.show;
+    auto forget = [&](std::string why) -> Error {
+      std::lock_guard resume_lock(states.resume.mutex);
+      states.resume.turn.reset();
+      return Error{std::move(why)};
+    };
+    if (show.line.in_progress) return forget("A turn is already in progress");
+    std::optional<rotation::Turn> next = show.line.next_up();
+    if (!next) return Error{"no more singers in the rotation"};
+    const std::optional<SongFileInfo> info = song_file(states.files, next->song);
+    const std::string title = info ? info->title : next->song.label;
+    if (performer_names(show, next->performers) != saved->singer_names || title != saved->song_title)
+      return forget("The show has moved on since the crash");
+  }
+  TRY_ASSIGN(rotation::NowPlaying now, start_turn_playback(states));
+  // After the play: the audio thread applies them to the resumed song.
+  (void)states.audio.commands.send(AudioCommand::SetPitch{saved->pitch});
+  (void)states.audio.commands.send(AudioCommand::SetTempo{saved->tempo});
+  (void)states.audio.commands.send(AudioCommand::Seek{saved->position_secs});
+  return now;
+}
+
+namespace {
+
+template <typename Work>
+Outcome with_turn_states(CommandCall& call, BreakMusic& music, Work work) {
+  auto show = call.state<LineShowState>();
+  auto server = call.state<LocalServerState>();
+  auto audio = call.state<AudioState>();
+  auto files = call.state<SongFilesState>();
+  auto watcher = call.state<LibraryWatcherState>();
+  auto db = call.state<DbState>();
+  auto completion = call.state<CompletionSettings>();
+  auto resume = call.state<ResumeState>();
+  const TurnStates states{call.app(), *show, *server, *audio, *files, *watcher, *db, *completion, *resume, music};
+  return now_playing_payload(work(states));
+}
+
+}  // namespace
+
+void install_turn_commands(CommandBodies& bodies, std::shared_ptr<BreakMusic> break_music) {
+  if (!break_music) break_music = dj_break_music();
+  bodies.set_now("start_playing", [break_music](CommandCall& call) {
+    return with_turn_states(call, *break_music, [](const TurnStates& s) { return start_turn_playback(s); });
+  });
+  bodies.set_now("play_request_now", [break_music](CommandCall& call) {
+    const std::string id = call.arg<std::string>("requestId");
+    return with_turn_states(call, *break_music, [&](const TurnStates& s) { return play_request_now_inner(s, id); });
+  });
+  bodies.set_now("resume_turn", [break_music](CommandCall& call) {
+    return with_turn_states(call, *break_music, [](const TurnStates& s) { return resume_turn_inner(s); });
+  });
+}
+
+}  // namespace tunevane::app

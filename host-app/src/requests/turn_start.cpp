@@ -1,0 +1,201 @@
+#include "host-app/requests/turn_start.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "catalog/library_paths.hpp"
+#include "host-app/event_names.hpp"
+#include "host-app/link/rotation_update.hpp"
+#include "host-app/requests/request_queue.hpp"
+#include "host-app/requests/song_prefs.hpp"
+#include "host-app/requests/turn_notices.hpp"
+#include "turn_parts.hpp"
+
+namespace tunevane::app {
+namespace {
+
+using rotation::LineShow;
+
+class DjBreakMusic final : public BreakMusic {
+ public:
+  // No DJ engine runs in this build, so no deck can be playing and there is nothing to
+  // fade; the DJ side replaces this once it has an engine.
+  bool playing() override { return false; }
+  void stop(double) override {}
+};
+
+// The band a group turn in progress sings as, looked up by its block.
+bool turn_was_band(const rotation::Line& line) {
+  if (!line.in_progress || !line.in_progress->kind.is_group()) return false;
+  for (const rotation::Slot& slot : line.slots)
+    if (slot.is_block() && slot.as_block().id == *line.in_progress->kind.group_id)
+      return slot.as_block().band_name.has_value();
+  return false;
+}
+
+std::string skip_events_payload(const LineShow& show, const rotation::TurnStart& started) {
+  nlohmann::json payload = nlohmann::json::object();  // keys sorted, as the front end reads them
+  payload["sidelined"] = performer_names(show, started.sidelined);
+  payload["skipped"] = nlohmann::json::array();
+  for (const rotation::LineSkip& skip : started.skipped)
+    payload["skipped"].push_back({{"kind", skip.kind == rotation::LineSkipKind::Removed ? "removed" : "flagged"},
+                                  {"name", skip.name},
+                                  {"singer_id", skip.singer.to_string()}});
+  return payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::shared_ptr<BreakMusic> dj_break_music() { return std::make_shared<DjBreakMusic>(); }
+
+std::string format_player_error() { return "Audio thread unavailable: sending on a closed channel"; }
+
+std::vector<std::string> performer_names(const LineShow& show, const std::vector<rotation::SingerId>& ids) {
+  std::vector<std::string> names;
+  for (const rotation::SingerId& id : ids)
+    if (std::optional<std::string> name = singer_name(show, id)) names.push_back(std::move(*name));
+  return names;
+}
+
+std::optional<SongFileInfo> song_file(SongFilesState& files, const rotation::LineSong& song) {
+  std::lock_guard lock(files.mutex);
+  return request_file_info(files, song);
+}
+
+std::optional<std::string> watcher_root(LibraryWatcherState& watcher) {
+  std::lock_guard lock(watcher.mutex);
+  return watcher.library_path;
+}
+
+Result<AudioCommand::Play> turn_play(const TurnStates& states, const SongFileInfo& info,
+                                     const std::vector<std::string>& names, bool was_band) {
+  TRY_ASSIGN(std::string path, catalog::resolve_song_path(info.filepath, watcher_root(states.watcher)));
+  SongPref pref;
+  if (!names.empty()) {
+    std::string db_path;
+    {
+      std::lock_guard lock(states.db.mutex());
+      db_path = states.db.path();
+    }
+    pref = lookup_singer_song_pref(db_path, names.front(), info.artist, info.title);
+  }
+  AudioCommand::Play play;
+  play.path = std::move(path);
+  play.context = PlayContext{info.artist, info.title, names, was_band};
+  play.pitch = pref.pitch;
+  play.tempo = pref.tempo;
+  return play;
+}
+
+double crossfade_secs(CompletionSettings& completion) {
+  std::lock_guard lock(completion.mutex);
+  return completion.crossfade_secs;
+}
+
+namespace {
+
+constexpr int kFadeSteps = 30;
+constexpr float kPi = 3.1415927f;
+
+// 30 raised-cosine volume steps on a thread of their own; a newer fade or a volume
+// change moves the generation on and ends them. `then` runs after the last step.
+void start_volume_fade(AudioState& audio, float from, float to, double secs, std::function<void(Sender<AudioCommand>&)> then) {
+  const uint64_t generation = audio.cells->fade_generation.fetch_add(1) + 1;
+  std::thread([out = audio.commands, cells = audio.cells, generation, from, to, secs, then = std::move(then)]() mutable {
+    const auto step = std::chrono::duration<double>(std::max(secs / kFadeSteps, 0.001));
+    for (int i = 1; i <= kFadeSteps; ++i) {
+      std::this_thread::sleep_for(step);
+      if (cells->fade_generation.load() != generation) return;
+      const float x = (1.0f - std::cos(kPi * static_cast<float>(i) / kFadeSteps)) / 2.0f;
+      (void)out.send(AudioCommand::SetVolume{from + (to - from) * x});
+    }
+    if (cells->fade_generation.load() == generation && then) then(out);
+  }).detach();
+}
+
+}  // namespace
+
+void fade_in_turn_volume(AudioState& audio, float target, double secs) {
+  if (secs <= 0) {
+    (void)audio.commands.send(AudioCommand::SetVolume{target});
+    return;
+  }
+  start_volume_fade(audio, 0.0f, target, secs, nullptr);
+}
+
+void spawn_turn_player(AudioState& audio, AudioCommand::Play play, double secs) {
+  const float volume = audio.cells->volume.get();
+  play.crossfade_secs = 0.0;
+  start_volume_fade(audio, volume, 0.0f, secs, [volume, play = std::move(play)](Sender<AudioCommand>& out) mutable {
+    (void)out.send(AudioCommand::SetVolume{volume});
+    (void)out.send(std::move(play));
+  });
+}
+
+Status play_turn_song(const TurnStates& states, AudioCommand::Play play, double crossfade) {
+  Sender<AudioCommand>& out = states.audio.commands;
+  if (crossfade > 0 && states.break_music.playing()) {
+    // Silent at first, rising back to the volume it had while the break music falls.
+    const float volume = states.audio.cells->volume.get();
+    if (out.send(AudioCommand::SetVolume{0.0f}) != SendStatus::Sent) return Error{format_player_error()};
+    play.crossfade_secs = 0.0;
+    if (out.send(std::move(play)) != SendStatus::Sent) return Error{format_player_error()};
+    fade_in_turn_volume(states.audio, volume, crossfade);
+    return ok_status();
+  }
+  play.crossfade_secs = crossfade;
+  if (out.send(std::move(play)) != SendStatus::Sent) return Error{format_player_error()};
+  return ok_status();
+}
+
+Result<rotation::NowPlaying> start_turn_playback(const TurnStates& states) {
+  {
+    std::lock_guard lock(states.resume.mutex);
+    states.resume.turn.reset();
+  }
+  std::unique_lock lock(states.show.mutex);
+  LineShow& show = states.show.show;
+  const bool replay = show.line.in_progress.has_value();
+  std::optional<rotation::Turn> turn = replay ? show.line.in_progress : show.line.next_up();
+  if (!turn) return Error{"no more singers in the rotation"};
+
+  const std::optional<SongFileInfo> info = song_file(states.files, turn->song);
+  const std::vector<std::string> names = performer_names(show, turn->performers);
+  if (info) {
+    TRY_ASSIGN(AudioCommand::Play play, turn_play(states, *info, names, turn_was_band(show.line)));
+    const double crossfade = crossfade_secs(states.completion);
+    TRY(play_turn_song(states, std::move(play), crossfade));
+    states.break_music.stop(crossfade);
+  }
+  std::optional<rotation::TurnStart> started;
+  if (!replay) {
+    auto start = show.line.start_turn();
+    if (!start.ok()) return Error{start.error().message()};
+    if (!start->turn) return Error{"no more singers in the rotation"};
+    started = std::move(*start);
+    turn = started->turn;
+    show.current_applause = 0;
+  }
+  lock.unlock();
+  if (started && (!started->skipped.empty() || !started->sidelined.empty())) {
+    std::lock_guard again(states.show.mutex);
+    states.app.emit_json_text(kLineSkipEventsEvent, skip_events_payload(show, *started));
+  }
+  if (!replay) announce_applause_reset(states.app, states.server);
+  send_song_playing(states.server, fmt::format("{}", fmt::join(names, " + ")), info ? info->title : "Unknown");
+  {
+    std::lock_guard again(states.show.mutex);
+    push_line_update(states.server, show);
+  }
+  return rotation::NowPlaying{names, info ? info->title : turn->song.label, info ? info->artist : "",
+                              turn->performers.size() >= 2, info.has_value()};
+}
+
+}  // namespace tunevane::app
