@@ -3,86 +3,25 @@
 // next turn is started, and the rotation window shows the line as it changes.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <thread>
-
-#include <nlohmann/json.hpp>
-
-#include "common/temp_dir.hpp"
-#include "host-app/app.hpp"
-#include "host-app/setup.hpp"
-#include "shell/app_config.hpp"
-#include "shell/shell.hpp"
 
 #include "lsan_suppressions.hpp"
-#include "x11_support.hpp"
+#include "shell_fixture.hpp"
 
 namespace tunevane::e2e {
 namespace {
 
-using namespace std::chrono_literals;
-using nlohmann::json;
 namespace fs = std::filesystem;
-
-bool pump_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 void write_file(const fs::path& path, const std::string& content) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << content;
 }
 
-class RequestsPanel : public ::testing::Test {
+class RequestsPanel : public ShellTest {
  protected:
-  static void SetUpTestSuite() {
-    setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
-    if (!gtk_init_check(nullptr, nullptr)) return;
-    wm_ = new WindowManager();
-    data_ = new TempDir("tunevane-requests-panel");
-    events_ = std::make_shared<shell::ShellEventSink>();
-    app::AppOptions options;
-    options.events = events_;
-    app_ = app::App::create(std::move(options));
-    app::SetupOptions setup_options;
-    setup_options.data_dir = data_->path() / "data";
-    ASSERT_TRUE(app::setup(*app_, setup_options).ok());
-    shell_ = new shell::Shell(app_, shell::build_app_context(), events_);
-    shell::install_window_commands(*app_, *shell_);
-    shell_->set_state_dir(app_->paths().data_dir);
-    ASSERT_TRUE(shell_->create_windows().ok());
-    for (const char* label : {"main", "rotation"})
-      ASSERT_TRUE(pump_until([&] { return run(label, "return document.body.dataset.ready || ''") == "\"true\""; }, 60s))
-          << label << " did not load its view";
-  }
-  static void TearDownTestSuite() {
-    delete shell_;
-    shell_ = nullptr;
-    app_.reset();
-    events_.reset();
-    delete data_;
-    delete wm_;
-  }
-  void SetUp() override {
-    if (shell_ == nullptr) GTEST_SKIP() << "no display; run under scripts/with-test-session";
-  }
-
-  // The JSON text an async function body returns in a window's page.
-  static std::string run(std::string_view label, const std::string& body) {
-    std::optional<std::string> out;
-    shell_->evaluate(label, body, [&](Result<std::string> r) { out = r.ok() ? *r : "error: " + r.error(); });
-    pump_until([&] { return out.has_value(); });
-    return out.value_or("timed out");
-  }
+  static std::string run(std::string_view label, const std::string& body) { return run_now(label, body); }
   static json value(std::string_view label, const std::string& expression) {
     return json::parse(run(label, "return " + expression), nullptr, false);
   }
@@ -102,18 +41,7 @@ class RequestsPanel : public ::testing::Test {
                     "; document.querySelector('#result-list li button').click(); return true");
   }
 
-  static WindowManager* wm_;
-  static TempDir* data_;
-  static std::shared_ptr<shell::ShellEventSink> events_;
-  static std::shared_ptr<app::App> app_;
-  static shell::Shell* shell_;
 };
-
-WindowManager* RequestsPanel::wm_ = nullptr;
-TempDir* RequestsPanel::data_ = nullptr;
-std::shared_ptr<shell::ShellEventSink> RequestsPanel::events_;
-std::shared_ptr<app::App> RequestsPanel::app_;
-shell::Shell* RequestsPanel::shell_ = nullptr;
 
 TEST_F(RequestsPanel, TwoNewSingersQueueSongsAndTheTurnStarts) {
   const fs::path library = data_->path() / "Karaoke";
