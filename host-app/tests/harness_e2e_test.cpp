@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -128,6 +129,29 @@ TEST(Harness, AnswersCommandsOnAFreshDataDirectory) {
   struct stat st {};
   ASSERT_EQ(::stat(data.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// A data folder the user made keeps its mode, the catalog in it is made private, and a
+// folder that cannot be made stops the start rather than scattering files elsewhere.
+TEST(Harness, TheDataFolderIsTheUsersAndNeverSilentlyAnother) {
+  TempDir dir;
+  const fs::path data = dir / "mine";
+  fs::create_directory(data);
+  ::chmod(data.c_str(), 0750);
+  { std::ofstream(data / "karaoke_catalog.db"); }
+  ::chmod((data / "karaoke_catalog.db").c_str(), 0644);
+  HarnessRun run = run_harness({"--data-dir", data.string(), "--memory-secrets"}, "");
+  EXPECT_EQ(run.exit_code, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  ASSERT_EQ(::stat((data / "karaoke_catalog.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  { std::ofstream(dir / "a-file"); }
+  HarnessRun refused = run_harness({"--data-dir", (dir / "a-file" / "data").string(), "--memory-secrets"}, "");
+  EXPECT_EQ(refused.exit_code, 101);
+  EXPECT_FALSE(fs::exists(fs::current_path() / "karaoke_catalog.db")) << "nothing falls back to the working folder";
 }
 
 TEST(Harness, BadLinesAreAnsweredAndTheRestGoOn) {

@@ -142,17 +142,21 @@ TEST(Setup, TheUploadQueueFileIsReadWholeOrNotAtAll) {
   }
 }
 
-TEST(Setup, WithoutADataDirectoryTheFilesLiveInTheWorkingDirectory) {
+// Files quietly kept in the working folder would be lost to the next start from
+// elsewhere: a data folder that cannot be made stops the start.
+TEST(Setup, ADataFolderThatCannotBeMadeIsAnErrorAndNothingLandsInTheWorkingFolder) {
   TempDir dir;
   std::ofstream(dir / "a-file") << "x";
   fs::path before = fs::current_path();
   fs::current_path(dir.path());
-  auto app = started(dir / "a-file" / "data");  // cannot be created under a regular file
+  auto app = App::create({nullptr, make_memory_secret_store()});
+  Status s = setup(*app, SetupOptions{dir / "a-file" / "data"});  // cannot be made under a regular file
   fs::current_path(before);
-  EXPECT_TRUE(app->paths().data_dir.empty());
-  EXPECT_EQ(app->paths().db_path, fs::path("karaoke_catalog.db"));
-  EXPECT_EQ(app->paths().session_path, fs::path("session_state.json"));
-  EXPECT_EQ(app->states().get<QbQueueState>()->queue_path, fs::path("qb_upload_queue.json"));
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.error().starts_with("could not create the data folder " + (dir / "a-file" / "data").string()))
+      << s.error();
+  EXPECT_FALSE(fs::exists(dir / "karaoke_catalog.db"));
+  EXPECT_FALSE(fs::exists(dir / "session_state.json"));
 }
 
 class SetUpApp : public ::testing::Test {

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -38,9 +40,11 @@ namespace fs = std::filesystem;
 
 constexpr const char* kUploadQueueFileName = "qb_upload_queue.json";
 
-// The data directory, created 0700 (its parents as the umask leaves them), or nothing:
-// the state files then live in the working directory.
-std::optional<fs::path> prepare_data_directory(const SetupOptions& options) {
+// The data directory. One the program creates is made 0700 (its parents as the umask
+// leaves them); one that exists already keeps the mode its owner gave it. A folder that
+// cannot be had is an error: state files quietly kept in the working folder would be
+// lost to the next start from elsewhere.
+Result<fs::path> prepare_data_directory(const SetupOptions& options) {
   fs::path dir;
   if (options.data_dir) {
     std::error_code ec;
@@ -48,19 +52,14 @@ std::optional<fs::path> prepare_data_directory(const SetupOptions& options) {
     if (ec) dir = *options.data_dir;
   } else {
     Result<fs::path> resolved = default_data_directory();
-    if (!resolved.ok()) {
-      log("app_data_dir unavailable ({}); falling back to working-directory state files", resolved.error());
-      return std::nullopt;
-    }
+    if (!resolved.ok()) return Error{fmt::format("the data folder is unknown: {}", resolved.error())};
     dir = std::move(resolved).value();
   }
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (!ec && ::chmod(dir.c_str(), 0700) != 0) ec = std::error_code(errno, std::generic_category());
-  if (ec) {
-    log("Could not create {} ({}); falling back to working-directory state files", dir.string(), ec.message());
-    return std::nullopt;
-  }
+  const bool created = fs::create_directories(dir, ec);
+  if (!ec && created && ::chmod(dir.c_str(), 0700) != 0) ec = std::error_code(errno, std::generic_category());
+  if (!ec && !fs::is_directory(dir, ec)) ec = std::make_error_code(std::errc::not_a_directory);
+  if (ec) return Error{fmt::format("could not create the data folder {}: {}", dir.string(), ec.message())};
   return dir;
 }
 
@@ -75,9 +74,14 @@ AppPaths form_paths(const std::optional<fs::path>& data_dir) {
 // Files of the data directory are the user's alone. SQLite gives the database's WAL
 // and shared-memory files the database's own mode, so creating the empty database file
 // 0600 before the first open covers all three.
+// A database left readable by others (copied in, or from an older build) is made
+// private too.
 void create_private_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0077) != 0) ::fchmod(fd, 0600);
+  ::close(fd);
 }
 
 // A missing, unreadable or unparsable queue file is an empty queue, without a message.
@@ -109,7 +113,9 @@ Result<fs::path> default_data_directory() {
 
 Status setup(App& app, const SetupOptions& options) {
   // Paths first: everything after reads or writes the files they name.
-  std::optional<fs::path> data_dir = prepare_data_directory(options);
+  Result<fs::path> prepared = prepare_data_directory(options);
+  if (!prepared.ok()) return std::move(prepared).take_error();
+  std::optional<fs::path> data_dir = std::move(prepared).value();
   AppPaths paths = form_paths(data_dir);
   app.set_paths(paths);
   // Older versions kept their files in the working directory. A data folder named on
