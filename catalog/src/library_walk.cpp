@@ -13,6 +13,7 @@
 #include <semaphore>
 
 #include "catalog/filename_parser.hpp"
+#include "catalog/quarantine.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "walk_detail.hpp"
@@ -93,6 +94,8 @@ bool Walker::read_folder(const fs::path& folder, std::vector<Entry>& entries, de
       listing.cdg_names.emplace(name);
       listing.cdg_by_lower.try_emplace(lower_text(name), name);
     }
+    // Quarantined files must not come back with the next scan.
+    if (type == DT_DIR && is_quarantine_folder_name(name)) continue;
     Entry entry{std::string(name), type == DT_DIR, {}};
     if (type == DT_REG) {
       auto ext = file_extension(name);

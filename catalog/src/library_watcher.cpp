@@ -11,6 +11,7 @@
 #include "catalog/library_scan.hpp"
 #include "catalog/library_settings.hpp"
 #include "catalog/library_walk.hpp"
+#include "catalog/quarantine.hpp"
 #include "catalog/schema.hpp"
 #include "catalog/song.hpp"
 #include "catalog/song_removal.hpp"
@@ -140,6 +141,19 @@ Status add_path(const LibraryEventContext& ctx, const std::string& path) {
   return ok_status();
 }
 
+// A path in a quarantine folder inside the library: what was set aside stays out.
+bool in_quarantine(const LibraryEventContext& ctx, const std::string& path) {
+  const std::string relative = library_relative_path(ctx.root, path);
+  size_t pos = 0;
+  while (pos < relative.size()) {
+    size_t end = relative.find('/', pos);
+    if (end == std::string::npos) end = relative.size();
+    if (is_quarantine_folder_name(std::string_view(relative).substr(pos, end - pos))) return true;
+    pos = end + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 void handle_library_events(const LibraryEventContext& ctx, const WatchDelivery& delivery) {
@@ -148,7 +162,7 @@ void handle_library_events(const LibraryEventContext& ctx, const WatchDelivery& 
     return;
   }
   for (const PathChange& change : std::get<std::vector<PathChange>>(delivery)) {
-    if (change.kind != ChangeKind::Settled) continue;
+    if (change.kind != ChangeKind::Settled || in_quarantine(ctx, change.path)) continue;
     struct stat st;
     const bool exists = ::stat(change.path.c_str(), &st) == 0;
     Status handled = exists ? add_path(ctx, change.path) : remove_path(ctx, change.path);

@@ -5,14 +5,19 @@
 // its own per call.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "catalog/duration_cache.hpp"
+#include "catalog/sqlite.hpp"
 #include "common/result.hpp"
 #include "host-app/app.hpp"
 #include "host-app/command_bodies.hpp"
+#include "host-app/outcome.hpp"
 #include "host-app/states/db_state.hpp"
 #include "host-app/states/library_watcher_state.hpp"
 #include "rotation-engine/line.hpp"
@@ -22,6 +27,16 @@ namespace tunevane::app {
 // Installs the eleven catalog commands. `durations` is the show's song-length memory:
 // a scan or a new folder lets songs that could not be measured be tried again.
 void install_catalog_commands(CommandBodies& bodies, std::shared_ptr<catalog::DurationCache> durations);
+
+// The database file's path, copied under the state's lock.
+std::string copy_db_path(DbState& db);
+
+// Copies the database path under the state's lock, opens a connection of the call's
+// own on it and hands it to `work`. A failed open answers the database's own text.
+Outcome with_catalog_connection(DbState& db, const std::function<Outcome(catalog::Connection&)>& work);
+
+// JSON text of an answer or a payload; invalid UTF-8 becomes U+FFFD rather than a throw.
+std::string dump_json(const nlohmann::ordered_json& value);
 
 // The library folder in force: the watcher state's folder, else the saved setting. Any
 // thread; takes the watcher lock, then (after releasing it) the database lock.

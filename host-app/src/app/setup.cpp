@@ -20,6 +20,7 @@
 #include "host-app/catalog_startup.hpp"
 #include "host-app/dispatcher_commands.hpp"
 #include "host-app/line_view_commands.hpp"
+#include "host-app/maintenance/maintenance_commands.hpp"
 #include "host-app/persistence/persistence_commands.hpp"
 #include "host-app/persistence/session_autosave.hpp"
 #include "host-app/persistence/session_restore.hpp"
@@ -202,6 +203,7 @@ Status setup(App& app, const SetupOptions& options) {
   install_dispatcher_commands(app.commands());
   install_line_view_commands(app.commands(), catalog_line_view_sources(durations));
   install_catalog_commands(app.commands(), durations);
+  install_maintenance_commands(app.commands(), durations);
   install_persistence_commands(app.commands());
   install_request_commands(app.commands());
   install_song_pref_commands(app.commands());
