@@ -59,6 +59,8 @@ Result<std::filesystem::path> quarantine_song_file(const std::filesystem::path& 
 struct QuarantineReport {
   std::vector<std::string> moved;    // paths as the caller passed them
   std::vector<std::string> skipped;  // "<path> — <why>"
+
+  bool operator==(const QuarantineReport&) const = default;
 };
 
 // Moves each listed file into the quarantine folder of `reason`, in order; one failure

@@ -1,0 +1,204 @@
+// The main window's library-care panel in the real web view under Xvfb: what the host
+// clicks, what the page then shows, and what happened on disk and in the catalog.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <nlohmann/json.hpp>
+
+#include "common/temp_dir.hpp"
+#include "host-app/app.hpp"
+#include "host-app/setup.hpp"
+#include "shell/app_config.hpp"
+#include "shell/shell.hpp"
+// X headers last: their macros (Status, None, Bool) would rename our own types.
+#include <gdk/gdkx.h>
+
+#include "lsan_suppressions.hpp"
+#include "x11_support.hpp"
+
+namespace tunevane::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+bool pump_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 60s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+void write_song_zip(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  archive_write_open_filename(a, path.c_str());
+  for (const char* name : {"song.mp3", "song.cdg"}) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name);
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    archive_entry_set_size(e, 5);
+    archive_write_header(a, e);
+    archive_write_data(a, "bytes", 5);
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
+class MaintenancePanel : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+    if (!gtk_init_check(nullptr, nullptr)) return;
+    wm_ = new WindowManager();
+    data_ = new TempDir("tunevane-care");
+    events_ = std::make_shared<shell::ShellEventSink>();
+    app::AppOptions options;
+    options.events = events_;
+    app_ = app::App::create(std::move(options));
+    app::SetupOptions setup_options;
+    setup_options.data_dir = data_->path() / "data";
+    ASSERT_TRUE(app::setup(*app_, setup_options).ok());
+    shell_ = new shell::Shell(app_, shell::build_app_context(), events_);
+    shell::install_window_commands(*app_, *shell_);
+    shell_->set_state_dir(app_->paths().data_dir);
+    ASSERT_TRUE(shell_->create_windows().ok());
+    ASSERT_TRUE(pump_until([] { return run("return document.body.dataset.ready || ''") == "\"true\""; }))
+        << "main did not load its view";
+  }
+
+  static void TearDownTestSuite() {
+    delete shell_;
+    shell_ = nullptr;
+    app_.reset();
+    events_.reset();
+    delete data_;
+    delete wm_;
+  }
+
+  void SetUp() override {
+    if (shell_ == nullptr) GTEST_SKIP() << "no display; run under scripts/with-test-session";
+  }
+
+  // The JSON text an async function body returns in the main window's page.
+  static std::string run(const std::string& body) {
+    std::optional<std::string> out;
+    shell_->evaluate("main", body, [&](Result<std::string> r) { out = r.ok() ? *r : "error: " + r.error(); });
+    pump_until([&] { return out.has_value(); });
+    return out.value_or("timed out");
+  }
+
+  static json call(const std::string& command, const json& args = json::object()) {
+    std::string text = run("const { invoke } = await import('/bridge.js');"
+                           "try { return { ok: await invoke(" + json(command).dump() + ", " + args.dump() +
+                           ") }; } catch (e) { return { err: e.message }; }");
+    return json::parse(text, nullptr, false);
+  }
+
+  // Clicks the element, then waits until the text of `watch` is no longer what it was
+  // and no task of the panel runs; answers that text.
+  static std::string click_and_read(const std::string& selector, const std::string& watch) {
+    const std::string body =
+        "const q = (s) => document.querySelector(s);"
+        "const before = q(" + json(watch).dump() + ")?.textContent ?? '';"
+        "q(" + json(selector).dump() + ").click();"
+        "for (let i = 0; i < 600; i++) {"
+        "  await new Promise((r) => setTimeout(r, 50));"
+        "  const now = q(" + json(watch).dump() + ")?.textContent ?? '';"
+        "  const busy = [...document.querySelectorAll('#panel-maintenance progress')].some((p) => !p.hidden);"
+        "  if (now !== before && !busy && !now.endsWith('…')) return now;"
+        "}"
+        "return 'no change: ' + before;";
+    json text = json::parse(run(body), nullptr, false);
+    return text.is_string() ? text.get<std::string>() : text.dump();
+  }
+
+  static std::string text_of(const std::string& selector) {
+    json t = json::parse(run("return document.querySelector(" + json(selector).dump() + ")?.textContent ?? null"),
+                         nullptr, false);
+    return t.is_string() ? t.get<std::string>() : "";
+  }
+
+  static fs::path library() { return data_->path() / "Karaoke"; }
+
+  static WindowManager* wm_;
+  static TempDir* data_;
+  static std::shared_ptr<shell::ShellEventSink> events_;
+  static std::shared_ptr<app::App> app_;
+  static shell::Shell* shell_;
+};
+
+WindowManager* MaintenancePanel::wm_ = nullptr;
+TempDir* MaintenancePanel::data_ = nullptr;
+std::shared_ptr<shell::ShellEventSink> MaintenancePanel::events_;
+std::shared_ptr<app::App> MaintenancePanel::app_;
+shell::Shell* MaintenancePanel::shell_ = nullptr;
+
+TEST_F(MaintenancePanel, TheHostTidiesALibraryFromThePanel) {
+  write_song_zip(library() / "ABBA - Waterloo.zip");
+  write_song_zip(library() / "Pop/queen_under_pressure.zip");
+  write_song_zip(library() / "Gone - Soon.zip");
+  write_file(library() / "Broken.zip", "not an archive");
+  write_file(library() / "Loose/Toto - Africa.mp3", "audio");
+  write_file(library() / "Loose/Toto - Africa.cdg", "graphics");
+  ASSERT_TRUE(call("scan_library_cmd", {{"libraryPath", library().string()}}).contains("ok"));
+  run("document.getElementById('tab-maintenance').click(); return true");
+  EXPECT_EQ(text_of("#maintenance-root"), library().string());
+
+  EXPECT_EQ(click_and_read("#audit-run", "#audit-summary"), "1 archive cannot be played.");
+  EXPECT_EQ(text_of("#audit-table tbody td:nth-child(2)"), "Broken.zip");
+  run("document.querySelector('#audit-table tbody input').click(); return true");
+  EXPECT_EQ(click_and_read("#audit-quarantine", "#audit-summary"), "1 file moved to quarantine.");
+  EXPECT_TRUE(fs::exists(data_->path() / "Karaoke - Quarantine/corrupt/Broken.zip"));
+
+  EXPECT_EQ(click_and_read("#cleanup-preview", "#cleanup-summary"),
+            "1 pair would be packed into zips, 0 MP3s without graphics would be set aside, 0 left as they are.");
+  EXPECT_FALSE(fs::exists(library() / "Loose/Toto - Africa.zip"));
+  EXPECT_EQ(click_and_read("#cleanup-run", "#cleanup-summary"),
+            "1 pair was packed into zips, 0 MP3s without graphics were set aside, 0 left as they are.");
+  EXPECT_TRUE(fs::exists(library() / "Loose/Toto - Africa.zip"));
+
+  // The loose MP3 went to the quarantine with its graphics; no watcher told the catalog.
+  fs::remove(library() / "Gone - Soon.zip");
+  EXPECT_EQ(click_and_read("#missing-run", "#missing-summary"), "2 songs of the catalog have no file on disk.");
+  run("document.querySelector('#missing-table thead input').click(); return true");
+  EXPECT_EQ(click_and_read("#missing-remove", "#missing-summary"), "2 songs removed from the catalog.");
+
+  run("document.getElementById('rename-query').value = 'pressure'; return true");
+  EXPECT_EQ(click_and_read("#rename-search", "#rename-summary"), "1 song found.");
+  run("document.querySelector('#rename-list .rename-to').value = 'Queen - Under Pressure'; return true");
+  run("document.querySelector('#rename-list form button').click(); return true");
+  ASSERT_TRUE(pump_until([] { return text_of("#rename-list .file") == "Queen - Under Pressure.zip"; }));
+  EXPECT_TRUE(fs::exists(library() / "Pop/Queen - Under Pressure.zip"));
+
+  const fs::path moved = data_->path() / "New Drive/Karaoke";
+  fs::create_directories(moved.parent_path());
+  fs::rename(library(), moved);
+  run("document.getElementById('relink-folder').value = " + json(moved.string()).dump() + "; return true");
+  EXPECT_EQ(click_and_read("#relink-run", "#relink-summary"),
+            "The library now reads from " + moved.string() + ": 2 of 2 sampled files found there.");
+  EXPECT_EQ(text_of("#maintenance-root"), moved.string());
+}
+
+}  // namespace
+}  // namespace tunevane::e2e
