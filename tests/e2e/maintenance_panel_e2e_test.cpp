@@ -163,7 +163,8 @@ TEST_F(MaintenancePanel, TheHostTidiesALibraryFromThePanel) {
   write_file(library() / "Loose/Toto - Africa.cdg", "graphics");
   ASSERT_TRUE(call("scan_library_cmd", {{"libraryPath", library().string()}}).contains("ok"));
   run("document.getElementById('tab-maintenance').click(); return true");
-  EXPECT_EQ(text_of("#maintenance-root"), library().string());
+  EXPECT_TRUE(pump_until([] { return text_of("#maintenance-root") == library().string(); }))
+      << text_of("#maintenance-root");
 
   EXPECT_EQ(click_and_read("#audit-run", "#audit-summary"), "1 archive cannot be played.");
   EXPECT_EQ(text_of("#audit-table tbody td:nth-child(2)"), "Broken.zip");
@@ -178,11 +179,13 @@ TEST_F(MaintenancePanel, TheHostTidiesALibraryFromThePanel) {
             "1 pair was packed into zips, 0 MP3s without graphics were set aside, 0 left as they are.");
   EXPECT_TRUE(fs::exists(library() / "Loose/Toto - Africa.zip"));
 
-  // The loose MP3 went to the quarantine with its graphics; no watcher told the catalog.
+  // The quarantined archive and the packed MP3 left the folder too; no watcher told the
+  // catalog, whose rows the host now removes.
   fs::remove(library() / "Gone - Soon.zip");
-  EXPECT_EQ(click_and_read("#missing-run", "#missing-summary"), "2 songs of the catalog have no file on disk.");
+  EXPECT_EQ(click_and_read("#missing-run", "#missing-summary"), "3 songs of the catalog have no file on disk.");
+  EXPECT_EQ(text_of("#missing-table tbody"), "BrokenBroken.zipGoneSoonGone - Soon.zipTotoAfricaLoose/Toto - Africa.mp3");
   run("document.querySelector('#missing-table thead input').click(); return true");
-  EXPECT_EQ(click_and_read("#missing-remove", "#missing-summary"), "2 songs removed from the catalog.");
+  EXPECT_EQ(click_and_read("#missing-remove", "#missing-summary"), "3 songs removed from the catalog.");
 
   run("document.getElementById('rename-query').value = 'pressure'; return true");
   EXPECT_EQ(click_and_read("#rename-search", "#rename-summary"), "1 song found.");
