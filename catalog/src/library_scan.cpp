@@ -219,6 +219,16 @@ Status check_library_folder(const std::string& library_folder) {
   return ok_status();
 }
 
+Result<std::string> absolute_library_folder(std::string_view given) {
+  if (given.empty()) return make_error("Library path is empty");
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(std::filesystem::path(given), ec);
+  if (ec) return make_error(fmt::format("Library path {} cannot be made absolute: {}", given, ec.message()));
+  std::filesystem::path normal = absolute.lexically_normal();
+  if (!normal.has_filename() && normal != normal.root_path()) normal = normal.parent_path();
+  return normal.string();
+}
+
 Result<ScanOutcome> scan_library(const std::string& db_path, const std::string& library_folder,
                                  const ScanCallbacks& callbacks) {
   ScanRun run(callbacks);

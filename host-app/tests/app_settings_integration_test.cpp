@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "catalog/schema.hpp"
 #include "common/temp_dir.hpp"
 #include "host-app/setup.hpp"
+#include "host-app/states/db_state.hpp"
 #include "test_support.hpp"
 
 namespace tunevane::app {
@@ -20,6 +23,26 @@ class UnreachableSecretStore final : public SecretStore {
  public:
   Result<std::optional<std::string>> read(std::string_view) override { return Error{"no keyring here"}; }
   Status write(std::string_view, std::string_view) override { return Error{"no keyring here"}; }
+};
+
+// A store that looks, each time it is asked, whether the catalog's lock is free then.
+class LockWatchingStore final : public SecretStore {
+ public:
+  Result<std::optional<std::string>> read(std::string_view key) override {
+    std::shared_ptr<DbState> held = db;
+    auto free = std::async(std::launch::async, [held] {
+      if (!held->mutex().try_lock()) return false;
+      held->mutex().unlock();
+      return true;
+    });
+    if (!free.get()) ++reads_under_lock;
+    return inner->read(key);
+  }
+  Status write(std::string_view key, std::string_view value) override { return inner->write(key, value); }
+
+  std::shared_ptr<SecretStore> inner = make_memory_secret_store();
+  std::shared_ptr<DbState> db;
+  int reads_under_lock = 0;
 };
 
 class AppSettings : public ::testing::Test {
@@ -120,6 +143,23 @@ TEST_F(AppSettings, ADatabaseThatCannotBeOpenedIsAnErrorAndTriedAgain) {
   fs::remove(db);
   EXPECT_TRUE(set("dj_profiles", "x").ok) << "the next call opens the connection afresh";
   EXPECT_EQ(get("dj_profiles").value(), "x");
+}
+
+}  // namespace
+}  // namespace tunevane::app
+
+namespace tunevane::app {
+namespace {
+
+TEST_F(AppSettings, TheKeyringIsAskedBeforeTheCatalogLockIsTaken) {
+  auto store = std::make_shared<LockWatchingStore>();
+  start(store);
+  store->db = app_->states().get<DbState>();
+  ASSERT_NE(store->db, nullptr);
+  EXPECT_TRUE(set("quillbox_api_key", "qb-1").ok);
+  EXPECT_EQ(get("quillbox_api_key").value(), "qb-1");
+  EXPECT_EQ(get("acoustid_client_key").json_text, "null");
+  EXPECT_EQ(store->reads_under_lock, 0);
 }
 
 }  // namespace

@@ -227,6 +227,27 @@ TEST_F(CatalogCommands, ARequestResolvesToItsFileAndCatalogSong) {
   EXPECT_TRUE(error("get_request_song", {{"requestId", "not-a-uuid"}}).starts_with("Invalid request_id: "));
 }
 
+// The folder is kept as one absolute, normalised path however it was written, so the
+// watcher, the scan and the stored setting agree on it.
+TEST_F(CatalogCommands, TheLibraryFolderIsStoredAbsoluteAndNormalised) {
+  fs::create_directories(library_);
+  const fs::path before = fs::current_path();
+  fs::current_path(dir_.path());
+  const std::string forms[] = {"Karaoke", "./Karaoke/", library_.string() + "/../Karaoke//.",
+                               (dir_ / "Karaoke" / "Pop" / "..").string()};
+  for (const std::string& given : forms) {
+    SCOPED_TRACE(given);
+    for (const char* command : {"scan_library_cmd", "start_library_watcher"}) {
+      ok(command, {{"libraryPath", given}});
+      EXPECT_EQ(ok("get_library_watcher_status")["library_path"], library_.string()) << command;
+      EXPECT_EQ(ok("get_library_path_cmd"), library_.string()) << command;
+    }
+  }
+  fs::current_path(before);
+  EXPECT_EQ(error("scan_library_cmd", {{"libraryPath", ""}}), "Library path is empty");
+  EXPECT_EQ(error("start_library_watcher", {{"libraryPath", ""}}), "Library path is empty");
+}
+
 TEST_F(CatalogCommands, TheWatcherCommandsFollowTheFolderInForce) {
   EXPECT_EQ(ok("get_library_path_cmd"), nullptr);
   EXPECT_EQ(ok("get_library_watcher_status"), (json{{"running", false}, {"library_path", nullptr}}));

@@ -52,6 +52,11 @@ struct ScanOutcome {
 // names a folder.
 Status check_library_folder(const std::string& library_folder);
 
+// The library folder as it is stored: absolute and normalised ("." and ".." folded, no
+// trailing separator). A relative folder is taken against the working folder at this
+// moment; an empty one, or one the working folder cannot be found for, is refused.
+Result<std::string> absolute_library_folder(std::string_view given);
+
 // Scans `library_folder` (used as given) into the catalog file at `db_path`.
 Result<ScanOutcome> scan_library(const std::string& db_path, const std::string& library_folder,
                                  const ScanCallbacks& callbacks);

@@ -33,6 +33,11 @@ Status write_setting(catalog::Connection& conn, std::string_view key, std::strin
 Result<std::optional<std::string>> read_secret_setting(SecretStore& secrets, catalog::Connection* conn,
                                                        std::string_view key);
 
+// The second half of `read_secret_setting`, for a caller that read the store itself:
+// `stored` is what the store holds for `key`.
+Result<std::optional<std::string>> settle_secret_setting(SecretStore& secrets, catalog::Connection* conn,
+                                                         std::string_view key, std::optional<std::string> stored);
+
 // Installs get_app_setting and set_app_setting.
 void install_settings_commands(CommandBodies& bodies);
 

@@ -411,6 +411,9 @@ void Shell::request_exit(int status) {
   exiting_ = true;
   exit_status_ = status;
   save_window_states();
+  // Every way out keeps the show: the front end's exit, the update's restart and the
+  // main window's close alike.
+  app::save_show_at_exit(*app_);
   if (gtk_main_level() > 0) {
     gtk_main_quit();
   } else {
@@ -422,6 +425,7 @@ void Shell::request_exit(int status) {
 
 Status Shell::restart() {
   save_window_states();
+  app::save_show_at_exit(*app_);
   release_single_instance();
   std::vector<char*> args;
   for (std::string& a : argv_) args.push_back(a.data());
@@ -456,7 +460,6 @@ void Shell::shut_down_for_main_close() {
     end_lan_show(*server);
     server->cloud_link.reset();  // dropped without a word to the relay
   }
-  app::save_show_at_exit(*app_);
   request_exit(0);
   std::thread([] {
     std::this_thread::sleep_for(kExitWatchdog);

@@ -32,16 +32,21 @@ Outcome get_app_setting(CommandCall& call) {
   const std::string& key = call.arg<std::string>("key");
   if (!is_frontend_setting(key)) return unknown_setting(key);
   auto db = call.state<DbState>();
-  std::lock_guard lock(db->mutex());
-  Result<catalog::Connection*> conn = db->connection();
   if (is_secret_setting(key)) {
+    // The keyring may be slow to answer, or prompt the host: it is asked before the
+    // database lock is taken, so the catalog's other users never wait on it.
+    TRY_ASSIGN(std::optional<std::string> stored, call.app().secrets().read(key));
     // The database only matters here for moving an old plaintext copy; the key itself
     // is still readable when the database is not.
+    std::lock_guard lock(db->mutex());
+    Result<catalog::Connection*> conn = db->connection();
     Result<std::optional<std::string>> value =
-        read_secret_setting(call.app().secrets(), conn.ok() ? *conn : nullptr, key);
+        settle_secret_setting(call.app().secrets(), conn.ok() ? *conn : nullptr, key, std::move(stored));
     if (!value.ok()) return std::move(value).take_error();
     return value->has_value() ? nlohmann::json(**value) : nlohmann::json(nullptr);
   }
+  std::lock_guard lock(db->mutex());
+  Result<catalog::Connection*> conn = db->connection();
   if (!conn.ok()) return std::move(conn).take_error();
   Result<std::optional<std::string>> value = read_setting(**conn, key);
   if (!value.ok()) return std::move(value).take_error();
@@ -91,6 +96,11 @@ Status write_setting(catalog::Connection& conn, std::string_view key, std::strin
 Result<std::optional<std::string>> read_secret_setting(SecretStore& secrets, catalog::Connection* conn,
                                                        std::string_view key) {
   TRY_ASSIGN(std::optional<std::string> stored, secrets.read(key));
+  return settle_secret_setting(secrets, conn, key, std::move(stored));
+}
+
+Result<std::optional<std::string>> settle_secret_setting(SecretStore& secrets, catalog::Connection* conn,
+                                                         std::string_view key, std::optional<std::string> stored) {
   if (conn == nullptr) return stored;
   Result<std::optional<std::string>> plain = read_setting(*conn, key);
   if (!plain.ok() || !plain->has_value()) return stored;

@@ -50,7 +50,7 @@ catalog::LibraryEventSinks app_sinks(const AppHandle& app, std::shared_ptr<catal
 }
 
 Outcome start_library_watcher(CommandCall& call, const std::shared_ptr<catalog::DurationCache>& durations) {
-  const std::string folder = call.arg<std::string>("libraryPath");
+  TRY_ASSIGN(const std::string folder, catalog::absolute_library_folder(call.arg<std::string>("libraryPath")));
   const std::string db_path = copy_db_path(*call.state<DbState>());
   // Started before the lock is taken; the old watcher goes only once the new one runs.
   TRY_ASSIGN(std::unique_ptr<LibraryWatcherHandle> started,
@@ -98,7 +98,7 @@ void install_library_watcher_commands(CommandBodies& bodies, std::shared_ptr<cat
   bodies.set_now("stop_library_watcher", stop_library_watcher);
   bodies.set_now("get_library_watcher_status", get_library_watcher_status);
   bodies.set_blocking("scan_library_cmd", [durations](CommandCall& call) -> Outcome {
-    const std::string& folder = call.arg<std::string>("libraryPath");
+    TRY_ASSIGN(const std::string folder, catalog::absolute_library_folder(call.arg<std::string>("libraryPath")));
     TRY(catalog::check_library_folder(folder));
     {
       auto watcher = call.state<LibraryWatcherState>();
