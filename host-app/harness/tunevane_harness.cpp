@@ -28,6 +28,7 @@
 #include "host-app/dispatcher.hpp"
 #include "host-app/secret_store.hpp"
 #include "host-app/setup.hpp"
+#include "host-app/states/local_server_state.hpp"
 
 namespace tunevane::app {
 namespace {
@@ -256,6 +257,12 @@ int main(int argc, char** argv) {
     harness.handle_line(line);
   }
   harness.finish();
+  // As the main window's close: every phone hears the show ended, the links close.
+  if (auto server = app->states().get<LocalServerState>()) {
+    std::lock_guard lock(server->mutex);
+    stop_lan_server(*server);
+    server->cloud_link.reset();
+  }
   save_show_at_exit(*app);
   return 0;
 }

@@ -24,6 +24,9 @@ std::string to_upper(std::string_view text);
 // their case ("Song.MP3" ends with ".mp3"). `lower_suffix` is written in lower case.
 bool ends_with_ascii_ci(std::string_view text, std::string_view lower_suffix);
 
+// True when both texts have the same bytes apart from the case of ASCII letters.
+bool equals_ascii_ci(std::string_view a, std::string_view b);
+
 // True when `text` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
 

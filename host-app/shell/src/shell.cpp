@@ -21,11 +21,6 @@ namespace {
 
 constexpr auto kExitWatchdog = std::chrono::milliseconds(500);
 
-// The LAN server's own stop, which tells every connected singer "The host ended the
-// show." and closes the desktop's link to it, is called here once the server exists;
-// until then no server can be running.
-void end_lan_show(app::LocalServerState&) {}
-
 Error no_window(std::string_view label) { return Error{fmt::format("window {} not found", label)}; }
 
 GdkPixbuf* icon_pixbuf(const WindowIcon& icon) {
@@ -457,7 +452,8 @@ void Shell::shut_down_for_main_close() {
   }
   if (auto server = app_->states().get<app::LocalServerState>()) {
     std::lock_guard lock(server->mutex);
-    end_lan_show(*server);
+    // Every connected phone is told "The host ended the show." before the server stops.
+    app::stop_lan_server(*server);
     server->cloud_link.reset();  // dropped without a word to the relay
   }
   request_exit(0);

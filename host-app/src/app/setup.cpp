@@ -19,6 +19,7 @@
 #include "host-app/catalog_commands.hpp"
 #include "host-app/catalog_startup.hpp"
 #include "host-app/dispatcher_commands.hpp"
+#include "host-app/lan/lan_commands.hpp"
 #include "host-app/line_view_commands.hpp"
 #include "host-app/maintenance/maintenance_commands.hpp"
 #include "host-app/persistence/persistence_commands.hpp"
@@ -209,6 +210,7 @@ Status setup(App& app, const SetupOptions& options) {
   install_song_pref_commands(app.commands());
   install_turn_commands(app.commands());
   install_turn_notice_commands(app.commands());
+  install_lan_commands(app.commands());
   return ok_status();
 }
 

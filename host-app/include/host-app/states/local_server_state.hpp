@@ -1,24 +1,42 @@
-// The LAN singer server (while it runs) and the two host links (while they exist), one
-// value behind one mutex. Lock `LineShow` first when both are needed.
+// The LAN singer server (while it runs), the runtime it and the host links run on, and
+// the two host links (while they exist), one value behind one mutex. Lock `LineShow`
+// first when both are needed; this lock comes before `DbState` and the hub's own.
 #pragma once
 
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "host-app/state_kind.hpp"
 
+namespace tunevane::lan {
+class LanServer;
+class ServerHub;
+class ServerRuntime;
+}  // namespace tunevane::lan
+
 namespace tunevane::app {
 
-// Owned by the server and host-link sides; held here by handle only.
-class LanServerHandle;
 class HostLinkHandle;
 
 struct LocalServerState {
+  LocalServerState();
+  ~LocalServerState();
+
   std::mutex mutex;
-  std::shared_ptr<LanServerHandle> server;
+  std::unique_ptr<lan::ServerRuntime> runtime;
+  std::optional<std::string> addr;             // the address shown to users: LAN host and port
   std::shared_ptr<HostLinkHandle> lan_link;    // the desktop's own link to its LAN server
   std::shared_ptr<HostLinkHandle> cloud_link;  // the link to the cloud relay
+  std::shared_ptr<lan::ServerHub> hub;
+  std::unique_ptr<lan::LanServer> server;      // stopping it is the shutdown signal
+  std::optional<bool> kiosk;
 };
+
+// Lock held. Tells every phone the show ended, closes the desktop's LAN link, stops the
+// server and forgets it, then announces the absent LAN address to the cloud relay.
+void stop_lan_server(LocalServerState& locked);
 
 template <>
 struct ManagedState<LocalServerState> {

@@ -1,0 +1,75 @@
+// A host link: the desktop's side of the singer protocol towards a server ("/host" of
+// its own LAN server, or the cloud relay). Senders queue `HostMessage`s on it without
+// waiting; its task sends them in order and takes what the server forwards. Any thread.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "host-app/app.hpp"
+#include "host-app/event_names.hpp"
+#include "host-app/link/host_links.hpp"
+#include "local-server/host_message.hpp"
+
+namespace tunevane::app {
+
+// A link with its own task: the outbound queue's messages are pumped to the task, which
+// sends them in order; the flags and the show announced by a relay are shared.
+class HostLink : public HostLinkHandle {
+ public:
+  explicit HostLink(HostLinkKind kind);
+  ~HostLink() override;
+
+  HostLinkKind kind() const { return kind_; }
+
+  std::atomic<bool> connected{false};
+  std::atomic<bool> stop_requested{false};
+
+  std::optional<std::string> show_id() const;
+  std::optional<std::string> show_code() const;
+  void set_show(std::optional<std::string> id, std::optional<std::string> code);
+
+  // For the link's task: the next queued message, and who to wake when one arrives.
+  std::optional<protocol::HostMessage> take();
+  void set_waker(std::function<void()> wake);
+  // Closes the queue: what is queued is dropped and the task ends.
+  void close();
+  bool closed() const;
+
+ private:
+  HostLink(HostLinkKind kind, std::pair<Sender<protocol::HostMessage>, Receiver<protocol::HostMessage>> ends);
+  void pump(Receiver<protocol::HostMessage> inbound);
+
+  const HostLinkKind kind_;
+  mutable std::mutex mutex_;
+  std::deque<protocol::HostMessage> queue_;
+  std::function<void()> wake_;
+  bool closed_ = false;
+  std::optional<std::string> show_id_;
+  std::optional<std::string> show_code_;
+  std::thread pump_;
+};
+
+// The link behind a handle, when it is one of ours.
+HostLink* as_host_link(const std::shared_ptr<HostLinkHandle>& handle);
+
+// Takes the link out of its slot, marks it stopped and closes it.
+void tear_down_host_link(std::shared_ptr<HostLinkHandle>& slot);
+
+// Starts the desktop's own link to its LAN server on `io`: it connects to "/host" on
+// the loopback address with the pairing token, sends what is queued, and hands the
+// song requests the server forwards to the front end ("singer-request").
+void spawn_lan_host_link(std::shared_ptr<HostLink> link, boost::asio::io_context& io, AppHandle app,
+                         uint16_t port, std::string token);
+
+}  // namespace tunevane::app

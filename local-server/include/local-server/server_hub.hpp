@@ -1,0 +1,155 @@
+// The shared state of one running LAN singer server: the two broadcast rings (to the
+// phones, to the host clients), the registered singers, the name claims, the ban list,
+// the last rotation in its singer and host forms, the songs that may not be requested,
+// the pairing token and two flags. Made when the server starts, shared by every
+// connection, released with the last of them. Any thread: each table has its own lock,
+// held only for a lookup, a copy or a swap, never across a send or a publish; where two
+// are taken together the name claims come before the singer table.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "local-server/broadcast.hpp"
+#include "local-server/server_to_host_message.hpp"
+#include "local-server/server_to_singer_message.hpp"
+#include "local-server/views.hpp"
+
+namespace tunevane::lan {
+
+struct SingerRecord {
+  std::string name;
+  std::string device_key;
+  std::optional<std::string> account_id;
+};
+
+// The ban matching rule: the same non-empty device key, the same non-empty account id,
+// or the same trimmed name ignoring ASCII letter case.
+bool ban_matches(const protocol::BannedSingerView& entry, std::string_view name,
+                 const std::optional<std::string>& device_key, const std::optional<std::string>& account_id);
+
+// The trimmed, fully lower-cased stage name: the key of claims, applause and addressing.
+std::string claim_key(std::string_view name);
+
+class ServerHub {
+ public:
+  static constexpr uint32_t kApplauseLimit = 10;
+
+  explicit ServerHub(std::string token);
+
+  // --- broadcasts -------------------------------------------------------------------
+  Broadcast& singer_tx() { return *singer_tx_; }
+  Broadcast& host_tx() { return *host_tx_; }
+  void publish_to_singers(const protocol::ServerToSingerMessage& message);
+  // Reaches only the connections whose current stage name is `singer_name`.
+  void publish_to_singer(std::string_view singer_name, const protocol::ServerToSingerMessage& message);
+  void publish_to_hosts(const protocol::ServerToHostMessage& message);
+  bool host_connected() const { return host_tx_->subscriber_count() > 0; }
+  // Ends every connection after it has read what was published before.
+  void close_channels();
+
+  // --- pairing token ----------------------------------------------------------------
+  std::string token() const;
+  // Constant time over equal lengths; never logs either text.
+  bool token_matches(std::string_view presented) const;
+  void replace_token(std::string token);
+  uint64_t token_generation() const { return token_generation_.load(); }
+
+  // --- flags ------------------------------------------------------------------------
+  bool accepting_requests() const { return accepting_requests_.load(); }
+  void set_accepting_requests(bool on) { accepting_requests_.store(on); }
+  bool kiosk_only() const { return kiosk_only_.load(); }
+  void set_kiosk_only(bool on) { kiosk_only_.store(on); }
+
+  // --- blocked songs ----------------------------------------------------------------
+  void set_blocked_song_keys(const std::vector<std::string>& keys);
+  bool is_song_key_blocked(std::string_view key) const;
+  void set_blocked_song_ids(const std::vector<int64_t>& ids);
+  bool is_song_id_blocked(int64_t id) const;
+
+  // --- rotation ---------------------------------------------------------------------
+  void store_rotation(protocol::ServerToHostMessage host_form, protocol::ServerToSingerMessage singer_form);
+  std::optional<protocol::ServerToHostMessage> host_rotation() const;
+  std::optional<protocol::ServerToSingerMessage> singer_rotation() const;
+
+  // --- bans -------------------------------------------------------------------------
+  // Each answers the stage names of registered singers that the new list matches,
+  // sorted, without repeats.
+  std::vector<std::string> update_ban(const std::string& name, bool ban);
+  std::vector<std::string> replace_bans(std::vector<protocol::BannedSingerView> bans);
+  bool is_banned(std::string_view name, const std::optional<std::string>& device_key,
+                 const std::optional<std::string>& account_id) const;
+  std::vector<protocol::BannedSingerView> bans() const;
+
+  // --- singers and claims -----------------------------------------------------------
+  bool claim_name(std::string_view stage_name, const std::string& device_key);
+  // Whether another device holds the claim on `stage_name`.
+  bool claimed_by_other(std::string_view stage_name, const std::string& device_key) const;
+  void register_singer(const std::string& connection_id, SingerRecord record);
+  // The removed record, when there was one.
+  std::optional<SingerRecord> unregister_singer(const std::string& connection_id);
+  std::optional<std::string> singer_account_id(const std::string& connection_id) const;
+  std::optional<std::string> current_singer_name(const std::string& connection_id) const;
+  std::optional<SingerRecord> singer_record(const std::string& connection_id) const;
+  size_t connected_singers() const;
+  std::vector<std::string> connected_singer_names() const;
+  // The host's name release; true when a claim or a record went.
+  bool release_name(const std::string& name);
+  // The host's accepted rename: records named `old_name` take `new_name`, and the claim
+  // moves to the new key with its owner.
+  void apply_rename(const std::string& old_name, const std::string& new_name);
+
+  // --- applause ---------------------------------------------------------------------
+  bool count_applause(std::string_view name);
+  void reset_applause_counts();
+  size_t applause_entries() const;
+
+ private:
+  // Caller holds ban_change_mutex_.
+  std::vector<std::string> install_bans(std::vector<protocol::BannedSingerView> bans);
+
+  std::shared_ptr<Broadcast> singer_tx_;
+  std::shared_ptr<Broadcast> host_tx_;
+
+  mutable std::shared_mutex token_mutex_;
+  std::string token_;
+  std::atomic<uint64_t> token_generation_{0};
+
+  std::atomic<bool> accepting_requests_{true};
+  std::atomic<bool> kiosk_only_{false};
+
+  mutable std::shared_mutex blocked_keys_mutex_;
+  std::unordered_set<std::string> blocked_song_keys_;
+  mutable std::shared_mutex blocked_ids_mutex_;
+  std::unordered_set<int64_t> blocked_song_ids_;
+
+  mutable std::shared_mutex rotation_mutex_;
+  std::optional<protocol::ServerToHostMessage> host_rotation_;
+  std::optional<protocol::ServerToSingerMessage> singer_rotation_;
+
+  // Ban changes read, change and replace the list: one writer at a time keeps two
+  // concurrent changes from losing one.
+  std::mutex ban_change_mutex_;
+  mutable std::shared_mutex bans_mutex_;
+  std::vector<protocol::BannedSingerView> banned_;
+
+  mutable std::shared_mutex claims_mutex_;   // before singers_mutex_
+  std::map<std::string, std::string> name_claims_;
+  mutable std::shared_mutex singers_mutex_;
+  std::map<std::string, SingerRecord> singers_;
+
+  mutable std::mutex applause_mutex_;
+  std::map<std::string, uint32_t> applause_counts_;
+};
+
+}  // namespace tunevane::lan

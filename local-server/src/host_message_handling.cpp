@@ -1,0 +1,143 @@
+// The host's decisions turned into changes of the hub and messages for the phones and
+// the hosts. The server keeps no show of its own; it only mirrors what a host sent.
+#include <utility>
+
+#include "common/text.hpp"
+#include "local-server/message_handling.hpp"
+#include "local-server/singer_protocol.hpp"
+
+namespace tunevane::lan {
+
+namespace {
+
+using protocol::HostMessage;
+using HostOut = protocol::ServerToHostMessage;
+using SingerOut = protocol::ServerToSingerMessage;
+
+void reject_banned(ServerHub& hub, const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    hub.publish_to_singers(SingerOut::ConnectionRejected{name, kConnectionRejectedText});
+  }
+}
+
+void apply_rotation(ServerHub& hub, const HostMessage::RotationUpdate& update) {
+  hub.set_blocked_song_keys(update.blocked_song_keys);
+  HostOut host_form = protocol::rotation_state_for_hosts(update);
+  SingerOut singer_form = protocol::rotation_update_for_singers(update);
+  // Stored before publishing, so a connection that opens meanwhile is greeted with it.
+  hub.store_rotation(host_form, singer_form);
+  hub.publish_to_hosts(host_form);
+  hub.publish_to_singers(singer_form);
+}
+
+void send_group_invites(ServerHub& hub, const HostMessage::SendGroupInvites& m) {
+  for (const auto& member : m.member_names) {
+    if (equals_ascii_ci(member, m.requestor_name)) continue;
+    hub.publish_to_singers(SingerOut::GroupInvite{m.request_id, m.song_title, m.requestor_name, member});
+  }
+}
+
+// Messages that only pass from one family to the other keep their fields.
+struct Relay {
+  ServerHub& hub;
+
+  void operator()(HostMessage::BanSinger& m) const { reject_banned(hub, hub.update_ban(m.singer_name, true)); }
+  void operator()(HostMessage::UnbanSinger& m) const { (void)hub.update_ban(m.singer_name, false); }
+  void operator()(HostMessage::RotationUpdate& m) const { apply_rotation(hub, m); }
+  void operator()(HostMessage::SongPlaying& m) const {
+    hub.reset_applause_counts();
+    hub.publish_to_singers(SingerOut::SongPlaying{std::move(m.singer_name), std::move(m.song_title)});
+  }
+  void operator()(HostMessage::SongCompleted&) const { hub.publish_to_singers(SingerOut::SongCompleted{}); }
+  void operator()(HostMessage::ApplauseTotal& m) const {
+    if (m.count == 0) hub.reset_applause_counts();
+    hub.publish_to_singers(SingerOut::ApplauseCount{m.count});
+  }
+  void operator()(HostMessage::RequestConfirmed& m) const {
+    hub.publish_to_singers(SingerOut::RequestConfirmed{std::move(m.singer_name), std::move(m.request_id), m.slot});
+  }
+  void operator()(HostMessage::RequestRejected& m) const {
+    hub.publish_to_singers(SingerOut::RequestRejected{std::move(m.singer_name), std::move(m.reason)});
+  }
+  void operator()(HostMessage::PauseExpired& m) const {
+    hub.publish_to_singers(SingerOut::PauseExpired{std::move(m.singer_name)});
+  }
+  void operator()(HostMessage::SingerRemoved& m) const {
+    hub.publish_to_singers(SingerOut::RemovedFromQueue{std::move(m.singer_name), std::move(m.reason)});
+  }
+  void operator()(HostMessage::ReleaseNameClaim& m) const {
+    if (hub.release_name(m.name)) hub.publish_to_singers(SingerOut::NameTaken{std::move(m.name)});
+  }
+  void operator()(HostMessage::SendGroupInvites& m) const { send_group_invites(hub, m); }
+  void operator()(HostMessage::LibraryResults& m) const {
+    hub.publish_to_singers(
+        SingerOut::LibraryResults{std::move(m.request_id), std::move(m.songs), m.total_count, m.page, m.has_more});
+  }
+  void operator()(HostMessage::RequestsToggled& m) const {
+    hub.set_accepting_requests(m.accepting);
+    hub.publish_to_singers(SingerOut::RequestsToggled{m.accepting});
+  }
+  void operator()(HostMessage::RemotePlay&) const { hub.publish_to_hosts(HostOut::RemotePlayRequested{}); }
+  void operator()(HostMessage::RemoteStop&) const { hub.publish_to_hosts(HostOut::RemoteStopRequested{}); }
+  void operator()(HostMessage::RemoteNext&) const { hub.publish_to_hosts(HostOut::RemoteNextRequested{}); }
+  void operator()(HostMessage::RemoteMoveSinger& m) const {
+    hub.publish_to_hosts(HostOut::RemoteMoveSingerRequested{std::move(m.request_id), m.to_slot});
+  }
+  void operator()(HostMessage::RemoteRemove& m) const {
+    hub.publish_to_hosts(HostOut::RemoteRemoveRequested{std::move(m.request_id)});
+  }
+  void operator()(HostMessage::RemoteTriggerSoundboard& m) const {
+    hub.publish_to_hosts(HostOut::RemoteTriggerSoundboardRequested{std::move(m.pad_id)});
+  }
+  void operator()(HostMessage::RemoteSearchSongs& m) const {
+    hub.publish_to_hosts(
+        HostOut::RemoteSearchSongsRequested{std::move(m.query), m.page, m.page_size, std::move(m.request_id)});
+  }
+  void operator()(HostMessage::RemoteSearchResults& m) const {
+    hub.publish_to_hosts(
+        HostOut::RemoteSearchResults{std::move(m.request_id), std::move(m.songs), m.total_count, m.page, m.has_more});
+  }
+  void operator()(HostMessage::RemoteAddSong& m) const {
+    hub.publish_to_hosts(
+        HostOut::RemoteAddSongRequested{std::move(m.singer_name), m.song_id, std::move(m.artist), std::move(m.title)});
+  }
+  void operator()(HostMessage::RemoteAddSinger& m) const {
+    hub.publish_to_hosts(HostOut::RemoteAddSingerRequested{std::move(m.singer_name)});
+  }
+  void operator()(HostMessage::RemoteDeleteSinger& m) const {
+    hub.publish_to_hosts(HostOut::RemoteDeleteSingerRequested{std::move(m.singer_id)});
+  }
+  void operator()(HostMessage::RemotePlayBreak&) const { hub.publish_to_hosts(HostOut::RemotePlayBreakRequested{}); }
+  void operator()(HostMessage::RemoteStopBreak&) const { hub.publish_to_hosts(HostOut::RemoteStopBreakRequested{}); }
+  void operator()(HostMessage::RemoteSkipBreak&) const { hub.publish_to_hosts(HostOut::RemoteSkipBreakRequested{}); }
+  void operator()(HostMessage::RenameResult& m) const {
+    if (m.accepted) hub.apply_rename(m.old_name, m.new_name);
+    hub.publish_to_singers(
+        SingerOut::RenameResult{std::move(m.old_name), std::move(m.new_name), m.accepted, std::move(m.reason)});
+  }
+  void operator()(HostMessage::ClaimVerdict& m) const {
+    hub.publish_to_singers(SingerOut::ClaimResult{std::move(m.account_id), std::move(m.target_name), m.accepted});
+  }
+  void operator()(HostMessage::CheckInResult& m) const {
+    hub.publish_to_singers(
+        SingerOut::CheckInResult{std::move(m.singer_name), m.accepted, m.slot, std::move(m.message)});
+  }
+  void operator()(HostMessage::SetBannedSingers& m) const { reject_banned(hub, hub.replace_bans(std::move(m.banned))); }
+  // Meant for one singer: only that singer's phones receive it.
+  void operator()(HostMessage::DirectMessageToSinger& m) const {
+    std::string to = m.singer_name;
+    hub.publish_to_singer(to, SingerOut::DirectMessageFromHost{std::move(m.message_id), std::move(m.singer_name),
+                                                               std::move(m.text), m.allow_reply});
+  }
+  void operator()(HostMessage::BroadcastTipThankYou& m) const {
+    std::string to = m.singer_name;
+    hub.publish_to_singer(to, SingerOut::TipThankYou{std::move(m.singer_name), std::move(m.amount)});
+  }
+  void operator()(HostMessage::LanJoinUrl&) const {}
+};
+
+}  // namespace
+
+void apply_host_message(ServerHub& hub, protocol::HostMessage message) { std::visit(Relay{hub}, message.value); }
+
+}  // namespace tunevane::lan

@@ -1,0 +1,68 @@
+// A host client on "/host": greeted with the last rotation, fed every host-bound
+// message, and its messages applied to the hub. A pairing token replaced after it was
+// admitted ends it at its next frame either way.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "local-server/message_handling.hpp"
+#include "websocket_session.hpp"
+
+namespace tunevane::lan {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+namespace {
+
+class HostSession : public WebSocketSession {
+ public:
+  using WebSocketSession::WebSocketSession;
+
+  asio::awaitable<void> run(HttpRequest request) {
+    auto self = shared_from_this();  // held for the whole greeting
+    if (!co_await accept(request, {})) co_return;
+    subscription_ = hub_.host_tx().subscribe(std::static_pointer_cast<BroadcastListener>(self));
+    generation_ = hub_.token_generation();
+    if (auto rotation = hub_.host_rotation()) (void)co_await write_text(rotation->to_json());
+    // A host arriving brings every phone up to date.
+    if (auto rotation = hub_.singer_rotation()) hub_.publish_to_singers(*rotation);
+    hub_.publish_to_singers(protocol::ServerToSingerMessage::RequestsToggled{hub_.accepting_requests()});
+    start_running();
+  }
+
+ private:
+  Pass judge(const BroadcastFrame&) override {
+    return hub_.token_generation() != generation_ ? Pass::Close : Pass::Send;
+  }
+
+  asio::awaitable<void> read_loop() override {
+    beast::flat_buffer buffer;
+    for (;;) {
+      boost::system::error_code ec;
+      co_await ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || finished()) co_return;
+      if (hub_.token_generation() != generation_) co_return;
+      if (ws_.got_text()) {
+        auto message = protocol::parse_host_frame(beast::buffers_to_string(buffer.data()));
+        if (message) apply_host_message(hub_, std::move(*message));
+      }
+      buffer.consume(buffer.size());
+    }
+  }
+
+  uint64_t generation_ = 0;
+};
+
+}  // namespace
+
+void run_host_session(beast::tcp_stream stream, HttpRequest request, std::shared_ptr<const ServerContext> ctx) {
+  auto executor = stream.get_executor();
+  auto session = std::make_shared<HostSession>(std::move(stream), std::move(ctx));
+  asio::co_spawn(executor, session->run(std::move(request)), asio::detached);
+}
+
+}  // namespace tunevane::lan

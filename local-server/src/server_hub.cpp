@@ -1,0 +1,276 @@
+#include "local-server/server_hub.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "common/text.hpp"
+
+namespace tunevane::lan {
+
+namespace {
+
+// "kiosk" is the shared stage name of kiosk screens: any number may use it at once.
+bool is_kiosk_name(std::string_view name) { return equals_ascii_ci(name, "kiosk"); }
+
+std::vector<std::string> sorted_unique(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+}  // namespace
+
+bool ban_matches(const protocol::BannedSingerView& entry, std::string_view name,
+                 const std::optional<std::string>& device_key, const std::optional<std::string>& account_id) {
+  if (entry.device_id && device_key && !entry.device_id->empty() && *entry.device_id == *device_key) return true;
+  if (entry.account_id && account_id && !entry.account_id->empty() && *entry.account_id == *account_id) return true;
+  std::string_view banned = trim_view(entry.name);
+  if (banned.empty()) return false;
+  return equals_ascii_ci(banned, trim_view(name));
+}
+
+std::string claim_key(std::string_view name) { return to_lower(trim_view(name)); }
+
+ServerHub::ServerHub(std::string token)
+    : singer_tx_(std::make_shared<Broadcast>()), host_tx_(std::make_shared<Broadcast>()), token_(std::move(token)) {}
+
+void ServerHub::publish_to_singers(const protocol::ServerToSingerMessage& message) {
+  singer_tx_->publish(message.to_json());
+}
+
+void ServerHub::publish_to_singer(std::string_view singer_name, const protocol::ServerToSingerMessage& message) {
+  singer_tx_->publish(message.to_json(), claim_key(singer_name));
+}
+
+void ServerHub::publish_to_hosts(const protocol::ServerToHostMessage& message) { host_tx_->publish(message.to_json()); }
+
+void ServerHub::close_channels() {
+  singer_tx_->close();
+  host_tx_->close();
+}
+
+std::string ServerHub::token() const {
+  std::shared_lock lock(token_mutex_);
+  return token_;
+}
+
+bool ServerHub::token_matches(std::string_view presented) const {
+  std::shared_lock lock(token_mutex_);
+  if (presented.size() != token_.size()) return false;
+  // Every byte is looked at, so the time taken does not tell where the texts differ.
+  volatile unsigned char diff = 0;
+  for (size_t i = 0; i < presented.size(); ++i) {
+    diff = static_cast<unsigned char>(diff | (static_cast<unsigned char>(presented[i]) ^
+                                              static_cast<unsigned char>(token_[i])));
+  }
+  return diff == 0;
+}
+
+void ServerHub::replace_token(std::string token) {
+  {
+    std::unique_lock lock(token_mutex_);
+    token_ = std::move(token);
+  }
+  token_generation_.fetch_add(1);
+}
+
+void ServerHub::set_blocked_song_keys(const std::vector<std::string>& keys) {
+  std::unordered_set<std::string> fresh(keys.begin(), keys.end());
+  std::unique_lock lock(blocked_keys_mutex_);
+  blocked_song_keys_.swap(fresh);
+}
+
+bool ServerHub::is_song_key_blocked(std::string_view key) const {
+  std::shared_lock lock(blocked_keys_mutex_);
+  return blocked_song_keys_.contains(std::string(key));
+}
+
+void ServerHub::set_blocked_song_ids(const std::vector<int64_t>& ids) {
+  std::unordered_set<int64_t> fresh(ids.begin(), ids.end());
+  std::unique_lock lock(blocked_ids_mutex_);
+  blocked_song_ids_.swap(fresh);
+}
+
+bool ServerHub::is_song_id_blocked(int64_t id) const {
+  std::shared_lock lock(blocked_ids_mutex_);
+  return blocked_song_ids_.contains(id);
+}
+
+void ServerHub::store_rotation(protocol::ServerToHostMessage host_form, protocol::ServerToSingerMessage singer_form) {
+  std::unique_lock lock(rotation_mutex_);
+  host_rotation_ = std::move(host_form);
+  singer_rotation_ = std::move(singer_form);
+}
+
+std::optional<protocol::ServerToHostMessage> ServerHub::host_rotation() const {
+  std::shared_lock lock(rotation_mutex_);
+  return host_rotation_;
+}
+
+std::optional<protocol::ServerToSingerMessage> ServerHub::singer_rotation() const {
+  std::shared_lock lock(rotation_mutex_);
+  return singer_rotation_;
+}
+
+std::vector<std::string> ServerHub::update_ban(const std::string& name, bool ban) {
+  std::lock_guard change(ban_change_mutex_);
+  std::vector<protocol::BannedSingerView> list = bans();
+  std::erase_if(list, [&](const protocol::BannedSingerView& e) { return equals_ascii_ci(e.name, name); });
+  if (ban) list.push_back(protocol::BannedSingerView{trim(name), std::nullopt, std::nullopt});
+  return install_bans(std::move(list));
+}
+
+std::vector<std::string> ServerHub::replace_bans(std::vector<protocol::BannedSingerView> bans) {
+  std::lock_guard change(ban_change_mutex_);
+  return install_bans(std::move(bans));
+}
+
+std::vector<std::string> ServerHub::install_bans(std::vector<protocol::BannedSingerView> bans) {
+  std::vector<std::string> matched;
+  {
+    std::shared_lock lock(singers_mutex_);
+    for (const auto& [id, record] : singers_) {
+      bool hit = std::any_of(bans.begin(), bans.end(), [&](const auto& entry) {
+        return ban_matches(entry, record.name, record.device_key, record.account_id);
+      });
+      if (hit) matched.push_back(record.name);
+    }
+  }
+  std::unique_lock lock(bans_mutex_);
+  banned_ = std::move(bans);
+  return sorted_unique(std::move(matched));
+}
+
+bool ServerHub::is_banned(std::string_view name, const std::optional<std::string>& device_key,
+                          const std::optional<std::string>& account_id) const {
+  std::shared_lock lock(bans_mutex_);
+  return std::any_of(banned_.begin(), banned_.end(),
+                     [&](const auto& entry) { return ban_matches(entry, name, device_key, account_id); });
+}
+
+std::vector<protocol::BannedSingerView> ServerHub::bans() const {
+  std::shared_lock lock(bans_mutex_);
+  return banned_;
+}
+
+bool ServerHub::claim_name(std::string_view stage_name, const std::string& device_key) {
+  if (is_kiosk_name(stage_name)) return true;
+  std::string key = claim_key(stage_name);
+  if (key.empty()) return true;
+  // The test and the record happen under one hold, so two devices cannot both win.
+  std::unique_lock lock(claims_mutex_);
+  auto [it, inserted] = name_claims_.emplace(std::move(key), device_key);
+  return inserted || it->second == device_key;
+}
+
+bool ServerHub::claimed_by_other(std::string_view stage_name, const std::string& device_key) const {
+  if (is_kiosk_name(stage_name)) return false;
+  std::string key = claim_key(stage_name);
+  std::shared_lock lock(claims_mutex_);
+  auto it = name_claims_.find(key);
+  return it != name_claims_.end() && it->second != device_key;
+}
+
+void ServerHub::register_singer(const std::string& connection_id, SingerRecord record) {
+  std::unique_lock lock(singers_mutex_);
+  singers_[connection_id] = std::move(record);
+}
+
+std::optional<SingerRecord> ServerHub::unregister_singer(const std::string& connection_id) {
+  std::optional<SingerRecord> removed;
+  {
+    std::unique_lock lock(singers_mutex_);
+    auto it = singers_.find(connection_id);
+    if (it == singers_.end()) return std::nullopt;
+    removed = std::move(it->second);
+    singers_.erase(it);
+  }
+  // A phone without a device id holds its name only while it is connected.
+  if (removed->device_key == connection_id) {
+    std::unique_lock lock(claims_mutex_);
+    std::erase_if(name_claims_, [&](const auto& claim) { return claim.second == connection_id; });
+  }
+  publish_to_hosts(protocol::ServerToHostMessage::SingerDisconnected{removed->name});
+  return removed;
+}
+
+std::optional<std::string> ServerHub::singer_account_id(const std::string& connection_id) const {
+  std::shared_lock lock(singers_mutex_);
+  auto it = singers_.find(connection_id);
+  if (it == singers_.end()) return std::nullopt;
+  return it->second.account_id;
+}
+
+std::optional<std::string> ServerHub::current_singer_name(const std::string& connection_id) const {
+  std::shared_lock lock(singers_mutex_);
+  auto it = singers_.find(connection_id);
+  if (it == singers_.end()) return std::nullopt;
+  return it->second.name;
+}
+
+std::optional<SingerRecord> ServerHub::singer_record(const std::string& connection_id) const {
+  std::shared_lock lock(singers_mutex_);
+  auto it = singers_.find(connection_id);
+  if (it == singers_.end()) return std::nullopt;
+  return it->second;
+}
+
+size_t ServerHub::connected_singers() const {
+  std::shared_lock lock(singers_mutex_);
+  return singers_.size();
+}
+
+std::vector<std::string> ServerHub::connected_singer_names() const {
+  std::vector<std::string> names;
+  {
+    std::shared_lock lock(singers_mutex_);
+    for (const auto& [id, record] : singers_) names.push_back(record.name);
+  }
+  return sorted_unique(std::move(names));
+}
+
+bool ServerHub::release_name(const std::string& name) {
+  const std::string key = claim_key(name);
+  std::unique_lock claims(claims_mutex_);
+  std::unique_lock singers(singers_mutex_);
+  bool released = name_claims_.erase(key) > 0;
+  released |= std::erase_if(singers_, [&](const auto& entry) { return equals_ascii_ci(entry.second.name, name); }) > 0;
+  return released;
+}
+
+void ServerHub::apply_rename(const std::string& old_name, const std::string& new_name) {
+  const std::string old_key = claim_key(old_name);
+  const std::string new_key = claim_key(new_name);
+  std::unique_lock claims(claims_mutex_);
+  std::unique_lock singers(singers_mutex_);
+  for (auto& [id, record] : singers_) {
+    if (record.name == old_name) record.name = new_name;
+  }
+  auto it = name_claims_.find(old_key);
+  if (it != name_claims_.end()) {
+    std::string owner = std::move(it->second);
+    name_claims_.erase(it);
+    name_claims_[new_key] = std::move(owner);
+  }
+}
+
+bool ServerHub::count_applause(std::string_view name) {
+  std::string key = claim_key(name);
+  std::lock_guard lock(applause_mutex_);
+  uint32_t& count = applause_counts_[key];
+  if (count >= kApplauseLimit) return false;
+  ++count;
+  return true;
+}
+
+void ServerHub::reset_applause_counts() {
+  std::lock_guard lock(applause_mutex_);
+  applause_counts_.clear();
+}
+
+size_t ServerHub::applause_entries() const {
+  std::lock_guard lock(applause_mutex_);
+  return applause_counts_.size();
+}
+
+}  // namespace tunevane::lan

@@ -1,0 +1,195 @@
+// A phone on "/singer": identified by its first message, admitted by the name-length,
+// ban and claim rules, registered and greeted, then its messages handled and the
+// singer-bound broadcast forwarded to it.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+#include "common/uuid.hpp"
+#include "local-server/message_handling.hpp"
+#include "websocket_session.hpp"
+
+namespace tunevane::lan {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using SingerOut = protocol::ServerToSingerMessage;
+using HostOut = protocol::ServerToHostMessage;
+
+namespace {
+
+constexpr size_t kMaxStageNameChars = 30;
+
+size_t code_points(std::string_view text) {
+  size_t n = 0;
+  for (char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+class SingerSession : public WebSocketSession {
+ public:
+  using WebSocketSession::WebSocketSession;
+
+  asio::awaitable<void> run(HttpRequest request, std::string subprotocol) {
+    auto self = shared_from_this();
+    if (!co_await accept(request, subprotocol)) co_return;
+    // Subscribed before the first read: nothing published from now on is lost.
+    subscription_ = hub_.singer_tx().subscribe(std::static_pointer_cast<BroadcastListener>(self));
+    std::optional<protocol::SingerMessage> first = co_await read_message();
+    if (!first) co_return finish();
+    if (!identify(*first)) {
+      co_await close_frame();
+      co_return finish();
+    }
+    if (std::optional<SingerOut> refusal = admission_refusal()) {
+      (void)co_await write_text(refusal->to_json());
+      co_await close_frame();
+      co_return finish();
+    }
+    register_connection();
+    if (!co_await greet()) co_return finish();
+    first_ = std::move(first);
+    start_running();
+  }
+
+ private:
+  asio::awaitable<std::optional<protocol::SingerMessage>> read_message() {
+    beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    co_await ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || !ws_.got_text()) co_return std::nullopt;
+    auto message = protocol::parse_singer_frame(beast::buffers_to_string(buffer.data()));
+    if (!message) co_return std::nullopt;
+    co_return std::move(*message);
+  }
+
+  // False for a first message that opens no connection.
+  bool identify(const protocol::SingerMessage& first) {
+    if (const auto* join = first.get_if<protocol::SingerMessage::ConnectToShow>()) {
+      stage_name_ = trim(join->name);
+      device_id_ = join->device_id;
+      account_id_ = join->account_id;
+      return true;
+    }
+    if (first.get_if<protocol::SingerMessage::BrowseLibrary>()) {
+      stage_name_ = "anonymous";
+      anonymous_ = true;
+      return true;
+    }
+    return false;
+  }
+
+  std::optional<SingerOut> admission_refusal() {
+    if (code_points(stage_name_) > kMaxStageNameChars) {
+      return SingerOut::ConnectionRejected{stage_name_,
+                                           fmt::format("Stage name must be {} characters or fewer.", kMaxStageNameChars)};
+    }
+    if (stage_name_.empty()) stage_name_ = "anonymous";
+    connection_id_ = "singer-" + uuid_v4().to_string();
+    device_key_ = device_id_.empty() ? connection_id_ : device_id_;
+    if (anonymous_) return std::nullopt;
+    std::optional<std::string> device = device_id_.empty() ? std::nullopt : std::optional(device_id_);
+    if (hub_.is_banned(stage_name_, device, account_id_)) {
+      return SingerOut::ConnectionRejected{stage_name_, kConnectionRejectedText};
+    }
+    if (!hub_.claim_name(stage_name_, device_key_)) return SingerOut::NameTaken{stage_name_};
+    return std::nullopt;
+  }
+
+  void register_connection() {
+    hub_.register_singer(connection_id_, SingerRecord{stage_name_, device_key_, account_id_});
+    registered_ = true;
+    hub_.publish_to_hosts(HostOut::SingerConnected{stage_name_, account_id_});
+    if (!anonymous_) {
+      std::optional<std::string> device = device_id_.empty() ? std::nullopt : std::optional(device_id_);
+      hub_.publish_to_hosts(HostOut::SingerIdentity{stage_name_, device, account_id_});
+    }
+  }
+
+  asio::awaitable<bool> greet() {
+    SingerOut::ShowConnected hello{"Local Show", hub_.accepting_requests(), std::nullopt, std::nullopt, std::nullopt};
+    if (!co_await write_text(SingerOut(hello).to_json())) co_return false;
+    if (auto rotation = hub_.singer_rotation()) {
+      if (!co_await write_text(rotation->to_json())) co_return false;
+    }
+    if (!hub_.accepting_requests()) {
+      if (!co_await write_text(SingerOut(SingerOut::RequestsToggled{false}).to_json())) co_return false;
+    }
+    co_return true;
+  }
+
+  SingerOrigin origin() const {
+    SingerOrigin o;
+    o.connection_id = connection_id_;
+    o.device_key = device_key_;
+    o.anonymous = anonymous_;
+    std::optional<SingerRecord> record = hub_.singer_record(connection_id_);
+    o.stage_name = record ? record->name : stage_name_;
+    o.account_id = record ? record->account_id : std::nullopt;
+    return o;
+  }
+
+  // True when the connection must end.
+  bool handle(protocol::SingerMessage message) {
+    SingerVerdict verdict = handle_singer_message(hub_, origin(), std::move(message));
+    for (const auto& frame : verdict.to_this_phone) send_direct(frame.to_json());
+    if (verdict.close) close_after_queued();
+    return verdict.close;
+  }
+
+  asio::awaitable<void> read_loop() override {
+    if (handle(std::move(*first_))) co_return;
+    first_.reset();
+    beast::flat_buffer buffer;
+    for (;;) {
+      boost::system::error_code ec;
+      co_await ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || finished()) co_return;
+      if (ws_.got_text()) {
+        auto message = protocol::parse_singer_frame(beast::buffers_to_string(buffer.data()));
+        if (message && handle(std::move(*message))) co_return;
+      }
+      buffer.consume(buffer.size());
+    }
+  }
+
+  // A frame meant for one singer reaches only that singer's phones.
+  Pass judge(const BroadcastFrame& frame) override {
+    if (!frame.only_for) return Pass::Send;
+    if (anonymous_) return Pass::Skip;
+    std::optional<std::string> name = hub_.current_singer_name(connection_id_);
+    return name && claim_key(*name) == *frame.only_for ? Pass::Send : Pass::Skip;
+  }
+
+  void on_end() override {
+    if (registered_) (void)hub_.unregister_singer(connection_id_);
+  }
+
+  std::string stage_name_;
+  std::string device_id_;
+  std::optional<std::string> account_id_;
+  std::string connection_id_;
+  std::string device_key_;
+  bool anonymous_ = false;
+  bool registered_ = false;
+  std::optional<protocol::SingerMessage> first_;
+};
+
+}  // namespace
+
+void run_singer_session(beast::tcp_stream stream, HttpRequest request, std::string subprotocol,
+                        std::shared_ptr<const ServerContext> ctx) {
+  auto executor = stream.get_executor();
+  auto session = std::make_shared<SingerSession>(std::move(stream), std::move(ctx));
+  asio::co_spawn(executor, session->run(std::move(request), std::move(subprotocol)), asio::detached);
+}
+
+}  // namespace tunevane::lan

@@ -1,0 +1,349 @@
+"""Real WebSocket clients against a running LAN server: phones on /singer, hosts on /host.
+
+Usage: lan_clients.py CASE PORT TOKEN [FLAG_DIR]. Exit status 0 when the case holds; the
+failed check is printed otherwise. Every wait has a generous timeout; nothing sleeps blind.
+"""
+import asyncio
+import json
+import os
+import sys
+
+import websockets
+
+PORT = int(sys.argv[2])
+TOKEN = sys.argv[3]
+FLAGS = sys.argv[4] if len(sys.argv) > 4 else None
+BASE = f"ws://127.0.0.1:{PORT}"
+WAIT = 20
+
+
+def check(cond, what):
+    if not cond:
+        raise AssertionError(what)
+
+
+OPEN = []
+
+
+async def connect(url, **kw):
+    ws = await websockets.connect(url, close_timeout=2, **kw)
+    OPEN.append(ws)
+    return ws
+
+
+async def host(token=TOKEN, **kw):
+    return await connect(f"{BASE}/host?token={token}", **kw)
+
+
+async def phone(name=None, device="", first=None, **kw):
+    ws = await connect(f"{BASE}/singer", **kw)
+    if first is None:
+        first = {"type": "connect_to_show", "name": name, "device_id": device}
+    await ws.send(json.dumps(first))
+    return ws
+
+
+async def recv(ws):
+    return json.loads(await asyncio.wait_for(ws.recv(), WAIT))
+
+
+async def recv_type(ws, kind):
+    """The next message of `kind`, skipping others."""
+    while True:
+        m = await recv(ws)
+        if m["type"] == kind:
+            return m
+
+
+async def until_marker(ws, marker_type):
+    """Every message received before the next `marker_type`."""
+    seen = []
+    while True:
+        m = await recv(ws)
+        if m["type"] == marker_type:
+            return seen
+        seen.append(m)
+
+
+async def refused_status(path, headers=None):
+    try:
+        ws = await websockets.connect(f"{BASE}{path}", extra_headers=headers or {})
+        await ws.close()
+        return 101
+    except websockets.exceptions.InvalidStatusCode as e:
+        return e.status_code
+
+
+ROTATION = {"type": "rotation_update", "line": [{"names": ["Ann"], "is_group": False, "wait_secs": 240}],
+            "is_playing": True, "is_break_playing": True, "host_slots": [
+                {"request_id": "r1", "slot": 0, "singer_name": "Ann", "is_current": True}],
+            "blocked_song_keys": ["9c829edd-44cb-5226-b3c3-c239e9ed6659"], "kj_name": "KJ"}
+
+
+async def joined(name, device=""):
+    ws = await phone(name, device)
+    hello = await recv(ws)
+    check(hello["type"] == "show_connected", f"{name} greeted with {hello}")
+    return ws
+
+
+async def case_host_refusals():
+    check(await refused_status(f"/host?token={TOKEN}&token={TOKEN}", {"Origin": "http://evil.example"}) == 400,
+          "a repeated token is 400 even with a refused origin")
+    check(await refused_status(f"/host?token={TOKEN}", {"Origin": "http://evil.example"}) == 403,
+          "a refused origin with the right token is 403")
+    check(await refused_status("/host", {"Origin": "http://localhost:1234"}) == 401, "no token is 401, not 400")
+    check(await refused_status("/host?token=wrong") == 401, "a wrong token is 401")
+    check(await refused_status(f"/host?token={TOKEN}", {"Origin": "http://LOCALHOST"}) == 101, "localhost passes")
+    check(await refused_status("/singer", {"Origin": "http://evil.example"}) == 403, "the singer socket checks too")
+    check(await refused_status("/singer", {"Origin": f"http://127.0.0.1:{PORT}"}) == 101, "own host passes")
+
+
+async def case_greetings():
+    h = await host()
+    await h.send(json.dumps(ROTATION))
+    state = await recv_type(h, "rotation_state")
+    check("blocked_song_keys" not in state and state["host_slots"][0]["singer_name"] == "Ann", f"host form {state}")
+    ann = await phone("  Ann  ", "dev-ann")
+    hello = await recv(ann)
+    check(hello == {"type": "show_connected", "show_name": "Local Show", "accepting_requests": True,
+                    "venue_lat": None, "venue_lng": None, "show_code": None}, f"first greeting {hello}")
+    rot = await recv(ann)
+    check(rot["type"] == "rotation_update" and "host_slots" not in rot and "blocked_song_keys" not in rot,
+          f"singer form {rot}")
+    connected = await recv_type(h, "singer_connected")
+    check(connected["name"] == "Ann", "name trimmed for the host")
+    ident = await recv_type(h, "singer_identity")
+    check(ident["device_id"] == "dev-ann", "identity carries the device")
+    await h.send(json.dumps({"type": "requests_toggled", "accepting": False}))
+    await recv_type(ann, "requests_toggled")
+    bob = await phone("Bob")
+    hello = await recv(bob)
+    check(hello["accepting_requests"] is False, "closed requests in the greeting")
+    check((await recv(bob))["type"] == "rotation_update", "then the rotation")
+    check(await recv(bob) == {"type": "requests_toggled", "accepting": False}, "then requests_toggled false")
+    # A second host refreshes every phone.
+    h2 = await host()
+    check((await recv(h2))["type"] == "rotation_state", "a new host is greeted with the rotation")
+    check((await recv_type(ann, "rotation_update"))["kj_name"] == "KJ", "phones refreshed")
+    check(await recv(ann) == {"type": "requests_toggled", "accepting": False}, "then the flag")
+
+
+async def case_host_table():
+    h1, h2 = await host(), await host()
+    ann = await joined("Ann", "d1")
+    for m, expect in [
+        ({"type": "song_playing", "singer_name": "Ann", "song_title": "Song"},
+         {"type": "song_playing", "singer_name": "Ann", "song_title": "Song"}),
+        ({"type": "song_completed", "singer_names": ["Ann"], "applause": 3}, {"type": "song_completed"}),
+        ({"type": "applause_total", "count": 5}, {"type": "applause_count", "count": 5}),
+        ({"type": "request_confirmed", "singer_name": "Ann", "request_id": "r", "slot": 2},
+         {"type": "request_confirmed", "singer_name": "Ann", "request_id": "r", "slot": 2}),
+        ({"type": "request_rejected", "singer_name": "Ann", "reason": "no"},
+         {"type": "request_rejected", "singer_name": "Ann", "reason": "no"}),
+        ({"type": "pause_expired", "singer_name": "Ann"}, {"type": "pause_expired", "singer_name": "Ann"}),
+        ({"type": "singer_removed", "singer_name": "Ann", "reason": "bye"},
+         {"type": "removed_from_queue", "singer_name": "Ann", "reason": "bye"}),
+        ({"type": "claim_verdict", "account_id": "a", "target_name": "Ann", "accepted": True},
+         {"type": "claim_result", "account_id": "a", "target_name": "Ann", "accepted": True}),
+        ({"type": "check_in_result", "singer_name": "Ann", "accepted": True, "slot": 1, "message": "ok"},
+         {"type": "check_in_result", "singer_name": "Ann", "accepted": True, "slot": 1, "message": "ok"}),
+        ({"type": "broadcast_tip_thank_you", "singer_name": "Ann", "amount": "$5"},
+         {"type": "tip_thank_you", "singer_name": "Ann", "amount": "$5"}),
+        ({"type": "rename_result", "old_name": "x", "new_name": "y", "accepted": False, "reason": "r"},
+         {"type": "rename_result", "old_name": "x", "new_name": "y", "accepted": False, "reason": "r"}),
+    ]:
+        await h1.send(json.dumps(m))
+        got = await recv(ann)
+        check(got == expect, f"{m['type']} gave {got}")
+    await h1.send(json.dumps({"type": "send_group_invites", "request_id": "g", "song_title": "Duet",
+                              "requestor_name": "ANN", "member_names": ["ann", "Bob", "Cy"]}))
+    invites = [await recv(ann), await recv(ann)]
+    check([i["singer_name"] for i in invites] == ["Bob", "Cy"], f"invites skip the requestor {invites}")
+    for remote, relayed in [("remote_play", "remote_play_requested"), ("remote_next", "remote_next_requested"),
+                            ("remote_skip_break", "remote_skip_break_requested")]:
+        await h1.send(json.dumps({"type": remote}))
+        for h in (h1, h2):
+            check((await recv_type(h, relayed)) == {"type": relayed}, f"{remote} relayed to every host")
+    await h1.send(json.dumps({"type": "remote_move_singer", "request_id": "r", "to_slot": 3}))
+    check((await recv_type(h2, "remote_move_singer_requested"))["to_slot"] == 3, "move relayed with its fields")
+    await h1.send(json.dumps({"type": "ban_singer", "singer_name": "ann"}))
+    check(await recv(ann) == {"type": "connection_rejected", "singer_name": "Ann", "reason": "Connection rejected"},
+          "a ban tells the matched singer")
+    await h1.send(json.dumps({"type": "release_name_claim", "name": "nobody"}))
+    await h1.send(json.dumps({"type": "release_name_claim", "name": "ann"}))
+    check(await recv(ann) == {"type": "name_taken", "name": "ann"}, "only the real release is published")
+    await h1.send("not json")
+    await h1.send(json.dumps({"type": "lan_join_url", "url": None}))
+    await h1.send(json.dumps({"type": "remote_stop"}))
+    check((await recv_type(h1, "remote_stop_requested"))["type"] == "remote_stop_requested",
+          "bad frames leave the host connected")
+
+
+async def case_singer_refusals():
+    ann = await joined("Ann", "d1")
+    req = {"type": "submit_request", "song_id": 7, "artist": "Queen", "title": "Bohemian Rhapsody",
+           "singer_name": "", "singer_count": 1, "singer_names": []}
+    await ann.send(json.dumps(req))
+    check(await recv(ann) == {"type": "request_rejected", "singer_name": "Ann",
+                              "reason": "The host is not connected right now — please try again in a moment."},
+          "no host")
+    h = await host()
+    await recv_type(ann, "requests_toggled")
+    await h.send(json.dumps(ROTATION))
+    await recv_type(ann, "rotation_update")
+    await ann.send(json.dumps(req))
+    check((await recv(ann))["reason"] == '"Bohemian Rhapsody" is not available at this show — the host has it on '
+          "tonight's blocked list.", "blocked by key")
+    await ann.send(json.dumps(dict(req, title="Other", singer_name="ANN")))
+    got = await recv_type(h, "new_request")
+    check(got["singer_name"] == "ANN" and got["title"] == "Other" and got["song_id"] == 7, f"forwarded {got}")
+    await h.send(json.dumps({"type": "requests_toggled", "accepting": False}))
+    await recv_type(ann, "requests_toggled")
+    await ann.send(json.dumps(dict(req, title="Other")))
+    check((await recv(ann))["reason"] == "The host is not accepting requests at this time.", "closed")
+    await ann.send(json.dumps({"type": "rename_self", "new_name": "   "}))
+    check(await recv(ann) == {"type": "rename_result", "old_name": "Ann", "new_name": "", "accepted": False,
+                              "reason": "Stage name can't be empty"}, "blank rename")
+    await ann.send(json.dumps({"type": "browse_library", "query": "q", "page": 0, "page_size": 500,
+                               "request_id": "b1"}))
+    got = await recv_type(h, "browse_library_forwarded")
+    check(got["page"] == 1 and got["page_size"] == 100 and got["singer_name"] == "Ann", f"clamped {got}")
+    for _ in range(11):
+        await ann.send(json.dumps({"type": "send_applause"}))
+    await ann.send(json.dumps({"type": "pause_self"}))
+    seen = await until_marker(h, "singer_paused")
+    check(sum(1 for m in seen if m["type"] == "applause_received") == 10, "applause limited to ten")
+    check((await recv(ann)) == {"type": "pause_confirmed", "singer_name": "Ann"}, "pause confirmed")
+
+
+async def case_admission():
+    long_name = "é" * 31
+    ws = await phone(long_name)
+    check(await recv(ws) == {"type": "connection_rejected", "singer_name": long_name,
+                             "reason": "Stage name must be 30 characters or fewer."}, "31 characters refused")
+    await asyncio.wait_for(ws.wait_closed(), WAIT)
+    await (await joined("é" * 30, "dx")).close()
+    a = await joined("Ann", "dev-a")
+    b = await phone(" ann ", "dev-b")
+    check(await recv(b) == {"type": "name_taken", "name": "ann"}, "another device cannot take the name")
+    await a.close()
+    b = await phone("ANN", "dev-b")
+    check((await recv(b))["type"] == "name_taken", "the claim outlives the connection of a real device")
+    k1, k2 = await joined("KIOSK", "k1"), await joined("Kiosk", "k2")
+    anon = await phone(first={"type": "browse_library", "query": "", "page": 1, "page_size": 10})
+    check((await recv(anon))["type"] == "show_connected", "a browsing page is admitted")
+    bad = await phone(first={"type": "submit_request", "song_id": 1, "singer_name": "x", "singer_count": 1,
+                             "singer_names": []})
+    await asyncio.wait_for(bad.wait_closed(), WAIT)
+    check(bad.close_code == 1005, f"any other first message is closed without a code ({bad.close_code})")
+    sub = await connect(f"{BASE}/singer", subprotocols=["tv.v1", "other"])
+    check(sub.subprotocol == "tv.v1", "the first subprotocol is chosen")
+    await k1.close(), await k2.close(), await anon.close(), await sub.close()
+
+
+async def case_fault_mends():
+    h = await host()
+    ann = await joined("Ann", "d-ann")
+    bob = await joined("Bob", "d-bob")
+    anon = await phone(first={"type": "browse_library", "query": "", "page": 1, "page_size": 10})
+    await recv(anon)
+    # Direct messages and tip thank-yous reach only their singer.
+    await h.send(json.dumps({"type": "direct_message_to_singer", "message_id": "m1", "singer_name": "ann",
+                             "text": "hi", "allow_reply": True}))
+    await h.send(json.dumps({"type": "song_completed"}))
+    check([m["type"] for m in await until_marker(ann, "song_completed")] == ["direct_message_from_host"],
+          "Ann gets her message")
+    for other in (bob, anon):
+        check(await until_marker(other, "song_completed") == [], "nobody else sees it")
+    # A message to the host carries the connection's own name.
+    await bob.send(json.dumps({"type": "send_message_to_host", "singer_name": "Ann", "text": "from bob"}))
+    got = await recv_type(h, "singer_message_received")
+    check(got["singer_name"] == "Bob" and got["message_id"].startswith("msg-"), f"sender is Bob: {got}")
+    # A rename cannot take another device's name, nor a banned one.
+    await bob.send(json.dumps({"type": "rename_self", "new_name": "ANN"}))
+    got = await recv_type(bob, "rename_result")
+    check(got["accepted"] is False and got["old_name"] == "Bob", f"claimed name refused {got}")
+    await h.send(json.dumps({"type": "ban_singer", "singer_name": "Mallory"}))
+    await bob.send(json.dumps({"type": "rename_self", "new_name": "mallory"}))
+    check((await recv_type(bob, "rename_result"))["accepted"] is False, "banned name refused")
+    # A request under a banned name is refused and the connection closed.
+    await bob.send(json.dumps({"type": "submit_request", "song_id": 3, "artist": "a", "title": "t",
+                               "singer_name": "Mallory", "singer_count": 1, "singer_names": []}))
+    got = await recv_type(bob, "connection_rejected")
+    check(got["reason"] == "Connection rejected", "banned request refused")
+    await asyncio.wait_for(bob.wait_closed(), WAIT)
+    left = await recv_type(h, "singer_disconnected")
+    check(left["name"] == "Bob", "the banned connection is gone")
+
+
+async def wait_flag(name):
+    path = os.path.join(FLAGS, name)
+    for _ in range(WAIT * 20):
+        if os.path.exists(path):
+            return
+        await asyncio.sleep(0.05)
+    raise AssertionError(f"flag {name} never came")
+
+
+def raise_flag(name):
+    open(os.path.join(FLAGS, name), "w").close()
+
+
+async def case_token_regeneration():
+    quiet, busy = await host(), await host()
+    raise_flag("connected")
+    await wait_flag("replaced")
+    check(await refused_status(f"/host?token={TOKEN}") == 401, "the old token no longer connects")
+    await quiet.send(json.dumps({"type": "remote_play"}))
+    await asyncio.wait_for(quiet.wait_closed(), WAIT)
+    check(quiet.close_code == 1006, "a frame from an old host ends it without a close frame")
+    ann = await joined("Ann")
+    await ann.send(json.dumps({"type": "pause_self"}))
+    await asyncio.wait_for(busy.wait_closed(), WAIT)
+    check(busy.close_code == 1005, "a message for an old host gets a close frame first")
+
+
+async def case_slow_phone():
+    h = await host()
+    slow = await phone("Slow", "ds", max_queue=1, read_limit=2 ** 16)
+    fast = await joined("Fast", "df")
+    await recv_type(h, "singer_identity")
+    await recv_type(h, "singer_identity")
+    pad = "x" * 20000
+    total = 1500
+    for i in range(total):
+        await h.send(json.dumps({"type": "request_rejected", "singer_name": pad, "reason": str(i)}))
+    last_fast = None
+    while last_fast != str(total - 1):
+        last_fast = (await recv_type(fast, "request_rejected"))["reason"]
+    seen = []
+    while not seen or seen[-1] != str(total - 1):
+        seen.append((await recv_type(slow, "request_rejected"))["reason"])
+    check(len(seen) < total, f"the slow phone skipped what it lost ({len(seen)} of {total})")
+    numbers = [int(s) for s in seen]
+    check(numbers == sorted(numbers), "what it got is in order")
+
+
+async def case_show_ended():
+    ann = await joined("Ann", "d")
+    raise_flag("connected")
+    check(await recv_type(ann, "show_ended") == {"type": "show_ended", "reason": "The host ended the show.",
+                                                 "host_lost": False}, "phones hear the show ended")
+    await asyncio.wait_for(ann.wait_closed(), WAIT)
+
+
+async def run_case(case):
+    await case()
+    await asyncio.gather(*(ws.close() for ws in OPEN))
+
+
+CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
+
+if __name__ == "__main__":
+    try:
+        asyncio.run(run_case(CASES[sys.argv[1]]))
+    except Exception as e:  # noqa: BLE001 - every failure is reported the same way
+        print(f"FAILED {sys.argv[1]}: {type(e).__name__}: {e}")
+        sys.exit(1)
+    print("ok")
