@@ -29,7 +29,7 @@ struct OutputOptions {
 std::optional<std::string> default_output_device();
 
 // Whether the device opens for playback and offers at least one configuration this layer
-// can drive.
+// can drive. A device another program holds counts: it stays in the list.
 bool device_supports_output(const std::string& name);
 
 // The names of every device that passes `device_supports_output`, default first, never
@@ -58,7 +58,8 @@ class OutputStream {
 // Opens the default device (no name) or the named one, in its default configuration, and
 // starts its mixer. Errors, all Playback: "NoDevice" without a default device; "A
 // backend-specific error has occurred: {}" when the devices cannot be listed; "Audio output
-// device not found: {}" when no device that can play has the name; otherwise ALSA's text.
+// device not found: {}" when no device that can play has the name; "Audio output device is
+// busy: {}" when another program holds it; otherwise ALSA's text.
 Result<std::unique_ptr<OutputStream>> open_output_stream(const std::optional<std::string>& name,
                                                          OutputOptions options = {});
 
