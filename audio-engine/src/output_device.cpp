@@ -334,6 +334,10 @@ Result<std::unique_ptr<OutputStream>> open_device_stream(const std::string& name
   if (err < 0) return playback(alsa_text("Cannot open audio device", name, err));
   PcmPtr pcm(raw);
   if (const int e = snd_pcm_nonblock(raw, 0); e < 0) return playback(alsa_text("Cannot open audio device", name, e));
+  // A file or the null device takes samples as fast as they come: a show playing into
+  // one would race through its songs.
+  const snd_pcm_type_t type = snd_pcm_type(raw);
+  if (options.pace <= 0.0 && (type == SND_PCM_TYPE_FILE || type == SND_PCM_TYPE_NULL)) options.pace = 1.0;
   TRY_ASSIGN(const DeviceConfig config, configure(raw, name));
 
   auto impl = std::make_unique<OutputStream::Impl>();

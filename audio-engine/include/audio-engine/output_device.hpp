@@ -19,7 +19,8 @@
 namespace tunevane::audio {
 
 struct OutputOptions {
-  // 0: the device sets the pace, as a sound card does. Above 0: the output thread also
+  // 0: the device sets the pace, as a sound card does; a file or the null device, which
+  // has no clock of its own, is then kept to real time. Above 0: the output thread also
   // never runs ahead of `pace` times real time, for devices that take samples as fast as
   // they come (files, "null"), so that time-based behaviour can be observed on them.
   double pace = 0.0;
