@@ -280,6 +280,10 @@ OutputFormat OutputStream::format() const { return impl_->mixer->format(); }
 MixerHandle OutputStream::mixer() const { return impl_->mixer; }
 std::uint64_t OutputStream::frames_written() const { return impl_->frames_written.load(std::memory_order_relaxed); }
 
+namespace {
+bool is_busy(int err) { return err == -EBUSY || err == -EAGAIN; }
+}  // namespace
+
 std::optional<std::string> default_output_device() {
   silence_alsa_messages();
   snd_pcm_t* pcm = nullptr;
@@ -289,14 +293,17 @@ std::optional<std::string> default_output_device() {
     return std::string("default");
   }
   // A default device that another program holds is still the default.
-  if (err == -EBUSY || err == -EAGAIN) return std::string("default");
+  if (is_busy(err)) return std::string("default");
   return std::nullopt;
 }
 
 bool device_supports_output(const std::string& name) {
   silence_alsa_messages();
   snd_pcm_t* raw = nullptr;
-  if (snd_pcm_open(&raw, name.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0) return false;
+  const int err = snd_pcm_open(&raw, name.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+  // A device another program holds is still one the host may pick; it plays once freed.
+  if (is_busy(err)) return true;
+  if (err < 0) return false;
   PcmPtr pcm(raw);
   auto hw = make_hw_params();
   if (!hw || snd_pcm_hw_params_any(raw, hw.get()) < 0) return false;
@@ -320,9 +327,17 @@ std::vector<std::string> list_output_devices() {
 Result<std::unique_ptr<OutputStream>> open_device_stream(const std::string& name, OutputOptions options) {
   silence_alsa_messages();
   snd_pcm_t* raw = nullptr;
-  const int err = snd_pcm_open(&raw, name.c_str(), SND_PCM_STREAM_PLAYBACK, 0);
+  // A blocking open of a held device would wait until it is free, holding up the thread
+  // that asked; opened without waiting, then switched to blocking writes.
+  const int err = snd_pcm_open(&raw, name.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+  if (is_busy(err)) return playback("Audio output device is busy: " + name);
   if (err < 0) return playback(alsa_text("Cannot open audio device", name, err));
   PcmPtr pcm(raw);
+  if (const int e = snd_pcm_nonblock(raw, 0); e < 0) return playback(alsa_text("Cannot open audio device", name, e));
+  // A file or the null device takes samples as fast as they come: a show playing into
+  // one would race through its songs.
+  const snd_pcm_type_t type = snd_pcm_type(raw);
+  if (options.pace <= 0.0 && (type == SND_PCM_TYPE_FILE || type == SND_PCM_TYPE_NULL)) options.pace = 1.0;
   TRY_ASSIGN(const DeviceConfig config, configure(raw, name));
 
   auto impl = std::make_unique<OutputStream::Impl>();

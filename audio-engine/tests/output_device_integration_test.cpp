@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "alsa_file_devices.hpp"
 #include "signal_fixtures.hpp"
 
@@ -37,6 +39,20 @@ TEST(OutputDevices, ANameMustMatchExactly) {
   const auto opened = open_output_stream(std::string("second"));
   ASSERT_TRUE(opened.ok()) << opened.error();
   EXPECT_EQ((*opened)->device_name(), "second");
+}
+
+TEST(OutputDevices, ADeviceAnotherProgramHoldsStaysListedAndSaysItIsBusy) {
+  AlsaFileDevices alsa({"default"});
+  {
+    std::ofstream conf(alsa.dir() / "asound.conf", std::ios::app);
+    conf << "pcm_type.busy { lib \"" << TUNEVANE_BUSY_PCM_PLUGIN << "\" }\n"
+         << "pcm.held { type busy hint { show on description \"Held elsewhere\" } }\n";
+  }
+  alsa.use();
+  EXPECT_EQ(list_output_devices(), (std::vector<std::string>{"default", "held"}));
+  const auto opened = open_output_stream(std::string("held"));
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error(), "Playback error: Audio output device is busy: held");
 }
 
 TEST(OutputStream, OpensInFloatStereoAt48kAndPlaysWhatTheMixerRenders) {

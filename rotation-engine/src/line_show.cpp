@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "common/text.hpp"
 #include "line_detail.hpp"
@@ -90,6 +91,14 @@ std::vector<std::string> LineShow::all_hidden_avatar_accounts() const {
   std::set<std::string> all = hidden_avatar_accounts;
   all.insert(always_hidden_avatar_accounts.begin(), always_hidden_avatar_accounts.end());
   return {all.begin(), all.end()};
+}
+
+uint32_t LineShow::record_performed_turn(const SongId& song, std::vector<SingerId> performers, UtcTime now) {
+  std::erase_if(pause_expired, [&](const SingerId& id) { return std::ranges::find(performers, id) != performers.end(); });
+  for (const SingerId& id : performers) pause_deadlines.erase(id);
+  const uint32_t applause = std::exchange(current_applause, 0);
+  performed_log.entries.push_back(PerformedSong{song, std::move(performers), now, applause});
+  return applause;
 }
 
 }  // namespace tunevane::rotation

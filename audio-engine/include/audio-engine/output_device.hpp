@@ -19,7 +19,8 @@
 namespace tunevane::audio {
 
 struct OutputOptions {
-  // 0: the device sets the pace, as a sound card does. Above 0: the output thread also
+  // 0: the device sets the pace, as a sound card does; a file or the null device, which
+  // has no clock of its own, is then kept to real time. Above 0: the output thread also
   // never runs ahead of `pace` times real time, for devices that take samples as fast as
   // they come (files, "null"), so that time-based behaviour can be observed on them.
   double pace = 0.0;
@@ -29,7 +30,7 @@ struct OutputOptions {
 std::optional<std::string> default_output_device();
 
 // Whether the device opens for playback and offers at least one configuration this layer
-// can drive.
+// can drive. A device another program holds counts: it stays in the list.
 bool device_supports_output(const std::string& name);
 
 // The names of every device that passes `device_supports_output`, default first, never
@@ -58,7 +59,8 @@ class OutputStream {
 // Opens the default device (no name) or the named one, in its default configuration, and
 // starts its mixer. Errors, all Playback: "NoDevice" without a default device; "A
 // backend-specific error has occurred: {}" when the devices cannot be listed; "Audio output
-// device not found: {}" when no device that can play has the name; otherwise ALSA's text.
+// device not found: {}" when no device that can play has the name; "Audio output device is
+// busy: {}" when another program holds it; otherwise ALSA's text.
 Result<std::unique_ptr<OutputStream>> open_output_stream(const std::optional<std::string>& name,
                                                          OutputOptions options = {});
 

@@ -25,6 +25,8 @@
 #include "host-app/persistence/persistence_commands.hpp"
 #include "host-app/persistence/session_autosave.hpp"
 #include "host-app/persistence/session_restore.hpp"
+#include "host-app/playback/audio_thread.hpp"
+#include "host-app/playback/playback_commands.hpp"
 #include "host-app/process_slots.hpp"
 #include "host-app/requests/request_commands.hpp"
 #include "host-app/requests/song_prefs.hpp"
@@ -137,6 +139,10 @@ Status setup(App& app, const SetupOptions& options) {
 
   auto [audio_tx, audio_rx] = make_bounded_channel<AudioCommand>(kAudioCommandCapacity);
   AudioState audio{std::move(audio_tx), std::make_shared<AudioStatusCells>()};
+  auto app_slot = std::make_shared<AppHandleSlot>();
+  app_slot->fill(app.handle());
+  start_audio_thread(AudioThreadContext{std::move(audio_rx), audio.cells, paths.db_path.string(), line_show, app_slot, {},
+                                        AudioThreadClock::system()});
 
   auto dj = std::make_shared<DjHostState>();
   {
@@ -211,6 +217,7 @@ Status setup(App& app, const SetupOptions& options) {
   install_turn_commands(app.commands());
   install_turn_notice_commands(app.commands());
   install_lan_commands(app.commands());
+  install_playback_commands(app.commands());
   return ok_status();
 }
 

@@ -80,6 +80,11 @@ struct LineShow {
   // Fails with TurnInProgress for a performer, UnknownSinger for a singer not in the show.
   LineStatus pause(const SingerId& singer, UtcTime now);
 
+  // Logs a finished turn as performed at `now` with the applause it collected, which it
+  // answers; the performers' pause deadlines and expiry marks go, and the applause count
+  // starts again from 0.
+  uint32_t record_performed_turn(const SongId& song, std::vector<SingerId> performers, UtcTime now);
+
   // The absorbed singer becomes part of the survivor: songs, place, history, account.
   // All or nothing. Fails with TurnInProgress, UnknownSinger, AlreadyInGroup (carrying
   // the absorbed singer), CircularGroupOrder.

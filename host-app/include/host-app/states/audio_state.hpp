@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "audio-engine/play_state.hpp"
 #include "common/channel.hpp"
 #include "host-app/state_kind.hpp"
 
@@ -90,9 +91,15 @@ struct AudioCommand {
   struct SetOutputDevice {
     std::optional<std::string> device;  // none: the default device
   };
+  // The transient factor of a volume fade, applied on top of the master volume so that
+  // the user's volume is never moved by a fade. A new song, Stop and SetVolume set it
+  // back to 1.
+  struct SetFadeGain {
+    float gain = 1.0f;
+  };
 
   using Value = std::variant<Play, Pause, Resume, Stop, SetVolume, SetVocalsVolume, SetVocals2Volume, SetPitch,
-                             SetTempo, Seek, SetAutoAdvance, SetOutputDevice>;
+                             SetTempo, Seek, SetAutoAdvance, SetOutputDevice, SetFadeGain>;
 
   AudioCommand() = default;
   template <typename T>
@@ -103,9 +110,13 @@ struct AudioCommand {
 };
 
 inline constexpr size_t kAudioCommandCapacity = 256;
+
+// The karaoke position in whole milliseconds, stored by the audio thread every tick and
+// read by the singers' wait estimate. Process-wide.
+inline std::atomic<uint64_t> KARAOKE_POSITION_MS{0};
 inline constexpr size_t kLevelBandCount = 11;
 
-enum class PlayState : uint8_t { Stopped = 0, Playing = 1, Paused = 2 };
+using audio::PlayState;
 
 struct CurrentVideo {
   std::string path;
@@ -137,6 +148,8 @@ struct AudioStatusCells {
   LockedCell<std::optional<std::string>> last_error{std::nullopt};
   std::atomic<bool> stop_before_dj_play{false};
   std::atomic<uint64_t> fade_generation{0};
+  // The fade gain the audio thread applies now: where a new fade starts from.
+  LockedCell<float> fade_gain{1.0f};
   LockedCell<std::optional<CurrentVideo>> current_video{std::nullopt};
 };
 

@@ -1,0 +1,88 @@
+// The record through which one playback thread drives its sound: the open output, the
+// sinks that play, the song they were built from and the settings they were built with.
+// A chain can neither seek nor change pitch or tempo once built, so every such change
+// builds fresh sinks from the kept in-memory copy of the song and then replaces the old
+// ones. Only the owning thread calls these operations and writes the record; a crossfade
+// thread may hold the previous main sink.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "audio-engine/karaoke_source.hpp"
+#include "audio-engine/level_meter.hpp"
+#include "audio-engine/mixer.hpp"
+#include "audio-engine/output_device.hpp"
+#include "audio-engine/play_state.hpp"
+#include "common/channel.hpp"
+#include "common/result.hpp"
+
+namespace tunevane::audio {
+
+// Sent, or its channel dropped, to end a running crossfade early.
+struct CrossfadeCancel {};
+
+struct KaraokePlayer {
+  // The owner's end of a running crossfade's cancel channel; dropping it cancels.
+  std::optional<Sender<CrossfadeCancel>> crossfade_cancel;
+  std::optional<std::string> path;
+  // A clone of the opened song, so that it can be rebuilt without reading the disk.
+  std::optional<KaraokeSource> current_song;
+  std::shared_ptr<Sink> stem_sink1;
+  std::shared_ptr<Sink> stem_sink2;
+  // Null for a mixer its owner pulls by hand; the mixer handle is then the owner's.
+  std::unique_ptr<OutputStream> output;
+  MixerHandle mixer;
+  std::shared_ptr<Sink> main_sink;
+  std::optional<MeterHandles> meter;
+  double start_offset = 0.0;  // seconds of the song where the current chains started
+  float pitch = 0.0f;         // used by the next build
+  float tempo = 1.0f;         // used by the next build
+  float tempo_in_use = 1.0f;  // the current chains were built with it
+  float master_volume = 1.0f;
+  float vocals_volume = 0.0f;   // x master volume
+  float vocals2_volume = 0.0f;  // x master volume
+  // A transient factor that fades move, kept apart from the user's master volume.
+  float fade_gain = 1.0f;
+  PlayState own_state = PlayState::Stopped;
+  // master x fade gain, as a running crossfade reads it at each of its steps.
+  std::shared_ptr<std::atomic<float>> applied_master = std::make_shared<std::atomic<float>>(1.0f);
+
+  // The level the main sink plays at: the master volume, bounded, times the fade gain.
+  float main_level() const { return master_volume * fade_gain; }
+  // Sets every sink's volume from the master, stem and fade settings.
+  void apply_volumes();
+  // Seconds of the song played: start offset plus what the meter counted at the tempo
+  // really played; 0.0 without a meter.
+  double position() const;
+};
+
+// A new player on the default device (no name) or the named one; the errors of
+// `open_output_stream`.
+Result<KaraokePlayer> open_karaoke_player(const std::optional<std::string>& name, OutputOptions options = {});
+
+// A new player on a mixer that its owner renders by hand (tests, offline rendering).
+KaraokePlayer karaoke_player_on_mixer(MixerHandle mixer);
+
+// Cancels a crossfade, stops and releases every sink, forgets the song. Never fails.
+void stop_player(KaraokePlayer& player);
+
+// Builds every sink for `song` at `start` with the player's pitch, tempo and volumes and
+// only then replaces the old ones, so a failure leaves the player as it was.
+Status prepare_player(KaraokePlayer& player, const KaraokeSource& song, Duration start);
+
+// Stops what plays, opens the file and starts it from the beginning. Answers the opened
+// song; on failure nothing plays.
+Result<KaraokeSource> load_file(KaraokePlayer& player, const std::string& path);
+
+// Rebuilds the current song at `position_secs` (0 for a negative or non-finite one). The
+// old sinks play until the new ones are built; a paused player plays afterwards. Fails
+// with "Playback error: No current file to seek" when nothing is loaded.
+Result<KaraokeSource> seek_current(KaraokePlayer& player, double position_secs);
+
+// Whole seconds and nanoseconds of a position in seconds; 0 below 0 or when not finite.
+Duration start_of(double position_secs);
+
+}  // namespace tunevane::audio

@@ -1,0 +1,45 @@
+#include "audio-engine/crossfade.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+namespace tunevane::audio {
+
+CrossfadeWait cancel_channel_wait(std::shared_ptr<Receiver<CrossfadeCancel>> cancel) {
+  return [cancel = std::move(cancel)](std::chrono::duration<double> step) {
+    return cancel->recv_for(step).status != RecvStatus::Timeout;
+  };
+}
+
+void run_crossfade(const CrossfadeWait& wait, double duration_secs, CrossfadeSinks sinks) {
+  constexpr float kHalfPi = 1.5707964f;
+  const std::chrono::duration<double> step(std::max(duration_secs, 0.0) / kCrossfadeSteps);
+  bool cancelled = false;
+  for (int f = 1; f <= kCrossfadeSteps && !cancelled; ++f) {
+    if (wait(step)) {
+      cancelled = true;
+      break;
+    }
+    const float master = sinks.master->load(std::memory_order_relaxed);
+    const float angle = std::min(static_cast<float>(f) / kCrossfadeSteps, 1.0f) * kHalfPi;
+    if (sinks.outgoing) sinks.outgoing->set_volume(std::cos(angle) * master);
+    sinks.incoming->set_volume(std::sin(angle) * master);
+  }
+  if (!cancelled) sinks.incoming->set_volume(sinks.master->load(std::memory_order_relaxed));
+  // The last holder of the old song's sink stops it.
+  if (sinks.outgoing) sinks.outgoing->stop();
+}
+
+void start_crossfade(KaraokePlayer& player, double duration_secs, std::shared_ptr<Sink> incoming,
+                     std::shared_ptr<Sink> outgoing) {
+  auto [tx, rx] = make_bounded_channel<CrossfadeCancel>(1);
+  player.crossfade_cancel = std::move(tx);
+  CrossfadeSinks sinks{std::move(incoming), std::move(outgoing), player.applied_master};
+  std::thread([wait = cancel_channel_wait(std::make_shared<Receiver<CrossfadeCancel>>(std::move(rx))),
+               duration_secs, sinks = std::move(sinks)]() mutable {
+    run_crossfade(wait, duration_secs, std::move(sinks));
+  }).detach();
+}
+
+}  // namespace tunevane::audio

@@ -1,0 +1,100 @@
+#include "audio-engine/karaoke_player.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "audio-engine/karaoke_audio_error.hpp"
+#include "audio-engine/player_assembly.hpp"
+
+namespace tunevane::audio {
+namespace {
+
+void stop_sink(std::shared_ptr<Sink>& sink) {
+  if (sink) sink->stop();
+  sink.reset();
+}
+
+void install(KaraokePlayer& player, SongSinks sinks, double start_secs) {
+  stop_sink(player.main_sink);
+  stop_sink(player.stem_sink1);
+  stop_sink(player.stem_sink2);
+  player.main_sink = std::move(sinks.main);
+  player.stem_sink1 = std::move(sinks.vocals);
+  player.stem_sink2 = std::move(sinks.vocals2);
+  player.meter = std::move(sinks.meter);
+  player.start_offset = start_secs;
+  player.own_state = PlayState::Playing;
+  player.tempo_in_use = player.tempo;
+}
+
+}  // namespace
+
+void KaraokePlayer::apply_volumes() {
+  const float level = main_level();
+  applied_master->store(level, std::memory_order_relaxed);
+  if (main_sink) main_sink->set_volume(level);
+  if (stem_sink1) stem_sink1->set_volume(vocals_volume * level);
+  if (stem_sink2) stem_sink2->set_volume(vocals2_volume * level);
+}
+
+double KaraokePlayer::position() const { return meter ? meter->position_seconds(start_offset) : 0.0; }
+
+Duration start_of(double position_secs) {
+  if (!std::isfinite(position_secs) || position_secs <= 0.0) return Duration::zero();
+  const double whole = std::floor(position_secs);
+  return std::chrono::seconds(static_cast<int64_t>(whole)) +
+         std::chrono::nanoseconds(static_cast<int64_t>(std::llround((position_secs - whole) * 1e9)));
+}
+
+Result<KaraokePlayer> open_karaoke_player(const std::optional<std::string>& name, OutputOptions options) {
+  auto output = open_output_stream(name, options);
+  if (!output.ok()) return std::move(output).take_error();
+  KaraokePlayer player;
+  player.mixer = (*output)->mixer();
+  player.output = std::move(*output);
+  return player;
+}
+
+KaraokePlayer karaoke_player_on_mixer(MixerHandle mixer) {
+  KaraokePlayer player;
+  player.mixer = std::move(mixer);
+  return player;
+}
+
+void stop_player(KaraokePlayer& player) {
+  player.crossfade_cancel.reset();
+  stop_sink(player.main_sink);
+  stop_sink(player.stem_sink1);
+  stop_sink(player.stem_sink2);
+  player.own_state = PlayState::Stopped;
+  player.meter.reset();
+  player.start_offset = 0.0;
+  player.path.reset();
+  player.current_song.reset();
+}
+
+Status prepare_player(KaraokePlayer& player, const KaraokeSource& song, Duration start) {
+  const SongVolumes volumes{player.main_level(), player.vocals_volume, player.vocals2_volume};
+  TRY_ASSIGN(SongSinks sinks, build_song(player.mixer, song, start, player.pitch, player.tempo, volumes));
+  install(player, std::move(sinks), std::chrono::duration<double>(start).count());
+  return ok_status();
+}
+
+Result<KaraokeSource> load_file(KaraokePlayer& player, const std::string& path) {
+  stop_player(player);
+  TRY_ASSIGN(KaraokeSource song, open_karaoke_source(path));
+  TRY(prepare_player(player, song, Duration::zero()));
+  player.path = path;
+  player.current_song = song.clone();
+  return song;
+}
+
+Result<KaraokeSource> seek_current(KaraokePlayer& player, double position_secs) {
+  if (!player.current_song) return Error(KaraokeAudioError::playback("No current file to seek"));
+  KaraokeSource copy = player.current_song->clone();
+  player.crossfade_cancel.reset();
+  TRY(prepare_player(player, copy, start_of(position_secs)));
+  return copy;
+}
+
+}  // namespace tunevane::audio

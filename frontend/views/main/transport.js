@@ -1,0 +1,110 @@
+// The karaoke player by hand: play a catalog song, pause, resume, stop, the volume, the
+// key and the speed, a jump to a time, and the output device; the player's state, its
+// position and its last error, read while the panel is in front.
+import { invoke } from '../../bridge.js';
+import { h } from '../../ui.js';
+
+const kPollMs = 250;
+let ctx;
+let els;
+let timer = null;
+
+function clock(secs) {
+  const s = Math.max(0, Math.floor(secs || 0));
+  return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
+}
+
+async function refreshInfo() {
+  const info = await ctx.load('The player', () => invoke('audio_get_info'));
+  if (info === undefined) return;
+  els.state.textContent = info.state;
+  els.position.textContent = clock(info.position);
+  els.position.dataset.seconds = String(info.position);
+  els.error.textContent = info.last_error || '';
+  els.error.hidden = !info.last_error;
+  document.body.dataset.playerState = info.state;
+}
+
+function poll() {
+  if (timer !== null) return;
+  timer = setInterval(() => {
+    if (els.root.isConnected && !els.root.closest('[hidden]')) refreshInfo();
+  }, kPollMs);
+}
+
+async function send(what, command, args = {}) {
+  await ctx.attempt(what, () => invoke(command, args));
+  await refreshInfo();
+}
+
+async function search(event) {
+  event.preventDefault();
+  const query = els.query.value.trim();
+  const page = await ctx.attempt('Searching the catalog', () =>
+    invoke('search_songs_cmd', { query, page: 1, pageSize: 20 }));
+  if (page === undefined) return;
+  const songs = page.songs || [];
+  els.results.replaceChildren(...songs.map((song) => h('li', { class: 'result' },
+    h('span', { class: 'title' }, song.title), h('span', { class: 'artist' }, song.artist),
+    h('button', { class: 'primary', onclick: () => send('Playing the song', 'audio_play_file', { filePath: song.filepath }) },
+      'Play'))));
+  if (songs.length === 0) els.results.append(h('li', { class: 'muted' }, query ? `No songs match “${query}”.` : 'The catalog is empty.'));
+}
+
+async function loadDevices() {
+  const names = await ctx.load('The output devices', () => invoke('audio_list_output_devices'));
+  if (names === undefined) return;
+  els.device.replaceChildren(h('option', { value: '' }, 'System default'),
+    ...names.map((name) => h('option', { value: name }, name)));
+}
+
+function numberField(id, label, attrs, apply) {
+  const input = h('input', { id, type: 'number', ...attrs });
+  const set = h('button', { id: `${id}-set`, onclick: () => apply(Number(input.value)) }, 'Set');
+  return h('div', { class: 'setting' }, h('label', { for: id }, label), input, set);
+}
+
+function layout() {
+  const query = h('input', { id: 'transport-query', type: 'search', placeholder: 'Artist or title' });
+  const volume = h('input', { id: 'transport-volume', type: 'range', min: 0, max: 1, step: 0.05, value: 1 });
+  volume.addEventListener('change', () => send('The volume', 'audio_set_volume', { volume: Number(volume.value) }));
+  const device = h('select', { id: 'transport-device' });
+  device.addEventListener('change', () =>
+    send('The output device', 'audio_set_output_device', { device: device.value === '' ? null : device.value }));
+  els = {
+    query, device,
+    results: h('ul', { id: 'transport-results', class: 'results' }),
+    state: h('span', { id: 'transport-state' }, 'stopped'),
+    position: h('span', { id: 'transport-position', dataset: { seconds: '0' } }, '0:00'),
+    error: h('p', { id: 'transport-error', class: 'field-error', role: 'alert', hidden: true }),
+  };
+  const button = (id, label, what, command) => h('button', { id, onclick: () => send(what, command) }, label);
+  els.root = h('div', { class: 'columns' },
+    h('section', { class: 'panel' }, h('h2', {}, 'Player'),
+      h('p', {}, els.state, ' · ', els.position), els.error,
+      h('div', { class: 'buttons' },
+        button('transport-pause', 'Pause', 'Pausing', 'audio_pause'),
+        button('transport-resume', 'Resume', 'Resuming', 'audio_resume'),
+        button('transport-stop', 'Stop', 'Stopping', 'audio_stop')),
+      h('div', { class: 'setting' }, h('label', { for: 'transport-volume' }, 'Volume'), volume),
+      numberField('transport-pitch', 'Key change (semitones, −6 to 6)', { min: -6, max: 6, step: 1, value: 0 },
+        (semitones) => send('The key change', 'audio_set_pitch', { semitones })),
+      numberField('transport-tempo', 'Speed (0.5 to 2)', { min: 0.5, max: 2, step: 0.05, value: 1 },
+        (tempo) => send('The speed', 'audio_set_tempo', { tempo })),
+      numberField('transport-seek', 'Jump to (seconds)', { min: 0, step: 1, value: 0 },
+        (position) => send('Jumping', 'audio_seek', { position })),
+      h('div', { class: 'setting' }, h('label', { for: 'transport-device' }, 'Output device'), device)),
+    h('section', { class: 'panel catalog' }, h('h2', {}, 'Play a song'),
+      h('form', { onsubmit: search }, query, h('button', { id: 'transport-search', type: 'submit' }, 'Search')),
+      els.results));
+  return els.root;
+}
+
+export function mount(root, context) {
+  ctx = context;
+  root.append(layout());
+  loadDevices();
+  refreshInfo();
+  poll();
+  return { shown: refreshInfo };
+}

@@ -1,0 +1,260 @@
+// What the karaoke audio thread does with each command.
+#include <algorithm>
+#include <cmath>
+
+#include "audio-engine/cdg_player.hpp"
+#include "audio-engine/crossfade.hpp"
+#include "audio-engine/karaoke_audio_error.hpp"
+#include "audio-engine/player_assembly.hpp"
+#include "common/log.hpp"
+#include "host-app/playback/audio_thread.hpp"
+#include "host-app/playback/track_records.hpp"
+#include "host-app/states/cdg_player_handle.hpp"
+
+namespace tunevane::app {
+namespace {
+
+float sanitized_pitch(float pitch) { return std::isfinite(pitch) ? std::clamp(pitch, -6.0f, 6.0f) : 0.0f; }
+float sanitized_tempo(float tempo) { return std::isfinite(tempo) ? std::clamp(tempo, 0.5f, 2.0f) : 1.0f; }
+float unit(float v) { return std::isnan(v) ? 0.0f : std::clamp(v, 0.0f, 1.0f); }
+
+void stop_sink(std::shared_ptr<audio::Sink>& sink) {
+  if (sink) sink->stop();
+  sink.reset();
+}
+
+}  // namespace
+
+void KaraokeAudioThread::handle(AudioCommand::Play& play) {
+  const bool was_playing = playing();
+  song_context_.reset();
+  cells_.stop_before_dj_play = play.preview;
+  player_.pitch = sanitized_pitch(play.pitch);
+  player_.tempo = sanitized_tempo(play.tempo);
+  cells_.pitch.set(play.pitch);
+  cells_.tempo.set(play.tempo);
+  // A new song never inherits a fade that was cut short.
+  player_.fade_gain = 1.0f;
+  cells_.fade_gain.set(1.0f);
+  auto song = play.crossfade_secs > 0.0 && was_playing ? crossfade_to(play) : audio::load_file(player_, play.path);
+  player_.apply_volumes();
+  if (song.ok()) publish_started(play, *song);
+  else play_failed(play, song.error());
+  song_context_ = std::move(play.context);
+  preview_ = play.preview;
+  rerender_deadline_.reset();
+}
+
+Result<audio::KaraokeSource> KaraokeAudioThread::crossfade_to(const AudioCommand::Play& play) {
+  const double duration = std::min(play.crossfade_secs, audio::kMaxCrossfadeSecs);
+  player_.crossfade_cancel.reset();
+  stop_sink(player_.stem_sink1);
+  stop_sink(player_.stem_sink2);
+  TRY_ASSIGN(audio::KaraokeSource song, audio::open_karaoke_source(play.path));
+  const audio::SongVolumes volumes{player_.main_level(), player_.vocals_volume, player_.vocals2_volume, 0.0f};
+  TRY_ASSIGN(audio::SongSinks sinks,
+             audio::build_song(player_.mixer, song, audio::Duration::zero(), player_.pitch, player_.tempo, volumes));
+  std::shared_ptr<audio::Sink> old = std::move(player_.main_sink);
+  if (std::isinf(play.crossfade_secs) || !old) {
+    stop_sink(old);
+    sinks.main->set_volume(player_.main_level());
+  } else {
+    audio::start_crossfade(player_, duration, sinks.main, std::move(old));
+  }
+  player_.main_sink = std::move(sinks.main);
+  player_.stem_sink1 = std::move(sinks.vocals);
+  player_.stem_sink2 = std::move(sinks.vocals2);
+  player_.meter = std::move(sinks.meter);
+  player_.start_offset = 0.0;
+  player_.tempo_in_use = player_.tempo;
+  player_.own_state = PlayState::Playing;
+  player_.path = play.path;
+  player_.current_song = song.clone();
+  return song;
+}
+
+void KaraokeAudioThread::publish_started(const AudioCommand::Play& play, const audio::KaraokeSource& song) {
+  cells_.last_error.set(std::nullopt);
+  cells_.play_state.set(PlayState::Playing);
+  cells_.is_finished = false;
+  cells_.song_completed = false;
+  if (play.context) play_record_ = play.context;
+  else play_record_.reset();
+  cells_.has_vocals = song.has_vocals;
+  cells_.has_vocals2 = song.has_vocals2;
+  if (song.video_ext && !play.preview) cells_.current_video.set(CurrentVideo{play.path, ++video_generation_});
+  else cells_.current_video.set(std::nullopt);
+  publish_cdg(song, std::nullopt, true);
+}
+
+void KaraokeAudioThread::publish_cdg(const audio::KaraokeSource& song, std::optional<double> advance_to,
+                                     bool clear_without) {
+  auto cdg = audio::load_cdg_packets(song.cdg);
+  if (!cdg.ok() || !*cdg) {
+    if (clear_without) {
+      cells_.has_cdg = false;
+      cells_.cdg_player.set(nullptr);
+    }
+    return;
+  }
+  if (advance_to) (*cdg)->advance_to(*advance_to);
+  cells_.cdg_duration.set((*cdg)->duration());
+  cells_.has_cdg = true;
+  cells_.cdg_player.set(std::make_shared<CdgPlayerHandle>(std::move(**cdg)));
+}
+
+// A song that cannot start takes its turn back and says so in last_error. It sends no
+// "song-completed" and leaves the completed flag alone: the front end would read either
+// as a song sung to its end and move on to the next singer.
+void KaraokeAudioThread::play_failed(const AudioCommand::Play& play, const std::string& error) {
+  play_record_.reset();
+  cells_.last_error.set("Could not play \"" + play.path + "\": " + error);
+  log("Play error: {}", error);
+  // Nothing plays after a failed direct load; left "playing", the next tick would take
+  // it for a song's end.
+  if (player_.own_state == PlayState::Stopped) {
+    cells_.play_state.set(PlayState::Stopped);
+    cells_.is_finished = true;
+  }
+  if (play.preview) return;
+  std::lock_guard lock(context_.line_show->mutex);
+  if (context_.line_show->show.line.cancel_turn().ok()) context_.line_show->show.current_applause = 0;
+}
+
+void KaraokeAudioThread::handle(AudioCommand::Pause&) {
+  switch (player_.own_state) {
+    case PlayState::Paused: break;
+    case PlayState::Stopped:
+      log("Pause ignored: Playback error: Cannot pause: nothing is playing");
+      return;
+    case PlayState::Playing:
+      // A half-done crossfade completes at once: the old song stops, the new one keeps
+      // the full level.
+      player_.crossfade_cancel.reset();
+      player_.apply_volumes();
+      for (auto* sink : {&player_.main_sink, &player_.stem_sink1, &player_.stem_sink2}) {
+        if (*sink) (*sink)->pause();
+      }
+      player_.own_state = PlayState::Paused;
+      break;
+  }
+  cells_.play_state.set(PlayState::Paused);
+}
+
+void KaraokeAudioThread::handle(AudioCommand::Resume&) {
+  switch (player_.own_state) {
+    case PlayState::Playing: break;
+    case PlayState::Stopped:
+      log("Resume ignored: Playback error: Cannot resume: nothing is paused");
+      return;
+    case PlayState::Paused:
+      for (auto* sink : {&player_.main_sink, &player_.stem_sink1, &player_.stem_sink2}) {
+        if (*sink) (*sink)->play();
+      }
+      player_.own_state = PlayState::Playing;
+      break;
+  }
+  cells_.play_state.set(PlayState::Playing);
+}
+
+void KaraokeAudioThread::handle(AudioCommand::Stop&) {
+  audio::stop_player(player_);
+  player_.fade_gain = 1.0f;
+  cells_.fade_gain.set(1.0f);
+  player_.apply_volumes();
+  cells_.stop_before_dj_play = false;
+  cells_.current_video.set(std::nullopt);
+  cells_.last_error.set(std::nullopt);
+  cells_.play_state.set(PlayState::Stopped);
+  cells_.is_finished = true;
+  cells_.has_cdg = false;
+  cells_.has_vocals = false;
+  cells_.has_vocals2 = false;
+  cells_.cdg_player.set(nullptr);
+}
+
+void KaraokeAudioThread::handle(AudioCommand::SetVolume& command) {
+  player_.master_volume = unit(command.volume);
+  // The user took the level over: a fade that was moving it is over.
+  player_.fade_gain = 1.0f;
+  cells_.fade_gain.set(1.0f);
+  player_.apply_volumes();
+  cells_.volume.set(command.volume);
+}
+
+void KaraokeAudioThread::handle(AudioCommand::SetVocalsVolume& command) {
+  player_.vocals_volume = unit(command.volume);
+  player_.apply_volumes();
+  cells_.vocals_volume.set(command.volume);
+}
+
+void KaraokeAudioThread::handle(AudioCommand::SetVocals2Volume& command) {
+  player_.vocals2_volume = unit(command.volume);
+  player_.apply_volumes();
+  cells_.vocals2_volume.set(command.volume);
+}
+
+void KaraokeAudioThread::handle(AudioCommand::SetFadeGain& command) {
+  player_.fade_gain = unit(command.gain);
+  player_.apply_volumes();
+  cells_.fade_gain.set(player_.fade_gain);
+}
+
+void KaraokeAudioThread::change_rendering() {
+  if (playing()) rerender_deadline_ = context_.clock.now() + kRerenderDebounce;
+}
+
+void KaraokeAudioThread::handle(AudioCommand::SetPitch& command) {
+  player_.pitch = sanitized_pitch(command.semitones);
+  cells_.pitch.set(command.semitones);
+  change_rendering();
+}
+
+void KaraokeAudioThread::handle(AudioCommand::SetTempo& command) {
+  player_.tempo = sanitized_tempo(command.tempo);
+  cells_.tempo.set(command.tempo);
+  change_rendering();
+}
+
+void KaraokeAudioThread::handle(AudioCommand::Seek& command) {
+  auto copy = audio::seek_current(player_, command.position_secs);
+  if (!copy.ok()) {
+    log("Seek error: {}", copy.error());
+    return;
+  }
+  cells_.play_state.set(PlayState::Playing);
+  cells_.is_finished = false;
+  cells_.song_completed = false;
+  cells_.has_vocals = copy->has_vocals;
+  cells_.has_vocals2 = copy->has_vocals2;
+  publish_cdg(*copy, command.position_secs, false);
+}
+
+void KaraokeAudioThread::handle(AudioCommand::SetAutoAdvance& command) { cells_.auto_advance = command.enabled; }
+
+// The host's volume, stem levels, pitch and tempo go with the song to the new output: a
+// device switch mid-show must not jump the room back to full volume and no key change.
+void KaraokeAudioThread::handle(AudioCommand::SetOutputDevice& command) {
+  audio::stop_player(player_);
+  cells_.play_state.set(PlayState::Stopped);
+  cells_.is_finished = true;
+  cells_.has_cdg = false;
+  cells_.cdg_player.set(nullptr);
+  auto opened = context_.open_output(command.device);
+  if (!opened.ok()) {
+    cells_.last_error.set("Could not switch audio output: " + opened.error());
+    return;
+  }
+  audio::KaraokePlayer& next = *opened;
+  next.master_volume = player_.master_volume;
+  next.vocals_volume = player_.vocals_volume;
+  next.vocals2_volume = player_.vocals2_volume;
+  next.pitch = player_.pitch;
+  next.tempo = player_.tempo;
+  next.fade_gain = player_.fade_gain;
+  next.apply_volumes();
+  player_ = std::move(next);
+  cells_.last_error.set(std::nullopt);
+}
+
+}  // namespace tunevane::app
