@@ -4,7 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
+#include <vector>
 
 #include "catalog/normalize.hpp"
 #include "catalog/schema.hpp"
@@ -99,6 +102,49 @@ void BM_DirectFtsQuery(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DirectFtsQuery)->DenseRange(0, 5)->Unit(benchmark::kMicrosecond);
+
+// The search and the page and count statements run straight on the database, taken in
+// turn within each round, so that both see the same machine: the ratio is what the
+// catalog layer costs on top of the engine.
+void BM_SearchAgainstDirect(benchmark::State& state) {
+  Catalog& c = catalog();
+  const char* query = kQueries[state.range(0)];
+  state.SetLabel(query);
+  const std::string fts = build_fts_query(query);
+  auto page = std::move(c.conn.prepare(fmt::format(
+                            "SELECT {} FROM songs_fts f JOIN songs s ON s.id = f.rowid WHERE songs_fts MATCH ? "
+                            "AND (s.version_group_id = 0 OR s.is_default_version = 1) "
+                            "ORDER BY s.artist COLLATE NOCASE, s.title COLLATE NOCASE LIMIT 50 OFFSET 0",
+                            kSongColumnsAliased)))
+                  .value();
+  auto count = std::move(c.conn.prepare("SELECT COUNT(*) FROM songs_fts f JOIN songs s ON s.id = f.rowid "
+                                        "WHERE songs_fts MATCH ? AND (s.version_group_id = 0 OR s.is_default_version = 1)"))
+                   .value();
+  std::vector<double> ours, direct;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    auto found = search_songs(c.conn, query, 1, 50);
+    benchmark::DoNotOptimize(found);
+    ours.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    start = std::chrono::steady_clock::now();
+    page.reset();
+    page.bind(1, fts);
+    auto rows = collect_song_rows(page);
+    count.reset();
+    count.bind(1, fts);
+    (void)count.step();
+    benchmark::DoNotOptimize(rows);
+    direct.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  auto p99 = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[std::min(v.size() - 1, v.size() * 99 / 100)];
+  };
+  state.counters["ours_p99_us"] = p99(ours);
+  state.counters["direct_p99_us"] = p99(direct);
+  state.counters["p99_ratio"] = p99(ours) / std::max(p99(direct), 1e-9);
+}
+BENCHMARK(BM_SearchAgainstDirect)->DenseRange(0, 5)->Unit(benchmark::kMicrosecond)->Iterations(300);
 
 void BM_Browse(benchmark::State& state) {
   Catalog& c = catalog();

@@ -81,15 +81,17 @@ std::optional<WatchTime> Debouncer::next_due() const {
   return next;
 }
 
-DebouncedWatcher::DebouncedWatcher(std::string root, std::chrono::milliseconds debounce, WatchHandler handler)
-    : root_(std::move(root)), handler_(std::move(handler)), debouncer_(debounce) {}
+DebouncedWatcher::DebouncedWatcher(std::string root, std::chrono::milliseconds debounce, WatchHandler handler,
+                                   WatchStartJob first)
+    : root_(std::move(root)), handler_(std::move(handler)), first_(std::move(first)), debouncer_(debounce) {}
 
 Result<std::unique_ptr<DebouncedWatcher>> DebouncedWatcher::start(const std::string& folder,
                                                                   std::chrono::milliseconds debounce,
-                                                                  WatchHandler handler) {
+                                                                  WatchHandler handler, WatchStartJob first) {
   std::string root = folder;
   while (root.size() > 1 && root.ends_with('/')) root.pop_back();
-  std::unique_ptr<DebouncedWatcher> w(new DebouncedWatcher(root, debounce, std::move(handler)));
+  std::unique_ptr<DebouncedWatcher> w(
+      new DebouncedWatcher(root, debounce, std::move(handler), std::move(first)));
   w->inotify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (w->inotify_fd_ < 0) return Error{fmt::format("cannot start inotify: {}", std::strerror(errno))};
   w->stop_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -209,7 +211,21 @@ void DebouncedWatcher::deliver(const WatchDelivery& delivery) {
   }
 }
 
+bool DebouncedWatcher::stop_requested() const {
+  pollfd fd{stop_fd_, POLLIN, 0};
+  return ::poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN);
+}
+
 void DebouncedWatcher::run() {
+  if (first_) {
+    // Changes made meanwhile wait in the kernel's queue: the watches are set already.
+    try {
+      first_([this] { return stop_requested(); });
+    } catch (const std::exception& e) {
+      log("library watcher: the start job failed: {}", e.what());
+    }
+    first_ = nullptr;
+  }
   for (;;) {
     int timeout_ms = -1;
     if (std::optional<WatchTime> due = debouncer_.next_due()) {

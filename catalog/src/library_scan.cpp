@@ -44,6 +44,7 @@ class ScanRun {
     else
       log_line(line);
   }
+  bool stopping() const { return callbacks_.stopping && callbacks_.stopping(); }
   DiagnosticSink sink() const {
     return [this](std::string_view line) { diagnostic(std::string(line)); };
   }
@@ -156,12 +157,10 @@ Result<uint64_t> import_songs(Connection& conn, const std::vector<ScannedSong>& 
   return static_cast<uint64_t>(changed.size());
 }
 
-// Removes the rows of vanished files unless the scan found nothing, or far fewer songs
-// than the catalog holds: both look like the wrong folder rather than a library that
-// shrank. Returns the warning for the host in those two cases.
-std::optional<std::string> prune_guarded(Connection& conn, const std::vector<ScannedSong>& scanned, int64_t before,
-                                         const ScanRun& run) {
-  const int64_t found = static_cast<int64_t>(scanned.size());
+// The scan found nothing, or far fewer songs than the catalog holds: both look like the
+// wrong folder rather than a library that shrank. Judged before the import, so that the
+// songs of a wrong folder never join the catalog; returns the warning for the host.
+std::optional<std::string> wrong_folder_warning(int64_t found, int64_t before, const ScanRun& run) {
   if (found == 0) {
     run.diagnostic("Scan found no songs \u2014 skipping prune to protect the catalog");
     if (before > 0)
@@ -180,6 +179,11 @@ std::optional<std::string> prune_guarded(Connection& conn, const std::vector<Sca
         "Catalog left untouched; nothing was removed.",
         found, before);
   }
+  return std::nullopt;
+}
+
+// Removes the rows of vanished files.
+void prune_vanished(Connection& conn, const std::vector<ScannedSong>& scanned, const ScanRun& run) {
   // Every scanned path has its row once the import committed, so a catalog no bigger
   // than the scan holds nothing else, and the prune (a temporary table of every path
   // and a pass over the catalog) would delete nothing.
@@ -190,7 +194,7 @@ std::optional<std::string> prune_guarded(Connection& conn, const std::vector<Sca
   for (const ScannedSong& song : scanned) distinct.push_back(song.filepath);
   std::sort(distinct.begin(), distinct.end());
   const auto paths = static_cast<int64_t>(std::unique(distinct.begin(), distinct.end()) - distinct.begin());
-  if (count_songs(conn).value_or(std::numeric_limits<int64_t>::max()) <= paths) return std::nullopt;
+  if (count_songs(conn).value_or(std::numeric_limits<int64_t>::max()) <= paths) return;
   std::vector<std::string> keep;
   keep.reserve(scanned.size());
   for (const ScannedSong& song : scanned) keep.push_back(song.filepath);
@@ -199,7 +203,6 @@ std::optional<std::string> prune_guarded(Connection& conn, const std::vector<Sca
     run.diagnostic(fmt::format("Prune of missing songs failed: {}", removed.error()));
   else if (*removed > 0)
     run.diagnostic(fmt::format("Pruned {} catalog entries whose files no longer exist", *removed));
-  return std::nullopt;
 }
 
 void sync_prefs(Connection& conn, const ScanRun& run) {
@@ -241,20 +244,22 @@ Result<ScanOutcome> scan_library(const std::string& db_path, const std::string& 
 
   const fs::path folder(library_folder);
   detail::LibraryWalk walk = detail::walk_library(folder, run.sink());
+  if (run.stopping()) return make_error(std::string(kScanStopped));
   const uint64_t total_files = walk.files.size();
   run.emit(kScanPhaseScanning, 0, total_files);
   std::vector<ScannedSong> scanned = prepare_files(folder, walk, run);
   walk = {};
   run.emit(kScanPhaseScanning, total_files, total_files);
-
-  Result<uint64_t> imported = import_songs(conn, scanned, run);
-  if (!imported.ok()) return make_error("Import error: " + imported.error());
-  if (callbacks.import_committed) callbacks.import_committed();
+  if (run.stopping()) return make_error(std::string(kScanStopped));
 
   ScanOutcome outcome;
-  outcome.songs_imported = *imported;
-  outcome.warning = prune_guarded(conn, scanned, before, run);
+  outcome.warning = wrong_folder_warning(static_cast<int64_t>(scanned.size()), before, run);
   if (!outcome.warning) {
+    Result<uint64_t> imported = import_songs(conn, scanned, run);
+    if (!imported.ok()) return make_error("Import error: " + imported.error());
+    if (callbacks.import_committed) callbacks.import_committed();
+    outcome.songs_imported = *imported;
+    prune_vanished(conn, scanned, run);
     if (Status st = save_library_path(conn, library_folder); !st.ok())
       return make_error("Library path save error: " + st.error());
   }

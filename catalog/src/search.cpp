@@ -13,6 +13,7 @@ namespace tunevane::catalog {
 namespace {
 
 constexpr std::string_view kDefaultOnly = "(s.version_group_id = 0 OR s.is_default_version = 1)";
+constexpr int kSongColumnTotal = 14;  // the column after those of kSongColumnsAliased
 
 // A quoted phrase whose last token is a prefix; doubled quotes keep the query's syntax
 // intact whatever the word holds. The engine reads a query only up to a NUL, which would
@@ -33,6 +34,42 @@ std::string word_part(std::string_view word) {
   std::string form = search_form(word);
   if (form.empty() || form == word) return part;
   return "(" + part + " OR " + prefix_phrase(form) + ")";
+}
+
+Status check_search_text(std::string_view query) {
+  const bool too_long = query.size() > kMaxSearchTextBytes || split_words(query).size() > kMaxSearchWords;
+  if (!too_long) return ok_status();
+  return Error{fmt::format("Search text is too long: at most {} words and {} bytes.", kMaxSearchWords,
+                           kMaxSearchTextBytes)};
+}
+
+// The matches are gathered once, for the page and its count alike: the full-text match
+// is what a search costs. The count column rides on every row of the page; a page past
+// the end has no row to carry it and counts on its own.
+Status search_page(Connection& conn, const std::string& fts, int64_t offset, SongSearchPage& result) {
+  static const std::string page_sql =
+      fmt::format("WITH m AS MATERIALIZED (SELECT s.id AS id, s.artist AS artist, s.title AS title "
+                  "FROM songs_fts f JOIN songs s ON s.id = f.rowid WHERE songs_fts MATCH ? AND {}) "
+                  "SELECT {}, (SELECT COUNT(*) FROM m) FROM m JOIN songs s ON s.id = m.id "
+                  "ORDER BY m.artist COLLATE NOCASE, m.title COLLATE NOCASE LIMIT ? OFFSET ?",
+                  kDefaultOnly, kSongColumnsAliased);
+  static const std::string count_sql = fmt::format(
+      "SELECT COUNT(*) FROM songs_fts f JOIN songs s ON s.id = f.rowid WHERE songs_fts MATCH ? AND {}", kDefaultOnly);
+  DB_TRY_ASSIGN(CachedStatement page, conn.cached(page_sql));
+  page->bind_all(fts, result.page_size, offset);
+  for (;;) {
+    DB_TRY_ASSIGN(bool row, page->step());
+    if (!row) break;
+    TRY_ASSIGN(Song song, song_from_row(*page));
+    result.songs.push_back(std::move(song));
+    result.total_count = page->column_int64(kSongColumnTotal);
+  }
+  if (!result.songs.empty() || offset == 0) return ok_status();
+  DB_TRY_ASSIGN(CachedStatement count, conn.cached(count_sql));
+  count->bind(1, fts);
+  DB_TRY_ASSIGN(bool row, count->step());
+  result.total_count = row ? count->column_int64(0) : 0;
+  return ok_status();
 }
 
 }  // namespace
@@ -84,21 +121,8 @@ Result<SongSearchPage> search_songs(Connection& conn, std::string_view query, in
                   conn.query_int64("SELECT COUNT(*) FROM songs WHERE version_group_id = 0 OR is_default_version = 1"));
     result.total_count = total.value_or(0);
   } else {
-    std::string fts = build_fts_query(query);
-    DB_TRY_ASSIGN(Statement page_stmt,
-                  conn.prepare(fmt::format("SELECT {} FROM songs_fts f JOIN songs s ON s.id = f.rowid "
-                                           "WHERE songs_fts MATCH ? AND {} "
-                                           "ORDER BY s.artist COLLATE NOCASE, s.title COLLATE NOCASE LIMIT ? OFFSET ?",
-                                           kSongColumnsAliased, kDefaultOnly)));
-    page_stmt.bind_all(fts, result.page_size, offset);
-    TRY_ASSIGN(result.songs, collect_song_rows(page_stmt));
-    DB_TRY_ASSIGN(Statement count_stmt,
-                  conn.prepare(fmt::format(
-                      "SELECT COUNT(*) FROM songs_fts f JOIN songs s ON s.id = f.rowid WHERE songs_fts MATCH ? AND {}",
-                      kDefaultOnly)));
-    count_stmt.bind(1, fts);
-    DB_TRY_ASSIGN(bool row, count_stmt.step());
-    result.total_count = row ? count_stmt.column_int64(0) : 0;
+    TRY(check_search_text(query));
+    TRY(search_page(conn, build_fts_query(query), offset, result));
   }
   result.has_more = offset + static_cast<int64_t>(result.songs.size()) < result.total_count;
   return result;

@@ -138,12 +138,15 @@ Result<ArchivePtr> reopen_after(int fd, size_t count) {
 }  // namespace
 
 Status upsert_scanned_song(Connection& conn, const ScannedSong& song) {
-  std::string search_text = song_search_text(song.artist, song.title, song.filename);
-  std::string key = group_key(song.artist, song.title);
   // Immediate, as it reads before it writes; see the scan's import.
   DB_TRY_ASSIGN(Transaction tx, Transaction::begin(conn, true));
-  TRY(upsert_in_transaction(conn, song, search_text, key));
+  TRY(upsert_scanned_song_within(conn, song));
   return as_database(tx.commit());
+}
+
+Status upsert_scanned_song_within(Connection& conn, const ScannedSong& song) {
+  return upsert_in_transaction(conn, song, song_search_text(song.artist, song.title, song.filename),
+                               group_key(song.artist, song.title));
 }
 
 Result<int64_t> prune_missing_songs(Connection& conn, const std::vector<std::string>& keep) {

@@ -298,8 +298,10 @@ TEST_F(LibraryScanTest, TheWrongFolderGuardKeepsTheCatalog) {
     auto outcome = scan_library(db.path, second.path().string(), recorder.callbacks());
     ASSERT_TRUE(outcome.ok()) << outcome.error();
     SCOPED_TRACE(fmt::format("{} catalogued, {} found", c.catalogued, c.found));
-    EXPECT_EQ(outcome->songs_imported, static_cast<uint64_t>(c.found));
-    EXPECT_EQ(outcome->total_songs, c.pruned ? c.found : c.catalogued + c.found);
+    // A folder that looks wrong adds nothing either: its songs lie outside the library.
+    EXPECT_EQ(outcome->songs_imported, c.warning ? 0u : static_cast<uint64_t>(c.found));
+    EXPECT_EQ(outcome->total_songs, c.warning ? c.catalogued : c.found);
+    EXPECT_EQ(query_int(db.conn, "SELECT COUNT(*) FROM songs WHERE filepath LIKE 'New %'"), c.warning ? 0 : c.found);
     EXPECT_EQ(outcome->warning.value_or("<none>"), c.warning ? c.warning : "<none>");
     auto saved = get_library_path(db.conn);
     ASSERT_TRUE(saved.ok());

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 
+#include "catalog/library_scan.hpp"
 #include "catalog/library_settings.hpp"
 #include "catalog/song.hpp"
 #include "catalog_fixture.hpp"
@@ -34,6 +37,7 @@ class Recorder {
     s.failure = [this](const LibraryWatchFailure& f) { push("failure " + library_watch_failure_json(f).dump()); };
     s.file_arrived = [this] { push("arrived"); };
     s.diagnostic = [this](std::string_view line) { push("line " + std::string(line)); };
+    s.caught_up = [this] { push("caught up"); };
     return s;
   }
   // Waits until `count` records came, or 10 s passed; returns them all.
@@ -77,7 +81,7 @@ class LibraryWatcherTest : public ::testing::Test {
     auto watcher = spawn_library_watcher(db_.path, lib_.string(), recorder_.sinks(), milliseconds(250));
     ASSERT_TRUE(watcher.ok()) << watcher.error();
     watcher_ = std::move(watcher).value();
-    ASSERT_EQ(recorder_.take(1), std::vector<std::string>{"arrived"});
+    ASSERT_EQ(recorder_.take(2), (std::vector<std::string>{"arrived", "caught up"}));
   }
   int64_t songs() { return query_int(db_.conn, "SELECT COUNT(*) FROM songs"); }
 
@@ -216,6 +220,36 @@ TEST(SpawnLibraryWatcher, RefusesWhatIsNoFolderAndSavesTheFolderItWatches) {
   EXPECT_EQ(*get_library_path(db.conn), std::optional<std::string>((db.dir / "link").string()));
 }
 
+// Files that came and went while nothing watched: the start's rescan brings the catalog
+// in line, except where the folder now looks like the wrong one.
+TEST(SpawnLibraryWatcher, CatchesUpWithWhatChangedWhileNothingWatched) {
+  struct Case {
+    int before;      // songs catalogued by a first scan
+    int removed;     // of them, files deleted while nothing watched
+    int64_t after;   // songs catalogued once the watcher caught up
+  };
+  for (const Case c : {Case{4, 1, 4}, Case{30, 20, 30}}) {
+    SCOPED_TRACE(fmt::format("{} songs, {} gone", c.before, c.removed));
+    testing::TestCatalog db;
+    const fs::path lib = db.dir / "lib";
+    for (int i = 0; i < c.before; ++i) write_file(lib / fmt::format("Artist {0} - Song {0}.mp4", i), "v");
+    ASSERT_TRUE(scan_library(db.path, lib.string(), {}).ok());
+    for (int i = 0; i < c.removed; ++i) fs::remove(lib / fmt::format("Artist {0} - Song {0}.mp4", i));
+    write_file(lib / "New - Arrival.mp4", "v");
+    Recorder recorder;
+    auto watcher = spawn_library_watcher(db.path, lib.string(), recorder.sinks(), milliseconds(250));
+    ASSERT_TRUE(watcher.ok()) << watcher.error();
+    ASSERT_EQ(recorder.wait_for(2), (std::vector<std::string>{"arrived", "caught up"}));
+    const bool wrong_folder = 2 * (c.before - c.removed + 1) < c.before;
+    EXPECT_EQ(query_int(db.conn, "SELECT COUNT(*) FROM songs"), wrong_folder ? c.before : c.before - c.removed + 1);
+    EXPECT_EQ(query_int(db.conn, "SELECT COUNT(*) FROM songs WHERE filepath = 'New - Arrival.mp4'"),
+              wrong_folder ? 0 : 1);
+    EXPECT_EQ(query_int(db.conn, "SELECT COUNT(*) FROM songs WHERE filepath = 'Artist 0 - Song 0.mp4'"),
+              wrong_folder ? 1 : 0);
+    EXPECT_EQ(c.after, query_int(db.conn, "SELECT COUNT(*) FROM songs"));
+  }
+}
+
 TEST(HandleLibraryEvents, ReportsDatabaseFailuresPerPathAndForwardsWatcherErrors) {
   TempDir dir;
   write_file(dir / "junk.db", std::string(8192, 'j'));
@@ -240,6 +274,34 @@ TEST(HandleLibraryEvents, ReportsDatabaseFailuresPerPathAndForwardsWatcherErrors
 
 namespace tunevane::catalog {
 namespace {
+
+TEST(HandleLibraryEvents, APathThatFailsTakesBackOnlyItsOwnWrites) {
+  testing::TestCatalog db;
+  const fs::path lib = db.dir / "lib";
+  for (const char* name : {"A - One.mp4", "Bad - Two.mp4", "C - Three.mp4"}) write_file(lib / name, "v");
+  testing::upsert_or_die(db.conn, testing::scanned("Gone", "Song", "Gone - Song.mp4"));
+  // The refused row is written after the removal and the first addition of its batch.
+  exec_or_die(db.conn,
+              "CREATE TRIGGER refuse BEFORE INSERT ON songs WHEN NEW.filepath LIKE 'Bad%' "
+              "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  Recorder recorder;
+  LibraryEventContext ctx{recorder.sinks(), lib.string(), db.path};
+  std::vector<PathChange> batch;
+  for (const char* name : {"Gone - Song.mp4", "A - One.mp4", "Bad - Two.mp4", "C - Three.mp4"})
+    batch.push_back(PathChange{(lib / name).string(), ChangeKind::Settled});
+  handle_library_events(ctx, batch);
+  std::vector<std::string> got = recorder.wait_for(6);
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(got[0], removed("Gone - Song.mp4", 1));
+  EXPECT_EQ(got[1], "arrived");
+  EXPECT_EQ(got[2], added("A - One.mp4", "A", "One", "mp4", 1));
+  EXPECT_EQ(got[3], "failure " + library_watch_failure_json({(lib / "Bad - Two.mp4").string(),
+                                                             "Database error: refused"}).dump());
+  EXPECT_EQ(got[4], "arrived");
+  EXPECT_EQ(got[5], added("C - Three.mp4", "C", "Three", "mp4", 2));
+  EXPECT_EQ(query_texts(db.conn, "SELECT filepath FROM songs ORDER BY filepath"),
+            (std::vector<std::string>{"A - One.mp4", "C - Three.mp4"}));
+}
 
 TEST(HandleLibraryEvents, AFolderDeletedAcrossTwoBatchesIsOneReport) {
   // A busy machine can let the files of a deleted folder settle in one batch and the

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <limits>
 
 #include "catalog/versions.hpp"
@@ -130,6 +132,83 @@ TEST_F(SearchTest, TheSearchPageSerialisesInItsFixedKeyOrder) {
   ASSERT_EQ(j["songs"].size(), 1u);
   EXPECT_EQ(j["songs"][0]["title"], "Bohemian Rhapsody");
   EXPECT_EQ(j["songs"][0]["is_default_version"], true);
+}
+
+// The page and its count come from one pass over the matches; they must equal what the
+// page statement and the count statement give apart, page by page.
+TEST(SearchPages, EqualThePageAndCountStatementsRunApart) {
+  testing::TestCatalog db;
+  const char* const artists[] = {"abba", "ABBA", "Ábba", "Queen", "queen band", "The Love Band", "love"};
+  const char* const words[] = {"Love", "night", "LOVE song", "Lovely", "dance", "rain"};
+  for (int i = 0; i < 84; ++i) {
+    // Titles stay distinct, so that no two default versions tie on both sort keys.
+    std::string artist = artists[i % 7];
+    std::string title = fmt::format("{} {}", words[i % 6], i);
+    std::string code = i % 4 == 0 ? "SC" : "ZM";
+    testing::upsert_or_die(db.conn, testing::scanned(artist, title, fmt::format("{}/{} - {}.zip", i, artist, title), code));
+  }
+  // Copies of one song, so that a version group hides all but its default.
+  for (const char* code : {"SC", "ZM", "CB"})
+    testing::upsert_or_die(db.conn, testing::scanned("Queen", "Love Of My Life", fmt::format("{}/Queen.zip", code), code));
+  ASSERT_TRUE(regroup_all_versions(db.conn).ok());
+  const std::string where =
+      "FROM songs_fts f JOIN songs s ON s.id = f.rowid WHERE songs_fts MATCH ? "
+      "AND (s.version_group_id = 0 OR s.is_default_version = 1)";
+  for (const char* query : {"love", "abba", "queen love", "lov", "zzz", "ábba night"}) {
+    const std::string fts = build_fts_query(query);
+    auto count = db.conn.prepare("SELECT COUNT(*) " + where);
+    ASSERT_TRUE(count.ok());
+    count->bind(1, fts);
+    ASSERT_TRUE(*count->step());
+    const int64_t expected_total = count->column_int64(0);
+    for (int64_t size : {1, 7, 50}) {
+      for (int64_t page = 1; page <= expected_total / size + 2; ++page) {
+        SCOPED_TRACE(fmt::format("{} page {} of {}", query, page, size));
+        auto stmt = db.conn.prepare(fmt::format(
+            "SELECT {} {} ORDER BY s.artist COLLATE NOCASE, s.title COLLATE NOCASE LIMIT ? OFFSET ?",
+            kSongColumnsAliased, where));
+        ASSERT_TRUE(stmt.ok());
+        stmt->bind_all(fts, size, (page - 1) * size);
+        auto expected = collect_song_rows(*stmt);
+        ASSERT_TRUE(expected.ok());
+        auto got = search_songs(db.conn, query, page, size);
+        ASSERT_TRUE(got.ok()) << got.error();
+        EXPECT_EQ(got->songs, *expected);
+        EXPECT_EQ(got->total_count, expected_total);
+        EXPECT_EQ(got->has_more, (page - 1) * size + static_cast<int64_t>(expected->size()) < expected_total);
+      }
+    }
+  }
+}
+
+TEST_F(SearchTest, SearchTextsBeyondTheBoundsAreRefused) {
+  auto words = [](size_t n) {
+    std::string text;
+    for (size_t i = 0; i < n; ++i) text += i == 0 ? "halo" : " h";
+    return text;
+  };
+  const std::string refused = "Search text is too long: at most 256 words and 4096 bytes.";
+  struct Case {
+    std::string text;
+    bool accepted;
+  } cases[] = {
+      {words(256), true},
+      {words(257), false},
+      {"halo" + std::string(4092, ' '), true},
+      {"halo" + std::string(4093, ' '), false},
+      {words(300000), false},
+  };
+  for (const Case& c : cases) {
+    auto result = search_songs(db_.conn, c.text, 1, 10);
+    SCOPED_TRACE(c.text.size());
+    if (c.accepted) {
+      ASSERT_TRUE(result.ok()) << result.error();
+      EXPECT_EQ(result->total_count, 1);
+    } else {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error(), refused);
+    }
+  }
 }
 
 TEST_F(SearchTest, AMissingIndexIsADatabaseError) {

@@ -12,6 +12,7 @@
 #include "catalog_test_files.hpp"
 #include "common/temp_dir.hpp"
 #include "common/text.hpp"
+#include "host-app/async_runtime.hpp"
 #include "host-app/catalog_commands.hpp"
 #include "host-app/event_names.hpp"
 #include "host-app/secret_store.hpp"
@@ -269,6 +270,37 @@ TEST_F(CatalogCommands, TheWatcherCommandsFollowTheFolderInForce) {
   EXPECT_EQ(ok("stop_library_watcher"), nullptr);
   EXPECT_EQ(ok("get_library_watcher_status"), (json{{"running", false}, {"library_path", nullptr}}));
   EXPECT_EQ(ok("get_library_path_cmd"), library_.string());
+}
+
+TEST_F(CatalogCommands, AScanOfAFolderThatLooksWrongLeavesTheLibraryWhereItWas) {
+  scan();
+  const fs::path elsewhere = dir_ / "Elsewhere";
+  fs::create_directories(elsewhere);
+  json answer = ok("scan_library_cmd", {{"libraryPath", elsewhere.string()}});
+  EXPECT_EQ(answer["songs_imported"], 0);
+  EXPECT_EQ(answer["total_songs"], 11);
+  EXPECT_TRUE(answer["warning"].is_string());
+  EXPECT_EQ(ok("get_library_path_cmd"), library_.string());
+  EXPECT_EQ(ok("get_library_watcher_status"), (json{{"running", false}, {"library_path", library_.string()}}));
+}
+
+TEST_F(CatalogCommands, ABurstOfSearchesSharesAFewThreadsAndConnections) {
+  scan();
+  const size_t shared_before = app_->runtime().blocking().thread_count();
+  std::vector<testing::PendingCall> calls;
+  for (int i = 0; i < 300; ++i)
+    calls.push_back(testing::start_call(*app_, "search_songs_cmd",
+                                        json{{"query", i % 2 ? "queen" : "zzzz"}, {"page", 1}, {"pageSize", 10}}));
+  for (size_t i = 0; i < calls.size(); ++i) {
+    testing::Answer a = calls[i].wait();
+    ASSERT_TRUE(a.ok) << a.json_text;
+    EXPECT_EQ(a.value()["total_count"], i % 2 ? 2 : 0) << i;
+  }
+  EXPECT_LE(app_->runtime().catalog_reads().thread_count(), AsyncRuntime::kCatalogReadThreads);
+  EXPECT_LE(app_->runtime().blocking().thread_count(), shared_before + 1);
+  const size_t idle = app_->states().get<DbState>()->readers().idle_count();
+  EXPECT_GE(idle, 1u);
+  EXPECT_LE(idle, AsyncRuntime::kCatalogReadThreads);
 }
 
 TEST_F(CatalogCommands, TheManufacturerRankingTakesInNewCodesAtTheEnd) {

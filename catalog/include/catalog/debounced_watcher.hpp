@@ -41,6 +41,9 @@ struct WatchError {
 
 using WatchDelivery = std::variant<std::vector<PathChange>, WatchError>;
 using WatchHandler = std::function<void(const WatchDelivery&)>;
+// Work the watcher's thread does once, before its first delivery; it may ask whether the
+// watcher is being dropped, and should end early then.
+using WatchStartJob = std::function<void(const std::function<bool()>& stopping)>;
 
 // The timing of the watcher: which noted paths are due when. Pure logic on the caller's
 // clock; one thread.
@@ -69,15 +72,17 @@ class DebouncedWatcher {
  public:
   // Watches `folder` (links followed for the folder itself only) and everything below
   // it. Fails with the system's text when inotify cannot be set up or a folder cannot
-  // be watched (the watch limit, say).
+  // be watched (the watch limit, say). `first`, when given, runs on the watcher's thread
+  // once the watches are set, before anything is delivered.
   static Result<std::unique_ptr<DebouncedWatcher>> start(const std::string& folder, std::chrono::milliseconds debounce,
-                                                         WatchHandler handler);
+                                                         WatchHandler handler, WatchStartJob first = {});
   ~DebouncedWatcher();
   DebouncedWatcher(const DebouncedWatcher&) = delete;
   DebouncedWatcher& operator=(const DebouncedWatcher&) = delete;
 
  private:
-  DebouncedWatcher(std::string root, std::chrono::milliseconds debounce, WatchHandler handler);
+  DebouncedWatcher(std::string root, std::chrono::milliseconds debounce, WatchHandler handler, WatchStartJob first);
+  bool stop_requested() const;
   Status watch_tree(const std::string& folder, bool report_contents, WatchTime now);
   void forget_tree(const std::string& folder);
   void run();
@@ -86,6 +91,7 @@ class DebouncedWatcher {
 
   std::string root_;
   WatchHandler handler_;
+  WatchStartJob first_;
   Debouncer debouncer_;
   int inotify_fd_ = -1;
   int stop_fd_ = -1;

@@ -1,7 +1,8 @@
 // The library scan: brings the catalog in line with a library folder. It walks the
 // folder, prepares every song file on all cores, writes new and changed songs in one
-// transaction, removes the rows of vanished files unless the folder looks wrong,
-// remembers the folder, updates the manufacturer list and reports progress.
+// transaction, removes the rows of vanished files and remembers the folder, unless the
+// folder looks wrong (then it writes nothing at all), updates the manufacturer list and
+// reports progress.
 // Blocking; run it off the threads that answer commands. It opens and closes its own
 // connection and takes no application lock.
 #pragma once
@@ -40,12 +41,17 @@ struct ScanCallbacks {
   // After the import committed, on the scan's thread: songs whose duration could not be
   // measured before deserve another try.
   std::function<void()> import_committed;
+  // Asked between the scan's steps; true ends the scan, before it writes anything, with
+  // the error "Scan stopped". Any thread.
+  std::function<bool()> stopping;
 };
+
+inline constexpr std::string_view kScanStopped = "Scan stopped";
 
 struct ScanOutcome {
   uint64_t songs_imported = 0;  // new files and files whose size or CD+G file changed
   int64_t total_songs = 0;      // rows of `songs` afterwards
-  std::optional<std::string> warning;  // set when removing vanished songs was skipped
+  std::optional<std::string> warning;  // set when the folder looked wrong and nothing was written
 };
 
 // Fails with "Library path is not a directory: {}" unless the path (links followed)

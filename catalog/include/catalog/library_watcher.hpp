@@ -1,8 +1,9 @@
 // The library watcher: keeps the catalog in step with the library folder while the host
 // works, without a full scan. Each changed path, once quiet for 2 s, adds or refreshes
 // the song of a new or changed file, or removes the songs of a vanished file or folder,
-// and is reported through the sinks. Handling runs on the watcher's own thread with a
-// connection of its own per path; it takes no application lock.
+// and is reported through the sinks. Handling runs on the watcher's own thread, with a
+// connection and one transaction of its own per batch (a path that fails takes back
+// only its own writes); reports follow the commit. It takes no application lock.
 #pragma once
 
 #include <chrono>
@@ -52,6 +53,8 @@ struct LibraryEventSinks {
   std::function<void()> file_arrived;
   // One diagnostic line (rejected zips); standard error when empty.
   std::function<void(std::string_view)> diagnostic;
+  // The rescan that follows the start ended, whatever its outcome.
+  std::function<void()> caught_up;
 };
 
 struct LibraryEventContext {
@@ -65,8 +68,10 @@ void handle_library_events(const LibraryEventContext& context, const WatchDelive
 
 // Starts watching `folder` for the catalog at `db_path`: checks that it is a folder,
 // prepares the catalog and saves the folder as the library (kept even when watching
-// then fails), tells `sinks.file_arrived`, then watches. A failure is the first step's
-// text: "Library path is not a directory: {}", the database's, or the watcher's.
+// then fails), tells `sinks.file_arrived`, then watches. Its thread first rescans the
+// folder, so that songs whose files came or went while nothing watched follow too (a
+// failed rescan goes to `sinks.failure`). A failure is the first step's text: "Library
+// path is not a directory: {}", the database's, or the watcher's.
 Result<std::unique_ptr<DebouncedWatcher>> spawn_library_watcher(const std::string& db_path, const std::string& folder,
                                                                 LibraryEventSinks sinks,
                                                                 std::chrono::milliseconds debounce = kLibraryDebounce);

@@ -25,6 +25,10 @@ struct SongSearchPage {
 };
 
 inline constexpr int64_t kMaxSearchPageSize = 200;
+// Longer search texts are refused: nobody types them, and the full-text engine's work
+// grows faster than the text.
+inline constexpr size_t kMaxSearchWords = 256;
+inline constexpr size_t kMaxSearchTextBytes = 4096;
 
 // The FTS5 query for a search text: each word as a quoted prefix phrase (or that phrase
 // OR its folded form), the words joined with AND; two or more words may also match run
@@ -35,7 +39,8 @@ std::string build_fts_query(std::string_view text);
 Result<std::vector<Song>> get_all_songs_paginated(Connection& conn, int64_t limit, int64_t offset);
 
 // One page of the browse (blank query) or of the search. The page size is clamped to
-// 1..200 and the page to 1 and above, and low enough that its offset fits 64 bits.
+// 1..200 and the page to 1 and above, and low enough that its offset fits 64 bits. A
+// search text beyond the two bounds above is refused with "Search text is too long: ...".
 Result<SongSearchPage> search_songs(Connection& conn, std::string_view query, int64_t page, int64_t page_size);
 
 // {"songs", "total_count", "page", "page_size", "has_more"}.

@@ -43,6 +43,8 @@ void bind_song_upsert(Statement& stmt, const ScannedSong& song, std::string_view
 
 // Writes one song in a transaction of its own and regroups its new and former keys.
 Status upsert_scanned_song(Connection& conn, const ScannedSong& song);
+// The same inside the caller's open transaction.
+Status upsert_scanned_song_within(Connection& conn, const ScannedSong& song);
 
 // Deletes every song (and its version rows) whose filepath the list lacks; returns how
 // many songs went. Uses the connection's temporary table keep_paths.

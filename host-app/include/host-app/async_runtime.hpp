@@ -72,11 +72,19 @@ class AsyncRuntime {
   AsyncRuntime(const AsyncRuntime&) = delete;
   AsyncRuntime& operator=(const AsyncRuntime&) = delete;
 
+  // Threads of the catalog's read commands (searches and listings): a burst of them
+  // queues here instead of starting a thread, and a database connection, per call.
+  static constexpr size_t kCatalogReadThreads = 4;
+
   boost::asio::thread_pool::executor_type executor() { return workers_.get_executor(); }
   BlockingPool& blocking() { return blocking_; }
+  BlockingPool& catalog_reads() { return catalog_reads_; }
+  BlockingPool& lane(BlockingLane lane) { return lane == BlockingLane::CatalogReads ? catalog_reads_ : blocking_; }
 
  private:
-  BlockingPool blocking_;  // declared first: destroyed after the workers that feed it
+  // Declared first: destroyed after the workers that feed them.
+  BlockingPool blocking_;
+  BlockingPool catalog_reads_{kCatalogReadThreads};
   boost::asio::thread_pool workers_;
 };
 
@@ -128,6 +136,7 @@ boost::asio::awaitable<Result<R>> run_blocking(BlockingPool& pool, std::function
 // end is answered with the command's failure label. Give it a named std::function, not
 // a lambda written inside the co_await expression: g++ 12 mishandles the lifetime of
 // such temporaries (captured handles end up released twice).
-boost::asio::awaitable<Outcome> run_blocking_step(CommandCall& call, std::function<Outcome()> fn);
+boost::asio::awaitable<Outcome> run_blocking_step(CommandCall& call, std::function<Outcome()> fn,
+                                                  BlockingLane lane = BlockingLane::Shared);
 
 }  // namespace tunevane::app

@@ -43,6 +43,10 @@ using TaskBody = std::function<boost::asio::awaitable<Outcome>(CommandCall&)>;
 // answered with the command's failure label when the step ends abnormally.
 using BlockingBody = std::function<Outcome(CommandCall&)>;
 
+// Which threads run a blocking body: the shared blocking pool, or the few threads kept
+// for the catalog's short reads.
+enum class BlockingLane { Shared, CatalogReads };
+
 class CommandBodies {
  public:
   CommandBodies();
@@ -50,7 +54,7 @@ class CommandBodies {
   // False when the name is not in the table, or its run mode differs.
   bool set_now(std::string_view name, NowBody body);
   bool set_task(std::string_view name, TaskBody body);
-  bool set_blocking(std::string_view name, BlockingBody body);
+  bool set_blocking(std::string_view name, BlockingBody body, BlockingLane lane = BlockingLane::Shared);
 
   // The installed body of the entry at `index`, or null.
   const NowBody* now_body(size_t index) const;

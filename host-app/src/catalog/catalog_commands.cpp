@@ -106,10 +106,11 @@ std::string copy_db_path(DbState& db) {
 }
 
 Outcome with_catalog_connection(DbState& db, const std::function<Outcome(catalog::Connection&)>& work) {
-  // A connection of this call's own, without schema work: start-up prepared the file.
-  Result<catalog::Connection> conn = catalog::Connection::open(copy_db_path(db));
+  // A connection of this call's own while it runs, kept open for the next call:
+  // opening one costs more than most reads.
+  Result<catalog::ReadLease> conn = db.readers().acquire();
   if (!conn.ok()) return std::move(conn).take_error();
-  return work(*conn);
+  return work(**conn);
 }
 
 std::optional<std::string> current_library_root(LibraryWatcherState& watcher, DbState& db) {
@@ -121,9 +122,9 @@ std::optional<std::string> current_library_root(LibraryWatcherState& watcher, Db
 }
 
 void install_catalog_commands(CommandBodies& bodies, std::shared_ptr<catalog::DurationCache> durations) {
-  bodies.set_blocking("search_songs_cmd", search_songs_cmd);
-  bodies.set_blocking("get_song_count_cmd", get_song_count_cmd);
-  bodies.set_blocking("get_songs_batch_for_sync", get_songs_batch_for_sync);
+  bodies.set_blocking("search_songs_cmd", search_songs_cmd, BlockingLane::CatalogReads);
+  bodies.set_blocking("get_song_count_cmd", get_song_count_cmd, BlockingLane::CatalogReads);
+  bodies.set_blocking("get_songs_batch_for_sync", get_songs_batch_for_sync, BlockingLane::CatalogReads);
   bodies.set_now("get_song_info_batch", get_song_info_batch);
   bodies.set_now("get_library_path_cmd", get_library_path_cmd);
   bodies.set_now("get_manufacturer_prefs_cmd", get_manufacturer_prefs_cmd);

@@ -100,11 +100,10 @@ void install_library_watcher_commands(CommandBodies& bodies, std::shared_ptr<cat
   bodies.set_blocking("scan_library_cmd", [durations](CommandCall& call) -> Outcome {
     TRY_ASSIGN(const std::string folder, catalog::absolute_library_folder(call.arg<std::string>("libraryPath")));
     TRY(catalog::check_library_folder(folder));
+    auto watcher = call.state<LibraryWatcherState>();
     {
-      auto watcher = call.state<LibraryWatcherState>();
       std::lock_guard lock(watcher->mutex);
       watcher->watcher.reset();  // a scan rewrites what the watcher would report
-      watcher->library_path = folder;
     }
     const std::string db_path = copy_db_path(*call.state<DbState>());
     App& app = call.app();
@@ -116,6 +115,12 @@ void install_library_watcher_commands(CommandBodies& bodies, std::shared_ptr<cat
       if (durations) durations->forget_probe_failures();
     };
     TRY_ASSIGN(catalog::ScanOutcome outcome, catalog::scan_library(db_path, folder, callbacks));
+    // The folder becomes the library only once the scan took it as one; a folder that
+    // looked wrong leaves the library where it was.
+    if (!outcome.warning) {
+      std::lock_guard lock(watcher->mutex);
+      watcher->library_path = folder;
+    }
     return JsonText{dump_json(catalog::scan_outcome_json(outcome))};
   });
 }

@@ -135,8 +135,8 @@ void spawn_command_task(App& app, const CommandSpec& spec, Invocation&& invocati
   }
 }
 
-boost::asio::awaitable<Outcome> run_blocking_step(CommandCall& call, std::function<Outcome()> fn) {
-  Result<Outcome> result = co_await run_blocking<Outcome>(call.app().runtime().blocking(), std::move(fn));
+boost::asio::awaitable<Outcome> run_blocking_step(CommandCall& call, std::function<Outcome()> fn, BlockingLane lane) {
+  Result<Outcome> result = co_await run_blocking<Outcome>(call.app().runtime().lane(lane), std::move(fn));
   if (!result.ok()) co_return Error{blocking_failure_text(call.spec(), result.error())};
   co_return std::move(result).value();
 }

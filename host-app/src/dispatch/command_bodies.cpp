@@ -20,13 +20,13 @@ bool CommandBodies::set_task(std::string_view name, TaskBody body) {
   return true;
 }
 
-bool CommandBodies::set_blocking(std::string_view name, BlockingBody body) {
+bool CommandBodies::set_blocking(std::string_view name, BlockingBody body, BlockingLane lane) {
   auto shared = std::make_shared<BlockingBody>(std::move(body));
-  return set_task(name, [shared](CommandCall& call) -> boost::asio::awaitable<Outcome> {
+  return set_task(name, [shared, lane](CommandCall& call) -> boost::asio::awaitable<Outcome> {
     // Named, not a temporary inside the co_await: g++ 12 mishandles the lifetime of
     // temporaries in co_await expressions.
     std::function<Outcome()> step = [shared, &call]() { return (*shared)(call); };
-    Outcome outcome = co_await run_blocking_step(call, std::move(step));
+    Outcome outcome = co_await run_blocking_step(call, std::move(step), lane);
     co_return outcome;
   });
 }

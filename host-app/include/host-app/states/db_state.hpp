@@ -1,13 +1,14 @@
 // The catalog database as a managed state: the file's path and the shared connection,
 // opened on first use. Guarded by its one mutex; hold it for the length of one use of
 // the shared connection. Threads that work long open connections of their own on the
-// same path instead.
+// same path instead; short reads lease one from `readers()`, which needs no lock.
 #pragma once
 
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "catalog/read_pool.hpp"
 #include "catalog/sqlite.hpp"
 #include "common/result.hpp"
 #include "host-app/state_kind.hpp"
@@ -16,7 +17,7 @@ namespace tunevane::app {
 
 class DbState {
  public:
-  explicit DbState(std::string path) : path_(std::move(path)) {}
+  explicit DbState(std::string path) : path_(std::move(path)), readers_(path_) {}
 
   std::mutex& mutex() { return mutex_; }
 
@@ -28,10 +29,14 @@ class DbState {
   // tries again; its text is the database's or the schema's.
   Result<catalog::Connection*> connection();
 
+  // Any thread, no lock: connections kept open on the same file for short reads.
+  catalog::ReadPool& readers() { return readers_; }
+
  private:
   std::mutex mutex_;
   std::string path_;
   std::optional<catalog::Connection> connection_;
+  catalog::ReadPool readers_;
 };
 
 template <>
