@@ -20,6 +20,7 @@
 #include "host-app/catalog_startup.hpp"
 #include "host-app/dispatcher_commands.hpp"
 #include "host-app/line_view_commands.hpp"
+#include "host-app/history/history_commands.hpp"
 #include "host-app/persistence/persistence_commands.hpp"
 #include "host-app/persistence/session_autosave.hpp"
 #include "host-app/persistence/session_restore.hpp"
@@ -207,6 +208,7 @@ Status setup(App& app, const SetupOptions& options) {
   install_song_pref_commands(app.commands());
   install_turn_commands(app.commands());
   install_turn_notice_commands(app.commands());
+  install_history_commands(app.commands());
   return ok_status();
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "host-app/history/performance_history.hpp"
 
 namespace tunevane::app::history {
 
@@ -80,12 +81,8 @@ struct ReportScope {
 // Blocking. The whole document of the scope, or the database's error text.
 Result<std::string> build_show_report(const std::string& db_path, const ReportScope& scope, bool html);
 
-struct HistoryGig {
-  std::string gig_id;
-  std::string gig_label;  // the id again when the history holds no label
-};
-
-// Blocking. Every gig (id and label pair) the history holds, ordered by label.
+// Blocking. Every gig (id and label pair) the history holds, ordered by label; a gig
+// without a label is named by its id.
 Result<std::vector<HistoryGig>> query_history_gigs(const std::string& db_path);
 
 }  // namespace tunevane::app::history
