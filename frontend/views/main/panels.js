@@ -17,5 +17,6 @@
 // `shown()` runs each time the panel comes to the front, after the first mount too.
 export const panels = [
   { id: 'show', title: 'Show', load: () => import('./show.js') },
+  { id: 'history', title: 'History', load: () => import('./history.js') },
   { id: 'settings', title: 'Settings', load: () => import('./settings.js') },
 ];
