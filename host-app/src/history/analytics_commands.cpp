@@ -90,11 +90,7 @@ class Scope {
   std::optional<std::string> date_;
 };
 
-Result<catalog::Connection> open_history(CommandCall& call) {
-  TRY_ASSIGN(catalog::Connection conn, open_own_connection(*call.state<DbState>()));
-  TRY(ensure_performance_history_schema(conn));
-  return conn;
-}
+Result<catalog::Connection> open_history(CommandCall& call) { return open_history_connection(*call.state<DbState>()); }
 
 // The counts and top lists both answers share, under their keys.
 Status add_scope_figures(Scope& scope, nlohmann::ordered_json& out, const char* performances, const char* singers,

@@ -46,11 +46,7 @@ struct SongGroup {
   std::string last_play;
 };
 
-Result<catalog::Connection> open_history(CommandCall& call) {
-  TRY_ASSIGN(catalog::Connection conn, open_own_connection(*call.state<DbState>()));
-  TRY(ensure_performance_history_schema(conn));
-  return conn;
-}
+Result<catalog::Connection> open_history(CommandCall& call) { return open_history_connection(*call.state<DbState>()); }
 
 bool is_text(const catalog::Statement& stmt, int col) { return stmt.column_type(col) == SQLITE_TEXT; }
 

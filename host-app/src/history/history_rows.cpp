@@ -6,10 +6,17 @@
 
 #include "catalog/catalog_command_parts.hpp"
 #include "common/text.hpp"
+#include "host-app/history/performance_history.hpp"
 
 namespace tunevane::app::history {
 
 Result<catalog::Connection> open_own_connection(DbState& db) { return catalog::Connection::open(copy_db_path(db)); }
+
+Result<catalog::Connection> open_history_connection(DbState& db) {
+  TRY_ASSIGN(catalog::Connection conn, open_own_connection(db));
+  TRY(ensure_performance_history_schema(conn));
+  return conn;
+}
 
 nlohmann::ordered_json read_rows(catalog::Statement& stmt, std::initializer_list<ColumnSpec> columns) {
   nlohmann::ordered_json rows = nlohmann::ordered_json::array();

@@ -18,6 +18,9 @@ namespace tunevane::app::history {
 // the ensure steps are the caller's.
 Result<catalog::Connection> open_own_connection(DbState& db);
 
+// The same with the performance history table ensured.
+Result<catalog::Connection> open_history_connection(DbState& db);
+
 enum class ColumnKind { Text, Integer };
 
 struct ColumnSpec {

@@ -51,12 +51,7 @@ constexpr std::string_view kSongFile =
     "                                AND s.title = ?2 COLLATE NOCASE\n"
     "                              ORDER BY s.is_default_version DESC, s.id LIMIT 1), '')";
 
-// Opens the caller's own connection with the history table ensured.
-Result<catalog::Connection> open_history(CommandCall& call) {
-  TRY_ASSIGN(catalog::Connection conn, open_own_connection(*call.state<DbState>()));
-  TRY(ensure_performance_history_schema(conn));
-  return conn;
-}
+Result<catalog::Connection> open_history(CommandCall& call) { return open_history_connection(*call.state<DbState>()); }
 
 Outcome rows_for_name(CommandCall& call, std::string_view sql, const std::string& name,
                       std::initializer_list<ColumnSpec> columns) {
