@@ -2,20 +2,33 @@
 
 namespace tunevane::catalog {
 
-Result<Connection> Connection::open(const std::string& path) {
+namespace {
+
+Result<sqlite3*> open_handle(const std::string& path, int flags) {
   sqlite3* db = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close(db);
     return make_error(message);
   }
-  Connection conn(db);
   sqlite3_busy_timeout(db, 5000);
   sqlite3_extended_result_codes(db, 1);
+  return db;
+}
+
+}  // namespace
+
+Result<Connection> Connection::open(const std::string& path) {
+  TRY_ASSIGN(sqlite3 * db, open_handle(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI));
+  Connection conn(db);
   TRY(conn.exec("PRAGMA foreign_keys=ON;"));
   return conn;
+}
+
+Result<Connection> Connection::open_read_only(const std::string& path) {
+  TRY_ASSIGN(sqlite3 * db, open_handle(path, SQLITE_OPEN_READONLY));
+  return Connection(db);
 }
 
 Connection::Connection(Connection&& other) noexcept

@@ -27,6 +27,9 @@ class Connection {
   // connection-level mutex; busy timeout 5000 ms; foreign keys enforced (SQLite's
   // default on Debian leaves them off, and the schema relies on them).
   static Result<Connection> open(const std::string& path);
+  // Opens a file the user picked for reading only: never created or written, the name
+  // taken as a plain path (no URI parameters), busy timeout 5000 ms.
+  static Result<Connection> open_read_only(const std::string& path);
 
   Connection() = default;
   Connection(Connection&& other) noexcept;

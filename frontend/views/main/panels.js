@@ -19,5 +19,6 @@ export const panels = [
   { id: 'show', title: 'Show', load: () => import('./show.js') },
   { id: 'transport', title: 'Player', load: () => import('./transport.js') },
   { id: 'maintenance', title: 'Library care', load: () => import('./maintenance.js') },
+  { id: 'history', title: 'History', load: () => import('./history.js') },
   { id: 'settings', title: 'Settings', load: () => import('./settings.js') },
 ];

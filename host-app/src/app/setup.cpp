@@ -22,6 +22,7 @@
 #include "host-app/lan/lan_commands.hpp"
 #include "host-app/line_view_commands.hpp"
 #include "host-app/maintenance/maintenance_commands.hpp"
+#include "host-app/history/history_commands.hpp"
 #include "host-app/persistence/persistence_commands.hpp"
 #include "host-app/persistence/session_autosave.hpp"
 #include "host-app/persistence/session_restore.hpp"
@@ -218,6 +219,7 @@ Status setup(App& app, const SetupOptions& options) {
   install_turn_notice_commands(app.commands());
   install_lan_commands(app.commands());
   install_playback_commands(app.commands());
+  install_history_commands(app.commands());
   return ok_status();
 }
 
