@@ -1,5 +1,7 @@
 // The maintenance commands answered through the dispatcher, with the states setup
 // registers, on a library folder and a catalog file made here.
+#include <chrono>
+#include <thread>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -154,7 +156,13 @@ TEST_F(MaintenanceCommands, RelinkingMovesTheWatcherToTheNewFolder) {
   EXPECT_EQ(ok("relink_library_root", {{"newRoot", moved.string()}}), (json{{"sampled", 3}, {"matched", 1}}));
   EXPECT_EQ(ok("get_library_watcher_status"), (json{{"running", true}, {"library_path", moved.string()}}));
   EXPECT_EQ(catalog::load_library_path((dir_ / "data/karaoke_catalog.db").string()), moved.string());
-  EXPECT_EQ(ok("get_missing_files_cmd").size(), 2u);
+  // The restarted watcher catches up with the new folder first: the two songs it lacks
+  // leave the catalog, so nothing is left missing.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!ok("get_missing_files_cmd").empty() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(ok("get_missing_files_cmd").empty());
 }
 
 TEST_F(MaintenanceCommands, AuditAndCleanupWorkOnTheLibraryFolder) {
