@@ -22,6 +22,7 @@ tunevane_pkg(jpeg libjpeg)
 tunevane_pkg(sodium libsodium)
 tunevane_pkg(secret libsecret-1)
 tunevane_pkg(curl libcurl)
+tunevane_pkg(qrencode libqrencode)
 tunevane_pkg(gtk gtk+-3.0)
 tunevane_pkg(webkit webkit2gtk-4.1)
 

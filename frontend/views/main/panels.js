@@ -20,5 +20,6 @@ export const panels = [
   { id: 'transport', title: 'Player', load: () => import('./transport.js') },
   { id: 'maintenance', title: 'Library care', load: () => import('./maintenance.js') },
   { id: 'history', title: 'History', load: () => import('./history.js') },
+  { id: 'lan', title: 'Phones', load: () => import('./lan.js') },
   { id: 'settings', title: 'Settings', load: () => import('./settings.js') },
 ];

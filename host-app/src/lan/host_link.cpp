@@ -158,17 +158,19 @@ struct LanLink : std::enable_shared_from_this<LanLink> {
     }
   }
 
-  asio::awaitable<void> read_loop(std::shared_ptr<WsClient> ws, std::shared_ptr<bool> open) {
+  // Holds the task itself: the read may end after `run` has returned.
+  static asio::awaitable<void> read_loop(std::shared_ptr<LanLink> self, std::shared_ptr<WsClient> ws,
+                                         std::shared_ptr<bool> open) {
     beast::flat_buffer buffer;
     for (;;) {
       boost::system::error_code ec;
       co_await ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
-      if (ws->got_text()) on_server_message(beast::buffers_to_string(buffer.data()));
+      if (ws->got_text()) self->on_server_message(beast::buffers_to_string(buffer.data()));
       buffer.consume(buffer.size());
     }
     *open = false;
-    wake.cancel();
+    self->wake.cancel();
   }
 
   asio::awaitable<void> write_loop(std::shared_ptr<WsClient> ws, std::shared_ptr<bool> open) {
@@ -209,7 +211,7 @@ struct LanLink : std::enable_shared_from_this<LanLink> {
         self->handle->connected.store(true);
         self->emit_status(HostLinkStatus::Connected);
         auto open = std::make_shared<bool>(true);
-        asio::co_spawn(self->strand, self->read_loop(ws, open), asio::detached);
+        asio::co_spawn(self->strand, read_loop(self, ws, open), asio::detached);
         co_await self->write_loop(ws, open);
         self->handle->connected.store(false);
         if (self->stopping()) break;

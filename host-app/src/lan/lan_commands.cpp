@@ -27,6 +27,11 @@ constexpr std::string_view kPublicSingerSiteUrl = "https://sing.tunevane.app";
 constexpr std::string_view kServiceDomain = "tunevane.app";
 constexpr std::string_view kRouteProbeTarget = "1.1.1.1";
 
+std::string route_probe_target() {
+  const char* target = std::getenv("TUNEVANE_ROUTE_PROBE_TARGET");
+  return target && *target ? target : std::string(kRouteProbeTarget);
+}
+
 std::string new_token() { return uuid_v4().to_string(); }
 
 // The singer web app shipped beside the program, else the source tree's copy.
@@ -84,6 +89,9 @@ nlohmann::ordered_json server_info(const LocalServerState& s, std::string qr_dat
   auto code = with_cloud && cloud ? cloud->show_code() : std::nullopt;
   info["cloud_show_code"] = code ? nlohmann::ordered_json(*code) : nlohmann::ordered_json(nullptr);
   info["kiosk_only"] = s.kiosk.value_or(false);
+  // The page cannot draw a QR code itself: the code of the singer app's address comes
+  // with the answer, after the keys other callers read.
+  info["join_qr_svg"] = qr_code_svg_or_empty("http://" + *s.addr + "/");
   return info;
 }
 
@@ -135,7 +143,7 @@ Outcome start_local_server(CommandCall& call) {
   auto ips = interface_ipv4_addresses();
   std::vector<std::string> ip_texts;
   for (const auto& entry : ips) ip_texts.push_back(entry.ip);
-  std::string host = choose_lan_host(preferred, [] { return probe_route_address(std::string(kRouteProbeTarget)); },
+  std::string host = choose_lan_host(preferred, [] { return probe_route_address(route_probe_target()); },
                                      ip_texts);
   state->hub = hub;
   state->server = std::move(*server);
@@ -163,6 +171,7 @@ nlohmann::ordered_json pairing_info(const std::string& addr, const std::string& 
   nlohmann::ordered_json info;
   info["url"] = "http://" + addr + "/remote#token=" + token;
   info["addr"] = addr;
+  info["qr_svg"] = qr_code_svg_or_empty(info["url"].get<std::string>());
   return info;
 }
 

@@ -1,9 +1,13 @@
 // Show state the host sends to the singers' side without changing the show itself: each
 // message goes on the LAN link first, then the cloud link, each when present, each with
 // its own copy. Queuing never waits, so the lock is never held across a send.
+#include <vector>
+
 #include "common/uuid.hpp"
 #include "host-app/command_bodies.hpp"
 #include "host-app/lan/host_link.hpp"
+#include "host-app/link/rotation_update.hpp"
+#include "host-app/states/line_show_state.hpp"
 #include "host-app/states/local_server_state.hpp"
 
 namespace tunevane::app {
@@ -34,12 +38,36 @@ Outcome toggle_requests_accepting(CommandCall& call) {
   return nullptr;
 }
 
+// A phone that (re)connects, or a server that lost its mirror, gets the whole show: the
+// line, whether requests are open and who is banned. The show lock is let go before the
+// links are served, so the two locks are never held together.
+Outcome resend_show_state(CommandCall& call) {
+  std::vector<protocol::HostMessage> messages;
+  {
+    auto show = call.state<LineShowState>();
+    std::lock_guard lock(show->mutex);
+    messages.push_back(build_rotation_update(show->show));
+    protocol::HostMessage::SetBannedSingers bans;
+    for (const auto& ban : show->show.banned_singers) bans.banned.push_back({ban.name, ban.device_id, ban.account_id});
+    messages.push_back(protocol::HostMessage::RequestsToggled{call.arg<bool>("accepting")});
+    messages.push_back(std::move(bans));
+  }
+  auto server = call.state<LocalServerState>();
+  std::lock_guard lock(server->mutex);
+  for (const auto* link : {&server->lan_link, &server->cloud_link}) {
+    if (!*link) continue;
+    for (const auto& message : messages) host_link_try_send(**link, message.clone());
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 void install_lan_push_commands(CommandBodies& bodies) {
   bodies.set_now("send_direct_message_cmd", send_direct_message);
   bodies.set_now("reject_singer_request", reject_singer_request);
   bodies.set_now("toggle_requests_accepting", toggle_requests_accepting);
+  bodies.set_now("resend_show_state", resend_show_state);
 }
 
 }  // namespace tunevane::app

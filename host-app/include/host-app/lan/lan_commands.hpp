@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
 #include "host-app/command_bodies.hpp"
 
 namespace tunevane::app {
@@ -52,6 +53,11 @@ std::optional<std::string> hotspot_request_error(std::string_view action, const 
                                                  const std::optional<std::string>& password,
                                                  const std::optional<std::string>& preferred_ip);
 nlohmann::ordered_json unsupported_hotspot_status();
+
+// A QR code of `text` as an SVG document, dark modules on light with the quiet zone.
+Result<std::string> qr_code_svg(std::string_view text);
+// The same, or "" when no code can be made: the answers carry the code as a convenience.
+std::string qr_code_svg_or_empty(std::string_view text);
 
 inline constexpr std::string_view kNetworkUnavailableText =
     "The selected singer network is unavailable. Open Settings → Shows and select a connected network.";

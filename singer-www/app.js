@@ -1,0 +1,273 @@
+// The singers' phone app: join with a stage name, find songs, request them, follow the
+// line and your own wait, cancel a request, applaud. It speaks only the singer protocol
+// over the server's "/singer" socket. "?kiosk=1" turns it into a shared venue tablet
+// that asks who sings with every request; "lan_only=1" marks a page opened from the
+// venue's own network (there is no outside service to fall back to).
+import { connectSinger } from './link.js';
+
+const kNameKey = 'tunevane_stage_name';
+const kPageSize = 25;
+const params = new URLSearchParams(location.search);
+const kiosk = params.get('kiosk') === '1';
+const lanOnly = params.get('lan_only') === '1';
+
+const $ = (id) => document.getElementById(id);
+const state = {
+  name: kiosk ? 'Kiosk' : (localStorage.getItem(kNameKey) || ''),
+  accepting: true,
+  rotation: null,
+  search: { id: '', query: '', page: 1 },
+  searches: 0,
+  requesters: new Set(),  // names this phone asked for, so their answers are shown here
+  link: null,
+};
+
+function el(tag, attrs = {}, ...children) {
+  const node = document.createElement(tag);
+  for (const [key, value] of Object.entries(attrs)) {
+    if (key.startsWith('on')) node.addEventListener(key.slice(2), value);
+    else if (key === 'class') node.className = value;
+    else node.setAttribute(key, value);
+  }
+  for (const child of children) if (child !== null && child !== undefined) node.append(child);
+  return node;
+}
+
+const fold = (name) => String(name || '').trim().toLowerCase();
+const isMe = (name) => fold(name) !== '' && (fold(name) === fold(state.name) || state.requesters.has(fold(name)));
+
+function notify(text, kind = 'info') {
+  const notice = $('notice');
+  notice.textContent = text;
+  notice.className = `notice notice-${kind}`;
+  notice.hidden = !text;
+}
+
+function waitText(secs) {
+  if (secs === null || secs === undefined) return '';
+  if (secs < 60) return 'next';
+  return `~${Math.round(secs / 60)} min`;
+}
+
+function setLink(linkState, text) {
+  const badge = $('link-state');
+  badge.dataset.state = linkState;
+  badge.textContent = text;
+  document.body.dataset.link = linkState;
+}
+
+// ---- what the phone shows ----
+
+function showJoin(reason) {
+  $('show').hidden = true;
+  $('join').hidden = false;
+  $('stage-name').value = state.name;
+  if (reason) notify(reason, 'error');
+  $('stage-name').focus();
+}
+
+function showShow() {
+  $('join').hidden = true;
+  $('show').hidden = false;
+  $('me').textContent = kiosk ? 'Venue kiosk' : `Singing as ${state.name}`;
+}
+
+function renderClosed() {
+  $('closed').hidden = state.accepting;
+  for (const button of document.querySelectorAll('#results button.request')) button.disabled = !state.accepting;
+}
+
+function songRow(song) {
+  const request = el('button', { class: 'primary request', onclick: () => requestSong(song) }, 'Sing this');
+  request.disabled = !state.accepting;
+  return el('li', { 'data-song-id': String(song.id) },
+    el('span', { class: 'what' }, el('span', { class: 'title' }, song.title), el('span', { class: 'artist' }, song.artist)),
+    song.is_taken ? el('span', { class: 'taken' }, 'in the line') : null,
+    request);
+}
+
+function renderResults(message) {
+  const list = $('results');
+  if (message.page <= 1) list.replaceChildren();
+  list.append(...message.songs.map(songRow));
+  if (list.children.length === 0) {
+    const query = state.search.query;
+    list.append(el('li', { class: 'empty' }, query ? `No songs match “${query}”.` : 'The songbook is empty.'));
+  }
+  $('more').hidden = !message.has_more;
+}
+
+function lineNames(slot) { return slot.band_name || slot.names.join(' & '); }
+
+function renderLine() {
+  const rotation = state.rotation || { line: [], singer_queues: [] };
+  const line = rotation.line || [];
+  $('line').replaceChildren(...line.map((slot, index) => {
+    const mine = slot.names.some((name) => fold(name) === fold(state.name));
+    return el('li', { class: mine ? 'me' : '' },
+      el('span', { class: 'pos' }, String(index + 1)),
+      el('span', { class: 'names' }, lineNames(slot), slot.paused ? el('span', { class: 'tag' }, 'paused') : null),
+      el('span', { class: 'wait' }, index === 0 && rotation.is_playing ? 'singing' : waitText(slot.wait_secs)));
+  }));
+  if (line.length === 0) $('line').append(el('li', { class: 'empty' }, 'Nobody is in the line yet.'));
+  renderMine(rotation, line);
+}
+
+function renderMine(rotation, line) {
+  const mine = (rotation.singer_queues || []).filter((entry) => fold(entry.singer_name) === fold(state.name));
+  $('my-songs').replaceChildren(...mine.map((entry) => el('li', { 'data-request-id': entry.request_id },
+    el('span', { class: 'what' }, el('span', { class: 'title' }, entry.song_title),
+      el('span', { class: 'status' }, [entry.song_artist, entry.status].filter(Boolean).join(' · '))),
+    entry.status === 'Playing' ? null
+      : el('button', { class: 'cancel', onclick: () => cancelRequest(entry) }, 'Cancel'))));
+  if (mine.length === 0) $('my-songs').append(el('li', { class: 'empty' }, 'No songs requested yet.'));
+  const place = line.findIndex((slot) => slot.names.some((name) => fold(name) === fold(state.name)));
+  const turn = $('my-turn');
+  if (kiosk) turn.hidden = true;
+  else if (place < 0) turn.textContent = 'You are not in the line yet: pick a song.';
+  else if (place === 0 && rotation.is_playing) turn.replaceChildren(el('strong', {}, 'You are on stage!'));
+  else {
+    const wait = waitText(line[place].wait_secs);
+    turn.replaceChildren('You are ', el('strong', { id: 'my-place' }, `#${place + 1}`), ' in line',
+      wait ? ` — ${wait === 'next' ? 'up next' : `about ${wait.slice(1)}`}` : '');
+  }
+}
+
+// ---- what the phone sends ----
+
+function search(page = 1) {
+  state.searches += 1;
+  state.search = { id: `search-${state.searches}`, query: $('query').value.trim(), page };
+  state.link.send({ type: 'browse_library', query: state.search.query, page, page_size: kPageSize,
+    request_id: state.search.id });
+}
+
+function requestSong(song) {
+  let singer = state.name;
+  if (kiosk) {
+    singer = $('request-name').value.trim();
+    if (!singer) return notify('Type who sings this song first.', 'error');
+  }
+  state.requesters.add(fold(singer));
+  const sent = state.link.send({ type: 'submit_request', song_id: song.id, artist: song.artist, title: song.title,
+    singer_name: singer, singer_count: 1, singer_names: [singer], band_name: null });
+  if (!sent) return notify('Not connected to the show. Trying again…', 'error');
+  notify(`Asked for “${song.title}” for ${singer}. The host places it in the line.`);
+  if (kiosk) $('request-name').value = '';
+}
+
+function cancelRequest(entry) {
+  state.link.send({ type: 'cancel_request', request_id: entry.request_id, singer_name: state.name });
+  notify(`Cancelling “${entry.song_title}”…`);
+}
+
+// ---- what the server says ----
+
+const handlers = {
+  show_connected(m) {
+    state.accepting = m.accepting_requests;
+    showShow();
+    renderClosed();
+    search();
+  },
+  rotation_update(m) { state.rotation = m; renderLine(); },
+  requests_toggled(m) { state.accepting = m.accepting; renderClosed(); },
+  library_results(m) { if (m.request_id === state.search.id) renderResults(m); },
+  request_confirmed(m) { if (isMe(m.singer_name)) notify(`${m.singer_name}: your song is in the line.`); },
+  request_rejected(m) { if (isMe(m.singer_name) || m.singer_name === '') notify(m.reason, 'error'); },
+  removed_from_queue(m) { if (isMe(m.singer_name)) notify(m.reason || 'Your song was taken out of the line.', 'error'); },
+  song_playing(m) { if (isMe(m.singer_name)) notify(`You're up: ${m.song_title}!`); },
+  pause_expired(m) { if (isMe(m.singer_name)) notify('Your break is over: you are back in the line.'); },
+  applause_count(m) { $('applaud').textContent = `👏 Applaud (${m.count})`; },
+  direct_message_from_host(m) { if (isMe(m.singer_name)) notify(`From the host: ${m.text}`); },
+  tip_thank_you(m) { if (isMe(m.singer_name)) notify('The host says thank you for the tip!'); },
+  rename_result(m) {
+    if (fold(m.old_name) !== fold(state.name)) return;
+    if (m.accepted) { state.name = m.new_name; localStorage.setItem(kNameKey, m.new_name); showShow(); }
+    else notify(m.reason, 'error');
+  },
+  name_taken(m) { forget(`“${m.name}” is already used by another phone. Pick another name.`); },
+  connection_rejected(m) { forget(m.reason); },
+  show_ended(m) {
+    state.link.stop();
+    setLink('closed', 'Show ended');
+    notify(m.reason || 'The show has ended.', 'error');
+    for (const button of document.querySelectorAll('main button')) button.disabled = true;
+  },
+};
+
+// A refused name is not tried again: the singer picks another one.
+function forget(reason) {
+  state.link.stop();
+  setLink('closed', 'Not joined');
+  if (!kiosk) {
+    state.name = '';
+    localStorage.removeItem(kNameKey);
+  }
+  showJoin(reason);
+}
+
+function join() {
+  state.link?.stop();
+  notify('');
+  setLink('connecting', 'Connecting…');
+  state.link = connectSinger({
+    hello: () => ({ type: 'connect_to_show', name: state.name, device_id: deviceId(), account_id: null }),
+    onMessage: (m) => handlers[m.type]?.(m),
+    onState: (linkState) => setLink(linkState, linkState === 'open' ? 'Connected' : 'Reconnecting…'),
+  });
+}
+
+function deviceId() {
+  let id = localStorage.getItem('tunevane_device_id');
+  if (!id) {
+    // crypto.randomUUID needs a secure page; a LAN address over http is not one.
+    const b = crypto.getRandomValues(new Uint8Array(16));
+    b[6] = (b[6] & 0x0f) | 0x40;
+    b[8] = (b[8] & 0x3f) | 0x80;
+    const hex = [...b].map((x) => x.toString(16).padStart(2, '0')).join('');
+    id = `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
+    localStorage.setItem('tunevane_device_id', id);
+  }
+  return id;
+}
+
+function wire() {
+  $('join').addEventListener('submit', (event) => {
+    event.preventDefault();
+    const name = $('stage-name').value.trim();
+    if (!name) return;
+    state.name = name;
+    localStorage.setItem(kNameKey, name);
+    join();
+  });
+  $('search').addEventListener('submit', (event) => { event.preventDefault(); search(); });
+  $('more').addEventListener('click', () => search(state.search.page + 1));
+  $('applaud').addEventListener('click', () => state.link.send({ type: 'send_applause' }));
+  $('leave').addEventListener('click', () => { state.link.stop(); setLink('closed', 'Not joined'); showJoin(); });
+  for (const tab of document.querySelectorAll('.tabs button')) {
+    tab.addEventListener('click', () => {
+      for (const other of document.querySelectorAll('.tabs button')) other.setAttribute('aria-selected', String(other === tab));
+      $('view-songs').hidden = tab.dataset.view !== 'songs';
+      $('view-line').hidden = tab.dataset.view !== 'line';
+    });
+  }
+}
+
+function start() {
+  document.body.dataset.kiosk = String(kiosk);
+  document.body.dataset.lanOnly = String(lanOnly);
+  $('kiosk-name').hidden = !kiosk;
+  $('applaud').hidden = kiosk;
+  $('leave').hidden = kiosk;
+  wire();
+  renderLine();
+  if (state.name) join();
+  else {
+    setLink('closed', 'Not joined');
+    showJoin();
+  }
+  document.body.dataset.ready = 'true';
+}
+
+start();

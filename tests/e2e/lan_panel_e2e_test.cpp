@@ -1,0 +1,169 @@
+// The singers' network as a host and singers use it, in real WebKit views under Xvfb:
+// the host starts the server from the Phones panel and sees the join code and the link
+// state; a phone at 360 px joins, searches, asks for a song, and once the host has
+// placed it sees its place and wait; the remote page pairs from its link; stopping the
+// server tells the phone the show ended.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "lsan_suppressions.hpp"
+#include "phone_view.hpp"
+#include "shell_fixture.hpp"
+
+namespace tunevane::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_file(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+class LanPanel : public ShellTest {
+ protected:
+  static void SetUpTestSuite() {
+    // Phones here are on this machine: the server listens on loopback only.
+    setenv("TUNEVANE_LAN_BIND_HOST", "127.0.0.1", 1);
+    setenv("TUNEVANE_ROUTE_PROBE_TARGET", "127.0.0.1", 1);
+    ShellTest::SetUpTestSuite();
+  }
+
+  static json value(const std::string& expression) {
+    return json::parse(run_now("main", "return " + expression), nullptr, false);
+  }
+  static bool wait_main(const std::string& expression, const json& expected) {
+    return pump_until([&] { return value(expression) == expected; });
+  }
+  static void click(const std::string& id) {
+    run_now("main", "document.getElementById(" + json(id).dump() + ").click(); return true");
+  }
+  // The catalog songs as the stand-in host offers them to phones.
+  static json catalog_songs() {
+    json page = call("main", "search_songs_cmd", {{"query", ""}, {"page", 1}, {"pageSize", 20}});
+    json songs = json::array();
+    for (const auto& song : page["ok"]["songs"])
+      songs.push_back({{"id", song["id"]}, {"artist", song["artist"]}, {"title", song["title"]}});
+    return songs;
+  }
+};
+
+TEST_F(LanPanel, HostStartsTheServerAndAPhoneJoinsRequestsAndFollowsTheLine) {
+  const fs::path library = data_->path() / "Karaoke";
+  for (const char* name : {"Madonna - Vogue", "Prince - Kiss"}) {
+    write_file(library / (std::string(name) + ".mp3"), "audio");
+    write_file(library / (std::string(name) + ".cdg"), "graphics");
+  }
+  ASSERT_TRUE(call("main", "scan_library_cmd", {{"libraryPath", library.string()}}).contains("ok"));
+  const json songs = catalog_songs();
+  ASSERT_EQ(songs.size(), 2u) << songs.dump();
+
+  // The host: the Phones panel, any free port, start.
+  click("tab-lan");
+  ASSERT_TRUE(wait_main("!!document.getElementById('lan-start')", true));
+  run_now("main", "document.getElementById('lan-port').value = '0'; return true");
+  click("lan-start");
+  ASSERT_TRUE(wait_main("document.body.dataset.lanServer", "running")) << value("document.querySelector('.notice-text')?.textContent");
+  EXPECT_TRUE(wait_main("document.getElementById('lan-link-state').textContent", "connected"));
+  EXPECT_TRUE(wait_main("!!document.querySelector('#lan-join-qr svg path')", true));
+  EXPECT_TRUE(wait_main("!!document.querySelector('#lan-pair-qr svg path')", true));
+  const json info = call("main", "get_server_info")["ok"];
+  const std::string port = std::to_string(info["port"].get<int>());
+  EXPECT_EQ(value("document.getElementById('lan-join-link').textContent"), "http://" + info["addr"].get<std::string>() + "/");
+  EXPECT_EQ(value("document.getElementById('lan-join-qr').dataset.text"), "http://" + info["addr"].get<std::string>() + "/");
+  const std::string pairing = value("document.getElementById('lan-pair-link').textContent");
+  const std::string token = pairing.substr(pairing.find("#token=") + 7);
+  ASSERT_EQ(token.size(), 36u) << pairing;
+
+  // Searches are answered by a stand-in host until the desktop answers them itself. Its
+  // pipe is close-on-exec ("e"): a web process started later must not keep its input open.
+  const fs::path flag = data_->path() / "library-host-connected";
+  FILE* library_host = popen(("/usr/bin/python3 " TUNEVANE_E2E_SOURCE_DIR "/clients/library_host.py " + port + " " + token + " '" + songs.dump() +
+                              "' " + flag.string()).c_str(), "we");
+  ASSERT_NE(library_host, nullptr);
+  ASSERT_TRUE(pump_until([&] { return fs::exists(flag); }));
+  run_now("main", "const { listen } = await import('/bridge.js'); window.__requests = [];"
+                  "listen('singer-request', (p) => window.__requests.push(p)); return true");
+
+  PhoneView phone("http://127.0.0.1:" + port + "/");
+  ASSERT_TRUE(phone.wait_value("document.body.dataset.ready", "true"));
+  EXPECT_TRUE(phone.wait_value("document.getElementById('join').hidden", false));
+  phone.run("document.getElementById('stage-name').value = 'Ann';"
+            "document.getElementById('join').requestSubmit(); return true");
+  ASSERT_TRUE(phone.wait_value("document.body.dataset.link", "open"));
+  EXPECT_TRUE(phone.wait_value("document.getElementById('show').hidden", false));
+  EXPECT_TRUE(phone.wait_value("document.querySelectorAll('#results li[data-song-id]').length", 2));
+  phone.run("document.getElementById('query').value = 'vogue';"
+            "document.getElementById('search').requestSubmit(); return true");
+  ASSERT_TRUE(phone.wait_value("[...document.querySelectorAll('#results .title')].map((t) => t.textContent)",
+                               json{"Vogue"}));
+  // Nothing is wider than the phone.
+  EXPECT_LE(phone.value("document.documentElement.scrollWidth").get<int>(), 360);
+
+  phone.run("document.querySelector('#results li button.request').click(); return true");
+  ASSERT_TRUE(wait_main("window.__requests.length", 1));
+  const json request = value("window.__requests[0]");
+  EXPECT_EQ(request["singer_name"], "Ann");
+  EXPECT_EQ(request["title"], "Vogue");
+  EXPECT_EQ(request["song_id"], songs[0]["title"] == "Vogue" ? songs[0]["id"] : songs[1]["id"]);
+
+  // The host places it; the phone sees its place and its wait.
+  json placed = call("main", "add_late_arrival_song_request",
+                     {{"singerName", "Ann"}, {"songFilepath", "Madonna - Vogue.mp3"}, {"songTitle", "Vogue"},
+                      {"songArtist", "Madonna"}});
+  ASSERT_TRUE(placed.contains("ok")) << placed.dump();
+  phone.run("document.getElementById('tab-line').click(); return true");
+  EXPECT_TRUE(phone.wait_value("[...document.querySelectorAll('#line .names')].map((n) => n.textContent)", json{"Ann"}));
+  EXPECT_TRUE(phone.wait_value("document.getElementById('my-place')?.textContent", "#1"));
+  EXPECT_EQ(phone.value("document.getElementById('my-turn').textContent"), "You are #1 in line — up next");
+  EXPECT_LE(phone.value("document.documentElement.scrollWidth").get<int>(), 360);
+
+  // The remote control pairs from the link and leaves no token in the address bar.
+  PhoneView remote("http://127.0.0.1:" + port + "/remote#token=" + token);
+  EXPECT_TRUE(remote.wait_value("document.getElementById('status').textContent", "Connected"));
+  EXPECT_EQ(remote.value("location.hash"), "");
+  EXPECT_EQ(remote.value("localStorage.getItem('tunevane_remote_token')"), token);
+  EXPECT_TRUE(remote.wait_value("document.getElementById('play').disabled", false));
+
+  // A new pairing link shuts the paired remote out; it is told to pair again.
+  click("lan-new-pairing");
+  EXPECT_TRUE(wait_main("document.getElementById('lan-pair-link').textContent.includes(" + json(token).dump() + ")",
+                        false));
+  EXPECT_TRUE(wait_main("document.getElementById('lan-link-state').textContent", "connected"));
+
+  // Stopping the server tells the phone.
+  click("lan-stop");
+  EXPECT_TRUE(wait_main("document.body.dataset.lanServer", "stopped"));
+  EXPECT_TRUE(phone.wait_value("document.getElementById('notice').textContent", "The host ended the show."));
+  EXPECT_EQ(phone.value("document.body.dataset.link"), "closed");
+  pclose(library_host);
+}
+
+TEST_F(LanPanel, KioskServerRedirectsPhonesToTheSharedTablet) {
+  click("tab-lan");
+  run_now("main", "document.getElementById('lan-port').value = '0';"
+                  "document.getElementById('lan-kiosk').checked = true; return true");
+  click("lan-start");
+  ASSERT_TRUE(wait_main("document.body.dataset.lanServer", "running"));
+  const std::string port = std::to_string(call("main", "get_server_info")["ok"]["port"].get<int>());
+
+  PhoneView tablet("http://127.0.0.1:" + port + "/");
+  ASSERT_TRUE(tablet.wait_value("document.body.dataset.ready", "true"));
+  EXPECT_EQ(tablet.value("location.search"), "?kiosk=1&lan_only=1");
+  EXPECT_EQ(tablet.value("document.body.dataset.kiosk"), "true");
+  EXPECT_EQ(tablet.value("document.body.dataset.lanOnly"), "true");
+  // The tablet joins by itself and asks who sings with each request.
+  EXPECT_TRUE(tablet.wait_value("document.body.dataset.link", "open"));
+  EXPECT_EQ(tablet.value("document.getElementById('kiosk-name').hidden"), false);
+  EXPECT_EQ(tablet.value("document.getElementById('applaud').hidden"), true);
+
+  click("lan-stop");
+  EXPECT_TRUE(wait_main("document.body.dataset.lanServer", "stopped"));
+  run_now("main", "document.getElementById('lan-kiosk').checked = false; return true");
+}
+
+}  // namespace
+}  // namespace tunevane::e2e
