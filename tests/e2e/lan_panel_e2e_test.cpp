@@ -133,6 +133,12 @@ TEST_F(LanPanel, HostStartsTheServerAndAPhoneJoinsRequestsAndFollowsTheLine) {
   EXPECT_TRUE(wait_main("document.getElementById('lan-pair-link').textContent.includes(" + json(token).dump() + ")",
                         false));
   EXPECT_TRUE(wait_main("document.getElementById('lan-link-state').textContent", "connected"));
+  // A remote opened with the old link is refused at once, forgets the token and waits
+  // for a new one instead of retrying.
+  PhoneView stale("http://127.0.0.1:" + port + "/remote#token=" + token);
+  EXPECT_TRUE(stale.wait_value("document.getElementById('pairing').hidden", false));
+  EXPECT_EQ(stale.value("document.getElementById('status').textContent"), "Not paired");
+  EXPECT_EQ(stale.value("localStorage.getItem('tunevane_remote_token')"), nullptr);
 
   // Stopping the server tells the phone.
   click("lan-stop");
