@@ -13,6 +13,13 @@ PHONES = set()
 
 
 async def handler(ws, path):
+    try:
+        await serve(ws, path)
+    except websockets.ConnectionClosed:
+        pass  # the benchmark's phones leave without a closing handshake
+
+
+async def serve(ws, path):
     if path.startswith("/host"):
         async for frame in ws:
             if frame == "quit":

@@ -2,7 +2,11 @@
 // message the host sends often, a rotation update.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "local-server/singer_protocol.hpp"
 #include "rotation_snapshot.hpp"
@@ -47,5 +51,30 @@ void BM_ReadRotationUpdate(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_ReadRotationUpdate)->Arg(50);
+
+}  // namespace
+
+namespace {
+
+// The reader against nlohmann/json's DOM parse of the same rotation update (30 KB at 50 singers),
+// taken in turn in every iteration so both see the same machine.
+void BM_ReadRotationUpdateAgainstNlohmann(benchmark::State& state) {
+  const std::string text = HostMessage(snapshot(static_cast<int>(state.range(0)))).to_json();
+  double ours = 0, peer = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    auto message = HostMessage::from_json(text);
+    benchmark::DoNotOptimize(message);
+    auto middle = std::chrono::steady_clock::now();
+    auto tree = nlohmann::json::parse(text);
+    benchmark::DoNotOptimize(tree);
+    auto end = std::chrono::steady_clock::now();
+    ours += std::chrono::duration<double>(middle - start).count();
+    peer += std::chrono::duration<double>(end - middle).count();
+  }
+  state.counters["bytes"] = static_cast<double>(text.size());
+  state.counters["ratio_to_nlohmann"] = ours / std::max(peer, 1e-12);
+}
+BENCHMARK(BM_ReadRotationUpdateAgainstNlohmann)->Arg(50);
 
 }  // namespace
