@@ -5,6 +5,7 @@ It prints its port, answers each phone's first frame with one greeting, and stop
 a host sends the text "quit".
 """
 import asyncio
+import logging
 import resource
 
 import websockets
@@ -38,6 +39,8 @@ async def serve(ws, path):
 
 async def main():
     global STOP
+    # Phones that vanish mid-close are the benchmark's own doing, not news.
+    logging.getLogger("websockets").setLevel(logging.CRITICAL)
     STOP = asyncio.Event()
     # One socket per phone: a thousand phones need more than the usual 1024 descriptors.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
