@@ -40,7 +40,8 @@ async def serve(ws, path):
 async def main():
     global STOP
     # Phones that vanish mid-close are the benchmark's own doing, not news.
-    logging.getLogger("websockets").setLevel(logging.CRITICAL)
+    for name in ("websockets", "asyncio"):
+        logging.getLogger(name).setLevel(logging.CRITICAL)
     STOP = asyncio.Event()
     # One socket per phone: a thousand phones need more than the usual 1024 descriptors.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
