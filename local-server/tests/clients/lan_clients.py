@@ -7,6 +7,7 @@ import asyncio
 import json
 import os
 import sys
+import traceback
 
 import websockets
 
@@ -55,14 +56,29 @@ async def recv_type(ws, kind):
             return m
 
 
-async def until_marker(ws, marker_type):
-    """Every message received before the next `marker_type`."""
+async def recv_expected(ws, kind, strays):
+    """The next message of `kind`. Only frames listed in `strays` may come before it: those the
+    server may send at any moment, such as the refresh of a host that arrived just before the
+    phone. Each stray is taken off the list once seen, so it cannot come twice."""
+    while True:
+        m = await recv(ws)
+        if m["type"] == kind:
+            return m
+        check(m in strays, f"{m} came before {kind}")
+        strays.remove(m)
+
+
+async def until_marker(ws, marker_type, strays=None):
+    """Every message received before the next `marker_type`, less the `strays` it met."""
     seen = []
     while True:
         m = await recv(ws)
         if m["type"] == marker_type:
             return seen
-        seen.append(m)
+        if strays is not None and m in strays:
+            strays.remove(m)
+        else:
+            seen.append(m)
 
 
 async def refused_status(path, headers=None):
@@ -78,6 +94,9 @@ ROTATION = {"type": "rotation_update", "line": [{"names": ["Ann"], "is_group": F
             "is_playing": True, "is_break_playing": True, "host_slots": [
                 {"request_id": "r1", "slot": 0, "singer_name": "Ann", "is_current": True}],
             "blocked_song_keys": ["9c829edd-44cb-5226-b3c3-c239e9ed6659"], "kj_name": "KJ"}
+# What every phone hears when a host connects while requests are open. The host's socket
+# opens before the server publishes it, so a phone that joins right after may hear it late.
+HOST_ARRIVED = {"type": "requests_toggled", "accepting": True}
 
 
 async def joined(name, device=""):
@@ -132,6 +151,7 @@ async def case_greetings():
 async def case_host_table():
     h1, h2 = await host(), await host()
     ann = await joined("Ann", "d1")
+    late = [HOST_ARRIVED, HOST_ARRIVED]
     for m, expect in [
         ({"type": "song_playing", "singer_name": "Ann", "song_title": "Song"},
          {"type": "song_playing", "singer_name": "Ann", "song_title": "Song"}),
@@ -154,11 +174,11 @@ async def case_host_table():
          {"type": "rename_result", "old_name": "x", "new_name": "y", "accepted": False, "reason": "r"}),
     ]:
         await h1.send(json.dumps(m))
-        got = await recv(ann)
+        got = await recv_expected(ann, expect["type"], late)
         check(got == expect, f"{m['type']} gave {got}")
     await h1.send(json.dumps({"type": "send_group_invites", "request_id": "g", "song_title": "Duet",
                               "requestor_name": "ANN", "member_names": ["ann", "Bob", "Cy"]}))
-    invites = [await recv(ann), await recv(ann)]
+    invites = [await recv_expected(ann, "group_invite", late), await recv_expected(ann, "group_invite", late)]
     check([i["singer_name"] for i in invites] == ["Bob", "Cy"], f"invites skip the requestor {invites}")
     for remote, relayed in [("remote_play", "remote_play_requested"), ("remote_next", "remote_next_requested"),
                             ("remote_skip_break", "remote_skip_break_requested")]:
@@ -168,11 +188,12 @@ async def case_host_table():
     await h1.send(json.dumps({"type": "remote_move_singer", "request_id": "r", "to_slot": 3}))
     check((await recv_type(h2, "remote_move_singer_requested"))["to_slot"] == 3, "move relayed with its fields")
     await h1.send(json.dumps({"type": "ban_singer", "singer_name": "ann"}))
-    check(await recv(ann) == {"type": "connection_rejected", "singer_name": "Ann", "reason": "Connection rejected"},
+    check(await recv_expected(ann, "connection_rejected", late) == {"type": "connection_rejected", "singer_name": "Ann", "reason": "Connection rejected"},
           "a ban tells the matched singer")
     await h1.send(json.dumps({"type": "release_name_claim", "name": "nobody"}))
     await h1.send(json.dumps({"type": "release_name_claim", "name": "ann"}))
-    check(await recv(ann) == {"type": "name_taken", "name": "ann"}, "only the real release is published")
+    check(await recv_expected(ann, "name_taken", late) == {"type": "name_taken", "name": "ann"},
+          "only the real release is published")
     await h1.send("not json")
     await h1.send(json.dumps({"type": "lan_join_url", "url": None}))
     await h1.send(json.dumps({"type": "remote_stop"}))
@@ -248,14 +269,15 @@ async def case_fault_mends():
     bob = await joined("Bob", "d-bob")
     anon = await phone(first={"type": "browse_library", "query": "", "page": 1, "page_size": 10})
     await recv(anon)
+    late = {ws: [HOST_ARRIVED] for ws in (ann, bob, anon)}
     # Direct messages and tip thank-yous reach only their singer.
     await h.send(json.dumps({"type": "direct_message_to_singer", "message_id": "m1", "singer_name": "ann",
                              "text": "hi", "allow_reply": True}))
     await h.send(json.dumps({"type": "song_completed"}))
-    check([m["type"] for m in await until_marker(ann, "song_completed")] == ["direct_message_from_host"],
+    check([m["type"] for m in await until_marker(ann, "song_completed", late[ann])] == ["direct_message_from_host"],
           "Ann gets her message")
     for other in (bob, anon):
-        check(await until_marker(other, "song_completed") == [], "nobody else sees it")
+        check(await until_marker(other, "song_completed", late[other]) == [], "nobody else sees it")
     # A message to the host carries the connection's own name.
     await bob.send(json.dumps({"type": "send_message_to_host", "singer_name": "Ann", "text": "from bob"}))
     got = await recv_type(h, "singer_message_received")
@@ -265,6 +287,10 @@ async def case_fault_mends():
     got = await recv_type(bob, "rename_result")
     check(got["accepted"] is False and got["old_name"] == "Bob", f"claimed name refused {got}")
     await h.send(json.dumps({"type": "ban_singer", "singer_name": "Mallory"}))
+    # The ban travels on the host's socket, the rename on Bob's: the host's later frame coming
+    # back shows the ban is in force before Bob tries the name.
+    await h.send(json.dumps({"type": "remote_stop"}))
+    await recv_type(h, "remote_stop_requested")
     await bob.send(json.dumps({"type": "rename_self", "new_name": "mallory"}))
     check((await recv_type(bob, "rename_result"))["accepted"] is False, "banned name refused")
     # A request under a banned name is refused and the connection closed.
@@ -344,6 +370,9 @@ if __name__ == "__main__":
     try:
         asyncio.run(run_case(CASES[sys.argv[1]]))
     except Exception as e:  # noqa: BLE001 - every failure is reported the same way
-        print(f"FAILED {sys.argv[1]}: {type(e).__name__}: {e}")
+        # A timeout says nothing of its own: the line of this file that waited does.
+        here = [f for f in traceback.extract_tb(e.__traceback__) if f.filename == __file__]
+        where = f" at line {here[-1].lineno}: {here[-1].line}" if here else ""
+        print(f"FAILED {sys.argv[1]}{where}: {type(e).__name__}: {e}")
         sys.exit(1)
     print("ok")
