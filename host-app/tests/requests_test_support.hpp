@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -34,7 +35,7 @@ class RequestShow : public ::testing::Test {
  protected:
   void SetUp() override {
     app_ = App::create({events_, make_memory_secret_store()});
-    ASSERT_TRUE(setup(*app_, SetupOptions{dir_ / "data"}).ok());
+    ASSERT_TRUE(setup(*app_, SetupOptions{dir_ / "data", autosave_period_}).ok());
     for (const char* name : kRequestLibrary) {
       const std::filesystem::path path = library_ / name;
       if (path.extension() == ".zip")
@@ -113,6 +114,9 @@ class RequestShow : public ::testing::Test {
     return out;
   }
 
+  // A test that races saves against the show sets it long, so the program's own
+  // autosave never joins in.
+  std::chrono::milliseconds autosave_period_{3000};
   TempDir dir_;
   std::filesystem::path library_ = dir_ / "Karaoke";
   std::shared_ptr<RecordingEventSink> events_ = std::make_shared<RecordingEventSink>();

@@ -171,6 +171,29 @@ TEST_F(SessionPersistence, TheShowIsBackAfterTheProgramIsKilled) {
   EXPECT_EQ(again.wait(), 0);
 }
 
+// The reset removes the saved show and the exit save writes the fresh one, so the next
+// run opens on an empty line whatever the last autosave held.
+TEST_F(SessionPersistence, AResetFollowedAtOnceByTheExitStartsTheNextRunEmpty) {
+  fs::create_directories(data);
+  testing::write_file(file, persistence::encode_session(testing::rich_session()));
+  {
+    Harness h(data, {}, true);
+    ASSERT_TRUE(h.send(json{{"id", 1}, {"cmd", "reset_session"}}));
+    EXPECT_EQ(h.answer(1), (json{{"id", 1}, {"ok", nullptr}}));
+    h.close_input();
+    EXPECT_EQ(h.wait(), 0);
+  }
+  Harness again(data, {}, true);
+  again.send(json{{"id", 1}, {"cmd", "get_line_view"}});
+  again.send(json{{"id", 2}, {"cmd", "get_persisted_pending_requests"}});
+  const json view = again.answer(1)["ok"];
+  EXPECT_EQ(view["slots"], json::array()) << view;
+  EXPECT_EQ(view["pause_queue"], json::array()) << view;
+  EXPECT_EQ(again.answer(2)["ok"], json::array());
+  again.close_input();
+  EXPECT_EQ(again.wait(), 0);
+}
+
 // The views the front end opens with read the restored show: rows in line order, song
 // titles from the restored song-file index, waits counted with the unknown-length default.
 TEST_F(SessionPersistence, TheLineViewAndSingersListReadTheRestoredShow) {

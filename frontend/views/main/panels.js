@@ -17,6 +17,7 @@
 // `shown()` runs each time the panel comes to the front, after the first mount too.
 export const panels = [
   { id: 'show', title: 'Show', load: () => import('./show.js') },
+  { id: 'tonight', title: 'Tonight', load: () => import('./tonight.js') },
   { id: 'transport', title: 'Player', load: () => import('./transport.js') },
   { id: 'maintenance', title: 'Library care', load: () => import('./maintenance.js') },
   { id: 'history', title: 'History', load: () => import('./history.js') },

@@ -33,6 +33,7 @@
 #include "host-app/requests/song_prefs.hpp"
 #include "host-app/requests/turn_notices.hpp"
 #include "host-app/requests/turn_start.hpp"
+#include "host-app/show/show_commands.hpp"
 #include "host-app/startup_migrations.hpp"
 #include "host-app/rotation_watch.hpp"
 #include "host-app/song_durations.hpp"
@@ -220,6 +221,7 @@ Status setup(App& app, const SetupOptions& options) {
   install_lan_commands(app.commands());
   install_playback_commands(app.commands());
   install_history_commands(app.commands());
+  install_show_commands(app.commands(), catalog_line_view_sources(durations));
   return ok_status();
 }
 

@@ -112,7 +112,26 @@ Status check_field_value(const json& v, ArgType type) {
   return ok_status();
 }
 
-Result<json> record(const json& v, RecordKind kind) {
+// A record may also come as the array of its field values in the table's order; the
+// trailing optional fields may be left off. It is checked in its object form.
+Result<json> record_from_array(const json& v, RecordKind kind) {
+  const std::span<const RecordField> fields = record_fields(kind);
+  size_t required = fields.size();
+  while (required > 0 && fields[required - 1].optional) --required;
+  if (v.size() < required || v.size() > fields.size())
+    return Error{fmt::format("invalid length {}, expected struct {} with {} elements", v.size(), record_name(kind),
+                             fields.size())};
+  json object = json::object();
+  for (size_t i = 0; i < v.size(); ++i) object[std::string(fields[i].name)] = v[i];
+  return object;
+}
+
+Result<json> record(const json& given, RecordKind kind) {
+  json converted;
+  if (given.is_array()) {
+    TRY_ASSIGN(converted, record_from_array(given, kind));
+  }
+  const json& v = given.is_array() ? converted : given;
   if (!v.is_object()) return invalid_type(v, fmt::format("struct {}", record_name(kind)));
   for (const RecordField& f : record_fields(kind)) {
     auto it = v.find(f.name);

@@ -470,11 +470,12 @@ constexpr RecordField kAlternationFields[] = {
     {"ratio", ArgType::U8, false},
     {"new_per_returning", ArgType::Bool, false},
 };
+// In the order of the record's array form; the last two may be left out.
 constexpr RecordField kShowConfigViewFields[] = {
-    {"kj_name", ArgType::String, false},        {"max_singers", ArgType::U8, false},
     {"on_deck_message", ArgType::String, false}, {"tip_venmo", ArgType::String, false},
     {"tip_paypal", ArgType::String, false},      {"tip_cashapp", ArgType::String, false},
     {"tip_custom_url", ArgType::String, false},  {"tip_custom_label", ArgType::String, false},
+    {"kj_name", ArgType::String, true},          {"max_singers", ArgType::U8, true},
 };
 constexpr RecordField kCachedBlockedSongFields[] = {
     {"id", ArgType::I64, false},
