@@ -1,15 +1,24 @@
 // Sixty minutes of CD+G graphics: our interpreter playing and rendering them as the frame
 // producers do (advance to the playback time, render when changed), against FFmpeg's
-// cdgraphics decoder on the same packets.
+// cdgraphics decoder on the same packets; the cost per frame shown when the frame keeps
+// its colour indices until the JPEG step, with its ratio to FFmpeg's; and one frame's
+// JPEG and Base64 encoding for a typical and a noisy screen, beside cjpeg.
 #include <benchmark/benchmark.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <random>
+#include <unistd.h>
 
+#include "audio-engine/cdg_frame.hpp"
 #include "audio-engine/cdg_player.hpp"
 
 namespace {
@@ -100,45 +109,168 @@ void BM_CdgSeekBackAtTheEnd(benchmark::State& state) {
 }
 BENCHMARK(BM_CdgSeekBackAtTheEnd)->Unit(benchmark::kMillisecond);
 
+// FFmpeg's decoder on every packet of the stream; `on_frame` sees each picture it gives
+// with the index of the packet that made it.
+template <typename OnFrame>
+void ffmpeg_decode(const SharedBytes& bytes, OnFrame on_frame) {
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_CDGRAPHICS);
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  ctx->width = kCdgWidth;
+  ctx->height = kCdgHeight;
+  avcodec_open2(ctx, codec, nullptr);
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  for (uint64_t i = 0; i < kPackets; ++i) {
+    av_new_packet(packet, static_cast<int>(kCdgPacketBytes));
+    std::memcpy(packet->data, bytes->data() + i * kCdgPacketBytes, kCdgPacketBytes);
+    avcodec_send_packet(ctx, packet);
+    av_packet_unref(packet);
+    while (avcodec_receive_frame(ctx, frame) == 0) {
+      on_frame(i, frame);
+      av_frame_unref(frame);
+    }
+  }
+  av_frame_free(&frame);
+  av_packet_free(&packet);
+  avcodec_free_context(&ctx);
+}
+
+double ffmpeg_decode_ns(const SharedBytes& bytes) {
+  const auto start = std::chrono::steady_clock::now();
+  ffmpeg_decode(bytes, [](uint64_t, AVFrame* frame) { benchmark::DoNotOptimize(frame->data[0]); });
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The frame producers' path: advance to each frame's time and, when the screen changed,
+// hand the screen on as it is (colour indices, colour table, offsets) to the JPEG step,
+// which reads the rows it needs itself. The nanoseconds it took and the frames shown.
+std::pair<double, int64_t> indexed_frames_ns(const SharedBytes& bytes) {
+  const auto start = std::chrono::steady_clock::now();
+  CdgPlayer player = std::move(**load_cdg_packets(bytes));
+  int64_t frames = 0;
+  for (int f = 0; f <= kMinutes * 60 * kFramesPerSecond; ++f) {
+    player.advance_to(static_cast<double>(f) / kFramesPerSecond);
+    if (!player.take_changed()) continue;
+    benchmark::DoNotOptimize(player.screen().memory_row(0));
+    ++frames;
+  }
+  return {std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count(), frames};
+}
+
+// Both on the same stream in the same run: the cost of a frame shown, ours and FFmpeg's
+// (its decode of every packet divided among the same frames), and how many times faster
+// ours is.
+void BM_CdgFramesShownVersusFfmpeg(benchmark::State& state) {
+  const SharedBytes& bytes = sixty_minutes();
+  double ours = 0, theirs = 0;
+  int64_t frames = 0;
+  for (auto _ : state) {
+    auto [ns, shown] = indexed_frames_ns(bytes);
+    ours += ns;
+    frames = shown;
+    theirs += ffmpeg_decode_ns(bytes);
+  }
+  const double n = static_cast<double>(state.iterations()) * static_cast<double>(frames);
+  state.counters["frames"] = static_cast<double>(frames);
+  state.counters["ours_ns_per_frame"] = ours / n;
+  state.counters["ffmpeg_ns_per_frame"] = theirs / n;
+  state.counters["ratio"] = theirs / ours;
+}
+BENCHMARK(BM_CdgFramesShownVersusFfmpeg)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A typical screen: lyric lines in two colours on a plain background. A noisy one: every
+// tile random, the worst case for the encoder.
+CdgPlayer screen_for(bool noisy) {
+  std::vector<uint8_t> data;
+  auto push = [&](uint8_t instruction, std::initializer_list<uint8_t> d, const uint8_t* bits = nullptr) {
+    std::array<uint8_t, kCdgPacketBytes> p{};
+    p[0] = 9;
+    p[1] = instruction;
+    size_t i = 4;
+    for (uint8_t b : d) p[i++] = b;
+    if (bits) std::memcpy(&p[8], bits, 12);
+    data.insert(data.end(), p.begin(), p.end());
+  };
+  push(30, {0x00, 0x03, 0x3C, 0x3F, 0x3E, 0x00, 0x03, 0x30, 0x33, 0x33, 0x0C, 0x0C, 0x30, 0x00, 0x3F, 0x3F});
+  push(1, {0});
+  std::mt19937 rng(7);
+  for (uint8_t row = 0; row < kCdgTileRows; ++row)
+    for (uint8_t col = 0; col < kCdgTileColumns; ++col) {
+      uint8_t bits[12];
+      for (uint8_t& b : bits) b = uint8_t(rng() & 0x3F);
+      if (noisy) push(6, {uint8_t(rng() % 16), uint8_t(rng() % 16), row, col}, bits);
+      else if (row % 4 == 1 && col > 4 && col < 45) push(6, {0, uint8_t(1 + row % 3), row, col}, bits);
+    }
+  CdgPlayer player = std::move(**load_cdg_packets(std::make_shared<std::vector<uint8_t>>(data)));
+  player.advance_to(1e6);
+  return player;
+}
+
+void BM_CdgFrameJpegBase64(benchmark::State& state) {
+  const CdgPlayer player = screen_for(state.range(0) != 0);
+  CdgFrameEncoder encoder;
+  size_t size = 0;
+  for (auto _ : state) {
+    std::optional<std::string> frame = encoder.frame(player.screen());
+    size = frame->size();
+    benchmark::DoNotOptimize(frame->data());
+  }
+  state.counters["base64_bytes"] = static_cast<double>(size);
+}
+BENCHMARK(BM_CdgFrameJpegBase64)->Arg(0)->Arg(1)->ArgNames({"noisy"})->Unit(benchmark::kMicrosecond);
+
+// libjpeg-turbo's own cjpeg on the same picture, same settings (a process per run, so its
+// time includes starting the program); the JPEG size beside ours.
+void BM_CjpegSamePicture(benchmark::State& state) {
+  const CdgPlayer player = screen_for(state.range(0) != 0);
+  std::vector<uint8_t> rgb(kCdgRgbBytes);
+  render_cdg_rgb(player.screen(), std::span<uint8_t, kCdgRgbBytes>(rgb.data(), kCdgRgbBytes));
+  const auto dir = std::filesystem::temp_directory_path();
+  const auto ppm = dir / ("tunevane-cdg-bench-" + std::to_string(::getpid()) + ".ppm");
+  const auto jpg = dir / ("tunevane-cdg-bench-" + std::to_string(::getpid()) + ".jpg");
+  {
+    std::ofstream out(ppm, std::ios::binary);
+    out << "P6\n" << kCdgWidth << " " << kCdgHeight << "\n255\n";
+    out.write(reinterpret_cast<const char*>(rgb.data()), static_cast<std::streamsize>(rgb.size()));
+  }
+  const std::string cmd = "cjpeg -quality 75 -sample 1x1 -baseline -outfile '" + jpg.string() + "' '" + ppm.string() + "'";
+  for (auto _ : state) {
+    if (std::system(cmd.c_str()) != 0) {
+      state.SkipWithError("cjpeg is not installed");
+      break;
+    }
+  }
+  std::error_code ec;
+  const double jpeg_bytes = static_cast<double>(std::filesystem::file_size(jpg, ec));
+  state.counters["jpeg_bytes"] = jpeg_bytes;
+  CdgFrameEncoder encoder;
+  state.counters["ours_jpeg_bytes"] = static_cast<double>(encoder.jpeg(player.screen())->size());
+  std::filesystem::remove(ppm, ec);
+  std::filesystem::remove(jpg, ec);
+}
+BENCHMARK(BM_CjpegSamePicture)->Arg(0)->Arg(1)->ArgNames({"noisy"})->Unit(benchmark::kMicrosecond);
+
 // FFmpeg's decoder on every packet; the picture it keeps is a palette image, turned into
 // RGBA at the same frame rate as ours for a like-for-like comparison.
 void BM_FfmpegCdgDecode60Minutes(benchmark::State& state) {
   const SharedBytes& bytes = sixty_minutes();
   const bool to_rgba = state.range(0) != 0;
   std::vector<uint8_t> picture(kCdgRgbaBytes);
+  const uint64_t packets_per_frame = kCdgPacketsPerSecond / kFramesPerSecond;
   for (auto _ : state) {
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_CDGRAPHICS);
-    AVCodecContext* ctx = avcodec_alloc_context3(codec);
-    ctx->width = kCdgWidth;
-    ctx->height = kCdgHeight;
-    avcodec_open2(ctx, codec, nullptr);
-    AVPacket* packet = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
-    const uint64_t packets_per_frame = kCdgPacketsPerSecond / kFramesPerSecond;
-    for (uint64_t i = 0; i < kPackets; ++i) {
-      av_new_packet(packet, static_cast<int>(kCdgPacketBytes));
-      std::memcpy(packet->data, bytes->data() + i * kCdgPacketBytes, kCdgPacketBytes);
-      avcodec_send_packet(ctx, packet);
-      av_packet_unref(packet);
-      while (avcodec_receive_frame(ctx, frame) == 0) {
-        if (to_rgba && i % packets_per_frame == 0) {
-          const auto* palette = reinterpret_cast<const uint32_t*>(frame->data[1]);
-          uint8_t* out = picture.data();
-          for (int y = 0; y < kCdgHeight; ++y)
-            for (int x = 0; x < kCdgWidth; ++x, out += 4) {
-              const uint32_t argb = palette[frame->data[0][y * frame->linesize[0] + x]];
-              out[0] = uint8_t(argb >> 16);
-              out[1] = uint8_t(argb >> 8);
-              out[2] = uint8_t(argb);
-              out[3] = uint8_t(argb >> 24);
-            }
+    ffmpeg_decode(bytes, [&](uint64_t i, AVFrame* frame) {
+      if (!to_rgba || i % packets_per_frame != 0) return;
+      const auto* palette = reinterpret_cast<const uint32_t*>(frame->data[1]);
+      uint8_t* out = picture.data();
+      for (int y = 0; y < kCdgHeight; ++y)
+        for (int x = 0; x < kCdgWidth; ++x, out += 4) {
+          const uint32_t argb = palette[frame->data[0][y * frame->linesize[0] + x]];
+          out[0] = uint8_t(argb >> 16);
+          out[1] = uint8_t(argb >> 8);
+          out[2] = uint8_t(argb);
+          out[3] = uint8_t(argb >> 24);
         }
-        av_frame_unref(frame);
-      }
-    }
-    av_frame_free(&frame);
-    av_packet_free(&packet);
-    avcodec_free_context(&ctx);
+    });
     benchmark::DoNotOptimize(picture.data());
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kPackets));

@@ -170,31 +170,22 @@ TEST_F(ShellTest, EventsFromAWorkerThreadReachEveryViewInOrder) {
   }
 }
 
-// The singers' screen fetches the whole video before it shows it: a turn that ends while
-// the video still arrives must leave the screen without it.
-TEST_F(ShellTest, TheLyricsScreenDropsAVideoThatEndedWhileItArrived) {
+// The singers' screen streams the current video from the loopback server whose address
+// the shell gave the page, one address per video; a turn that ends takes the video away.
+TEST_F(ShellTest, TheLyricsScreenStreamsTheCurrentVideoAndDropsItAtTheEnd) {
   std::string text = run_now("lyrics", R"JS(
     const v = document.getElementById('video');
-    const realFetch = window.fetch;
-    let askBlob, giveBlob;
-    const blobAsked = new Promise((ok) => { askBlob = ok; });
-    const blobReady = new Promise((ok) => { giveBlob = ok; });
-    window.fetch = async () => ({ ok: true, blob: () => { askBlob(); return blobReady; } });
-    try {
-      window.__tunevane.deliver('playback-info', { video_url: 'kjvideo://localhost/current?gen=901' });
-      await blobAsked;
-      window.__tunevane.deliver('playback-info', { video_url: null });
-      giveBlob(new Blob([new Uint8Array(16)], { type: 'video/webm' }));
-      // Every continuation of the first call runs before this task.
-      await new Promise((ok) => setTimeout(ok, 0));
-      return { hidden: v.hidden, src: v.getAttribute('src') };
-    } finally {
-      window.fetch = realFetch;
-    }
+    window.__tunevane.deliver('playback-info', { video_url: 'kjvideo://localhost/current?gen=901', state: 'stopped' });
+    const shown = { hidden: v.hidden, src: v.getAttribute('src') };
+    window.__tunevane.deliver('playback-info', { video_url: null, state: 'stopped' });
+    return { base: window.__tunevaneVideoBase, shown, after: { hidden: v.hidden, src: v.getAttribute('src') } };
   )JS");
   json got = json::parse(text, nullptr, false);
   ASSERT_FALSE(got.is_discarded()) << text;
-  EXPECT_EQ(got, json({{"hidden", true}, {"src", nullptr}}));
+  const std::string base = got["base"].get<std::string>();
+  EXPECT_TRUE(base.starts_with("http://127.0.0.1:")) << base;
+  EXPECT_EQ(got["shown"], json({{"hidden", false}, {"src", base + "/current?gen=901"}}));
+  EXPECT_EQ(got["after"], json({{"hidden", true}, {"src", nullptr}}));
 }
 
 TEST_F(ShellTest, ClosingASecondaryWindowOnlyHidesIt) {

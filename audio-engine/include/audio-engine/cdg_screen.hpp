@@ -48,6 +48,8 @@ class CdgScreen {
 
   // The colour index in screen memory (not the shown picture) at memory row y, column x.
   uint8_t memory_pixel(int x, int y) const { return memory_[static_cast<size_t>(y) * kCdgWidth + x]; }
+  // Memory row y, kCdgWidth colour indices.
+  const uint8_t* memory_row(int y) const { return &memory_[static_cast<size_t>(y) * kCdgWidth]; }
   // The colour index shown at picture position (x, y), scroll offsets applied.
   uint8_t shown_pixel(int x, int y) const;
 

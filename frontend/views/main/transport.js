@@ -1,6 +1,8 @@
 // The karaoke player by hand: play a catalog song, pause, resume, stop, the volume, the
 // key and the speed, a jump to a time, and the output device; the player's state, its
-// position and its last error, read while the panel is in front.
+// position and its last error, read while the panel is in front. A song can also be
+// previewed privately on the headphone output (or silently, graphics only) in the
+// preview window.
 import { invoke } from '../../bridge.js';
 import { h } from '../../ui.js';
 
@@ -28,7 +30,10 @@ async function refreshInfo() {
 function poll() {
   if (timer !== null) return;
   timer = setInterval(() => {
-    if (els.root.isConnected && !els.root.closest('[hidden]')) refreshInfo();
+    if (els.root.isConnected && !els.root.closest('[hidden]')) {
+      refreshInfo();
+      refreshPreview();
+    }
   }, kPollMs);
 }
 
@@ -47,8 +52,31 @@ async function search(event) {
   els.results.replaceChildren(...songs.map((song) => h('li', { class: 'result' },
     h('span', { class: 'title' }, song.title), h('span', { class: 'artist' }, song.artist),
     h('button', { class: 'primary', onclick: () => send('Playing the song', 'audio_play_file', { filePath: song.filepath }) },
-      'Play'))));
+      'Play'),
+    h('button', { class: 'preview', onclick: () => startPreview(song) }, 'Preview'))));
   if (songs.length === 0) els.results.append(h('li', { class: 'muted' }, query ? `No songs match “${query}”.` : 'The catalog is empty.'));
+}
+
+function describePreview(status) {
+  if (status.error) return status.error;
+  if (!status.playing) return 'Nothing is being previewed.';
+  const where = status.silent ? 'silently (no headphone cue device)' : `on ${status.device}`;
+  return `Previewing ${status.file} ${where} · ${clock(status.position)}`;
+}
+
+async function refreshPreview() {
+  const status = await ctx.load('The preview', () => invoke('preview_status'));
+  if (status === undefined) return;
+  els.preview.textContent = describePreview(status);
+  els.preview.dataset.playing = String(status.playing);
+}
+
+async function startPreview(song) {
+  const pitch = Number(document.getElementById('transport-pitch').value) || 0;
+  const silent = await ctx.attempt('Previewing the song', () =>
+    invoke('preview_start', { filePath: song.filepath, pitch }));
+  if (silent === true) ctx.notify('No headphone cue device is set apart from the show outputs: the preview is silent.');
+  await refreshPreview();
 }
 
 async function loadDevices() {
@@ -77,6 +105,7 @@ function layout() {
     state: h('span', { id: 'transport-state' }, 'stopped'),
     position: h('span', { id: 'transport-position', dataset: { seconds: '0' } }, '0:00'),
     error: h('p', { id: 'transport-error', class: 'field-error', role: 'alert', hidden: true }),
+    preview: h('p', { id: 'transport-preview', dataset: { playing: 'false' } }, 'Nothing is being previewed.'),
   };
   const button = (id, label, what, command) => h('button', { id, onclick: () => send(what, command) }, label);
   els.root = h('div', { class: 'columns' },
@@ -96,7 +125,11 @@ function layout() {
       h('div', { class: 'setting' }, h('label', { for: 'transport-device' }, 'Output device'), device)),
     h('section', { class: 'panel catalog' }, h('h2', {}, 'Play a song'),
       h('form', { onsubmit: search }, query, h('button', { id: 'transport-search', type: 'submit' }, 'Search')),
-      els.results));
+      els.results,
+      h('h3', {}, 'Preview'), els.preview,
+      h('div', { class: 'buttons' },
+        h('button', { id: 'transport-preview-stop', onclick: () => ctx.attempt('Stopping the preview', () => invoke('preview_stop')).then(refreshPreview) }, 'Stop preview'),
+        h('button', { id: 'transport-preview-window', onclick: () => ctx.attempt('The preview window', () => invoke('preview_show_window')) }, 'Show preview window'))));
   return els.root;
 }
 

@@ -213,6 +213,15 @@ void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSel
 
 WebKitWebView* create_web_view(Shell& shell, Window& window, WebKitWebContext* context) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  // The video server's address and secret reach the program's own pages only: no view
+  // ever navigates elsewhere.
+  if (std::string base = shell.video_base_url(); !base.empty()) {
+    std::string source = "window.__tunevaneVideoBase = " + nlohmann::json(base).dump() + ";";
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                             content, nullptr));
   g_object_unref(content);

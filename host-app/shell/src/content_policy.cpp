@@ -23,9 +23,9 @@ std::vector<Directive> directives(const PolicyHosts& hosts) {
       {"style-src", {"'self'", "'unsafe-inline'", "https://" + hosts.font_style_host}},
       {"font-src", {"'self'", "data:", "https://" + hosts.font_file_host}},
       {"img-src", {"'self'", "data:", "blob:", api}},
-      {"media-src", {"'self'", "blob:", "http://kjvideo.localhost", "kjvideo:"}},
-      // "kjvideo:" here lets the lyrics page fetch the current video: WebKitGTK's media
-      // player cannot read a custom scheme itself, so the page plays a blob of it.
+      // The lyrics page streams the current video from the program's own loopback server
+      // (its port is new each run): WebKitGTK's media player cannot read a custom scheme.
+      {"media-src", {"'self'", "blob:", "http://kjvideo.localhost", "kjvideo:", "http://127.0.0.1:*"}},
       {"connect-src", {"'self'", "ipc:", "http://ipc.localhost", api, "kjvideo:"}},
       {"object-src", {"'none'"}},
       {"frame-src", {"'none'"}},

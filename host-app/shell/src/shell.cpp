@@ -14,6 +14,7 @@
 #include "host-app/states/local_server_state.hpp"
 #include "shell/main_loop.hpp"
 #include "shell/updater.hpp"
+#include "shell/video_server.hpp"
 #include "shell_internal.hpp"
 
 namespace tunevane::shell {
@@ -100,7 +101,18 @@ Shell::Shell(std::shared_ptr<app::App> app, AppContext context, std::shared_ptr<
   if (events_) events_->attach(this);
 }
 
+void Shell::start_video_server() {
+  auto audio = app_->states().get<app::AudioState>();
+  if (!audio) return;
+  Result<std::unique_ptr<VideoServer>> server = VideoServer::start(audio->cells);
+  if (!server.ok()) return log("Videos cannot be shown: {}", server.error());
+  video_server_ = std::move(server).value();
+}
+
+std::string Shell::video_base_url() const { return video_server_ ? video_server_->base_url() : std::string(); }
+
 Shell::~Shell() {
+  video_server_.reset();
   if (events_) events_->detach();
   for (const std::string& label : order_) {
     auto it = windows_.find(label);

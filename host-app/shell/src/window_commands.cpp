@@ -88,6 +88,8 @@ void install_window_commands(app::App& app, Shell& shell) {
   bodies.set_now("toggle_window_fullscreen",
                  [s](CommandCall& call) { return toggle_fullscreen(*s, call.arg<std::string>("label")); });
   bodies.set_now("open_external", [](CommandCall& call) { return open_external(call.arg<std::string>("url")); });
+  install_preview_window(app, shell);
+  shell.start_video_server();
 }
 
 }  // namespace tunevane::shell

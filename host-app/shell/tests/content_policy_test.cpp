@@ -16,7 +16,7 @@ TEST(ContentPolicy, ProductionPolicyHasTheNineDirectivesInOrder) {
   EXPECT_EQ(production_policy(kHosts),
             "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline' https://fonts.example; "
             "font-src 'self' data: https://files.example; img-src 'self' data: blob: https://api.example; "
-            "media-src 'self' blob: http://kjvideo.localhost kjvideo:; "
+            "media-src 'self' blob: http://kjvideo.localhost kjvideo: http://127.0.0.1:*; "
             "connect-src 'self' ipc: http://ipc.localhost https://api.example kjvideo:; "
             "object-src 'none'; frame-src 'none'");
 }

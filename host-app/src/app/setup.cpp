@@ -28,6 +28,8 @@
 #include "host-app/persistence/session_restore.hpp"
 #include "host-app/playback/audio_thread.hpp"
 #include "host-app/playback/playback_commands.hpp"
+#include "host-app/playback/playback_info_emitter.hpp"
+#include "host-app/playback/preview_player.hpp"
 #include "host-app/process_slots.hpp"
 #include "host-app/requests/request_commands.hpp"
 #include "host-app/requests/song_prefs.hpp"
@@ -145,6 +147,7 @@ Status setup(App& app, const SetupOptions& options) {
   app_slot->fill(app.handle());
   start_audio_thread(AudioThreadContext{std::move(audio_rx), audio.cells, paths.db_path.string(), line_show, app_slot, {},
                                         AudioThreadClock::system()});
+  TRY(start_playback_info_emitter(app.handle(), audio.cells));
 
   auto dj = std::make_shared<DjHostState>();
   {
@@ -184,7 +187,10 @@ Status setup(App& app, const SetupOptions& options) {
   manage(app, std::make_shared<AudioState>(std::move(audio)));
 
   auto [preview_tx, preview_rx] = make_bounded_channel<PreviewCommand>(kPreviewCommandCapacity);
-  manage(app, std::make_shared<PreviewState>(PreviewState{std::move(preview_tx), std::make_shared<PreviewStatusCell>()}));
+  auto preview = std::make_shared<PreviewState>(PreviewState{std::move(preview_tx), std::make_shared<PreviewStatusCell>()});
+  TRY(start_preview_thread(std::move(preview_rx),
+                           PreviewPlayerParts{preview->status, app.event_sink(), preview->window, device_preview_backend(), {}}));
+  manage(app, preview);
 
   manage(app, std::make_shared<CompletionSettings>());
   manage(app, std::make_shared<LocalServerState>());
@@ -220,6 +226,7 @@ Status setup(App& app, const SetupOptions& options) {
   install_turn_notice_commands(app.commands());
   install_lan_commands(app.commands());
   install_playback_commands(app.commands());
+  install_preview_commands(app.commands());
   install_history_commands(app.commands());
   install_show_commands(app.commands(), catalog_line_view_sources(durations));
   return ok_status();

@@ -8,6 +8,7 @@
 #include "host-app/app.hpp"
 #include "host-app/app_settings.hpp"
 #include "host-app/playback/command_fades.hpp"
+#include "host-app/playback/playback_info_emitter.hpp"
 #include "host-app/states/cdg_player_handle.hpp"
 #include "host-app/states/completion_settings.hpp"
 #include "host-app/states/db_state.hpp"
@@ -72,6 +73,17 @@ Outcome audio_get_info(CommandCall& call) {
     cdg->player.advance_to(position);
   }
   return JsonText{playback_info_json(*audio->cells)};
+}
+
+Outcome audio_get_cdg_frame(CommandCall& call) {
+  auto audio = call.state<AudioState>();
+  if (!audio->cells->cdg_player.get()) return nullptr;
+  // Commands run on a few dispatching threads; each keeps its encoder between calls.
+  thread_local audio::CdgFrameEncoder encoder;
+  (void)render_cdg_frame_jpeg(*audio->cells, encoder);
+  std::optional<std::string> frame = audio->cells->cdg_frame.get();
+  if (!frame) return nullptr;
+  return std::move(*frame);
 }
 
 void install_completion_settings(CommandBodies& bodies) {
@@ -172,6 +184,7 @@ void install_playback_commands(CommandBodies& bodies) {
   bodies.set_now("audio_list_output_devices", [](CommandCall&) -> Outcome { return audio::list_output_devices(); });
   bodies.set_now("audio_set_output_device", audio_set_output_device);
   bodies.set_now("audio_get_info", audio_get_info);
+  bodies.set_now("audio_get_cdg_frame", audio_get_cdg_frame);
   install_completion_settings(bodies);
 }
 

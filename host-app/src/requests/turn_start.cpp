@@ -13,6 +13,7 @@
 #include "catalog/library_paths.hpp"
 #include "host-app/event_names.hpp"
 #include "host-app/link/rotation_update.hpp"
+#include "host-app/playback/volume_fade_in.hpp"
 #include "host-app/requests/request_queue.hpp"
 #include "host-app/requests/song_prefs.hpp"
 #include "host-app/requests/turn_notices.hpp"
@@ -122,13 +123,7 @@ void start_volume_fade(AudioState& audio, float from, float to, double secs, std
 
 }  // namespace
 
-void fade_in_turn_volume(AudioState& audio, float target, double secs) {
-  if (secs <= 0) {
-    (void)audio.commands.send(AudioCommand::SetVolume{target});
-    return;
-  }
-  start_volume_fade(audio, 0.0f, target, secs, nullptr);
-}
+void fade_in_turn_volume(AudioState& audio, float target, double secs) { start_volume_fade_in(audio, target, secs); }
 
 void spawn_turn_player(AudioState& audio, AudioCommand::Play play, double secs) {
   const float volume = audio.cells->volume.get();

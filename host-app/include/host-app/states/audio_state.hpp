@@ -142,6 +142,8 @@ struct AudioStatusCells {
   std::atomic<bool> has_vocals2{false};
   LockedCell<double> cdg_duration{0.0};
   LockedCell<std::shared_ptr<CdgPlayerHandle>> cdg_player{nullptr};
+  // The last CD+G frame rendered for the karaoke song (Base64 JPEG), for audio_get_cdg_frame.
+  LockedCell<std::optional<std::string>> cdg_frame{std::nullopt};
   std::atomic<bool> auto_advance{false};
   std::atomic<bool> song_completed{false};
   LockedCell<std::optional<std::string>> info_note{std::nullopt};  // read by audio_get_info only

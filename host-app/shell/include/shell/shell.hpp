@@ -30,6 +30,7 @@ namespace tunevane::shell {
 
 class Shell;
 class Updater;
+class VideoServer;
 
 // The scheme of the embedded front end: "tunevane://localhost/index.html".
 inline constexpr std::string_view kAppScheme = "tunevane";
@@ -120,6 +121,12 @@ class Shell {
   Result<bool> is_fullscreen(std::string_view label);
   Status set_fullscreen(std::string_view label, bool on);
 
+  // Starts the loopback server of the current video (before the windows are created, so
+  // every page learns its address). A failure is logged: videos then do not show.
+  void start_video_server();
+  // "http://127.0.0.1:<port>/<secret>", or empty when the server is not running.
+  std::string video_base_url() const;
+
   // Brings "main" forward: show, restore, focus; each failure ignored.
   void focus_main_window();
 
@@ -169,6 +176,7 @@ class Shell {
   std::filesystem::path state_dir_;
   WindowStates saved_states_;
   std::unique_ptr<Updater> updater_;
+  std::unique_ptr<VideoServer> video_server_;
   // Taken at start: an installed update renames the new program over this path, while
   // /proc/self/exe goes on naming the old, deleted file.
   std::filesystem::path program_path_;
@@ -181,5 +189,8 @@ class Shell {
 // "rotation", full screen, `open_external`) into the app's command table. Before the
 // first call.
 void install_window_commands(app::App& app, Shell& shell);
+
+// Hands the preview player the "preview" window (after setup, before the first call).
+void install_preview_window(app::App& app, Shell& shell);
 
 }  // namespace tunevane::shell

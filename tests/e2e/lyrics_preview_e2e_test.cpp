@@ -1,0 +1,293 @@
+// The singers' screen and the preview window in the real program's views under Xvfb,
+// with an ALSA configuration of the test's own whose default device writes to a file:
+// a CD+G song's frames fill the lyrics window, a long video streams onto it without being
+// held in memory, and a song previewed from the main window's Player panel shows its
+// graphics in the preview window, which goes away when the preview stops.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "catalog/sqlite.hpp"
+#include "common/temp_dir.hpp"
+#include "host-app/app.hpp"
+#include "host-app/setup.hpp"
+#include "host-app/states/db_state.hpp"
+#include "shell/app_config.hpp"
+#include "shell/shell.hpp"
+#include <gdk/gdkx.h>
+
+#include "lsan_suppressions.hpp"
+#include "shell_fixture.hpp"
+
+namespace tunevane::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// 20 s of graphics: colour 1 becomes orange and fills the screen at once; a green tile
+// comes at 1 s.
+void write_cdg(const fs::path& path) {
+  std::vector<uint8_t> bytes(20 * 300 * 24, 0);
+  auto packet = [&](size_t n) { return bytes.data() + n * 24; };
+  uint8_t* colours = packet(0);
+  colours[0] = 9;
+  colours[1] = 30;
+  const uint16_t table[8] = {0x000, 0xF80, 0x0F0, 0x00F, 0xFFF, 0x888, 0x444, 0x222};
+  for (int k = 0; k < 8; ++k) {
+    const int r = (table[k] >> 8) & 15, g = (table[k] >> 4) & 15, b = table[k] & 15;
+    colours[4 + 2 * k] = uint8_t((r << 2) | (g >> 2));
+    colours[5 + 2 * k] = uint8_t(((g & 3) << 4) | b);
+  }
+  uint8_t* preset = packet(1);
+  preset[0] = 9;
+  preset[1] = 1;
+  preset[4] = 1;
+  uint8_t* tile = packet(300);
+  tile[0] = 9;
+  tile[1] = 6;
+  tile[4] = 1;
+  tile[5] = 2;
+  tile[6] = 8;
+  tile[7] = 20;
+  for (int i = 8; i < 20; ++i) tile[i] = 0x3F;
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// Resident memory of this process and of the web processes it started, in bytes.
+size_t program_memory() {
+  auto rss_of = [](const std::string& pid) -> size_t {
+    std::ifstream in("/proc/" + pid + "/statm");
+    size_t pages = 0, resident = 0;
+    in >> pages >> resident;
+    return resident * size_t(sysconf(_SC_PAGESIZE));
+  };
+  size_t total = rss_of(std::to_string(getpid()));
+  const std::string me = std::to_string(getpid());
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == me) total += rss_of(pid);
+  }
+  return total;
+}
+
+class LyricsAndPreview : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+    if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display; run under scripts/with-test-session";
+    wm_ = std::make_unique<WindowManager>();
+    std::ofstream(dir_ / "asound.conf") << "pcm.!default { type file slave.pcm \"null\" format \"raw\" file \""
+                                        << (dir_ / "default.raw").string() << "\" }\npcm.null { type null }\n";
+    setenv("ALSA_CONFIG_PATH", (dir_ / "asound.conf").c_str(), 1);
+    song_ = dir_ / "Tone.mp3";
+    const std::string cmd = "ffmpeg -nostdin -y -loglevel error -f lavfi -i sine=f=440:d=20:r=44100 -ac 2 "
+                            "-c:a libmp3lame '" + song_.string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    write_cdg(dir_ / "Tone.cdg");
+
+    events_ = std::make_shared<shell::ShellEventSink>();
+    app::AppOptions options;
+    options.events = events_;
+    app_ = app::App::create(std::move(options));
+    app::SetupOptions setup_options;
+    setup_options.data_dir = dir_ / "data";
+    ASSERT_TRUE(app::setup(*app_, setup_options).ok());
+    add_song("Steady Tone", song_);
+    shell_ = std::make_unique<shell::Shell>(app_, shell::build_app_context(), events_);
+    shell::install_window_commands(*app_, *shell_);
+    shell_->set_state_dir(app_->paths().data_dir);
+    ASSERT_TRUE(shell_->create_windows().ok());
+    for (const char* label : {"main", "lyrics", "preview"}) {
+      ASSERT_TRUE(pump_until([&] { return run(label, "return document.body.dataset.ready || ''") == "\"true\""; }, 60s))
+          << label;
+    }
+  }
+
+  void TearDown() override {
+    shell_.reset();
+    app_.reset();
+  }
+
+  void add_song(const std::string& title, const fs::path& file) {
+    auto db = app_->states().get<app::DbState>();
+    std::lock_guard lock(db->mutex());
+    auto conn = db->connection();
+    ASSERT_TRUE(conn.ok()) << conn.error();
+    auto insert = (*conn)->prepare("INSERT INTO songs (artist, title, filename, filepath, format, search_norm) "
+                                   "VALUES ('Test Band', ?1, ?2, ?3, 'mp3', ?4)");
+    ASSERT_TRUE(insert.ok()) << insert.error();
+    insert->bind(1, title);
+    insert->bind(2, file.filename().string());
+    insert->bind(3, file.string());
+    insert->bind(4, "test band " + title);
+    ASSERT_TRUE(insert->run().ok());
+  }
+
+  std::string run(std::string_view label, const std::string& body) {
+    std::optional<std::string> out;
+    shell_->evaluate(label, body, [&](Result<std::string> r) { out = r.ok() ? *r : "error: " + r.error(); });
+    pump_until([&] { return out.has_value(); });
+    return out.value_or("timed out");
+  }
+
+  json call(const std::string& command, const json& args = json::object()) {
+    std::string text = run("main", "const { invoke } = await import('/bridge.js');"
+                                   "try { return { ok: await invoke(" + json(command).dump() + ", " + args.dump() +
+                                   ") }; } catch (e) { return { err: e.message }; }");
+    json parsed = json::parse(text, nullptr, false);
+    return parsed.is_discarded() ? json{{"err", text}} : parsed;
+  }
+
+  bool visible(std::string_view label) { return gtk_widget_get_visible(GTK_WIDGET(shell_->find(label)->gtk)); }
+
+  // The window as the X server shows it: (r, g, b) at a fraction of its width and height.
+  std::array<int, 3> screen_pixel(std::string_view label, double fx, double fy) {
+    GtkWidget* widget = GTK_WIDGET(shell_->find(label)->gtk);
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    const int w = gdk_window_get_width(gdk), h = gdk_window_get_height(gdk);
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk, 0, 0, w, h);
+    if (shot == nullptr) return {-1, -1, -1};
+    const int x = int(fx * (w - 1)), y = int(fy * (h - 1));
+    const guchar* p = gdk_pixbuf_get_pixels(shot) + y * gdk_pixbuf_get_rowstride(shot) + x * gdk_pixbuf_get_n_channels(shot);
+    std::array<int, 3> rgb{p[0], p[1], p[2]};
+    g_object_unref(shot);
+    return rgb;
+  }
+
+  static bool near(const std::array<int, 3>& got, const std::array<int, 3>& want) {
+    for (int i = 0; i < 3; ++i)
+      if (std::abs(got[size_t(i)] - want[size_t(i)]) > 24) return false;
+    return true;
+  }
+
+  TempDir dir_{"tunevane-lyrics"};
+  fs::path song_;
+  std::unique_ptr<WindowManager> wm_;
+  std::shared_ptr<shell::ShellEventSink> events_;
+  std::shared_ptr<app::App> app_;
+  std::unique_ptr<shell::Shell> shell_;
+};
+
+const std::array<int, 3> kOrange{255, 136, 0};
+
+TEST_F(LyricsAndPreview, TheLyricsWindowShowsTheFramesOfAPlayingCdgSong) {
+  ASSERT_EQ(call("toggle_lyrics_window")["ok"], true);
+  ASSERT_TRUE(pump_until([&] { return visible("lyrics"); }));
+  ASSERT_TRUE(call("audio_play_file", {{"filePath", song_.string()}}).contains("ok"));
+  ASSERT_TRUE(pump_until([&] {
+    return run("lyrics", "const f = document.getElementById('cdg-frame');"
+                         "return !f.hidden && f.complete && f.naturalWidth === 300 && f.naturalHeight === 216") == "true";
+  })) << "a frame reached the page";
+  // The frame fills the window with its shape kept: the middle is the screen's orange,
+  // and the program's own frame is the one the page shows.
+  ASSERT_TRUE(pump_until([&] { return near(screen_pixel("lyrics", 0.5, 0.3), kOrange); }, 10s))
+      << "the window shows the orange screen, not a blank one";
+  const json frame = call("audio_get_cdg_frame");
+  ASSERT_TRUE(frame["ok"].is_string()) << frame.dump();
+  ASSERT_TRUE(pump_until([&] {
+    return run("lyrics", "return document.getElementById('cdg-frame').src") ==
+           json("data:image/jpeg;base64," + frame["ok"].get<std::string>()).dump();
+  }, 10s));
+  EXPECT_EQ(run("lyrics", "const f = document.getElementById('cdg-frame').getBoundingClientRect();"
+                          "return Math.abs(f.width - innerWidth) < 2 || Math.abs(f.height - innerHeight) < 2"),
+            "true") << "full window in one direction";
+  call("audio_stop");
+}
+
+TEST_F(LyricsAndPreview, ALongVideoStreamsOntoTheLyricsWindowWithoutBeingHeldInMemory) {
+  const fs::path video = dir_ / "Long Video.mp4";
+  const std::string make = "ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=320x240:rate=10:duration=600 "
+                           "-f lavfi -i sine=f=330:d=600:r=44100 -c:v libx264 -preset ultrafast -b:v 1200k "
+                           "-g 50 -c:a aac -b:a 64k -shortest '" + video.string() + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  const size_t file_size = fs::file_size(video);
+  ASSERT_TRUE(call("set_lyrics_window_visible", {{"visible", true}}).contains("ok"));
+  const size_t before = program_memory();
+
+  ASSERT_TRUE(call("audio_play_file", {{"filePath", video.string()}}).contains("ok"));
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pump_until([&] {
+    return run("lyrics", "const v = document.getElementById('video');"
+                         "return !v.hidden && !v.paused && v.currentTime > 0 && v.src.startsWith('http://127.0.0.1:')") == "true";
+  }, 60s)) << run("lyrics", "const v = document.getElementById('video'); return [v.src, v.error && v.error.code, v.readyState]");
+  const double started = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  RecordProperty("seconds_to_first_picture", std::to_string(started));
+  std::fprintf(stderr, "video playing %.2f s after its start\n", started);
+
+  // Played on for a while, the picture keeps up with the karaoke audio.
+  ASSERT_TRUE(pump_until([&] { return std::atof(run("lyrics", "return document.getElementById('video').currentTime").c_str()) > 3.0; }, 60s));
+  const json info = call("audio_get_info")["ok"];
+  const double picture = std::atof(run("lyrics", "return document.getElementById('video').currentTime").c_str());
+  EXPECT_NEAR(picture, info["position"].get<double>(), 1.5);
+  const size_t after = program_memory();
+  RecordProperty("memory_growth_bytes", std::to_string(after > before ? after - before : 0));
+  EXPECT_LT(after > before ? after - before : 0, file_size) << "the video is not held whole";
+
+  call("audio_stop");
+  ASSERT_TRUE(pump_until([&] { return run("lyrics", "return document.getElementById('video').hidden") == "true"; }));
+}
+
+TEST_F(LyricsAndPreview, APreviewFromThePlayerPanelShowsItsGraphicsInThePreviewWindow) {
+  run("main", "document.getElementById('tab-transport').click();"
+              "await new Promise((r) => { const t = () => document.getElementById('transport-query') ? r() : setTimeout(t, 20); t(); });"
+              "return true");
+  EXPECT_EQ(run("main", "document.getElementById('transport-query').value = 'steady';"
+                        "document.getElementById('transport-search').click();"
+                        "await new Promise((r) => { const t = () => document.querySelector('#transport-results button.preview') ? r() : setTimeout(t, 20); t(); });"
+                        "return document.querySelector('#transport-results .title').textContent"),
+            "\"Steady Tone\"");
+  EXPECT_FALSE(visible("preview"));
+  run("main", "document.querySelector('#transport-results button.preview').click(); return true");
+
+  ASSERT_TRUE(pump_until([&] { return visible("preview"); })) << "the preview window comes up";
+  ASSERT_TRUE(pump_until([&] {
+    return run("preview", "const f = document.getElementById('preview-frame'); return !f.hidden && f.naturalWidth === 300") == "true";
+  }));
+  ASSERT_TRUE(pump_until([&] { return near(screen_pixel("preview", 0.5, 0.3), kOrange); }, 10s));
+  ASSERT_TRUE(pump_until([&] {
+    return run("main", "return document.getElementById('transport-preview').textContent.includes('silently')") == "true";
+  })) << "no cue device: the panel says the preview is silent";
+  const json status = call("preview_status")["ok"];
+  EXPECT_EQ(status["playing"], true);
+  EXPECT_EQ(status["silent"], true);
+  EXPECT_EQ(status["file"], song_.string());
+  EXPECT_DOUBLE_EQ(status["duration"].get<double>(), 20.0);
+
+  // Tucked into the main window's bottom-right corner, above the other windows.
+  int mx = 0, my = 0, mw = 0, mh = 0, px = 0, py = 0, pw = 0, ph = 0;
+  gtk_window_get_position(shell_->find("main")->gtk, &mx, &my);
+  gtk_window_get_size(shell_->find("main")->gtk, &mw, &mh);
+  gtk_window_get_position(shell_->find("preview")->gtk, &px, &py);
+  gtk_window_get_size(shell_->find("preview")->gtk, &pw, &ph);
+  EXPECT_LT(px + pw, mx + mw + 40);
+  EXPECT_GT(px, mx);
+
+  run("main", "document.getElementById('transport-preview-stop').click(); return true");
+  ASSERT_TRUE(pump_until([&] { return !visible("preview"); })) << "the window goes when the preview stops";
+  ASSERT_TRUE(pump_until([&] {
+    return run("preview", "return document.getElementById('preview-status').textContent") == "\"Preview ended.\"";
+  }));
+  EXPECT_EQ(call("preview_status")["ok"]["file"], nullptr);
+}
+
+}  // namespace
+}  // namespace tunevane::e2e
