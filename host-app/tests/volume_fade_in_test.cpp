@@ -49,8 +49,8 @@ TEST_F(FadeInTest, ThirtyRaisedCosineStepsThenTheExactTarget) {
     EXPECT_FLOAT_EQ(r.volumes[size_t(i - 1)], expected) << "step " << i;
   }
   EXPECT_NEAR(r.volumes.front(), 0.8f * 0.00274f, 1e-5) << "about 0.27 % of the target first";
-  EXPECT_LT(r.volumes[14], 0.4f);
-  EXPECT_GT(r.volumes[15], 0.4f);
+  EXPECT_NEAR(r.volumes[14], 0.4f, 1e-6) << "half way at the middle step";
+  for (size_t i = 1; i < 30; ++i) EXPECT_GT(r.volumes[i], r.volumes[i - 1]) << "rising at step " << i + 1;
   EXPECT_EQ(r.volumes.back(), 0.8f);
 }
 

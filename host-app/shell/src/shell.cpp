@@ -63,7 +63,11 @@ void ShellEventSink::deliver(std::string_view name, std::string_view payload_jso
   queue_.emplace_back(std::string(name), std::string(payload_json));
   if (drain_posted_) return;
   drain_posted_ = true;
-  post_to_main([this] { drain(); });
+  // A sink may go before the main loop runs the drain (a test's app ends while events
+  // still flow); the drain then finds nothing to deliver to.
+  post_to_main([weak = weak_from_this()] {
+    if (std::shared_ptr<ShellEventSink> self = weak.lock()) self->drain();
+  });
 }
 
 void ShellEventSink::attach(Shell* shell) {

@@ -37,6 +37,7 @@
 #include "host-app/requests/turn_start.hpp"
 #include "host-app/show/show_commands.hpp"
 #include "host-app/startup_migrations.hpp"
+#include "host-app/weak_event_sink.hpp"
 #include "host-app/rotation_watch.hpp"
 #include "host-app/song_durations.hpp"
 #include "host-app/states.hpp"
@@ -188,8 +189,9 @@ Status setup(App& app, const SetupOptions& options) {
 
   auto [preview_tx, preview_rx] = make_bounded_channel<PreviewCommand>(kPreviewCommandCapacity);
   auto preview = std::make_shared<PreviewState>(PreviewState{std::move(preview_tx), std::make_shared<PreviewStatusCell>()});
-  TRY(start_preview_thread(std::move(preview_rx),
-                           PreviewPlayerParts{preview->status, app.event_sink(), preview->window, device_preview_backend(), {}}));
+  auto preview_events = std::make_shared<WeakEventSink>(app.event_sink());
+  TRY(start_preview_thread(std::move(preview_rx), PreviewPlayerParts{preview->status, std::move(preview_events),
+                                                                     preview->window, device_preview_backend(), {}}));
   manage(app, preview);
 
   manage(app, std::make_shared<CompletionSettings>());

@@ -9,6 +9,7 @@
 #include "host-app/event_names.hpp"
 #include "host-app/playback/playback_commands.hpp"
 #include "host-app/states/cdg_player_handle.hpp"
+#include "host-app/weak_event_sink.hpp"
 
 namespace tunevane::app {
 
@@ -59,7 +60,7 @@ bool sleep_period(std::chrono::milliseconds period) {
 
 void run_playback_info_emitter(std::weak_ptr<App> app, std::shared_ptr<AudioStatusCells> cells, EmitterSleep sleep) {
   std::shared_ptr<EventSink> events;
-  if (auto owner = app.lock()) events = owner->event_sink();
+  if (auto owner = app.lock()) events = std::make_shared<WeakEventSink>(owner->event_sink());
   if (!events) return;
   if (!sleep) sleep = sleep_period;
   PlaybackInfoEmitter emitter(std::move(cells), std::move(events));

@@ -40,7 +40,7 @@ inline constexpr std::string_view kBridgePath = "/ipc/";
 
 // Events from any thread to every web view, in the order they were emitted: one queue,
 // drained on the main loop.
-class ShellEventSink final : public app::EventSink {
+class ShellEventSink final : public app::EventSink, public std::enable_shared_from_this<ShellEventSink> {
  public:
   // Any thread.
   void deliver(std::string_view name, std::string_view payload_json) override;
