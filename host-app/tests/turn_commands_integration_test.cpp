@@ -135,14 +135,15 @@ TEST_F(TurnCommands, OverBreakMusicTheSongStartsSilentAndFadesIn) {
   music_->playing_ = true;
   set_crossfade(0.3);
   ok("start_playing");
-  std::vector<Sent> sent_audio = audio(32);
-  ASSERT_EQ(sent_audio.size(), 32u);
+  // Silence, the song, 30 fade steps and the exact target.
+  std::vector<Sent> sent_audio = audio(33);
+  ASSERT_EQ(sent_audio.size(), 33u);
   EXPECT_EQ(sent_audio[0].kind, "SetVolume");
   EXPECT_EQ(sent_audio[0].value, 0.0f);
   EXPECT_EQ(sent_audio[1].kind, "Play");
   EXPECT_EQ(sent_audio[1].play->crossfade_secs, 0.0);
   for (size_t i = 3; i < sent_audio.size(); ++i) EXPECT_GE(sent_audio[i].value, sent_audio[i - 1].value) << i;
-  EXPECT_NEAR(sent_audio.back().value, 0.8f, 1e-6);
+  EXPECT_EQ(sent_audio.back().value, 0.8f);
   EXPECT_EQ(music_->stops_, std::vector<double>{0.3});
 }
 

@@ -1,7 +1,7 @@
 // The singers' screen and the preview window in the real program's views under Xvfb,
 // with an ALSA configuration of the test's own whose default device writes to a file:
-// a CD+G song's frames fill the lyrics window, a long video streams onto it without being
-// held in memory, and a song previewed from the main window's Player panel shows its
+// a CD+G song's frames fill the lyrics window, a long video streams onto it from the
+// loopback server and keeps up with the karaoke audio, and a song previewed from the main window's Player panel shows its
 // graphics in the preview window, which goes away when the preview stops.
 #include <gtest/gtest.h>
 
@@ -243,7 +243,7 @@ TEST_F(LyricsAndPreview, TheLyricsWindowShowsTheFramesOfAPlayingCdgSong) {
   call("audio_stop");
 }
 
-TEST_F(LyricsAndPreview, ALongVideoStreamsOntoTheLyricsWindowWithoutBeingHeldInMemory) {
+TEST_F(LyricsAndPreview, ALongVideoStreamsOntoTheLyricsWindowInStepWithTheAudio) {
   const fs::path video = dir_ / "Long Video.mp4";
   const std::string make = "ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=320x240:rate=10:duration=600 "
                            "-f lavfi -i sine=f=330:d=600:r=44100 -c:v libx264 -preset ultrafast -b:v 1200k "
