@@ -1,15 +1,21 @@
-// The pitch and tempo stage on one core: 30 s of a stereo 48 kHz song shifted by +3
+// The pitch and tempo stage on one core: 30 s of a stereo 48 kHz song shifted by +2 or +3
 // semitones (and, separately, slowed to 0.9), reported as a real-time factor (seconds of
-// processing per second of audio; below 1 keeps up). Beside it, the same shift of the same
-// input done by the `rubberband` command-line tool (Rubber Band's offline engine, R2 and R3),
-// which reads and writes WAV files, so its figure includes that file work.
+// processing per second of audio; below 1 keeps up), as "x_realtime" (seconds of audio per
+// second of processing; the goal is 40 or more) and as "x_rubberband" (how many times
+// faster than the same change of the same input by Rubber Band's single-threaded R2 engine,
+// timed once in the same run). Beside them, the `rubberband` command-line tool on its own
+// (R2 and R3), which reads and writes WAV files, so its figure includes that file work.
+// The stage and its peer are timed in CPU seconds, the peer's as its process reports them.
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -61,7 +67,32 @@ class MemorySource final : public DecodedSource {
   std::size_t position_ = 0;
 };
 
-void run_stage(benchmark::State& state, float semitones, float tempo) {
+void write_wav(const std::filesystem::path& path, const std::vector<std::int16_t>& samples);
+
+// CPU seconds used so far by the child processes that have ended.
+double children_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
+
+// CPU seconds the `rubberband` tool takes for `options` on the song, timed once per option set;
+// 0 when it did not run.
+double rubberband_seconds(const std::string& options) {
+  static std::map<std::string, double> timed;
+  if (auto it = timed.find(options); it != timed.end()) return it->second;
+  tunevane::TempDir dir("tunevane-bench");
+  const auto in = dir / "in.wav", out = dir / "out.wav";
+  write_wav(in, song());
+  const std::string command = "rubberband -q --no-threads " + options + " " + in.string() + " " + out.string() +
+                              " >/dev/null 2>&1";
+  const double before = children_cpu_seconds();
+  const bool ran = std::system(command.c_str()) == 0;
+  return timed[options] = ran ? children_cpu_seconds() - before : 0.0;
+}
+
+void run_stage(benchmark::State& state, float semitones, float tempo, const std::string& rubberband_options) {
   const auto& input = song();
   std::vector<float> block(4096);
   for (auto _ : state) {
@@ -76,14 +107,22 @@ void run_stage(benchmark::State& state, float semitones, float tempo) {
   }
   state.counters["rtf"] = benchmark::Counter(static_cast<double>(state.iterations()) * kSeconds,
                                              benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["x_realtime"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kSeconds, benchmark::Counter::kIsRate);
+  if (const double peer = rubberband_seconds(rubberband_options); peer > 0.0)
+    state.counters["x_rubberband"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * peer, benchmark::Counter::kIsRate);
 }
 
-void BM_StagePitchUp3(benchmark::State& state) { run_stage(state, 3.0f, 1.0f); }
-void BM_StageTempo09(benchmark::State& state) { run_stage(state, 0.0f, 0.9f); }
-void BM_StagePitchUp3Tempo11(benchmark::State& state) { run_stage(state, 3.0f, 1.1f); }
-BENCHMARK(BM_StagePitchUp3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_StageTempo09)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_StagePitchUp3Tempo11)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_StagePitchUp2(benchmark::State& state) { run_stage(state, 2.0f, 1.0f, "-p 2"); }
+void BM_StagePitchUp3(benchmark::State& state) { run_stage(state, 3.0f, 1.0f, "-p 3"); }
+void BM_StageTempo09(benchmark::State& state) { run_stage(state, 0.0f, 0.9f, "-T 0.9"); }
+void BM_StagePitchUp3Tempo11(benchmark::State& state) { run_stage(state, 3.0f, 1.1f, "-p 3 -T 1.1"); }
+// CPU time, so that the figures hold on a busy machine; the peer is timed the same way.
+BENCHMARK(BM_StagePitchUp2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StagePitchUp3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StageTempo09)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StagePitchUp3Tempo11)->Unit(benchmark::kMillisecond);
 
 void write_wav(const std::filesystem::path& path, const std::vector<std::int16_t>& samples) {
   std::ofstream out(path, std::ios::binary);

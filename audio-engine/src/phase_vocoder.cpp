@@ -2,6 +2,7 @@
 // allocates, logs or blocks.
 #include "audio-engine/phase_vocoder.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -24,6 +25,9 @@ struct Tables {
   std::array<float, 256> sin_table{};
   std::array<Complex, 512> w1024{};
   std::array<std::uint16_t, 512> bit_reverse{};
+  // The factors of the radix-2 stages of 8..512 points, each stage's run laid out in the
+  // order its butterflies read them, so the inner loop walks memory straight through.
+  std::array<Complex, 508> stage_factors{};
 };
 
 Tables make_tables() {
@@ -45,6 +49,9 @@ Tables make_tables() {
     }
     t.w1024[k] = w;
   }
+  unsigned at = 0;
+  for (unsigned len = 8; len <= 512; len *= 2)
+    for (unsigned j = 0; j < len / 2; ++j) t.stage_factors[at++] = t.w1024[j * (1024 / len)];
   for (unsigned i = 0; i < 512; ++i) {
     unsigned r = 0;
     for (unsigned b = 0; b < 9; ++b) r |= ((i >> b) & 1u) << (8 - b);
@@ -57,16 +64,23 @@ const Tables kTables = make_tables();
 
 inline Complex mul(Complex a, Complex b) { return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re}; }
 
-// Radix-2 butterflies of one stage: blocks of `len` points, factor stride in the 1024 table.
-void radix2_stage(Complex* d, unsigned len, unsigned stride) {
+// Radix-2 butterflies of one stage: blocks of `len` points with the stage's factors. The
+// points are read as plain floats, real and imaginary parts side by side, so that the
+// compiler turns the inner loop into vector code.
+void radix2_stage(Complex* d, unsigned len, const Complex* factors) {
   const unsigned half = len / 2;
+  const float* __restrict w = &factors[0].re;
   for (unsigned start = 0; start < 512; start += len) {
-    Complex* a = d + start;
-    Complex* b = a + half;
-    for (unsigned j = 0; j < half; ++j) {
-      const Complex t = mul(b[j], kTables.w1024[j * stride]);
-      b[j] = {a[j].re - t.re, a[j].im - t.im};
-      a[j] = {a[j].re + t.re, a[j].im + t.im};
+    float* __restrict a = &d[start].re;
+    float* __restrict b = &d[start + half].re;
+    for (unsigned j = 0; j < 2 * half; j += 2) {
+      const float tr = b[j] * w[j] - b[j + 1] * w[j + 1];
+      const float ti = b[j] * w[j + 1] + b[j + 1] * w[j];
+      const float ar = a[j], ai = a[j + 1];
+      b[j] = ar - tr;
+      b[j + 1] = ai - ti;
+      a[j] = ar + tr;
+      a[j + 1] = ai + ti;
     }
   }
 }
@@ -88,25 +102,75 @@ void first_two_stages(Complex* d) {
   }
 }
 
+// fmod(x, 2 pi) for the vocoder's own 2 pi, with the sign of x, for |x| below the
+// reducible limit. The divisor is split so that n times its 8-bit head is exact for
+// every n below 2^16, which keeps the remainder within a few units in the last place
+// of the library's exact one.
+constexpr float kTwoPiHead = 6.28125f;
+constexpr float kTwoPiTail = kTwoPi - kTwoPiHead;
+constexpr float kInverseTwoPi = 0.15915494f;
+constexpr float kReducibleLimit = 262144.0f;
+
+inline float fmod_two_pi(float x) {
+  // Bounded first, so that not even a NaN reaches the integer conversion.
+  const float q = std::max(-kReducibleLimit, std::min(kReducibleLimit, x * kInverseTwoPi));
+  const float n = static_cast<float>(static_cast<int>(q));
+  float r = (x - n * kTwoPiHead) - n * kTwoPiTail;
+  // The quotient's rounding can leave the remainder one turn off at the edges.
+  r = (x >= 0.0f && r < 0.0f) ? r + kTwoPi : r;
+  r = (x < 0.0f && r > 0.0f) ? r - kTwoPi : r;
+  r = (x >= 0.0f && r >= kTwoPi) ? r - kTwoPi : r;
+  r = (x < 0.0f && r <= -kTwoPi) ? r + kTwoPi : r;
+  return r;
+}
+
 // The vocoder's wrap of a phase advance into [-pi, pi), in its own operation order.
 inline float wrap_phase(float theta) {
-  const float r = std::fmod(theta + kPi, kTwoPi);
+  const float t = theta + kPi;
+  const float r = std::fabs(t) < kReducibleLimit ? fmod_two_pi(t) : std::fmod(t, kTwoPi);
   return (r < 0.0f ? r + kTwoPi : r) + -kPi;
 }
 
+// atan2 within about 2e-7 radians of the library's, with its signs of zero: the
+// arctangent of the smaller over the larger part by a degree-17 odd polynomial, then
+// folded into the right octant. Branch-free, so the analysis loop vectorises.
+inline float fast_atan2(float y, float x) {
+  const float ax = std::fabs(x), ay = std::fabs(y);
+  const float big = std::max(ax, ay), small = std::min(ax, ay);
+  const float a = big > 0.0f ? small / big : 0.0f;
+  const float s = a * a;
+  float p = 0.0028662257f;
+  p = p * s + -0.0161657367f;
+  p = p * s + 0.0429096138f;
+  p = p * s + -0.0752896400f;
+  p = p * s + 0.1065626393f;
+  p = p * s + -0.1420889944f;
+  p = p * s + 0.1999355085f;
+  p = p * s + -0.3333314528f;
+  float r = (p * s) * a + a;
+  r = ay > ax ? 1.5707964f - r : r;
+  r = std::signbit(x) ? kPi - r : r;
+  return std::copysign(r, y);
+}
+
 void analyse(VocoderChannelState& s) {
-  const auto* slots = reinterpret_cast<const Complex*>(s.analysis_frame.data());
+  const float* __restrict slots = s.analysis_frame.data();
+  float* __restrict magnitude = s.magnitude.data();
+  float* __restrict previous = s.previous_phase.data();
+  float* __restrict frequency = s.true_frequency.data();
   for (unsigned i = 0; i < kVocoderBins; ++i) {
-    const float re = slots[i].re;
-    const float im = slots[i].im;
-    s.magnitude[i] = std::hypot(re, im);
-    const float phi = std::atan2(im, re);
-    const float delta = phi - s.previous_phase[i];
-    s.previous_phase[i] = phi;
+    const float re = slots[2 * i];
+    const float im = slots[2 * i + 1];
+    // No overflow to guard against: a windowed frame of samples within ±1 sums to at
+    // most 1024 in any bin.
+    magnitude[i] = std::sqrt(re * re + im * im);
+    const float phi = fast_atan2(im, re);
+    const float delta = phi - previous[i];
+    previous[i] = phi;
     const float t = (static_cast<float>(i) * -kQuarterPi + delta) + kPi;
-    const float w = std::fmod(t, kTwoPi);
+    const float w = fmod_two_pi(t);
     const float d = (w < 0.0f ? w + kTwoPi : w) + -kPi;
-    s.true_frequency[i] = d * kFourOverPi + static_cast<float>(i);
+    frequency[i] = d * kFourOverPi + static_cast<float>(i);
   }
 }
 
@@ -118,10 +182,25 @@ inline unsigned source_index(float p) {
   return static_cast<unsigned>(p);
 }
 
-void synthesise(VocoderChannelState& s, float ratio, float synthesis_hop, float sample_rate) {
-  const float phase_step = synthesis_hop * kPhaseStepPerHop;
+// fast_cos with floor done by an integer conversion, which vectorises: the same value
+// as fast_cos for |x| within the reducible limit.
+inline float bounded_fast_cos(float x) {
+  float u = x * 0.15915494f;
+  const float v = u + 0.25f;
+  float down = static_cast<float>(static_cast<int>(v));
+  down = down > v ? down - 1.0f : down;
+  u = u - (down + 0.25f);
+  const float y = ((std::fabs(u) - 0.5f) * 16.0f) * u;
+  return (std::fabs(y) - 1.0f) * (0.225f * y) + y;
+}
+
+// The new phase and amplitude of every output bin; false when a phase lies beyond the
+// reducible limit (only an absurd ratio gets there).
+bool gather_bins(const VocoderChannelState& s, float ratio, float phase_step, float sample_rate,
+                 std::array<float, kVocoderBins>& theta, std::array<float, kVocoderBins>& amplitude) {
   const float q = 1.0f / ratio;
   const float upper = sample_rate * 0.5f;
+  bool bounded = true;
   for (unsigned j = 0; j < kVocoderBins; ++j) {
     const float p = static_cast<float>(j) * q;
     const unsigned si = source_index(p);
@@ -134,11 +213,34 @@ void synthesise(VocoderChannelState& s, float ratio, float synthesis_hop, float 
     // A ratio of infinity or zero (an absurd shift) must not leave a NaN in the running
     // phase for ever: such a bin is silent and does not advance.
     if (!std::isfinite(nu)) nu = 0.0f;
-    const float theta = phase_step * nu + s.synthesis_phase[j];
-    s.synthesis_phase[j] = wrap_phase(theta);
+    theta[j] = phase_step * nu + s.synthesis_phase[j];
+    bounded = bounded && std::fabs(theta[j]) < kReducibleLimit;
     float a = (1.0f - f) * m_a + f * m_b;
     if (nu <= 0.0f || (nu * sample_rate) * 0.0009765625f >= upper) a = 0.0f;
-    s.spectrum[j] = {a * fast_cos(theta), a * fast_sin(theta)};
+    amplitude[j] = a;
+  }
+  return bounded;
+}
+
+void synthesise(VocoderChannelState& s, float ratio, float synthesis_hop, float sample_rate) {
+  std::array<float, kVocoderBins> theta;
+  std::array<float, kVocoderBins> amplitude;
+  const bool bounded = gather_bins(s, ratio, synthesis_hop * kPhaseStepPerHop, sample_rate, theta, amplitude);
+  float* __restrict phase = s.synthesis_phase.data();
+  float* __restrict out = &s.spectrum[0].re;
+  if (bounded) {
+    for (unsigned j = 0; j < kVocoderBins; ++j) {
+      const float th = theta[j];
+      const float r = fmod_two_pi(th + kPi);
+      phase[j] = (r < 0.0f ? r + kTwoPi : r) + -kPi;
+      out[2 * j] = amplitude[j] * bounded_fast_cos(th);
+      out[2 * j + 1] = amplitude[j] * bounded_fast_cos(th + -1.5707964f);
+    }
+  } else {
+    for (unsigned j = 0; j < kVocoderBins; ++j) {
+      phase[j] = wrap_phase(theta[j]);
+      s.spectrum[j] = {amplitude[j] * fast_cos(theta[j]), amplitude[j] * fast_sin(theta[j])};
+    }
   }
   s.spectrum[0] = {};
   s.spectrum[511] = {};
@@ -160,7 +262,11 @@ void fft512(Complex* data) {
     if (r > i) std::swap(data[i], data[r]);
   }
   first_two_stages(data);
-  for (unsigned len = 8; len <= 512; len *= 2) radix2_stage(data, len, 1024 / len);
+  const Complex* factors = kTables.stage_factors.data();
+  for (unsigned len = 8; len <= 512; len *= 2) {
+    radix2_stage(data, len, factors);
+    factors += len / 2;
+  }
 }
 
 void real_fft1024(float* samples) {
