@@ -60,7 +60,8 @@ struct Relay {
     hub.publish_to_singers(SingerOut::RequestRejected{std::move(m.singer_name), std::move(m.reason)});
   }
   void operator()(HostMessage::PauseExpired& m) const {
-    hub.publish_to_singers(SingerOut::PauseExpired{std::move(m.singer_name)});
+    std::string to = m.singer_name;
+    hub.publish_to_singer(to, SingerOut::PauseExpired{std::move(m.singer_name)});
   }
   void operator()(HostMessage::SingerRemoved& m) const {
     hub.publish_to_singers(SingerOut::RemovedFromQueue{std::move(m.singer_name), std::move(m.reason)});

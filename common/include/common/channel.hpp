@@ -165,6 +165,15 @@ class Receiver {
   // Never waits.
   RecvResult<T> try_recv() { return recv_for(std::chrono::seconds(0)); }
 
+  // Waits until a value is queued (true) or the channel is closed and empty (false);
+  // takes nothing, so another thread may take it with try_recv.
+  bool wait_ready() {
+    if (!core_) return false;
+    std::unique_lock lock(core_->mutex);
+    core_->not_empty.wait(lock, [&] { return !core_->queue.empty() || finished(); });
+    return !core_->queue.empty();
+  }
+
  private:
   template <typename U>
   friend std::pair<Sender<U>, Receiver<U>> make_bounded_channel(size_t capacity);

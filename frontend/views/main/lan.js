@@ -4,6 +4,7 @@
 // Other link controls (the cloud relay) add their sections to `els.links`.
 import { invoke, listen } from '../../bridge.js';
 import { h } from '../../ui.js';
+import { cloudSection } from './cloud_link.js';
 
 const kAcceptingKey = 'tunevane_accepting_requests';
 const kPortKey = 'tunevane_lan_port';
@@ -210,6 +211,7 @@ function layout() {
 export async function mount(root, frame) {
   ctx = frame;
   root.replaceChildren(layout());
+  els.links.append(cloudSection(frame));
   listenLinks();
   await loadNetworks();
   await refresh();

@@ -20,6 +20,8 @@
 #include "host-app/catalog_startup.hpp"
 #include "host-app/dispatcher_commands.hpp"
 #include "host-app/lan/lan_commands.hpp"
+#include "host-app/link/link_commands.hpp"
+#include "host-app/link/rotation_update.hpp"
 #include "host-app/line_view_commands.hpp"
 #include "host-app/maintenance/maintenance_commands.hpp"
 #include "host-app/history/history_commands.hpp"
@@ -110,6 +112,23 @@ std::shared_ptr<S> manage(App& app, std::shared_ptr<S> state) {
   return state;
 }
 
+// What the snapshots for phones read beside the show: the song-file index (locked
+// after the show), the song lengths and the position of the song on stage.
+std::shared_ptr<const RotationUpdateSources> phone_snapshot_sources(std::shared_ptr<SongFilesState> files,
+                                                                    std::shared_ptr<catalog::DurationCache> durations,
+                                                                    std::shared_ptr<AudioStatusCells> cells) {
+  auto sources = std::make_shared<RotationUpdateSources>();
+  sources->titles = [files](const std::string& song_id) -> std::optional<rotation::SongInfo> {
+    std::lock_guard lock(files->mutex);
+    auto it = files->files.find(song_id);
+    if (it == files->files.end()) return std::nullopt;
+    return rotation::SongInfo{it->second.title, it->second.artist};
+  };
+  sources->durations = [durations](const std::string& song_id) { return durations->duration(song_id); };
+  sources->playback_secs = [cells] { return cells ? cells->position.get() : 0.0; };
+  return sources;
+}
+
 }  // namespace
 
 Result<fs::path> default_data_directory() {
@@ -172,7 +191,7 @@ Status setup(App& app, const SetupOptions& options) {
   run_break_playlist_migration(paths.db_path);
 
   // The presence watcher holds the show's handle itself; it needs nothing registered yet.
-  TRY(start_rotation_watch(app.handle(), line_show));
+  TRY(start_rotation_watch(app.handle(), line_show, RotationWatchOptions{{}, {}, send_pause_expired}));
 
   manage(app, std::make_shared<DbState>(paths.db_path.string()));
   TRY(start_reparse_pass(paths.db_path.string()));
@@ -195,7 +214,9 @@ Status setup(App& app, const SetupOptions& options) {
   manage(app, preview);
 
   manage(app, std::make_shared<CompletionSettings>());
-  manage(app, std::make_shared<LocalServerState>());
+  auto server = std::make_shared<LocalServerState>();
+  server->rotation_sources = phone_snapshot_sources(song_files, durations, app.states().get<AudioState>()->cells);
+  manage(app, server);
   manage(app, line_show);
   manage(app, song_files);
   manage(app, pending);
@@ -227,6 +248,7 @@ Status setup(App& app, const SetupOptions& options) {
   install_turn_commands(app.commands());
   install_turn_notice_commands(app.commands());
   install_lan_commands(app.commands());
+  install_link_commands(app.commands());
   install_playback_commands(app.commands());
   install_preview_commands(app.commands());
   install_history_commands(app.commands());

@@ -119,7 +119,7 @@ void start_lan_link(LocalServerState& s, App& app, uint16_t port) {
   tear_down_host_link(s.lan_link);
   auto link = std::make_shared<HostLink>(HostLinkKind::Lan);
   s.lan_link = link;
-  spawn_lan_host_link(link, s.runtime->context(), app.handle(), port, s.hub->token());
+  spawn_lan_host_link(link, s.runtime->context(), app.handle(), port, s.hub->token(), app.paths().db_path.string());
 }
 
 Outcome start_local_server(CommandCall& call) {

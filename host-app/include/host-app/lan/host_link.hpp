@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,8 +23,10 @@
 
 namespace tunevane::app {
 
-// A link with its own task: the outbound queue's messages are pumped to the task, which
-// sends them in order; the flags and the show announced by a relay are shared.
+// A link with its own task: a watcher thread wakes the task when the outbound queue holds
+// a message, and the task takes them from the queue itself, so what waits for a
+// connection stays inside the queue's bound; the flags and the show announced by a
+// relay are shared.
 class HostLink : public HostLinkHandle {
  public:
   explicit HostLink(HostLinkKind kind);
@@ -41,6 +43,9 @@ class HostLink : public HostLinkHandle {
 
   // For the link's task: the next queued message, and who to wake when one arrives.
   std::optional<protocol::HostMessage> take();
+  // For the link's task: a second sender of its own queue (for the connect snapshot and
+  // the answers of the message handler).
+  Sender<protocol::HostMessage> own_sender() { return outbound(); }
   void set_waker(std::function<void()> wake);
   // Closes the queue: what is queued is dropped and the task ends.
   void close();
@@ -48,11 +53,13 @@ class HostLink : public HostLinkHandle {
 
  private:
   HostLink(HostLinkKind kind, std::pair<Sender<protocol::HostMessage>, Receiver<protocol::HostMessage>> ends);
-  void pump(Receiver<protocol::HostMessage> inbound);
+  void pump();
 
   const HostLinkKind kind_;
   mutable std::mutex mutex_;
-  std::deque<protocol::HostMessage> queue_;
+  std::condition_variable taken_;
+  uint64_t takes_ = 0;
+  Receiver<protocol::HostMessage> inbound_;
   std::function<void()> wake_;
   bool closed_ = false;
   std::optional<std::string> show_id_;
@@ -66,10 +73,9 @@ HostLink* as_host_link(const std::shared_ptr<HostLinkHandle>& handle);
 // Takes the link out of its slot, marks it stopped and closes it.
 void tear_down_host_link(std::shared_ptr<HostLinkHandle>& slot);
 
-// Starts the desktop's own link to its LAN server on `io`: it connects to "/host" on
-// the loopback address with the pairing token, sends what is queued, and hands the
-// song requests the server forwards to the front end ("singer-request").
-void spawn_lan_host_link(std::shared_ptr<HostLink> link, boost::asio::io_context& io, AppHandle app,
-                         uint16_t port, std::string token);
+// Starts the desktop's own link to its LAN server on `io`: "/host" on the loopback
+// address with the pairing token.
+void spawn_lan_host_link(std::shared_ptr<HostLink> link, boost::asio::io_context& io, const AppHandle& app,
+                         uint16_t port, const std::string& token, std::string db_path);
 
 }  // namespace tunevane::app

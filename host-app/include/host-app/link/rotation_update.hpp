@@ -1,20 +1,45 @@
-// The snapshot of the show that singers' phones see, sent as "rotation_update" after
-// every change of the line. Read only; the caller holds the `LineShow` lock.
+// The snapshot of the show that singers' phones and the phone remote see, sent as
+// "rotation_update" after every change of the line: the line and pause queue with
+// waits, every singer's own queue with the state of group songs, the remote's slot
+// list, taken and blocked songs, tip links and the show's texts. Read only; the caller
+// holds the `LineShow` lock (the sources' locks come after it).
 #pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "host-app/states/local_server_state.hpp"
 #include "local-server/host_message.hpp"
 #include "rotation-engine/line_show.hpp"
+#include "rotation-engine/line_views.hpp"
 
 namespace tunevane::app {
 
-// The line and the pause queue with names, pauses, bands, accounts and waits, and the
-// show settings singers see.
-protocol::HostMessage build_rotation_update(const rotation::LineShow& show);
+// Where the snapshot learns titles, song lengths and how far the song on stage is.
+// Each may be empty: titles then come from the song's label, every length is 240 s and
+// the song on stage has just begun.
+struct RotationUpdateSources {
+  rotation::SongInfoLookup titles;
+  rotation::SongDurationLookup durations;
+  std::function<double()> playback_secs;
+};
 
-// Sends the new line to every present host link, LAN first, one snapshot per link.
-// Never fails and never waits on the network. Caller holds the `LineShow` lock; the
-// server state's lock is taken inside it.
+protocol::HostMessage build_rotation_update(const rotation::LineShow& show, const RotationUpdateSources& sources = {});
+
+// Title and artist of a queued song: the index's, else the label split at its first
+// " - " (artist before it); a label without one is all title.
+std::pair<std::string, std::string> song_title_artist(const RotationUpdateSources& sources,
+                                                      const rotation::LineSong& song);
+
+// The tip links singers are offered, Venmo, PayPal, Cash App, then the custom link.
+std::vector<protocol::TipMethodView> build_tip_methods(const rotation::TipConfig& tips);
+
+// Sends the new line to every present host link, LAN first, one snapshot per link,
+// built from the server state's sources. Never fails and never waits on the network.
+// Caller holds the `LineShow` lock; the server state's lock is taken inside it.
 void push_line_update(LocalServerState& server, const rotation::LineShow& show);
 
 }  // namespace tunevane::app

@@ -19,6 +19,7 @@ class ServerRuntime;
 namespace tunevane::app {
 
 class HostLinkHandle;
+struct RotationUpdateSources;
 
 struct LocalServerState {
   LocalServerState();
@@ -32,6 +33,9 @@ struct LocalServerState {
   std::shared_ptr<lan::ServerHub> hub;
   std::unique_ptr<lan::LanServer> server;      // stopping it is the shutdown signal
   std::optional<bool> kiosk;
+  // Titles, song lengths and the playback position for the snapshots sent to phones;
+  // set once at start-up, read without the lock afterwards. Null: labels and 240 s.
+  std::shared_ptr<const RotationUpdateSources> rotation_sources;
 };
 
 // Lock held. Tells every phone the show ended, closes the desktop's LAN link, stops the

@@ -14,7 +14,7 @@ struct ReservedNames {
   std::mutex mutex;
   std::vector<std::string> names;
   std::string active;
-  std::map<std::string, std::string> linked;  // account id -> reserved name
+  std::map<std::string, std::string> linked;  // trimmed, lower-cased reserved name -> account id
 };
 
 template <>

@@ -1,0 +1,65 @@
+// Shared by the arms of the server-message handler: the call's context and the show
+// operations the arms use on a locked show.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/channel.hpp"
+#include "common/time.hpp"
+#include "host-app/app.hpp"
+#include "host-app/link/rotation_update.hpp"
+#include "host-app/states/line_show_state.hpp"
+#include "local-server/host_message.hpp"
+#include "local-server/server_to_host_message.hpp"
+#include "rotation-engine/line_show.hpp"
+
+namespace tunevane::app::link {
+
+struct Call {
+  App& app;
+  const std::string& db_path;
+  Sender<protocol::HostMessage>& own;
+  std::shared_ptr<LineShowState> show;  // null when the program has none
+  RotationUpdateSources sources;
+
+  // A full or closed queue drops the answer without a word.
+  void answer(protocol::HostMessage message) const { (void)own.try_send(std::move(message)); }
+  void answer_rotation(const rotation::LineShow& s) const { answer(build_rotation_update(s, sources)); }
+  void emit(std::string_view name, const nlohmann::json& payload) const { app.emit(name, payload); }
+};
+
+void handle_request_message(const Call& call, protocol::ServerToHostMessage& message);
+void handle_presence_message(const Call& call, protocol::ServerToHostMessage& message);
+// False when the message is none of the catalog arms'.
+bool handle_library_message(const Call& call, protocol::ServerToHostMessage& message);
+
+// --- show operations, on a locked show ---
+
+// The account is kept for the singer of that name, else for when the name joins.
+void link_account(rotation::LineShow& show, std::string_view name, const std::string& account);
+void link_device(rotation::LineShow& show, std::string_view name, const std::string& device);
+std::optional<std::string> account_for_name(const rotation::LineShow& show, std::string_view name);
+// Unpauses; only then are the deadline and the expiry marks dropped.
+rotation::LineStatus unpause(rotation::LineShow& show, const rotation::SingerId& singer);
+void mark_present(rotation::LineShow& show, const rotation::SingerId& singer, UtcTime now);
+void update_presence(rotation::LineShow& show, const rotation::SingerId& singer, const std::string& state,
+                     UtcTime now);
+// 0-based index of the slot holding the singer; none outside the line's slots.
+std::optional<size_t> slot_number(const rotation::Line& line, const rotation::SingerId& singer);
+// Swaps two songs of the singer's own queue; the refusal text otherwise.
+std::optional<std::string> swap_requests(rotation::LineShow& show, const rotation::SingerId& singer,
+                                         const rotation::RequestId& a, const rotation::RequestId& b);
+// Renames the singer; the refusal text otherwise.
+std::optional<std::string> rename_singer(rotation::LineShow& show, const rotation::SingerId& singer,
+                                         std::string_view new_name);
+
+// Trimmed of Unicode white space; ASCII letters compared without case.
+bool same_name(std::string_view a, std::string_view b);
+
+}  // namespace tunevane::app::link
