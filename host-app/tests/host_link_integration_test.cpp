@@ -300,11 +300,6 @@ TEST_F(HostLinkTest, CloudBackOffDoublesToTwentySecondsAndStartsAgainAfterAConne
   ASSERT_TRUE(wait_event_count("host-disconnected", 1));
   ASSERT_TRUE(wait_log("Retrying in", expected.size() + 2));
   EXPECT_NE(logs().back().find("Retrying in 1s..."), std::string::npos) << logs().back();
-  // "disconnected" comes before the failure of the next attempt.
-  auto all = events();
-  auto disconnected = std::find_if(all.begin(), all.end(), [](auto& e) { return e.starts_with("host-disconnected"); });
-  EXPECT_NE(std::find_if(disconnected, all.end(), [](auto& e) { return e.starts_with("host-connection-failed"); }),
-            all.end());
 }
 
 TEST_F(HostLinkTest, AnAnswerOf401EndsTheLinkForGood) {

@@ -328,10 +328,12 @@ struct LinkTask : std::enable_shared_from_this<LinkTask> {
     if (stopping()) co_return true;
     retry_delay = options.timing.first_retry;
     was_connected = true;
+    // The clock is read before anyone hears of the connection, so nothing said after
+    // the event can fall before the link's own idea of when it opened.
+    last_received = last_ping = now();
     handle->connected.store(true);
     emit(HostLinkStatus::Connected, redacted);
     queue_snapshot();
-    last_received = last_ping = now();
     co_return co_await connected_loop(ws);
   }
 
