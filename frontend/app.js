@@ -23,10 +23,13 @@ async function start() {
   await view.mount(root);
   openEvents();
   document.body.dataset.ready = 'true';
+  // The program writes the page's console out, so whoever started it sees the view come up.
+  console.info(`The ${label} window is ready.`);
 }
 
 start().catch((error) => {
   document.getElementById('app').textContent = `The view could not start: ${error.message}`;
   openEvents();
   document.body.dataset.ready = 'error';
+  console.error(`The ${windowLabel()} window's view could not start: ${error.message}`);
 });

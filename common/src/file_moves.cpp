@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 namespace {
 
 MoveOutcome failed(int error) {
-  return MoveOutcome{error == EEXIST ? MoveFailure::TargetExists : MoveFailure::Other, std::strerror(error), false};
+  return MoveOutcome{error == EEXIST ? MoveFailure::TargetExists : MoveFailure::Other, std::strerror(error), error, false};
 }
 
 int renameat2_noreplace(const char* from, const char* to) {

@@ -4,9 +4,11 @@
 // (or "raw":"<base64>" with "headers":{...} for a raw-body command, and "window":"lyrics"
 // to call as another window), and each answer is one line of standard output,
 //   {"id":1,"ok":<value>}   {"id":1,"err":"<text>"}   {"id":1,"ok_bytes":"<base64>"}
-// Every event is printed as {"event":"<name>","payload":<value>}. End of input waits
-// for the calls still running, then ends the program as closing the main window does,
-// with the one synchronous save of the show.
+// Every event is printed as {"event":"<name>","payload":<value>}; events come from
+// background threads too (the idle "playback-info" among them), so they may stand
+// between any two answers. End of input waits for the calls still running, then ends
+// the program as closing the main window does, with the one synchronous save of the
+// show; no line follows that save.
 #include <openssl/evp.h>
 
 #include <condition_variable>
@@ -34,17 +36,27 @@ namespace tunevane::app {
 namespace {
 
 // Standard output is shared by answers (from any task) and events (from any thread).
+// Once closed it writes nothing more, so a background thread that emits while the
+// program ends cannot add a line after the last one or tear it.
 class LineWriter {
  public:
   void write(const std::string& line) {
     std::lock_guard lock(mutex_);
+    if (closed_) return;
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
   }
 
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    std::fflush(stdout);
+  }
+
  private:
   std::mutex mutex_;
+  bool closed_ = false;
 };
 
 class PrintingEventSink final : public EventSink {
@@ -247,7 +259,9 @@ int main(int argc, char** argv) {
   auto app = App::create(std::move(app_options));
   if (tunevane::Status s = setup(*app, options); !s.ok()) {
     tunevane::log("start-up failed: {}", s.error());
-    return 101;
+    out.close();
+    std::fflush(nullptr);
+    std::_Exit(101);
   }
 
   Harness harness(app, out);
@@ -264,5 +278,10 @@ int main(int argc, char** argv) {
     server->cloud_link.reset();
   }
   save_show_at_exit(*app);
-  return 0;
+  // As the desktop program ends: the background threads (audio, emitters, watchers)
+  // are not joined, so nothing may run after them that they could still touch, neither
+  // the destructors of the objects they hold nor another line on standard output.
+  out.close();
+  std::fflush(nullptr);
+  std::_Exit(0);
 }

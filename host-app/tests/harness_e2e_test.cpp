@@ -26,17 +26,27 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+// What the harness printed, split as a reader of its output must: events come from
+// background threads as well (the idle "playback-info" among them) and may stand between
+// any two answers, so only the answers' count and order are the calls'.
 struct HarnessRun {
   int exit_code = -1;
-  std::vector<json> lines;
+  std::vector<json> answers;  // in the order printed
+  std::vector<json> events;
+  std::string output;         // every line, for the failure messages
 
   // The answer line of call `id`.
   json answer(const json& id) const {
-    for (const json& l : lines)
-      if (l.contains("id") && l["id"] == id) return l;
+    for (const json& l : answers)
+      if (l["id"] == id) return l;
     return nullptr;
   }
 };
+
+bool is_event_line(const json& line) {
+  return line.is_object() && line.size() == 2 && line.contains("event") && line["event"].is_string() &&
+         line.contains("payload");
+}
 
 // The harness is built beside this test program.
 fs::path harness_path() { return fs::read_symlink("/proc/self/exe").parent_path() / "tunevane-harness"; }
@@ -78,9 +88,16 @@ HarnessRun run_harness(const std::vector<std::string>& args, const std::string& 
     std::string line = output.substr(start, nl - start);
     json parsed = json::parse(line, nullptr, false);
     EXPECT_FALSE(parsed.is_discarded()) << "not a JSON line: " << line;
-    run.lines.push_back(parsed);
+    if (is_event_line(parsed)) {
+      run.events.push_back(parsed);
+      continue;
+    }
+    EXPECT_TRUE(parsed.is_object() && parsed.contains("id") && (parsed.contains("ok") || parsed.contains("err")))
+        << "neither an answer nor an event: " << line;
+    run.answers.push_back(parsed);
   }
   EXPECT_EQ(start, output.size()) << "output ends without a line feed";
+  run.output = std::move(output);
   return run;
 }
 
@@ -121,7 +138,7 @@ TEST(Harness, AnswersCommandsOnAFreshDataDirectory) {
   EXPECT_EQ(run.answer(4), (json{{"id", 4}, {"err", "unknown app setting: library_path"}}));
   EXPECT_EQ(run.answer(5), (json{{"id", 5}, {"err", "Command get_singers  not found"}}));
   EXPECT_EQ(run.answer("six"), (json{{"id", "six"}, {"ok", 0}}));
-  EXPECT_EQ(run.lines.size(), 6u);
+  EXPECT_EQ(run.answers.size(), 6u) << run.output;
 
   EXPECT_EQ(setting_rows(data / "karaoke_catalog.db"),
             (std::map<std::string, std::string>{{"automix_allow_same_artist", "TRUE"},
@@ -166,16 +183,16 @@ TEST(Harness, BadLinesAreAnsweredAndTheRestGoOn) {
   input += R"({"id":[5],"cmd":"add_singer","cmd":"x"})" "\n";
   HarnessRun run = run_harness({"--data-dir", (dir / "d").string(), "--memory-secrets"}, input);
   EXPECT_EQ(run.exit_code, 0);
-  ASSERT_EQ(run.lines.size(), 7u);
-  EXPECT_EQ(run.lines[0]["id"], nullptr);
-  EXPECT_NE(run.lines[0]["err"].get<std::string>().find("invalid request line"), std::string::npos);
+  ASSERT_EQ(run.answers.size(), 7u) << run.output;
+  EXPECT_EQ(run.answers[0]["id"], nullptr);
+  EXPECT_NE(run.answers[0]["err"].get<std::string>().find("invalid request line"), std::string::npos);
   EXPECT_NE(run.answer(1)["err"].get<std::string>().find("duplicate key"), std::string::npos) << run.answer(1);
   EXPECT_TRUE(run.answer(2).contains("err"));
   EXPECT_EQ(run.answer(3)["err"], "invalid args `name` for command `add_singer`: command add_singer expected a value "
                                   "for key name but the IPC call used a bytes payload");
   EXPECT_EQ(run.answer(4), (json{{"id", 4}, {"ok", nullptr}}));
-  EXPECT_EQ(run.lines[5]["id"], nullptr);
-  EXPECT_NE(run.lines[5]["err"].get<std::string>().find("nesting too deep"), std::string::npos) << run.lines[5];
+  EXPECT_EQ(run.answers[5]["id"], nullptr);
+  EXPECT_NE(run.answers[5]["err"].get<std::string>().find("nesting too deep"), std::string::npos) << run.answers[5];
   EXPECT_NE(run.answer(json::array({5}))["err"].get<std::string>().find("duplicate key \"cmd\""), std::string::npos);
 }
 
@@ -186,7 +203,7 @@ TEST(Harness, EndOfInputWaitsForEveryTaskToAnswer) {
     input += json{{"id", i}, {"cmd", "search_songs_cmd"}, {"args", {{"query", "x"}, {"page", 0}, {"pageSize", 5}}}}.dump() + "\n";
   HarnessRun run = run_harness({"--data-dir", (dir / "d").string(), "--memory-secrets"}, input);
   EXPECT_EQ(run.exit_code, 0);
-  ASSERT_EQ(run.lines.size(), 40u);
+  ASSERT_EQ(run.answers.size(), 40u) << run.output;
   for (int i = 0; i < 40; ++i) EXPECT_EQ(run.answer(i)["ok"]["total_count"], 0) << run.answer(i);
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -45,10 +46,18 @@ class DesktopProgram : public ::testing::Test {
     for (const char* sub : {"home", "data", "config", "cache"}) fs::create_directories(home_ / sub);
   }
 
-  ChildProcess launch() {
-    return ChildProcess({program_}, {"HOME=" + (home_ / "home").string(), "XDG_DATA_HOME=" + (home_ / "data").string(),
-                                     "XDG_CONFIG_HOME=" + (home_ / "config").string(),
-                                     "XDG_CACHE_HOME=" + (home_ / "cache").string(), "MESA_SHADER_CACHE_DISABLE=true"});
+  // The program's standard output and error go to `output` when it is given.
+  ChildProcess launch(const fs::path& output = {}) {
+    return ChildProcess({program_},
+                        {"HOME=" + (home_ / "home").string(), "XDG_DATA_HOME=" + (home_ / "data").string(),
+                         "XDG_CONFIG_HOME=" + (home_ / "config").string(),
+                         "XDG_CACHE_HOME=" + (home_ / "cache").string(), "MESA_SHADER_CACHE_DISABLE=true"},
+                        false, output.string());
+  }
+
+  static std::string file_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
   // The program's main window once it is on screen.
@@ -87,17 +96,22 @@ class DesktopProgram : public ::testing::Test {
 WindowManager* DesktopProgram::wm_ = nullptr;
 
 TEST_F(DesktopProgram, FreshStartShowsOnlyMainAndClosingItExitsAtOnce) {
-  ChildProcess p = launch();
+  const fs::path log = home_ / "program-output.txt";
+  ChildProcess p = launch(log);
   ASSERT_TRUE(p.started());
   ::Window main = wait_for_main(p);
   ASSERT_NE(main, 0u) << "the main window did not appear";
   EXPECT_EQ(x_.size(main), std::make_pair(1200, 800));
   for (const std::string& title : kHiddenTitles) EXPECT_TRUE(x_.find_viewable(title, p.pid()).empty()) << title;
 
-  // A window that is up may still show one flat colour while its page loads and paints:
-  // the picture must show the page drawn.
+  // The page says in its console, which the program writes out, once its view is up.
+  ASSERT_TRUE(wait_for([&] { return file_text(log).find("The main window is ready.") != std::string::npos; }, 90s))
+      << "the main page never said it was ready:\n" << file_text(log);
+  EXPECT_EQ(file_text(log).find("could not start"), std::string::npos) << file_text(log);
+  // From then on the window shows the page drawn, not one flat colour; the wait only
+  // covers the frame that may still be on its way to the screen.
   fs::path shot = fs::path(output_dir()) / "main-window.png";
-  EXPECT_TRUE(wait_for([&] { return colours_in(main, shot) > 1; }, 90s)) << "the main window stayed one colour";
+  EXPECT_TRUE(wait_for([&] { return colours_in(main, shot) > 1; }, 30s)) << "the ready main window is one colour";
 
   auto closed_at = std::chrono::steady_clock::now();
   x_.request_close(main);

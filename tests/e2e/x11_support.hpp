@@ -238,8 +238,9 @@ class ChildProcess {
   ChildProcess() = default;
   // `detached_io`: standard streams on /dev/null, for a process that may outlive the
   // test (the test runner waits until every holder of the output pipe is gone).
+  // `output`: standard output and error written to this file instead.
   ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
-               bool detached_io = false) {
+               bool detached_io = false, const std::string& output = {}) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
     for (const std::string& e : extra_env) {
@@ -258,6 +259,9 @@ class ChildProcess {
       posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
       posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
       posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    } else if (!output.empty()) {
+      posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      posix_spawn_file_actions_adddup2(&actions, 1, 2);
     }
     if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);

@@ -20,6 +20,10 @@
 
 namespace tunevane::audio {
 
+namespace detail {
+class FfmpegAudioStream;
+}
+
 class VideoAudioSource final : public DecodedSource {
  public:
   // Over the open file of a video song (`song.video_file`, with `song.video_ext`).
@@ -49,10 +53,10 @@ class VideoAudioSource final : public DecodedSource {
 
   // The format of the first decoded packet, fixed for the life of the source: packets
   // decoded later in another rate or channel layout are converted to it.
-  uint32_t sample_rate() const override { return sample_rate_; }
-  uint16_t channels() const override { return channels_; }
+  uint32_t sample_rate() const override;
+  uint16_t channels() const override;
   // The track's length when the container gives it.
-  std::optional<Duration> total_duration() const override { return total_duration_; }
+  std::optional<Duration> total_duration() const override;
   std::optional<size_t> frame_length() const override { return std::nullopt; }
 
   // Samples left in the current packet; the stream may hold more.
@@ -61,24 +65,18 @@ class VideoAudioSource final : public DecodedSource {
   bool finished() const { return finished_ && position_ >= samples_.size(); }
 
   // The chosen track's index in the container.
-  uint32_t track_id() const { return track_id_; }
+  uint32_t track_id() const;
 
  private:
-  struct Demux;
-  explicit VideoAudioSource(std::unique_ptr<Demux> demux);
-  Status start(std::string_view ext);
+  explicit VideoAudioSource(std::unique_ptr<detail::FfmpegAudioStream> stream);
+  static Result<std::unique_ptr<VideoAudioSource>> start(SharedBytes bytes, std::shared_ptr<const VideoFile> file,
+                                                         std::string_view ext);
   std::optional<int16_t> next_sample_after_refill();
   bool decode_next_packet();
-  bool convert_frame();
-  bool flush_resampler();
 
-  std::unique_ptr<Demux> demux_;  // the FFmpeg side: I/O, demuxer, decoder, resampler
-  uint32_t track_id_ = 0;
+  std::unique_ptr<detail::FfmpegAudioStream> stream_;  // the FFmpeg side: I/O, demuxer, decoder, converter
   std::vector<int16_t> samples_;  // the current packet's samples, interleaved by channel
   size_t position_ = 0;           // the next sample of `samples_` to hand out
-  uint32_t sample_rate_ = 44'100;
-  uint16_t channels_ = 2;
-  std::optional<Duration> total_duration_;
   bool finished_ = false;
 };
 

@@ -19,6 +19,7 @@ enum class MoveFailure {
 struct MoveOutcome {
   MoveFailure failure = MoveFailure::None;
   std::string error;                    // the system's text when failure != None
+  int error_number = 0;                 // the system's errno when failure != None
   bool copied_but_kept_source = false;  // copy made, source could not be deleted
   bool ok() const { return failure == MoveFailure::None; }
 };

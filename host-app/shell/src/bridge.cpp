@@ -229,6 +229,9 @@ WebKitWebView* create_web_view(Shell& shell, Window& window, WebKitWebContext* c
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // With no developer tools, the terminal is where a page's failures (a listener that
+  // threw, a view that could not start) can be read.
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
   g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog_signal), &shell);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &shell);

@@ -23,17 +23,6 @@ bool sleep_period(std::chrono::milliseconds period) {
   return true;
 }
 
-// The line's entry of a performer, searched where the autosave has always looked: the
-// line (a lone seat, or each seat of a block), then the pause queue, then the idle
-// singers.
-const rotation::LineEntry* find_entry(const rotation::Line& line, const rotation::SingerId& singer) {
-  for (const auto* list : {&line.slots, &line.pause_queue, &line.idle_singers})
-    for (const auto& slot : *list)
-      if (const rotation::LineEntry* e = slot.find(singer)) return e;
-  return nullptr;
-}
-
-
 }  // namespace
 
 SessionSources session_sources(App& app) {
@@ -62,7 +51,7 @@ std::optional<ResumableTurn> work_out_resumable_turn(const rotation::LineShow& s
     out.song_title = turn->song.label;
   }
   for (const auto& performer : turn->performers)
-    if (const rotation::LineEntry* e = find_entry(show.line, performer)) out.singer_names.push_back(e->name);
+    if (const rotation::LineEntry* e = show.line.entry(performer)) out.singer_names.push_back(e->name);
   out.position_secs = player->position.get();
   out.pitch = player->pitch.get();
   out.tempo = player->tempo.get();

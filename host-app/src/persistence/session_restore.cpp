@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/file_moves.hpp"
 #include "common/log.hpp"
 #include "host-app/persistence/pending_request_values.hpp"
 
@@ -86,20 +87,6 @@ FileRead read_session_file(const fs::path& path) {
   return out;
 }
 
-// Without overwriting: the rename fails with EEXIST when the name is taken. File systems
-// that cannot rename that way get a hard link and an unlink, which also never replace.
-int rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  if (::unlink(from.c_str()) != 0) {
-    int err = errno;
-    ::unlink(to.c_str());
-    return err;
-  }
-  return 0;
-}
-
 RestoredSession fresh(std::optional<std::string> note, bool file_in_place) {
   RestoredSession out;
   out.recovery_note = std::move(note);
@@ -137,9 +124,10 @@ Result<fs::path> set_aside_session_file(const fs::path& session_path, UtcTime no
                                    : fmt::format("session_state.corrupt-{}-{}.json", stamp, suffix);
     fs::path target = session_path;
     target.replace_filename(name);
-    err = rename_no_replace(session_path, target);
-    if (err == 0) return target;
-    if (err != EEXIST) break;
+    MoveOutcome moved = rename_no_replace(session_path, target);
+    if (moved.ok()) return target;
+    err = moved.error_number;
+    if (moved.failure != MoveFailure::TargetExists) break;
   }
   return Error{os_error_text(err)};
 }
