@@ -155,7 +155,9 @@ class PlaybackHarness : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (harness_) EXPECT_EQ(harness_->finish(), 0);
+    if (harness_) {
+      EXPECT_EQ(harness_->finish(), 0);
+    }
     unsetenv("ALSA_CONFIG_PATH");
   }
 
