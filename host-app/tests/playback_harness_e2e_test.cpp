@@ -38,6 +38,7 @@ constexpr float kHeard = 1e-4f;     // a sample above this is the song, not sile
 using Mono = std::vector<float>;
 
 void write_mp3(const fs::path& path, const Mono& mono) {
+  fs::create_directories(path.parent_path());
   const fs::path raw = path.string() + ".raw";
   {
     std::ofstream out(raw, std::ios::binary);
@@ -206,7 +207,10 @@ class PlaybackHarness : public ::testing::Test {
   Mono play_to_end(const std::string& path, const std::function<void()>& meanwhile = {}) {
     const size_t from = frames_played();
     EXPECT_EQ(harness_->call("audio_play_file", {{"filePath", path}}), nullptr);
-    EXPECT_TRUE(until([&] { return info()["state"] == "playing"; })) << path;
+    if (!until([&] { return info()["state"] == "playing"; }, std::chrono::seconds(20))) {
+      ADD_FAILURE() << path << " did not play: " << info()["last_error"];
+      return {};
+    }
     if (meanwhile) meanwhile();
     EXPECT_TRUE(until([&] { return info()["state"] == "stopped"; })) << path;
     EXPECT_TRUE(until([&] {
@@ -236,7 +240,7 @@ TEST_F(PlaybackHarness, CatalogSongsPlayAsDecodedAndAPauseHoldsTheSong) {
   ASSERT_GT(expected.size(), 2 * kRate);
 
   EXPECT_EQ(harness_->call("audio_list_output_devices"), (json{"default", "second"}));
-  EXPECT_EQ(harness_->call("scan_library_cmd", {{"libraryPath", lib_.string()}})["songs_imported"], 2);
+  ASSERT_EQ(harness_->call("scan_library_cmd", {{"libraryPath", lib_.string()}})["songs_imported"], 2);
 
   size_t paused_frames = 0;
   size_t heard_at_pause = 0;

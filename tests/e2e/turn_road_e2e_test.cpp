@@ -1,7 +1,7 @@
 // A show's turn from the main window to the loudspeaker, in the real program's views under
-// Xvfb with an ALSA default device that writes what it plays to a file: two singers are
-// added and given a song each, the host starts the turn, the song is heard, and when it
-// ends the turn is complete and the next singer is up.
+// Xvfb with an ALSA default device that writes what it plays to a file: two singers come
+// in with a song each, the host starts the turn, the song is heard, and when it ends the
+// turn is complete and the next singer is up.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -80,22 +80,14 @@ class TurnRoad : public ShellTest {
   }
   static std::string notice() { return value("document.querySelector('.notice-text')?.textContent ?? ''"); }
 
-  static void add_singer(const std::string& name) {
-    run_now("main", "document.getElementById('singer-name').value = " + json(name).dump() +
-                        "; document.getElementById('singer-name').form.requestSubmit(); return true");
-    ASSERT_TRUE(wait_value("[...document.getElementById('singer-choice').options].some((o) => o.value === " +
-                               json(name).dump() + ")",
-                           true))
-        << name;
-  }
-
-  // Chooses the singer, searches the catalog and presses the one song's button.
-  static void queue_for(const std::string& singer, const std::string& query) {
-    run_now("main", "document.getElementById('singer-choice').value = " + json(singer).dump() +
-                        "; document.getElementById('query').value = " + json(query).dump() +
+  // What a host does for a singer who comes in with a song: searches the catalog, types
+  // the new singer's name beside it and presses the song's button.
+  static void queue_for_new_singer(const std::string& singer, const std::string& query) {
+    run_now("main", "document.getElementById('query').value = " + json(query).dump() +
                         "; document.getElementById('query').form.requestSubmit(); return true");
     ASSERT_TRUE(wait_value("document.querySelectorAll('#result-list li').length", 1)) << query;
-    run_now("main", "document.querySelector('#result-list li button').click(); return true");
+    run_now("main", "document.getElementById('new-singer').value = " + json(singer).dump() +
+                        "; document.querySelector('#result-list li button').click(); return true");
   }
 
   static std::vector<std::string> line_names() {
@@ -115,12 +107,10 @@ TEST_F(TurnRoad, TheStartedTurnIsHeardAndAtTheSongsEndTheNextSingerIsUp) {
   run_now("main", "document.getElementById('tab-show')?.click(); return true");
   ASSERT_TRUE(wait_value("!!document.getElementById('singer-name')", true));
 
-  add_singer("Ann");
-  add_singer("Bob");
-  queue_for("Ann", "Vogue");
-  EXPECT_TRUE(pump_until([] { return notice() == "Added: Ann \u2192 Vogue (spot #1 in line)"; })) << notice();
-  queue_for("Bob", "Kiss");
-  EXPECT_TRUE(pump_until([] { return notice() == "Added: Bob \u2192 Kiss (spot #2 in line)"; })) << notice();
+  queue_for_new_singer("Ann", "Vogue");
+  EXPECT_TRUE(pump_until([] { return notice() == "Added late arrival: Ann \u2192 Vogue (spot #1 in line)"; })) << notice();
+  queue_for_new_singer("Bob", "Kiss");
+  EXPECT_TRUE(pump_until([] { return notice() == "Added late arrival: Bob \u2192 Kiss (spot #2 in line)"; })) << notice();
   EXPECT_TRUE(pump_until([] { return line_names() == std::vector<std::string>{"Ann", "Bob"}; }));
 
   run_now("main", "document.getElementById('start-turn').click(); return true");
