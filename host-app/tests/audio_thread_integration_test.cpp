@@ -271,6 +271,19 @@ TEST_F(AudioThreadTest, FadesNeverLeaveLaterSongsQuieterAndADeviceSwitchKeepsThe
   step();
   EXPECT_FLOAT_EQ(thread_->player().main_sink->volume(), 0.8f);
   EXPECT_EQ(cells_->volume.get(), 0.8f);
+  // A song that a fade brings in starts silent; stopped half-way in, the next song is
+  // still at the user's volume.
+  AudioCommand::Play silent = play(song, false);
+  silent.fade_gain = 0.0f;
+  send(std::move(silent));
+  step();
+  EXPECT_EQ(thread_->player().main_sink->volume(), 0.0f);
+  EXPECT_EQ(cells_->fade_gain.get(), 0.0f);
+  send(AudioCommand::SetFadeGain{0.5f});
+  send(AudioCommand::Stop{});
+  send(play(song, false));
+  step();
+  EXPECT_FLOAT_EQ(thread_->player().main_sink->volume(), 0.8f);
 
   send(AudioCommand::SetVocalsVolume{0.4f});
   send(AudioCommand::SetPitch{2.0f});

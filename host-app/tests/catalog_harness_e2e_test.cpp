@@ -1,133 +1,23 @@
 // The song catalog through the real tunevane-harness program: a scan of a folder made
 // here, queries, the library watcher following copies, moves and deletions, and the
 // notice that a saved library folder has gone.
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <chrono>
 #include <filesystem>
-#include <functional>
 #include <string>
-#include <vector>
 
 #include "catalog_test_files.hpp"
 #include "common/temp_dir.hpp"
-
-extern char** environ;
+#include "harness_client.hpp"
 
 namespace tunevane::app {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
 
-// One running harness, spoken to line by line.
-class Harness {
- public:
-  explicit Harness(const fs::path& data_dir) {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const std::string program = (fs::read_symlink("/proc/self/exe").parent_path() / "tunevane-harness").string();
-    std::vector<std::string> args{program, "--data-dir", data_dir.string(), "--memory-secrets"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ), 0) << program;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~Harness() { finish(); }
-
-  // Sends one call and waits for its answer line.
-  json call(const std::string& cmd, json args = json::object()) {
-    const int id = ++next_id_;
-    std::string line = json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}}.dump() + "\n";
-    EXPECT_EQ(::write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    json answer = wait_for([id](const json& l) { return l.contains("id") && l["id"] == id; }, std::chrono::seconds(30));
-    EXPECT_TRUE(answer.contains("ok")) << cmd << ": " << answer;
-    return answer.contains("ok") ? answer["ok"] : answer;
-  }
-  // The payload of the first event `name` not yet taken whose payload passes `match`.
-  json event(const std::string& name, const std::function<bool(const json&)>& match = {},
-             std::chrono::seconds timeout = std::chrono::seconds(10)) {
-    json line = wait_for(
-        [&](const json& l) { return l.value("event", "") == name && (!match || match(l["payload"])); }, timeout);
-    EXPECT_FALSE(line.is_null()) << "no " << name << " event within " << timeout.count() << " s";
-    return line.is_null() ? line : line["payload"];
-  }
-  std::vector<json> events(const std::string& name) const {
-    std::vector<json> out;
-    for (const json& l : lines_)
-      if (l.value("event", "") == name) out.push_back(l["payload"]);
-    return out;
-  }
-  int finish() {
-    if (pid_ <= 0) return exit_code_;
-    ::close(to_);
-    while (read_some(Clock::now() + std::chrono::seconds(30))) {
-    }
-    ::close(from_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = 0;
-    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return exit_code_;
-  }
-
- private:
-  json wait_for(const std::function<bool(const json&)>& match, std::chrono::seconds timeout) {
-    const Clock::time_point deadline = Clock::now() + timeout;
-    for (;;) {
-      for (size_t i = 0; i < lines_.size(); ++i) {
-        if (taken_[i] || !match(lines_[i])) continue;
-        taken_[i] = true;
-        return lines_[i];
-      }
-      if (!read_some(deadline)) return nullptr;
-    }
-  }
-  // Reads what is there before the deadline; false at its end or the output's.
-  bool read_some(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{from_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-    char buf[8192];
-    ssize_t n = ::read(from_, buf, sizeof buf);
-    if (n <= 0) return false;
-    pending_.append(buf, static_cast<size_t>(n));
-    for (size_t nl; (nl = pending_.find('\n')) != std::string::npos;) {
-      lines_.push_back(json::parse(pending_.substr(0, nl)));
-      taken_.push_back(false);
-      pending_.erase(0, nl + 1);
-    }
-    return true;
-  }
-
-  pid_t pid_ = 0;
-  int to_ = -1;
-  int from_ = -1;
-  int next_id_ = 0;
-  int exit_code_ = -1;
-  std::string pending_;
-  std::vector<json> lines_;
-  std::vector<bool> taken_;
-};
+using Harness = testing::HarnessClient;
 
 auto filepath_is(const std::string& path) {
   return [path](const json& payload) { return payload.value("filepath", "") == path; };

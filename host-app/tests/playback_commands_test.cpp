@@ -151,6 +151,49 @@ TEST_F(PlaybackCommandsTest, FadeOutStepsDownThenStopsThenRestoresTheGain) {
   EXPECT_DOUBLE_EQ(record.sleeps.front(), 0.001) << "a step lasts at least 1 ms";
 }
 
+TEST_F(PlaybackCommandsTest, StopWithACrossfadeFadesTheGainOutThenStopsThenRestoresIt) {
+  settings_->crossfade_secs = 0.03;
+  audio_->cells->volume.set(0.6f);
+  EXPECT_TRUE(call(*app_, "audio_stop").ok);
+  std::vector<AudioCommand::Value> got;
+  while (got.size() < 32) {
+    auto next = rx_.recv_for(std::chrono::seconds(20));
+    ASSERT_EQ(next.status, RecvStatus::Received) << "after " << got.size() << " commands";
+    got.push_back(next.value->value);
+  }
+  for (int i = 1; i <= kFadeSteps; ++i) {
+    const float expected = (1.0f + std::cos(3.1415927f * static_cast<float>(i) / 30.0f)) / 2.0f;
+    ASSERT_TRUE(std::holds_alternative<AudioCommand::SetFadeGain>(got[i - 1])) << i;
+    EXPECT_NEAR(std::get<AudioCommand::SetFadeGain>(got[i - 1]).gain, expected, 1e-6f) << i;
+  }
+  EXPECT_TRUE(std::holds_alternative<AudioCommand::Stop>(got[30]));
+  EXPECT_EQ(std::get<AudioCommand::SetFadeGain>(got[31]).gain, 1.0f) << "the gain, not the host's volume, comes back";
+  EXPECT_EQ(audio_->cells->fade_generation.load(), 1u);
+  EXPECT_TRUE(taken().empty());
+}
+
+TEST_F(PlaybackCommandsTest, FadeInRisesInThirtyStepsToItsBaseUnlessANewerFadeTakesOver) {
+  FadeRecord record;
+  CommandFade in = begin_fade(*audio_, 3.0);
+  in.base = 1.0f;
+  fade_in(std::move(in), [&](std::chrono::duration<double> d) { record.sleeps.push_back(d.count()); });
+  record.sent = taken();
+  ASSERT_EQ(record.sent.size(), 30u);
+  for (int i = 1; i <= kFadeSteps; ++i) {
+    const float expected = (1.0f - std::cos(3.1415927f * static_cast<float>(i) / 30.0f)) / 2.0f;
+    EXPECT_FLOAT_EQ(std::get<AudioCommand::SetFadeGain>(record.sent[i - 1]).gain, expected) << i;
+    EXPECT_DOUBLE_EQ(record.sleeps[i - 1], 0.1);
+  }
+  EXPECT_NEAR(std::get<AudioCommand::SetFadeGain>(record.sent[0]).gain, 0.00274f, 1e-5f) << "about 0.27 % first";
+  EXPECT_EQ(std::get<AudioCommand::SetFadeGain>(record.sent[29]).gain, 1.0f) << "ends on the exact gain";
+
+  int steps = 0;
+  fade_in(begin_fade(*audio_, 3.0), [&](std::chrono::duration<double>) {
+    if (++steps == 15) (void)begin_fade(*audio_, 1.0);
+  });
+  EXPECT_EQ(taken().size(), 14u) << "steps 1 to 14, then nothing";
+}
+
 TEST_F(PlaybackCommandsTest, ANewerFadeOrAVolumeChangeEndsAFadeWithoutItsStop) {
   int steps = 0;
   CommandFade first = begin_fade(*audio_, 3.0);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "catalog/library_paths.hpp"
 #include "catalog/sqlite.hpp"
@@ -100,6 +101,31 @@ TEST_F(RequestCommands, RefusalsLeaveTheLineAndTheSongFilesAlone) {
   std::lock_guard files_lock(files_->mutex);
   const rotation::LineSong& anns = show_->show.line.entry(ann)->pocket.front();
   EXPECT_EQ(request_file_info(*files_, anns)->filepath, (library_ / rhapsody_sc["songFilepath"].get<std::string>()).string());
+}
+
+TEST_F(RequestCommands, TheFilesOfRequestsThatLeftTheLineDoNotPileUp) {
+  const rotation::SingerId ann = add_singer("Ann");
+  const rotation::SingerId bob = add_singer("Bob");
+  ok("add_song_request", for_singer("Ann", waterloo));
+  ok("add_song_request", for_singer("Bob", africa));
+  ok("add_song_request", for_singer("Bob", rhapsody_sc));
+  {
+    // Ann sings hers to the end; Bob takes his first song back.
+    std::lock_guard lock(show_->mutex);
+    rotation::Line& line = show_->show.line;
+    ASSERT_TRUE(line.remove_song(bob, line.entry(bob)->pocket.front().request_id).ok());
+    ASSERT_TRUE(line.start_turn().ok());
+    ASSERT_TRUE(line.complete_turn().ok());
+  }
+  ok("add_song_request", for_singer("Ann", africa));
+  std::lock_guard lock(show_->mutex);
+  std::lock_guard files_lock(files_->mutex);
+  std::set<std::string> kept;
+  for (const auto& [request, info] : files_->request_files) kept.insert(request);
+  EXPECT_EQ(kept, (std::set<std::string>{show_->show.line.entry(ann)->pocket.front().request_id.to_string(),
+                                         show_->show.line.entry(bob)->pocket.front().request_id.to_string()}));
+  EXPECT_EQ(request_file_info(*files_, show_->show.line.entry(bob)->pocket.front())->filepath,
+            (library_ / rhapsody_sc["songFilepath"].get<std::string>()).string());
 }
 
 TEST_F(RequestCommands, TheDuplicatePolicyDecidesWhatASungSongMayDo) {

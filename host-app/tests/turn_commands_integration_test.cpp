@@ -62,6 +62,7 @@ class TurnCommands : public testing::RequestShow {
   }
   static Sent describe(const AudioCommand::Play& p) { return {"Play", static_cast<float>(p.crossfade_secs), p}; }
   static Sent describe(const AudioCommand::SetVolume& c) { return {"SetVolume", c.volume, {}}; }
+  static Sent describe(const AudioCommand::SetFadeGain& c) { return {"SetFadeGain", c.gain, {}}; }
   static Sent describe(const AudioCommand::SetPitch& c) { return {"SetPitch", c.semitones, {}}; }
   static Sent describe(const AudioCommand::SetTempo& c) { return {"SetTempo", c.tempo, {}}; }
   static Sent describe(const AudioCommand::Seek& c) { return {"Seek", static_cast<float>(c.position_secs), {}}; }
@@ -135,15 +136,17 @@ TEST_F(TurnCommands, OverBreakMusicTheSongStartsSilentAndFadesIn) {
   music_->playing_ = true;
   set_crossfade(0.3);
   ok("start_playing");
-  // Silence, the song, 30 fade steps and the exact target.
-  std::vector<Sent> sent_audio = audio(33);
-  ASSERT_EQ(sent_audio.size(), 33u);
-  EXPECT_EQ(sent_audio[0].kind, "SetVolume");
-  EXPECT_EQ(sent_audio[0].value, 0.0f);
-  EXPECT_EQ(sent_audio[1].kind, "Play");
-  EXPECT_EQ(sent_audio[1].play->crossfade_secs, 0.0);
-  for (size_t i = 3; i < sent_audio.size(); ++i) EXPECT_GE(sent_audio[i].value, sent_audio[i - 1].value) << i;
-  EXPECT_EQ(sent_audio.back().value, 0.8f);
+  // The song, silent, then 30 fade steps of its gain up to full; the host's volume is
+  // never moved, so a fade cut short cannot leave later songs quieter.
+  std::vector<Sent> sent_audio = audio(31);
+  ASSERT_EQ(sent_audio.size(), 31u);
+  EXPECT_EQ(sent_audio[0].kind, "Play");
+  EXPECT_EQ(sent_audio[0].play->crossfade_secs, 0.0);
+  EXPECT_EQ(sent_audio[0].play->fade_gain, 0.0f);
+  for (size_t i = 1; i < sent_audio.size(); ++i) EXPECT_EQ(sent_audio[i].kind, "SetFadeGain") << i;
+  for (size_t i = 2; i < sent_audio.size(); ++i) EXPECT_GT(sent_audio[i].value, sent_audio[i - 1].value) << i;
+  EXPECT_EQ(sent_audio.back().value, 1.0f);
+  EXPECT_EQ(audio_->cells->volume.get(), 0.8f);
   EXPECT_EQ(music_->stops_, std::vector<double>{0.3});
 }
 
@@ -241,6 +244,36 @@ TEST_F(TurnCommands, ARequestSungNowFinishesTheTurnOnStageFirst) {
   EXPECT_EQ(line.in_progress->song.label, "Adele - Hello");
   EXPECT_TRUE(line.slots.at(0).holds(*show_->show.find_singer_by_name("Cy")));
   EXPECT_EQ(line.entry(*show_->show.find_singer_by_name("Cy"))->pocket.front().label, "Queen - Bohemian Rhapsody");
+}
+
+TEST_F(TurnCommands, ARequestSungNowOverAPlayingSongFadesThatSongOutFirst) {
+  add_singer("Ann");
+  add_singer("Bob");
+  queue("Ann", "ABBA - Waterloo.zip", "ABBA", "Waterloo");
+  queue("Bob", "Toto - Africa.zip", "Toto", "Africa");
+  ok("start_playing");
+  (void)audio();
+  audio_->cells->play_state.set(PlayState::Playing);
+  audio_->cells->volume.set(0.7f);
+  set_crossfade(0.03);
+  std::string bob_request;
+  {
+    std::lock_guard lock(show_->mutex);
+    bob_request = show_->show.line.entry(*show_->show.find_singer_by_name("Bob"))->pocket.at(0).request_id.to_string();
+  }
+  ok("play_request_now", {{"requestId", bob_request}});
+  // Thirty gain steps down, the gain back, then Bob's song: the host's volume stays.
+  const std::vector<Sent> sent_audio = audio(32);
+  ASSERT_EQ(sent_audio.size(), 32u);
+  for (size_t i = 0; i < 30; ++i) EXPECT_EQ(sent_audio[i].kind, "SetFadeGain") << i;
+  EXPECT_NEAR(sent_audio[29].value, 0.0f, 1e-6f);
+  EXPECT_EQ(sent_audio[30].kind, "SetFadeGain");
+  EXPECT_EQ(sent_audio[30].value, 1.0f);
+  ASSERT_EQ(sent_audio[31].kind, "Play");
+  EXPECT_EQ(sent_audio[31].play->path, lib("Toto - Africa.zip"));
+  EXPECT_EQ(sent_audio[31].play->crossfade_secs, 0.0);
+  EXPECT_EQ(sent_audio[31].play->fade_gain, 1.0f);
+  EXPECT_EQ(audio_->cells->volume.get(), 0.7f);
 }
 
 TEST_F(TurnCommands, AnInterruptedTurnResumesWhereItStopped) {

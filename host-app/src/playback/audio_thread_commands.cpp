@@ -33,9 +33,8 @@ void KaraokeAudioThread::handle(AudioCommand::Play& play) {
   player_.tempo = sanitized_tempo(play.tempo);
   cells_.pitch.set(play.pitch);
   cells_.tempo.set(play.tempo);
-  // A new song never inherits a fade that was cut short.
-  player_.fade_gain = 1.0f;
-  cells_.fade_gain.set(1.0f);
+  player_.fade_gain = unit(play.fade_gain);
+  cells_.fade_gain.set(player_.fade_gain);
   auto song = play.crossfade_secs > 0.0 && was_playing ? crossfade_to(play) : audio::load_file(player_, play.path);
   player_.apply_volumes();
   if (song.ok()) publish_started(play, *song);

@@ -52,7 +52,7 @@ Outcome add_song_request(CommandCall& call) {
   } else {
     TRY(queue_solo_request(s, *singer, song, forced(call)));
   }
-  register_request_file(*call.state<SongFilesState>(), song, path, args.title, args.artist);
+  register_request_file(*call.state<SongFilesState>(), s, song, path, args.title, args.artist);
   const uint32_t spot = spot_number(s.line, *singer);
   send_request_notice(*server, name, song.request_id.to_string(), spot);
   if (auto requester = call.optional_arg<std::string>("requesterName"); requester && !same_name_ascii_ci(*requester, name))
@@ -79,7 +79,7 @@ Outcome add_late_arrival_song_request(CommandCall& call) {
   }
   LineSong song = request_song(args.title, args.artist);
   TRY(queue_solo_request(s, *singer, song, false));
-  register_request_file(*call.state<SongFilesState>(), song, path, args.title, args.artist);
+  register_request_file(*call.state<SongFilesState>(), s, song, path, args.title, args.artist);
   const uint32_t spot = spot_number(s.line, *singer);
   send_request_notice(*server, name, song.request_id.to_string(), spot);
   push_line_update(*server, s);
@@ -153,7 +153,7 @@ Outcome add_group_song_request_by_names(CommandCall& call) {
   } else {
     TRY_ASSIGN(song.request_id, add_group_on_line(s, ids, song, std::move(band), forced(call)));
   }
-  register_request_file(*call.state<SongFilesState>(), song, path, args.title, args.artist);
+  register_request_file(*call.state<SongFilesState>(), s, song, path, args.title, args.artist);
   notify_members(*server, s, names, ids, song.request_id);
   const std::string requester = trim(call.optional_arg<std::string>("requesterName").value_or(""));
   if (!has_band && !requester.empty()) {
@@ -183,7 +183,7 @@ Outcome add_group_song_request(CommandCall& call) {
   LineShow& s = show->show;
   LineSong song = request_song(args.title, args.artist);
   TRY_ASSIGN(song.request_id, add_group_on_line(s, ids, song, std::nullopt, forced(call)));
-  register_request_file(*call.state<SongFilesState>(), song, path, args.title, args.artist);
+  register_request_file(*call.state<SongFilesState>(), s, song, path, args.title, args.artist);
   std::vector<std::string> names;
   std::vector<SingerId> named;
   for (const SingerId& id : ids)

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <set>
 
 #include "catalog/library_paths.hpp"
 #include "catalog/sqlite.hpp"
@@ -22,11 +23,36 @@ LineSong request_song(const std::string& title, const std::string& artist) {
                   fmt::format("{} - {}", artist, title)};
 }
 
-void register_request_file(SongFilesState& files, const LineSong& song, const std::string& path,
-                           const std::string& title, const std::string& artist) {
+namespace {
+
+// Every request the line still holds: queued in a pocket, sung by a group block, waiting
+// for its group, or on stage.
+std::set<std::string> live_request_ids(const LineShow& show) {
+  std::set<std::string> ids;
+  const rotation::Line& line = show.line;
+  if (line.in_progress) ids.insert(line.in_progress->song.request_id.to_string());
+  for (const rotation::PendingGroup& group : line.pending_groups) {
+    ids.insert(group.id.to_string());
+    ids.insert(group.song.request_id.to_string());
+  }
+  for (const auto* list : {&line.slots, &line.pause_queue, &line.idle_singers})
+    for (const rotation::Slot& slot : *list) {
+      if (slot.is_block()) ids.insert(slot.as_block().song.request_id.to_string());
+      for (const rotation::LineEntry& entry : slot.entries())
+        for (const LineSong& queued : entry.pocket) ids.insert(queued.request_id.to_string());
+    }
+  return ids;
+}
+
+}  // namespace
+
+void register_request_file(SongFilesState& files, const LineShow& show, const LineSong& song,
+                           const std::string& path, const std::string& title, const std::string& artist) {
   SongFileInfo info{path, title, artist};
+  const std::set<std::string> live = live_request_ids(show);
   std::lock_guard lock(files.mutex);
   files.files[song.song_id.to_string()] = info;
+  std::erase_if(files.request_files, [&](const auto& entry) { return !live.contains(entry.first); });
   files.request_files[song.request_id.to_string()] = std::move(info);
 }
 

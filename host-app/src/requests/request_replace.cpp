@@ -81,7 +81,7 @@ Outcome replace_request_song(CommandCall& call) {
   if (song.song_id == old.song.song_id) return Error{"That is already the queued song"};
   TRY(queue_solo_request(s, old.singer, song, forced(call)));
   TRY(swap_in(s, old, song));
-  register_request_file(*call.state<SongFilesState>(), song, path, args.title, args.artist);
+  register_request_file(*call.state<SongFilesState>(), s, song, path, args.title, args.artist);
   push_line_update(*call.state<LocalServerState>(), s);
   return fmt::format("Replaced {} with {} for {}", old.song.label, args.title, singer_name(s, old.singer).value_or(""));
 }

@@ -28,10 +28,7 @@ Result<AudioCommand::Play> turn_play(const TurnStates& states, const SongFileInf
 
 double crossfade_secs(CompletionSettings& completion);
 
-// Raises the karaoke volume from silence to `target` over `secs` on a thread of its own
-// (at once for 0 or less).
-void fade_in_turn_volume(AudioState& audio, float target, double secs);
-// The playing song fades to silence over `secs` on a thread of its own; then the volume
+// The playing song fades to silence over `secs` on a thread of its own; then the gain
 // comes back and `play` starts. A newer fade or volume change ends it first.
 void spawn_turn_player(AudioState& audio, AudioCommand::Play play, double secs);
 

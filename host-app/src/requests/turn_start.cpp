@@ -1,11 +1,7 @@
 #include "host-app/requests/turn_start.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <cmath>
-#include <functional>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -13,7 +9,7 @@
 #include "catalog/library_paths.hpp"
 #include "host-app/event_names.hpp"
 #include "host-app/link/rotation_update.hpp"
-#include "host-app/playback/volume_fade_in.hpp"
+#include "host-app/playback/command_fades.hpp"
 #include "host-app/requests/request_queue.hpp"
 #include "host-app/requests/song_prefs.hpp"
 #include "host-app/requests/turn_notices.hpp"
@@ -100,49 +96,22 @@ double crossfade_secs(CompletionSettings& completion) {
   return completion.crossfade_secs;
 }
 
-namespace {
-
-constexpr int kFadeSteps = 30;
-constexpr float kPi = 3.1415927f;
-
-// 30 raised-cosine volume steps on a thread of their own; a newer fade or a volume
-// change moves the generation on and ends them. `then` runs after the last step.
-void start_volume_fade(AudioState& audio, float from, float to, double secs, std::function<void(Sender<AudioCommand>&)> then) {
-  const uint64_t generation = audio.cells->fade_generation.fetch_add(1) + 1;
-  std::thread([out = audio.commands, cells = audio.cells, generation, from, to, secs, then = std::move(then)]() mutable {
-    const auto step = std::chrono::duration<double>(std::max(secs / kFadeSteps, 0.001));
-    for (int i = 1; i <= kFadeSteps; ++i) {
-      std::this_thread::sleep_for(step);
-      if (cells->fade_generation.load() != generation) return;
-      const float x = (1.0f - std::cos(kPi * static_cast<float>(i) / kFadeSteps)) / 2.0f;
-      (void)out.send(AudioCommand::SetVolume{from + (to - from) * x});
-    }
-    if (cells->fade_generation.load() == generation && then) then(out);
-  }).detach();
-}
-
-}  // namespace
-
-void fade_in_turn_volume(AudioState& audio, float target, double secs) { start_volume_fade_in(audio, target, secs); }
-
 void spawn_turn_player(AudioState& audio, AudioCommand::Play play, double secs) {
-  const float volume = audio.cells->volume.get();
-  play.crossfade_secs = 0.0;
-  start_volume_fade(audio, volume, 0.0f, secs, [volume, play = std::move(play)](Sender<AudioCommand>& out) mutable {
-    (void)out.send(AudioCommand::SetVolume{volume});
-    (void)out.send(std::move(play));
-  });
+  start_fade_out_then_play(begin_fade(audio, secs), std::move(play));
 }
 
 Status play_turn_song(const TurnStates& states, AudioCommand::Play play, double crossfade) {
   Sender<AudioCommand>& out = states.audio.commands;
   if (crossfade > 0 && states.break_music.playing()) {
-    // Silent at first, rising back to the volume it had while the break music falls.
-    const float volume = states.audio.cells->volume.get();
-    if (out.send(AudioCommand::SetVolume{0.0f}) != SendStatus::Sent) return Error{format_player_error()};
+    // Silent at first, rising to the host's volume while the break music falls. The fade
+    // moves the fade gain, so a fade cut short never leaves the volume low. Its generation
+    // is taken before the song goes out, so no older fade's step lands on the new song.
+    CommandFade fade_in = begin_fade(states.audio, crossfade);
+    fade_in.base = 1.0f;
     play.crossfade_secs = 0.0;
+    play.fade_gain = 0.0f;
     if (out.send(std::move(play)) != SendStatus::Sent) return Error{format_player_error()};
-    fade_in_turn_volume(states.audio, volume, crossfade);
+    start_fade_in(std::move(fade_in));
     return ok_status();
   }
   play.crossfade_secs = crossfade;

@@ -22,9 +22,10 @@ namespace tunevane::app {
 rotation::LineSong request_song(const std::string& title, const std::string& artist);
 
 // After the song was placed: the file becomes what its song id plays (the last request
-// of a song decides) and what this request plays.
-void register_request_file(SongFilesState& files, const rotation::LineSong& song, const std::string& path,
-                           const std::string& title, const std::string& artist);
+// of a song decides) and what this request plays. The files of requests the line no
+// longer holds go at the same time, so they never pile up over a long show.
+void register_request_file(SongFilesState& files, const rotation::LineShow& show, const rotation::LineSong& song,
+                           const std::string& path, const std::string& title, const std::string& artist);
 
 // The file a queued song plays: its request's own, else its song id's. Caller holds
 // the song-file lock.

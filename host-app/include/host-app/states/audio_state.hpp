@@ -63,6 +63,9 @@ struct AudioCommand {
     // A play outside the rotation: no video, and its end completes no turn, counts
     // nothing and sends no "song-completed".
     bool preview = false;
+    // The fade gain the song starts at: 0 for a song that a fade then brings in. A new
+    // song never inherits the gain of a fade that was cut short.
+    float fade_gain = 1.0f;
   };
   struct Pause {};
   struct Resume {};
@@ -92,8 +95,8 @@ struct AudioCommand {
     std::optional<std::string> device;  // none: the default device
   };
   // The transient factor of a volume fade, applied on top of the master volume so that
-  // the user's volume is never moved by a fade. A new song, Stop and SetVolume set it
-  // back to 1.
+  // the user's volume is never moved by a fade. A new song sets it to the gain it starts
+  // at; Stop and SetVolume set it back to 1.
   struct SetFadeGain {
     float gain = 1.0f;
   };

@@ -1,0 +1,134 @@
+// A show's turn from the main window to the loudspeaker, in the real program's views under
+// Xvfb with an ALSA default device that writes what it plays to a file: two singers come
+// in with a song each, the host starts the turn, the song is heard, and when it ends the
+// turn is complete and the next singer is up.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "lsan_suppressions.hpp"
+#include "shell_fixture.hpp"
+
+namespace tunevane::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double kSongSecs = 3.0;
+
+class TurnRoad : public ShellTest {
+ protected:
+  // The program opens the default device as it starts: the configuration comes first.
+  static void SetUpTestSuite() {
+    alsa_ = new TempDir("tunevane-turn-alsa");
+    std::ofstream(alsa_->path() / "asound.conf") << "pcm.!default { type file slave.pcm \"null\" format \"raw\" file \""
+                                                 << raw().string() << "\" }\npcm.null { type null }\n";
+    setenv("ALSA_CONFIG_PATH", (alsa_->path() / "asound.conf").c_str(), 1);
+    ShellTest::SetUpTestSuite();
+  }
+  static void TearDownTestSuite() {
+    ShellTest::TearDownTestSuite();
+    unsetenv("ALSA_CONFIG_PATH");
+    delete alsa_;
+  }
+
+  static fs::path raw() { return alsa_->path() / "default.raw"; }
+
+  // A song of a steady tone, its graphics beside it.
+  static void write_song(const fs::path& base, int frequency) {
+    fs::create_directories(base.parent_path());
+    const std::string cmd = "ffmpeg -nostdin -y -loglevel error -f lavfi -i sine=f=" + std::to_string(frequency) +
+                            ":d=" + std::to_string(kSongSecs) + ":r=48000 -ac 2 -c:a libmp3lame '" + base.string() +
+                            ".mp3'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::ofstream(base.string() + ".cdg", std::ios::binary) << std::string(static_cast<size_t>(kSongSecs) * 7200, '\0');
+  }
+
+  // The left channel of what the device played, from the first sample heard to the last.
+  static std::vector<float> heard() {
+    std::ifstream in(raw(), std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<float> left;
+    for (size_t i = 0; i + 2 * sizeof(float) <= bytes.size(); i += 2 * sizeof(float)) {
+      float v;
+      std::memcpy(&v, bytes.data() + i, sizeof v);
+      left.push_back(v);
+    }
+    size_t first = 0, last = left.size();
+    while (first < last && std::fabs(left[first]) <= 1e-4f) ++first;
+    while (last > first && std::fabs(left[last - 1]) <= 1e-4f) --last;
+    return {left.begin() + static_cast<std::ptrdiff_t>(first), left.begin() + static_cast<std::ptrdiff_t>(last)};
+  }
+
+  // The tone's frequency from its zero crossings (a steady tone, whole seconds of it).
+  static double frequency(const std::vector<float>& s) {
+    size_t crossings = 0;
+    for (size_t i = 1; i < s.size(); ++i) crossings += (s[i - 1] < 0.0f) != (s[i] < 0.0f);
+    return static_cast<double>(crossings) / 2.0 / (static_cast<double>(s.size()) / 48000.0);
+  }
+
+  static json value(const std::string& expression) {
+    return json::parse(run_now("main", "return " + expression), nullptr, false);
+  }
+  static bool wait_value(const std::string& expression, const json& expected, std::chrono::milliseconds timeout = 30s) {
+    return pump_until([&] { return value(expression) == expected; }, timeout);
+  }
+  static std::string notice() { return value("document.querySelector('.notice-text')?.textContent ?? ''"); }
+
+  // What a host does for a singer who comes in with a song: searches the catalog, types
+  // the new singer's name beside it and presses the song's button.
+  static void queue_for_new_singer(const std::string& singer, const std::string& query) {
+    run_now("main", "document.getElementById('query').value = " + json(query).dump() +
+                        "; document.getElementById('query').form.requestSubmit(); return true");
+    ASSERT_TRUE(wait_value("document.querySelectorAll('#result-list li').length", 1)) << query;
+    run_now("main", "document.getElementById('new-singer').value = " + json(singer).dump() +
+                        "; document.querySelector('#result-list li button').click(); return true");
+  }
+
+  static std::vector<std::string> line_names() {
+    json names = value("[...document.querySelectorAll('#line td.names')].map((td) => td.firstChild.textContent)");
+    return names.is_array() ? names.get<std::vector<std::string>>() : std::vector<std::string>{};
+  }
+
+  inline static TempDir* alsa_ = nullptr;
+};
+
+TEST_F(TurnRoad, TheStartedTurnIsHeardAndAtTheSongsEndTheNextSingerIsUp) {
+  const fs::path library = data_->path() / "Karaoke";
+  write_song(library / "Madonna - Vogue", 440);
+  write_song(library / "Prince - Kiss", 660);
+  const json scan = call("main", "scan_library_cmd", {{"libraryPath", library.string()}});
+  ASSERT_EQ(scan["ok"]["songs_imported"], 2) << scan;
+  run_now("main", "document.getElementById('tab-show')?.click(); return true");
+  ASSERT_TRUE(wait_value("!!document.getElementById('singer-name')", true));
+
+  queue_for_new_singer("Ann", "Vogue");
+  EXPECT_TRUE(pump_until([] { return notice() == "Added late arrival: Ann \u2192 Vogue (spot #1 in line)"; })) << notice();
+  queue_for_new_singer("Bob", "Kiss");
+  EXPECT_TRUE(pump_until([] { return notice() == "Added late arrival: Bob \u2192 Kiss (spot #2 in line)"; })) << notice();
+  EXPECT_TRUE(pump_until([] { return line_names() == std::vector<std::string>{"Ann", "Bob"}; }));
+
+  run_now("main", "document.getElementById('start-turn').click(); return true");
+  ASSERT_TRUE(pump_until([] { return notice() == "Now singing: Ann \u2014 Vogue"; })) << notice();
+  EXPECT_TRUE(wait_value("document.querySelector('#now strong')?.textContent ?? ''", "Ann"));
+
+  // Ann's song, not Bob's, reaches the device.
+  ASSERT_TRUE(pump_until([] { return heard().size() > 48000; }, 30s)) << "nothing heard";
+  EXPECT_NEAR(frequency(heard()), 440.0, 3.0);
+
+  // At the song's end the turn is complete: no one is singing and Bob is first in line.
+  ASSERT_TRUE(wait_value("document.querySelector('#now')?.textContent ?? ''", "No turn in progress.", 60s));
+  EXPECT_TRUE(pump_until([] { return !line_names().empty() && line_names().front() == "Bob"; })) << line_names().size();
+  EXPECT_EQ(value("document.querySelectorAll('#line tr.current').length"), 0);
+  const std::vector<float> song = heard();
+  EXPECT_NEAR(static_cast<double>(song.size()) / 48000.0, kSongSecs, 0.1) << "the whole song, then the turn ended";
+  EXPECT_NEAR(frequency(song), 440.0, 3.0);
+}
+
+}  // namespace
+}  // namespace tunevane::e2e
