@@ -58,6 +58,12 @@ class VersionCommands : public ::testing::Test {
     return out;
   }
   json watcher_status() { return ok("get_library_watcher_status"); }
+  // [[code, order], ...] as the front end sends the ranking.
+  static json ranking(std::initializer_list<std::pair<const char*, int>> pairs) {
+    json out = json::array();
+    for (const auto& [code, order] : pairs) out.push_back(json::array({code, order}));
+    return out;
+  }
 
   TempDir dir_;
   fs::path library_ = dir_ / "Karaoke";
@@ -70,12 +76,12 @@ TEST_F(VersionCommands, ThePreferenceListPicksDefaultsAndADuplicateCodeChangesNo
   const int64_t zm = id_of("ZM2002-03 - Queen - Bohemian Rhapsody.zip");
   ASSERT_EQ(ok("get_manufacturer_prefs_cmd").size(), 3u);
 
-  EXPECT_EQ(ok("set_manufacturer_prefs_cmd", {{"prefs", {{"ZM", 0}, {"SC", 1}}}}), nullptr);
+  EXPECT_EQ(ok("set_manufacturer_prefs_cmd", {{"prefs", ranking({{"ZM", 0}, {"SC", 1}})}}), nullptr);
   EXPECT_EQ(default_ids(), std::vector<int64_t>{zm});
-  EXPECT_EQ(ok("set_manufacturer_prefs_cmd", {{"prefs", {{"SC", 5}, {"ZM", 5}}}}), nullptr);
+  EXPECT_EQ(ok("set_manufacturer_prefs_cmd", {{"prefs", ranking({{"SC", 5}, {"ZM", 5}})}}), nullptr);
   EXPECT_EQ(default_ids(), std::vector<int64_t>{sc}) << "equal orders keep the array's order";
 
-  EXPECT_EQ(error("set_manufacturer_prefs_cmd", {{"prefs", {{"ZM", 0}, {"ZM", 1}}}}),
+  EXPECT_EQ(error("set_manufacturer_prefs_cmd", {{"prefs", ranking({{"ZM", 0}, {"ZM", 1}})}}),
             "Database error: UNIQUE constraint failed: manufacturer_pref.manufacturer_code");
   json prefs = ok("get_manufacturer_prefs_cmd");
   EXPECT_EQ(prefs[0]["manufacturer_code"], "SC");
@@ -149,7 +155,7 @@ TEST_F(VersionCommands, NearDuplicatesAreDismissedOrMergedWithTheirFilesRenamed)
 
   json variants = ok("get_artist_variants_cmd");
   ASSERT_EQ(variants["total"], 1);
-  EXPECT_EQ(variants["clusters"][0]["variants"], (json{{"Cafe Trio", 1}, {"Café Trio", 1}}));
+  EXPECT_EQ(variants["clusters"][0]["variants"], json::parse(R"([["Cafe Trio",1],["Café Trio",1]])"));
   json renamed = ok("rename_artist_cmd", {{"fromArtist", "Café Trio"}, {"toArtist", "Cafe Trio"}});
   EXPECT_EQ(renamed, (json{{"retitled", 1}, {"renamed", 1}, {"rename_errors", json::array()}}));
   EXPECT_TRUE(fs::exists(library_ / "CB3003-04 - Cafe Trio - Tune.zip"));
@@ -172,23 +178,24 @@ TEST_F(VersionCommands, SuggestionsAndEditsThroughTheDispatcher) {
 
 TEST_F(VersionCommands, SongbookStatisticsAndClearing) {
   const fs::path book = dir_ / "book.csv";
-  EXPECT_EQ(ok("export_songbook_cmd", {{"path", book.string()}}), 6);
+  EXPECT_EQ(ok("export_songbook_cmd", {{"path", book.string()}}), 5) << "two songs have a second version";
   std::ifstream in(book);
   std::string header;
   std::getline(in, header);
   EXPECT_EQ(header, "Artist,Title");
 
   json stats = ok("get_library_stats_cmd");
-  EXPECT_EQ(stats, (json{{"total_songs", 7}, {"unparsed", 0}, {"duplicate_groups", 2}, {"distinct_artists", 5},
-                         {"brands", {{"CB", 1}, {"SC", 1}, {"ZM", 1}}}}));
+  EXPECT_EQ(stats, json::parse(R"({"total_songs":7,"unparsed":0,"duplicate_groups":2,"distinct_artists":5,)"
+                               R"("brands":[["CB",1],["SC",1],["ZM",1]]})"));
+  ok("start_library_watcher", {{"libraryPath", library_.string()}});
   ASSERT_EQ(watcher_status()["running"], true);
 
-  // Another writer holds the database past the busy timeout: the clearing fails and the
-  // library folder is watched again.
-  catalog::Connection holder = db();
-  ASSERT_TRUE(holder.exec("BEGIN IMMEDIATE").ok());
-  EXPECT_EQ(error("clear_song_library_cmd"), "Database error: database is locked");
-  ASSERT_TRUE(holder.exec("ROLLBACK").ok());
+  // A clearing that fails half-way (here a guard the test put on the table) is rolled
+  // back, and the library folder is watched again.
+  catalog::Connection conn = db();
+  ASSERT_TRUE(conn.exec("CREATE TRIGGER guard BEFORE DELETE ON songs BEGIN SELECT RAISE(ABORT, 'kept'); END").ok());
+  EXPECT_EQ(error("clear_song_library_cmd"), "Database error: kept");
+  ASSERT_TRUE(conn.exec("DROP TRIGGER guard").ok());
   EXPECT_EQ(watcher_status()["running"], true);
   EXPECT_EQ(ok("get_library_stats_cmd")["total_songs"], 7);
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "catalog/catalog_error.hpp"
 #include "catalog/library_paths.hpp"
 #include "catalog/library_report.hpp"
 #include "catalog/manufacturer_prefs.hpp"
