@@ -20,6 +20,7 @@
 
 namespace {
 
+using tunevane::Status;
 using tunevane::TempDir;
 using namespace tunevane::catalog;
 using Clock = std::chrono::steady_clock;
