@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -175,5 +176,27 @@ inline void write_zip(const std::filesystem::path& path, const std::vector<ZipMe
   archive_write_free(a);
   zip_detail::tamper_zip(path, members);
 }
+
+}  // namespace tunevane::catalog::testing
+
+namespace tunevane::catalog::testing {
+
+struct ToolRun {
+  int status = -1;
+  std::string output;
+};
+
+// Runs a shell command of independent tools and collects what it printed.
+inline ToolRun run_tool(const std::string& command) {
+  ToolRun r;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) return r;
+  char buffer[4096];
+  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) r.output.append(buffer, n);
+  r.status = ::pclose(pipe);
+  return r;
+}
+
+inline std::string shell_quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
 
 }  // namespace tunevane::catalog::testing

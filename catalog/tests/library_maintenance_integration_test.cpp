@@ -15,23 +15,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::write_file;
 
-struct ToolRun {
-  int status = -1;
-  std::string output;
-};
-
-// Runs a shell command of independent tools and collects what it printed.
-ToolRun run(const std::string& command) {
-  ToolRun r;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return r;
-  char buffer[4096];
-  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) r.output.append(buffer, n);
-  r.status = ::pclose(pipe);
-  return r;
-}
-
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+using testing::ToolRun;
+ToolRun run(const std::string& command) { return testing::run_tool(command); }
+std::string quoted(const fs::path& p) { return testing::shell_quoted(p); }
 
 class LooseFileCleanup : public ::testing::Test {
  protected:

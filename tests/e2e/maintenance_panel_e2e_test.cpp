@@ -1,5 +1,6 @@
-// The main window's library-care panel in the real web view under Xvfb: what the host
-// clicks, what the page then shows, and what happened on disk and in the catalog.
+// The main window's library-care and songbook panels in the real web view under Xvfb:
+// what the host clicks, what the page then shows, and what happened on disk and in the
+// catalog.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -125,7 +126,7 @@ class MaintenancePanel : public ::testing::Test {
         "for (let i = 0; i < 600; i++) {"
         "  await new Promise((r) => setTimeout(r, 50));"
         "  const now = q(" + json(watch).dump() + ")?.textContent ?? '';"
-        "  const busy = [...document.querySelectorAll('#panel-maintenance progress')].some((p) => !p.hidden);"
+        "  const busy = [...document.querySelectorAll('progress')].some((p) => !p.hidden);"
         "  if (now !== before && !busy && !now.endsWith('…')) return now;"
         "}"
         "return 'no change: ' + before;";
@@ -201,6 +202,75 @@ TEST_F(MaintenancePanel, TheHostTidiesALibraryFromThePanel) {
   EXPECT_EQ(click_and_read("#relink-run", "#relink-summary"),
             "The library now reads from " + moved.string() + ": 2 of 2 sampled files found there.");
   EXPECT_EQ(text_of("#maintenance-root"), moved.string());
+}
+
+TEST_F(MaintenancePanel, TheHostTidiesTheSongbookFromItsPanel) {
+  const fs::path songs = data_->path() / "Songs";
+  for (const char* name : {"SC1001-01 - Queen - Bohemian Rhapsody.zip", "ZM2002-03 - Queen - Bohemian Rhapsody.zip",
+                           "Enya - Angel.zip", "Enya - Angels.zip", "Toto - Africa.zip", "Toto - Afrika.zip",
+                           "The Beatles - Help.zip", "Beatles, The - Yesterday.zip", "misc/HELLO_WORLD.zip"})
+    write_song_zip(songs / name);
+  ASSERT_TRUE(call("scan_library_cmd", {{"libraryPath", songs.string()}}).contains("ok"));
+  run("document.getElementById('tab-songbook').click(); return true");
+  ASSERT_TRUE(pump_until([] { return !text_of("#versions h2").empty(); }));
+
+  // The versions of a song, and the host's choice of the one that plays.
+  run("document.getElementById('version-query').value = 'bohemian'; return true");
+  EXPECT_EQ(click_and_read("#version-search", "#versions-summary"), "1 song found.");
+  EXPECT_EQ(click_and_read("#version-songs .show-versions", "#versions-summary"),
+            "Queen — Bohemian Rhapsody: 2 versions.");
+  EXPECT_EQ(text_of("#versions-table tbody tr:first-child"), "DefaultSC 1001-01SC1001-01 - Queen - Bohemian Rhapsody.zipPlay this one tonight");
+  run("document.querySelector('#versions-table .make-default').click(); return true");
+  EXPECT_TRUE(pump_until([] { return text_of("#versions-table tbody tr:first-child td:nth-child(2)") == "ZM 2002-03"; }))
+      << text_of("#versions-table tbody");
+
+  // The manufacturer order, moved and saved.
+  click_and_read("#prefs-load", "#prefs-summary");
+  EXPECT_EQ(text_of("#prefs-list"), "SCUpDownZMUpDown");
+  run("document.querySelector('#prefs-list .pref-down').click(); return true");
+  EXPECT_EQ(click_and_read("#prefs-save", "#prefs-summary"), "Saved; every song’s default follows the new order.");
+  EXPECT_EQ(call("get_manufacturer_prefs_cmd")["ok"][0]["manufacturer_code"], "ZM");
+
+  // Near duplicates: one pair kept apart, the other merged.
+  EXPECT_EQ(click_and_read("#dupes-near", "#dupes-summary"), "2 pairs of titles look like one song.");
+  run("document.querySelectorAll('#near-list .dismiss')[1].click(); return true");
+  EXPECT_TRUE(pump_until([] { return text_of("#dupes-summary") == "1 pair of titles looks like one song."; }));
+  EXPECT_EQ(text_of("#near-list .title"), "Enya: Angel (1) / Angels (1)");
+  EXPECT_EQ(click_and_read("#near-list .merge-a", "#dupes-summary"), "2 songs now titled Angel; 1 file renamed.");
+  EXPECT_EQ(text_of("#merge-errors"), "I/O error: A file named \"Enya - Angel.zip\" already exists in that folder");
+  EXPECT_EQ(click_and_read("#dupes-groups", "#dupes-summary"), "2 songs have more than one version.");
+
+  // One spelling for the Beatles.
+  EXPECT_EQ(click_and_read("#variants-run", "#variants-summary"), "1 artist is spelled in more than one way.");
+  EXPECT_EQ(click_and_read("#variants-list .variant-use", "#variants-summary"), "1 song now by Beatles, The.");
+  EXPECT_TRUE(fs::exists(songs / "Beatles, The - Help.zip"));
+
+  // A song without an artist, suggested, edited and saved.
+  run("document.getElementById('version-query').value = 'hello'; return true");
+  EXPECT_EQ(click_and_read("#version-search", "#versions-summary"), "1 song found.");
+  run("document.querySelector('#version-songs .edit-song').click(); return true");
+  EXPECT_EQ(click_and_read("#edit-suggest", "#edit-summary"), "No better name found; the title is tidied.");
+  EXPECT_EQ(run("return document.getElementById('edit-title').value"), "\"Hello World\"");
+  run("document.getElementById('edit-artist').value = 'Lionel'; return true");
+  EXPECT_EQ(click_and_read("#edit-save", "#edit-summary"), "Saved: Lionel — Hello World.");
+  EXPECT_EQ(click_and_read("#edit-rename", "#edit-summary"), "The file is now Lionel - Hello World.zip.");
+
+  // The songbook for the venue, the figures, and clearing.
+  const fs::path book = data_->path() / "songbook.csv";
+  run("document.getElementById('songbook-path').value = " + json(book.string()).dump() + "; return true");
+  EXPECT_EQ(click_and_read("#songbook-export", "#book-summary"), "7 songs written to " + book.string() + ".");
+  std::ifstream in(book);
+  std::string header;
+  std::getline(in, header);
+  EXPECT_EQ(header, "Artist,Title");
+  EXPECT_EQ(click_and_read("#stats-run", "#stats-summary"),
+            "9 songs, 5 artists, 2 songs with several versions, 0 without artist or title.");
+  EXPECT_EQ(text_of("#brands-table tbody"), "SC1ZM1");
+  run("document.getElementById('stats-clear').click(); return true");
+  EXPECT_EQ(text_of("#stats-clear"), "Click again to remove every song from the catalog");
+  EXPECT_EQ(click_and_read("#stats-clear", "#stats-summary"),
+            "9 songs removed from the catalog; the files stay on disk. Scan the library folder to fill it again.");
+  EXPECT_EQ(call("get_library_stats_cmd")["ok"]["total_songs"], 0);
 }
 
 }  // namespace

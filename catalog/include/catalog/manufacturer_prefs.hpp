@@ -29,3 +29,13 @@ Result<std::vector<ManufacturerPref>> list_manufacturer_prefs(Connection& conn);
 nlohmann::ordered_json manufacturer_prefs_json(const std::vector<ManufacturerPref>& prefs);
 
 }  // namespace tunevane::catalog
+
+namespace tunevane::catalog {
+
+// Replaces the ranking with `prefs` ([code, order] as the host sent them, orders stored
+// as given) and picks every group's default again under it, in one transaction; a code
+// named twice fails it and nothing changes. Equal orders keep the order of `prefs`.
+// Must not be called inside a transaction.
+Status save_manufacturer_prefs(Connection& conn, const std::vector<std::pair<std::string, int64_t>>& prefs);
+
+}  // namespace tunevane::catalog

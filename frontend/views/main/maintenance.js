@@ -4,54 +4,12 @@
 // when it ends; what it finds can be acted on from the same place.
 import { invoke } from '../../bridge.js';
 import { h, songCount } from '../../ui.js';
+import { busy as busyCard, button, card, checkTable, lines, plural } from './care.js';
 
 let ctx;
 let els;
 
-function plural(n, one, many) {
-  return `${n} ${n === 1 ? one : many}`;
-}
-
-// Runs `work` with the card's progress bar showing; a bar without value reads as busy.
-async function busy(card, what, work) {
-  card.progress.hidden = false;
-  card.progress.removeAttribute('value');
-  card.summary.textContent = `${what}…`;
-  card.buttons.forEach((b) => { b.disabled = true; });
-  try {
-    return await ctx.attempt(what, work);
-  } finally {
-    card.progress.hidden = true;
-    card.buttons.forEach((b) => { b.disabled = false; });
-  }
-}
-
-function card(id, title, intro, buttons) {
-  const c = {
-    progress: h('progress', { id: `${id}-progress`, hidden: true }),
-    summary: h('p', { class: 'summary', id: `${id}-summary`, role: 'status' }),
-    body: h('div', { id: `${id}-results` }),
-    buttons,
-  };
-  c.section = h('section', { class: 'panel maintenance', id },
-    h('h2', {}, title), h('p', { class: 'muted' }, intro),
-    h('div', { class: 'actions' }, buttons), c.progress, c.summary, c.body);
-  return c;
-}
-
-// A table whose rows can be ticked; `columns` pick the cells of a row.
-function checkTable(id, rows, columns) {
-  const boxes = rows.map((row, i) => h('input', { type: 'checkbox', dataset: { index: i } }));
-  const all = h('input', { type: 'checkbox', 'aria-label': 'All', onchange: () => boxes.forEach((b) => { b.checked = all.checked; }) });
-  const table = h('table', { class: 'line', id },
-    h('thead', {}, h('tr', {}, h('th', {}, all), columns.map((c) => h('th', {}, c.title)))),
-    h('tbody', {}, rows.map((row, i) => h('tr', {}, h('td', {}, boxes[i]), columns.map((c) => h('td', {}, c.cell(row)))))));
-  return { table, picked: () => rows.filter((_, i) => boxes[i].checked) };
-}
-
-function lines(id, texts) {
-  return texts.length ? h('ul', { class: 'findings', id }, texts.map((t) => h('li', {}, t))) : null;
-}
+const busy = (c, what, work) => busyCard(ctx, c, what, work);
 
 // --- audit ---------------------------------------------------------------------------
 
@@ -220,7 +178,6 @@ async function renameAllShown() {
 }
 
 function layout() {
-  const button = (id, label, onclick, primary = false) => h('button', { id, onclick, class: primary ? 'primary' : null }, label);
   els = {
     root: h('code', { id: 'maintenance-root' }),
     newRoot: h('input', { id: 'relink-folder', placeholder: 'Folder the library moved to', autocomplete: 'off' }),

@@ -20,6 +20,7 @@ export const panels = [
   { id: 'tonight', title: 'Tonight', load: () => import('./tonight.js') },
   { id: 'transport', title: 'Player', load: () => import('./transport.js') },
   { id: 'maintenance', title: 'Library care', load: () => import('./maintenance.js') },
+  { id: 'songbook', title: 'Songbook', load: () => import('./songbook.js') },
   { id: 'history', title: 'History', load: () => import('./history.js') },
   { id: 'lan', title: 'Phones', load: () => import('./lan.js') },
   { id: 'settings', title: 'Settings', load: () => import('./settings.js') },

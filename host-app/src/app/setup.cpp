@@ -24,6 +24,7 @@
 #include "host-app/link/rotation_update.hpp"
 #include "host-app/line_view_commands.hpp"
 #include "host-app/maintenance/maintenance_commands.hpp"
+#include "host-app/versions/version_commands.hpp"
 #include "host-app/history/history_commands.hpp"
 #include "host-app/persistence/persistence_commands.hpp"
 #include "host-app/persistence/session_autosave.hpp"
@@ -242,6 +243,7 @@ Status setup(App& app, const SetupOptions& options) {
   install_line_view_commands(app.commands(), catalog_line_view_sources(durations));
   install_catalog_commands(app.commands(), durations);
   install_maintenance_commands(app.commands(), durations);
+  install_version_commands(app.commands(), durations);
   install_persistence_commands(app.commands());
   install_request_commands(app.commands());
   install_song_pref_commands(app.commands());

@@ -408,7 +408,7 @@ constexpr std::array<CommandSpec, kCommandCount> kCommands = {{
     task("dismiss_near_duplicate_cmd", 16, Null, "DbState | artist titleA titleB", "Catalog task failed: {}"),
     task("export_songbook_cmd", 16, Integer, "DbState | path", "Catalog task failed: {}"),
     task("get_artist_variants_cmd", 16, Object, "DbState", "Catalog task failed: {}"),
-    task("get_duplicate_groups_cmd", 16, Object, "DbState", "Catalog task failed: {}"),
+    task("get_duplicate_groups_cmd", 16, Array, "DbState", "Catalog task failed: {}"),
     task("get_exact_duplicates_cmd", 16, Object, "DbState", "Catalog task failed: {}"),
     task("get_library_stats_cmd", 16, Object, "DbState", "Catalog task failed: {}"),
     task("get_near_duplicates_cmd", 16, Object, "DbState", "Catalog task failed: {}"),

@@ -108,6 +108,7 @@ void install_maintenance_commands(CommandBodies& bodies, std::shared_ptr<catalog
     return relink_library_root(call, durations);
   });
   install_song_file_commands(bodies);
+  install_metadata_commands(bodies);
 }
 
 }  // namespace tunevane::app

@@ -18,5 +18,6 @@ inline constexpr std::string_view kNoLibraryFolderScanFirst = "No karaoke librar
 std::optional<std::string> call_library_root(CommandCall& call);
 
 void install_song_file_commands(CommandBodies& bodies);
+void install_metadata_commands(CommandBodies& bodies);
 
 }  // namespace tunevane::app

@@ -1,0 +1,51 @@
+// Whole-library views and the one whole-library write: the songbook for the venue (one
+// CSV line per default version), the library's figures, and clearing every song.
+// Caller's connection and thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "catalog/sqlite.hpp"
+#include "common/result.hpp"
+
+namespace tunevane::catalog {
+
+// A CSV field (RFC 4180): quoted, inner quotes doubled, when it holds a comma, a double
+// quote, a line feed or a carriage return; otherwise as it is.
+std::string csv_field(std::string_view text);
+
+// Writes "Artist,Title" and one line per default version whose artist and title are not
+// blank, by artist then title (ASCII case ignored), at `path`, replacing the file.
+// Returns the number of song lines. "Could not write <path>: <reason>" when the file
+// cannot be written; nothing is written when the query fails.
+Result<uint64_t> export_songbook(Connection& conn, const std::string& path);
+
+struct LibraryStats {
+  int64_t total_songs = 0;
+  int64_t unparsed = 0;
+  int64_t duplicate_groups = 0;
+  int64_t distinct_artists = 0;
+  std::vector<std::pair<std::string, int64_t>> brands;  // most songs first, then by code
+};
+Result<LibraryStats> library_stats(Connection& conn);
+nlohmann::ordered_json library_stats_json(const LibraryStats& stats);
+
+struct ClearReport {
+  int64_t songs_removed = 0;
+  int64_t versions_removed = 0;
+};
+
+// Removes every song and version row and empties the full-text index at once, with the
+// index triggers back before the commit. Song ids keep counting on from the last one:
+// the blocked-song lists of gigs and of the LAN server keep ids of the songs that go,
+// and a new song must not answer to them. Other tables stay. Must not be called inside
+// a transaction.
+Result<ClearReport> clear_song_library(Connection& conn);
+
+}  // namespace tunevane::catalog
