@@ -82,6 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   fs::remove(singer_file, ec);
 
-  for (std::string_view line : split_history_lines(decode_history_text(bytes))) (void)normalize_lastplay(line);
+  const std::string text = decode_history_text(bytes);
+  for (std::string_view line : split_history_lines(text)) (void)normalize_lastplay(line);
   return 0;
 }
