@@ -106,46 +106,49 @@ asio::awaitable<void> serve(beast::tcp_stream stream, std::shared_ptr<const Serv
   for (;;) {
     stream.expires_after(kRequestTimeout);
     http::request_parser<http::string_body> parser;
-    parser.body_limit(kMaxRequestBody);
+    limit_request_parser(parser);
     boost::system::error_code ec;
     co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
     HttpRequest req = parser.release();
-    const std::string_view path = path_of(req.target());
-    if ((path == "/singer" || path == "/host") && req.method() == http::verb::get &&
-        beast::websocket::is_upgrade(req)) {
-      if (path == "/host") {
-        std::optional<Response> refusal = refuse_host_upgrade(req, *ctx);
-        if (!refusal) {
-          stream.expires_never();
-          run_host_session(std::move(stream), std::move(req), ctx);
-          co_return;
-        }
-        co_await http::async_write(stream, *refusal, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec || !refusal->keep_alive()) break;
-        continue;
-      }
-      if (check_request_origin(header(req, http::field::origin), header(req, http::field::host),
-                               ctx->options.service_domain)) {
-        stream.expires_never();
-        std::string subprotocol = choose_subprotocol(header(req, http::field::sec_websocket_protocol));
-        run_singer_session(std::move(stream), std::move(req), std::move(subprotocol), ctx);
-        co_return;
-      }
-      Response refusal = empty_response(req, http::status::forbidden);
-      co_await http::async_write(stream, refusal, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec || !refusal.keep_alive()) break;
-      continue;
+    RequestRoute route = route_request(req, *ctx);
+    if (route.kind == RequestRoute::Kind::host_session) {
+      stream.expires_never();
+      run_host_session(std::move(stream), std::move(req), ctx);
+      co_return;
     }
-    Response res = answer_plain_request(req, *ctx);
-    co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || !res.keep_alive()) break;
+    if (route.kind == RequestRoute::Kind::singer_session) {
+      stream.expires_never();
+      run_singer_session(std::move(stream), std::move(req), std::move(route.subprotocol), ctx);
+      co_return;
+    }
+    co_await http::async_write(stream, route.answer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || !route.answer.keep_alive()) break;
   }
   boost::system::error_code ignored;
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }
 
 }  // namespace
+
+void limit_request_parser(http::request_parser<http::string_body>& parser) { parser.body_limit(kMaxRequestBody); }
+
+RequestRoute route_request(const HttpRequest& req, const ServerContext& ctx) {
+  const std::string_view path = path_of(req.target());
+  if ((path != "/singer" && path != "/host") || req.method() != http::verb::get || !beast::websocket::is_upgrade(req)) {
+    return {RequestRoute::Kind::answer, answer_plain_request(req, ctx), {}};
+  }
+  if (path == "/host") {
+    std::optional<Response> refusal = refuse_host_upgrade(req, ctx);
+    if (refusal) return {RequestRoute::Kind::answer, std::move(*refusal), {}};
+    return {RequestRoute::Kind::host_session, {}, {}};
+  }
+  if (!check_request_origin(header(req, http::field::origin), header(req, http::field::host),
+                            ctx.options.service_domain)) {
+    return {RequestRoute::Kind::answer, empty_response(req, http::status::forbidden), {}};
+  }
+  return {RequestRoute::Kind::singer_session, {}, choose_subprotocol(header(req, http::field::sec_websocket_protocol))};
+}
 
 Response answer_plain_request(const HttpRequest& req, const ServerContext& ctx) {
   const std::string_view path = path_of(req.target());

@@ -129,7 +129,8 @@ std::vector<std::string> ServerHub::install_bans(std::vector<protocol::BannedSin
   std::vector<std::string> matched;
   {
     std::shared_lock lock(singers_mutex_);
-    for (const auto& [id, record] : singers_) {
+    for (const auto& singer : singers_) {
+      const auto& record = singer.second;  // a structured binding cannot be captured before clang 16
       bool hit = std::any_of(bans.begin(), bans.end(), [&](const auto& entry) {
         return ban_matches(entry, record.name, record.device_key, record.account_id);
       });

@@ -4,6 +4,8 @@
 #include <unicode/utf8.h>
 
 #include <array>
+#include <filesystem>
+
 #include "common/json_reader.hpp"
 #include "common/text.hpp"
 #include "history_files.hpp"
@@ -145,6 +147,20 @@ Result<ImportedHistory> import_regular_singers_json(std::string_view bytes) {
         "each with a \"songs\" list).");
   out.source_label = fmt::format("OpenKJ Regular Singers export ({} singers)", singers);
   return out;
+}
+
+Result<ImportedHistory> read_history_file(const std::string& path) {
+  std::error_code ec;
+  if (path.empty() || !std::filesystem::is_regular_file(path, ec))
+    return make_error(fmt::format("File not found: {}", path));
+  TRY_ASSIGN(std::string bytes, read_whole_file(path));
+  const HistoryFileKind kind = detect_history_file_kind(bytes, path);
+  if (std::optional<std::string> advice = refused_kind_advice(kind)) return make_error(std::move(*advice));
+  switch (kind) {
+    case HistoryFileKind::Sqlite: return import_sqlite_history_file(path);
+    case HistoryFileKind::Json: return import_regular_singers_json(bytes);
+    default: return parse_delimited_text(decode_history_text(bytes), std::nullopt);
+  }
 }
 
 }  // namespace tunevane::app::history

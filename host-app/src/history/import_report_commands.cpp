@@ -2,8 +2,6 @@
 // documents of one scope.
 #include <fmt/format.h>
 
-#include <filesystem>
-
 #include "catalog/catalog_command_parts.hpp"
 #include "history_command_parts.hpp"
 #include "history_files.hpp"
@@ -16,27 +14,12 @@
 namespace tunevane::app::history {
 namespace {
 
-namespace fs = std::filesystem;
-
 std::string db_path_of(CommandCall& call) { return copy_db_path(*call.state<DbState>()); }
 
 Outcome answer_import(CommandCall& call, Result<ImportedHistory> read) {
   if (!read.ok()) return std::move(read).take_error();
   TRY_ASSIGN(ImportSummary summary, write_imported_history(db_path_of(call), std::move(*read)));
   return JsonText{dump_json(import_summary_json(summary))};
-}
-
-Result<ImportedHistory> read_history_file(const std::string& path) {
-  std::error_code ec;
-  if (path.empty() || !fs::is_regular_file(path, ec)) return make_error(fmt::format("File not found: {}", path));
-  TRY_ASSIGN(std::string bytes, read_whole_file(path));
-  const HistoryFileKind kind = detect_history_file_kind(bytes, path);
-  if (std::optional<std::string> advice = refused_kind_advice(kind)) return make_error(std::move(*advice));
-  switch (kind) {
-    case HistoryFileKind::Sqlite: return import_sqlite_history_file(path);
-    case HistoryFileKind::Json: return import_regular_singers_json(bytes);
-    default: return parse_delimited_text(decode_history_text(bytes), std::nullopt);
-  }
 }
 
 Outcome import_history_file(CommandCall& call) {

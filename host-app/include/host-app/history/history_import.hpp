@@ -73,6 +73,11 @@ Result<ImportedHistory> import_regular_singers_json(std::string_view bytes);
 // looks most like a singer history.
 Result<ImportedHistory> import_sqlite_history_file(const std::string& path);
 
+// One history file of any readable kind, as the import command reads it: the kind found,
+// a kind this program cannot read refused with its advice, then the reader of that kind.
+// Errors: "File not found: " with the path, the advice, or the reader's own text.
+Result<ImportedHistory> read_history_file(const std::string& path);
+
 // A last-play time as OpenKJ writes it, in the form the history sorts by: an ISO date
 // keeps its text with the "T" turned into a blank; Qt's text form ("Sat Mar 9 21:15:00
 // 2024", month and weekday in English or in the one language the program ran in)
