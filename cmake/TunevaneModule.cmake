@@ -31,15 +31,21 @@ function(tunevane_module_tests target)
   endif()
   cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  # Where a test finds its module's data files and the programs of the build, in a header
+  # that only the tests needing them include: a path on the compile line would make every
+  # test of a fresh clone elsewhere miss the compiler cache.
+  set(paths_dir ${CMAKE_CURRENT_BINARY_DIR}/test-paths)
+  set(test_data_dir ${CMAKE_CURRENT_SOURCE_DIR}/tests/data)
+  file(CONFIGURE OUTPUT ${paths_dir}/test_paths.h
+       CONTENT "#pragma once\n#define TUNEVANE_TEST_DATA_DIR \"@test_data_dir@\"\n#define TUNEVANE_BUILD_DIR \"@CMAKE_BINARY_DIR@\"\n"
+       @ONLY)
   foreach(test_source ${tests})
     get_filename_component(test_name ${test_source} NAME_WE)
     set(exe ${target}_${test_name})
     add_executable(${exe} ${test_source})
     target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${exe} PRIVATE ${target} ${M_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-    # Where a test finds its module's data files and the programs of the build.
-    target_compile_definitions(${exe} PRIVATE TUNEVANE_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
-                                              TUNEVANE_BUILD_DIR="${CMAKE_BINARY_DIR}")
+    target_include_directories(${exe} PRIVATE ${paths_dir})
     set(label unit)
     if(test_name MATCHES "_integration_test$")
       set(label integration)

@@ -6,6 +6,7 @@
 
 #include "catalog/song.hpp"
 #include "catalog_fixture.hpp"
+#include "test_paths.h"
 
 namespace tunevane::catalog {
 namespace {

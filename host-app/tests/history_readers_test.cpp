@@ -8,6 +8,7 @@
 
 #include "common/temp_dir.hpp"
 #include "host-app/history/history_import.hpp"
+#include "test_paths.h"
 
 namespace tunevane::app::history {
 

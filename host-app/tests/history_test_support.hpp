@@ -16,6 +16,7 @@
 #include "host-app/secret_store.hpp"
 #include "host-app/setup.hpp"
 #include "test_support.hpp"
+#include "test_paths.h"
 
 namespace tunevane::app::testing {
 

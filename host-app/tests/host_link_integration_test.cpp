@@ -37,12 +37,28 @@ constexpr auto kWait = std::chrono::seconds(20);
 
 class ManualClock final : public LinkClock {
  public:
-  std::chrono::steady_clock::time_point now() const override { return start_ + offset_.load(); }
+  std::chrono::steady_clock::time_point now() const override {
+    reads_.fetch_add(1);
+    return start_ + offset_.load();
+  }
   void advance(std::chrono::milliseconds d) { offset_ = offset_.load() + d; }
+  // The link logs a failure before its back-off reads the clock for its start: moving
+  // the clock in between would stretch that wait by the whole advance. Once the clock
+  // has been read again after the log was seen, the back-off has its start.
+  bool wait_for_a_read() const {
+    const uint64_t seen = reads_.load();
+    const auto limit = std::chrono::steady_clock::now() + kWait;
+    while (reads_.load() == seen) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
 
  private:
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   std::atomic<std::chrono::milliseconds> offset_{0ms};
+  mutable std::atomic<uint64_t> reads_{0};
 };
 
 // What the relay does with a connection.
@@ -283,6 +299,7 @@ TEST_F(HostLinkTest, CloudBackOffDoublesToTwentySecondsAndStartsAgainAfterAConne
   const std::vector<int> expected = {1, 2, 4, 8, 16, 20, 20};
   for (size_t i = 0; i < expected.size(); ++i) {
     ASSERT_TRUE(wait_log("Retrying in", i + 1)) << i;
+    ASSERT_TRUE(clock_->wait_for_a_read()) << i;
     const std::string line = logs().back();
     EXPECT_NE(line.find("Retrying in " + std::to_string(expected[i]) + "s..."), std::string::npos) << line;
     // Just short of the delay nothing happens; at the delay the next attempt runs.
@@ -294,6 +311,7 @@ TEST_F(HostLinkTest, CloudBackOffDoublesToTwentySecondsAndStartsAgainAfterAConne
   ASSERT_TRUE(wait_event_count("host-connection-failed", expected.size() + 1));
   // The relay takes the link and drops it at once; the attempt after that fails again.
   relay.set_mode(Relay::CloseAtOnce);
+  ASSERT_TRUE(clock_->wait_for_a_read());
   clock_->advance(20s);
   ASSERT_TRUE(wait_event_count("host-connected", 1));
   relay.set_mode(Relay::Refuse500);

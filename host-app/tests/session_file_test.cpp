@@ -9,6 +9,7 @@
 
 #include "host-app/persistence/session_codec.hpp"
 #include "session_test_support.hpp"
+#include "test_paths.h"
 
 namespace tunevane::app::persistence {
 namespace {

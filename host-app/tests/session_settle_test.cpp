@@ -10,6 +10,7 @@
 #include "host-app/persistence/session_codec.hpp"
 #include "host-app/persistence/session_restore.hpp"
 #include "session_test_support.hpp"
+#include "test_paths.h"
 
 namespace tunevane::app::persistence {
 namespace {
