@@ -29,6 +29,8 @@ constexpr std::ptrdiff_t kMaxOpenFolders = 10;
 
 std::string lower_text(std::string_view raw) { return to_lower(to_valid_utf8(raw)); }
 
+std::string path_text(const fs::path& p);
+
 void report(const DiagnosticSink& diagnostic, std::string line) {
   if (diagnostic)
     diagnostic(line);
@@ -89,6 +91,15 @@ bool Walker::read_folder(const fs::path& folder, std::vector<Entry>& entries, de
         continue;
       }
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+    }
+    // A name that is not UTF-8 cannot be stored as the path that names it: a row with
+    // replacement characters would point at no file, so such files stay out, said once.
+    if (!is_valid_utf8(name)) {
+      if (type == DT_DIR || ends_with_ascii_ci(name, ".cdg") || file_extension(name)) {
+        report(diagnostic_, fmt::format("Catalog: skipped {}: its name is not valid UTF-8, so it cannot be stored",
+                                        path_text(folder / name)));
+      }
+      continue;
     }
     if (ends_with_ascii_ci(name, ".cdg")) {
       listing.cdg_names.emplace(name);
@@ -183,6 +194,8 @@ std::vector<WalkedFile> walk_library_files(const fs::path& folder, const Diagnos
 }
 
 std::optional<ScannedSong> scan_one_file(const fs::path& folder, const WalkedFile& file) {
+  // As the walk leaves it out: the part below the library would be stored unreadable.
+  if (!is_valid_utf8(file.path.lexically_relative(folder).native())) return std::nullopt;
   auto ext = file_extension(file.path.filename().native());
   if (!ext || !is_song_extension(*ext)) return std::nullopt;
   return detail::scan_entry(folder, detail::WalkEntry{file.path, *ext, nullptr}, file.length);

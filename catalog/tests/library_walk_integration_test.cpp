@@ -53,6 +53,31 @@ TEST(LibraryWalk, ParallelWalkYieldsTheOrderOfASequentialDepthFirstWalk) {
   EXPECT_EQ(by_id, expected);
 }
 
+// A file whose name is not UTF-8 cannot be stored as the path that names it: the scan and
+// the watcher leave it out and say so, and every stored row still names a file.
+TEST(LibraryWalk, NamesThatAreNotUtf8StayOutAndAreReported) {
+  TempDir lib;
+  const std::string bad = "Caf\xe9 Singer - Song";
+  write_file(lib / (bad + ".mp3"), "x");
+  write_file(lib / (bad + ".cdg"), "x");
+  write_file(lib / "Good Artist - Good Song.zip", "zz");
+  write_file(lib / ("d\xff" + std::string("/Inner - Song.zip")), "zz");
+  std::vector<std::string> said;
+  std::vector<WalkedFile> walked = walk_library_files(lib.path(), [&](std::string_view line) { said.emplace_back(line); });
+  ASSERT_EQ(walked.size(), 1u);
+  EXPECT_EQ(walked[0].path.filename(), "Good Artist - Good Song.zip");
+  EXPECT_EQ(said.size(), 3u) << (said.empty() ? "" : said.front());
+  for (const std::string& line : said) EXPECT_NE(line.find("is not valid UTF-8"), std::string::npos) << line;
+
+  EXPECT_FALSE(scan_one_file(lib.path(), WalkedFile{lib / (bad + ".mp3"), 1}).has_value());
+  EXPECT_TRUE(scan_one_file(lib.path(), WalkedFile{lib / "Good Artist - Good Song.zip", 2}).has_value());
+
+  testing::TestCatalog db;
+  ASSERT_TRUE(scan_library(db.path, lib.path().string(), {}).ok());
+  for (const std::string& path : testing::query_texts(db.conn, "SELECT filepath FROM songs"))
+    EXPECT_TRUE(fs::exists(lib / path)) << path;
+}
+
 TEST(CompanionCdg, ExactCasesFirstThenAFolderSearch) {
   TempDir lib;
   struct Case {

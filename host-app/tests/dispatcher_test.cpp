@@ -176,6 +176,21 @@ TEST_F(DispatcherTest, DecodingFailuresAndSuccessesAnswerTheirExactTexts) {
       {"qb_queue_add", {{"items", {{{"path", "/m/a.mp3"}}}}}, true, R"({"items":[{"path":"/m/a.mp3"}]})"},
       {"qb_queue_add", {{"items", {{{"path", "/m/a.mp3"}}, {{"artist", "A"}}}}}, false,
        "invalid args `items` for command `qb_queue_add`: element 1: missing field `path`"},
+      // Names have a bound, and the refusal quotes only the start of what it was given.
+      {"broadcast_tip_thank_you_cmd", {{"singerName", std::string(256, 'a')}, {"amount", "$5"}}, true,
+       R"({"amount":"$5","singerName":")" + std::string(256, 'a') + "\"}"},
+      {"broadcast_tip_thank_you_cmd", {{"singerName", std::string(100000, 'a')}, {"amount", "$5"}}, false,
+       "invalid args `singerName` for command `broadcast_tip_thank_you_cmd`: a name may be at most 256 bytes, this "
+       "one has 100000 (\"" + std::string(60, 'a') + "\u2026\")"},
+      {"set_reserved_names", {{"names", {"KJ", std::string(300, 'b')}}, {"active", "KJ"}}, false,
+       "invalid args `names` for command `set_reserved_names`: a name may be at most 256 bytes, this one has 300 (\"" +
+           std::string(60, 'b') + "\u2026\")"},
+      {"add_song_request",
+       {{"singerName", "Ann"}, {"songFilepath", "a.zip"}, {"songTitle", "T"}, {"songArtist", "A"},
+        {"forceDuplicate", std::string(5000, 'y')}},
+       false,
+       "invalid args `forceDuplicate` for command `add_song_request`: invalid type: string \"" + std::string(79, 'y') +
+           "\u2026, expected a boolean"},
       // A body not built yet decodes first, then says so.
       {"list_banned_singers", json::object(), false, "`list_banned_singers` is not available in this build"},
       {"rename_singer", json::object(), false,

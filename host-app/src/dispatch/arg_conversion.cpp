@@ -8,6 +8,8 @@
 #include <map>
 #include <set>
 
+#include "common/text.hpp"
+
 namespace tunevane::app::detail {
 namespace {
 
@@ -154,7 +156,11 @@ std::string describe_json(const json& v) {
     case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
     case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
     case json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    case json::value_t::string: return fmt::format("string {}", v.dump(-1, ' ', false, json::error_handler_t::replace));
+    case json::value_t::string: {
+      // An error quotes the start of what it was given, never a whole document.
+      const std::string quoted = v.dump(-1, ' ', false, json::error_handler_t::replace);
+      return fmt::format("string {}", text_excerpt(quoted, 80));
+    }
     case json::value_t::array: return "sequence";
     case json::value_t::object: return "map";
     case json::value_t::binary: return "byte array";
