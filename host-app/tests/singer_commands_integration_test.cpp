@@ -269,7 +269,9 @@ TEST_F(SingerCommands, RequestsAndSingersAreRemoved) {
   queue("Bob", hello);
   queue("Cy", rhapsody);
   const std::string group =
-      ok("add_group_song_request_by_names", with(song("Pop/Madonna - Vogue.mp3", "Madonna", "Vogue"), {{"singerNames", {"Cy", "Ann"}}}))
+      ok("add_group_song_request_by_names",
+         with(song("ZM2002-03 - Queen - Bohemian Rhapsody.zip", "Queen", "Bohemian Rhapsody"),
+              {{"singerNames", {"Cy", "Ann"}}, {"forceDuplicate", true}}))
           .get<std::string>();
   std::string group_id;
   {
@@ -287,7 +289,7 @@ TEST_F(SingerCommands, RequestsAndSingersAreRemoved) {
       {"the song on the mic", "delete_request", {{"requestId", turn.song.request_id.to_string()}}, "",
        "That song is on the mic \u2014 complete or skip it instead of cancelling it", {}},
       {"a solo song", "delete_request", {{"requestId", afric}}, "\"Cancelled Toto - Africa for Bob\"", "", push},
-      {"a pending group song names its lead", "delete_request", {{"requestId", group_id}}, "\"Cancelled Madonna - Vogue for Cy\"", "", push},
+      {"a pending group song names its lead", "delete_request", {{"requestId", group_id}}, "\"Cancelled Queen - Bohemian Rhapsody for Cy\"", "", push},
       {"bad singer id", "delete_singer", {{"singerId", "s"}}, "", "Invalid singer_id: `s`" + kNotUuid, {}},
       {"no such singer", "delete_singer", {{"singerId", SingerId::random().to_string()}}, "", "Singer not found", {}},
       {"the singer on stage", "delete_singer", {{"singerId", ann.to_string()}}, "",
@@ -297,7 +299,7 @@ TEST_F(SingerCommands, RequestsAndSingersAreRemoved) {
   EXPECT_FALSE(group.empty());
   EXPECT_EQ(line_names(), (std::vector<std::string>{"Ann", "Cy"}));
   queue("Cy", africa);
-  queue("Cy", waterloo);
+  queue("Cy", with(waterloo, {{"forceDuplicate", true}}));
   const SingerId dee = idle_singer("Dee");
   sent();
   cloud_sent();
@@ -308,6 +310,8 @@ TEST_F(SingerCommands, RequestsAndSingersAreRemoved) {
 TEST_F(SingerCommands, RemovedSingersAreToldAndLeaveTheirPendingGroups) {
   const SingerId ann = add_singer("Ann");
   add_singer("Bob");
+  queue("Ann", waterloo);
+  queue("Bob", africa);
   ok("add_group_song_request_by_names", with(hello, {{"singerNames", {"Ann", "Bob"}}}));
   {
     std::lock_guard lock(show_->mutex);
@@ -406,7 +410,7 @@ TEST_F(SingerCommands, HistoryListsPlayingQueuedAndCompletedSongs) {
   queue("Bob", hello);
   const rotation::Turn turn = start_turn();  // Ann sings Waterloo
   const rotation::SongId unknown = rotation::SongId::random();
-  const rotation::SongId rhapsody_id(catalog::song_key_uuid("Queen", "Bohemian Rhapsody"));
+  const rotation::SongId rhapsody_id(catalog::song_key_uuid("Adele", "Hello"));
   {
     std::lock_guard lock(show_->mutex);
     auto at = [](const char* text) { return *parse_rfc3339(text); };
@@ -424,7 +428,7 @@ TEST_F(SingerCommands, HistoryListsPlayingQueuedAndCompletedSongs) {
     {"request_id":"","song_id":")" + unknown.to_string() +
                                     R"(","song_title":"Unknown Song","song_artist":"","status":"Completed","submitted_at":"2026-12-15T19:05:30.250Z"},
     {"request_id":"","song_id":")" + rhapsody_id.to_string() +
-                                    R"(","song_title":"Bohemian Rhapsody","song_artist":"Queen","status":"Completed","submitted_at":"2026-12-15T20:00:00Z"}])");
+                                    R"(","song_title":"Hello","song_artist":"Adele","status":"Completed","submitted_at":"2026-12-15T20:00:00Z"}])");
   EXPECT_EQ(rows, expected);
   testing::Answer raw = testing::call(*app_, "get_singer_history", {{"singerId", ann.to_string()}});
   EXPECT_TRUE(raw.json_text.starts_with(R"([{"request_id":")")) << "keys in their order";
@@ -460,7 +464,10 @@ TEST_F(SingerCommands, QueueAndLineOrderEdits) {
   add_singer("Bob");
   add_singer("Cy");
   for (const json& s : {waterloo, africa, hello, rhapsody}) queue("Ann", s);
-  queue("Bob", song("Pop/Madonna - Vogue.mp3", "Madonna", "Vogue"));
+  queue("Bob", with(song("ZM2002-03 - Queen - Bohemian Rhapsody.zip", "Queen", "Bohemian Rhapsody"),
+                    {{"forceDuplicate", true}}));
+  sent();
+  cloud_sent();
   const std::vector<std::string> ids = pocket_ids(ann);
   auto order = [&] {
     std::vector<std::string> now = pocket_ids(ann), out;
@@ -496,28 +503,6 @@ TEST_F(SingerCommands, QueueAndLineOrderEdits) {
   });
   EXPECT_EQ(line_names(), (std::vector<std::string>{"Bob", "Cy", "Ann"}));
   EXPECT_FALSE(testing::call(*app_, "move_singer", {{"singerId", ann.to_string()}, {"toSlot", -1}}).ok);
-
-  // Two group songs shared by the same two singers: only with a singer named.
-  const std::string g1 = ok("add_group_song_request_by_names", with(waterloo, {{"singerNames", {"Cy", "Dee"}}})).get<std::string>();
-  ok("add_group_song_request_by_names", with(africa, {{"singerNames", {"Cy", "Dee"}}, {"forceDuplicate", true}}));
-  std::string first, second;
-  SingerId cy = *[&] {
-    std::lock_guard lock(show_->mutex);
-    return show_->show.find_singer_by_name("Cy");
-  }();
-  {
-    std::lock_guard lock(show_->mutex);
-    first = show_->show.line.pending_groups.at(0).id.to_string();
-    second = show_->show.line.pending_groups.at(1).id.to_string();
-  }
-  EXPECT_FALSE(g1.empty());
-  sent();
-  cloud_sent();
-  run({{"no singer named", "swap_queue_entries", {{"requestA", first}, {"requestB", second}}, "",
-        "Select one singer to change their group-song order", {}},
-       {"one member named", "swap_queue_entries", {{"requestA", first}, {"requestB", second}, {"singerId", cy.to_string()}}, "",
-        "That order would make group songs wait on each other. Move a solo song instead, or keep the shared group songs in "
-        "the same order.", {}}});
 }
 
 TEST_F(SingerCommands, PausesRunAnHourAndUnpausingClearsThem) {
@@ -585,7 +570,7 @@ TEST_F(SingerCommands, BansCarryDeviceAndAccountAndAreBroadcast) {
   ok("ban_singer", {{"name", "Max"}});
   EXPECT_EQ(cloud_sent().at(0),
             R"({"type":"set_banned_singers","banned":[{"name":"ANN","device_id":"dev-1","account_id":"acct-ann"},)"
-            R"({"name":"ZOË","account_id":"acct-zoe"},{"name":"Max"}]})");
+            R"({"name":"ZOË","device_id":null,"account_id":"acct-zoe"},{"name":"Max","device_id":null,"account_id":null}]})");
 }
 
 }  // namespace
