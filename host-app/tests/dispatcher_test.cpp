@@ -177,7 +177,7 @@ TEST_F(DispatcherTest, DecodingFailuresAndSuccessesAnswerTheirExactTexts) {
       {"qb_queue_add", {{"items", {{{"path", "/m/a.mp3"}}, {{"artist", "A"}}}}}, false,
        "invalid args `items` for command `qb_queue_add`: element 1: missing field `path`"},
       // A body not built yet decodes first, then says so.
-      {"list_banned_singers", json::object(), false, "`list_banned_singers` is not available in this build"},
+      {"automix_can_undo", json::object(), false, "`automix_can_undo` is not available in this build"},
       {"rename_singer", json::object(), false,
        "invalid args `singerId` for command `rename_singer`: command rename_singer missing required key singerId"},
       // A value that cannot be written as JSON.
