@@ -192,7 +192,7 @@ TEST_F(DispatcherTest, DecodingFailuresAndSuccessesAnswerTheirExactTexts) {
        "invalid args `forceDuplicate` for command `add_song_request`: invalid type: string \"" + std::string(79, 'y') +
            "\u2026, expected a boolean"},
       // A body not built yet decodes first, then says so.
-      {"list_banned_singers", json::object(), false, "`list_banned_singers` is not available in this build"},
+      {"automix_can_undo", json::object(), false, "`automix_can_undo` is not available in this build"},
       {"rename_singer", json::object(), false,
        "invalid args `singerId` for command `rename_singer`: command rename_singer missing required key singerId"},
       // A value that cannot be written as JSON.

@@ -240,6 +240,45 @@ TEST_F(ShowSettings, AGigWithAnUnreadableListLeavesThePreviousGigInForce) {
   EXPECT_EQ(ok("get_gig_blocklist_cache"), json::array());
 }
 
+// A cache that does not read never unblocks the gig's songs on the phones: it is made
+// again from the stored list, stored, and the host is told.
+TEST_F(ShowSettings, AnUnreadableCacheIsRebuiltFromTheGigsList) {
+  auto hub = start_hub();
+  int64_t waterloo = 0;
+  {
+    catalog::Connection conn = db();
+    auto stmt = conn.prepare("SELECT id FROM songs WHERE artist = 'ABBA' AND title = 'Waterloo'");
+    ASSERT_TRUE(stmt.ok() && *stmt->step());
+    waterloo = stmt->column_int64(0);
+  }
+  store("gig_blocklist:g3", R"([{"artist":" abba ","title":"WATERLOO"},["Nobody","Nothing"]])");
+  size_t notices = 0;
+  for (const char* torn : {"not json", R"([{"artist":"ABBA","title":"Waterloo"}])", R"([[1,"A","B"],)"}) {
+    SCOPED_TRACE(torn);
+    store("gig_blocklist_cache:g3", torn);
+    ASSERT_EQ(ok("set_active_gig", {{"gigId", "g3"}}), nullptr);
+    EXPECT_TRUE(hub->is_song_id_blocked(waterloo));
+    EXPECT_EQ(stored("gig_blocklist_cache:g3"),
+              R"([{"id":)" + std::to_string(waterloo) + R"(,"artist":" abba ","title":"WATERLOO"}])");
+    ASSERT_EQ(events("gig-blocklist-notice").size(), ++notices);
+    EXPECT_EQ(json::parse(events("gig-blocklist-notice").back())["gig"], "g3");
+    ASSERT_EQ(ok("set_active_gig", {{"gigId", nullptr}}), nullptr);
+  }
+
+  // Removing a song reads the cache too; a torn one is rebuilt there as well.
+  ASSERT_EQ(ok("set_active_gig", {{"gigId", "g3"}}), nullptr);
+  store("gig_blocklist_cache:g3", "{");
+  ok("remove_blocked_song", {{"artist", "Nobody"}, {"title", "Nothing"}});
+  EXPECT_TRUE(hub->is_song_id_blocked(waterloo));
+  EXPECT_EQ(blocked_map().size(), 1u);
+  EXPECT_EQ(events("gig-blocklist-notice").size(), notices + 1);
+
+  // A list with a field twice is no list; the gig in force stays.
+  store("gig_blocklist:dup", R"([{"artist":"A","artist":"B","title":"C"}])");
+  EXPECT_TRUE(error("set_active_gig", {{"gigId", "dup"}}).starts_with("Corrupt blocklist entry: "));
+  EXPECT_EQ(active_gig()->gig_id, "g3");
+}
+
 TEST_F(ShowSettings, TheLanServersBlockedIdsAreReplacedOnlyWhileItRuns) {
   EXPECT_EQ(ok("replace_local_blocked_song_ids", {{"songIds", {1, 2}}}), nullptr);
   auto hub = start_hub(false);

@@ -18,6 +18,7 @@
 export const panels = [
   { id: 'show', title: 'Show', load: () => import('./show.js') },
   { id: 'tonight', title: 'Tonight', load: () => import('./tonight.js') },
+  { id: 'singers', title: 'Singers', load: () => import('./singers.js') },
   { id: 'transport', title: 'Player', load: () => import('./transport.js') },
   { id: 'maintenance', title: 'Library care', load: () => import('./maintenance.js') },
   { id: 'songbook', title: 'Songbook', load: () => import('./songbook.js') },

@@ -26,6 +26,8 @@ inline constexpr std::string_view kSingersPauseExpiredEvent = "singers-pause-exp
 inline constexpr std::string_view kSingerDepartureAlertEvent = "singer-departure-alert";
 inline constexpr std::string_view kGroupInvitesSentEvent = "group-invites-sent";
 inline constexpr std::string_view kQueueVerifyNoticeEvent = "queue-verify-notice";
+// The gig's blocked-song cache did not read and was made again from its list.
+inline constexpr std::string_view kGigBlocklistNoticeEvent = "gig-blocklist-notice";
 inline constexpr std::string_view kLineSkipEventsEvent = "line-skip-events";
 inline constexpr std::string_view kSessionResetEvent = "session-reset";
 inline constexpr std::string_view kApplauseCountEvent = "applause-count";
@@ -66,7 +68,7 @@ inline constexpr std::string_view kQbQueueChangedEvent = "qb-queue-changed";
 inline constexpr std::string_view kIdentifyProgressEvent = "identify-progress";
 
 // Every fixed name, for checks that a name is one of them.
-inline constexpr std::array<std::string_view, 55> kFixedEventNames = {{
+inline constexpr std::array<std::string_view, 56> kFixedEventNames = {{
     kPlaybackInfoEvent,
     kCdgFrameEvent,
     kMeterLevelsEvent,
@@ -84,6 +86,7 @@ inline constexpr std::array<std::string_view, 55> kFixedEventNames = {{
     kSingerDepartureAlertEvent,
     kGroupInvitesSentEvent,
     kQueueVerifyNoticeEvent,
+    kGigBlocklistNoticeEvent,
     kLineSkipEventsEvent,
     kSessionResetEvent,
     kApplauseCountEvent,

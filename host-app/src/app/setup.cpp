@@ -22,6 +22,7 @@
 #include "host-app/lan/lan_commands.hpp"
 #include "host-app/link/link_commands.hpp"
 #include "host-app/link/rotation_update.hpp"
+#include "host-app/line_commands.hpp"
 #include "host-app/line_view_commands.hpp"
 #include "host-app/maintenance/maintenance_commands.hpp"
 #include "host-app/versions/version_commands.hpp"
@@ -241,6 +242,7 @@ Status setup(App& app, const SetupOptions& options) {
   install_settings_commands(app.commands());
   install_dispatcher_commands(app.commands());
   install_line_view_commands(app.commands(), catalog_line_view_sources(durations));
+  install_line_commands(app.commands());
   install_catalog_commands(app.commands(), durations);
   install_maintenance_commands(app.commands(), durations);
   install_version_commands(app.commands(), durations);

@@ -8,7 +8,6 @@
 
 #include "host-app/dispatcher.hpp"
 #include "host-app/states.hpp"
-#include "rotation-engine/line_show.hpp"
 
 namespace tunevane::app {
 namespace {
@@ -58,24 +57,6 @@ Outcome dj_unload(CommandCall& call) {
   return Error{not_available_text(call.command())};
 }
 
-// Names are matched folded; the answers quote the name as it was sent.
-Outcome pause_singer(CommandCall& call) {
-  auto show = call.state<LineShowState>();
-  const std::string& name = call.arg<std::string>("singerName");
-  std::lock_guard lock(show->mutex);
-  std::optional<rotation::SingerId> singer = show->show.find_singer_by_name(name);
-  if (!singer) return Error{fmt::format("Singer not found: {}", name)};
-  rotation::LineStatus paused = show->show.pause(*singer, utc_now());
-  if (!paused.ok()) {
-    if (paused.error().kind() == rotation::LineError::Kind::TurnInProgress)
-      return Error{fmt::format("Can't pause {} \u2014 they're singing right now", name)};
-    return Error{paused.error().message()};
-  }
-  // The new line goes to the phones here, under the show's lock, once this build has
-  // host links; until then no phone is connected to tell.
-  return nullptr;
-}
-
 }  // namespace
 
 void install_dispatcher_commands(CommandBodies& bodies) {
@@ -83,7 +64,6 @@ void install_dispatcher_commands(CommandBodies& bodies) {
   bodies.set_now("take_session_recovery_note", take_session_recovery_note);
   bodies.set_now("dj_stop", dj_stop);
   bodies.set_now("dj_unload", dj_unload);
-  bodies.set_now("pause_singer", pause_singer);
 }
 
 }  // namespace tunevane::app

@@ -8,6 +8,7 @@
 #include "history_command_parts.hpp"
 #include "history_rows.hpp"
 #include "host-app/history/performance_history.hpp"
+#include "host-app/show/gig_blocklist.hpp"
 
 namespace tunevane::app::history {
 namespace {
@@ -40,10 +41,6 @@ constexpr std::string_view kArchiveRows =
     "UPDATE performance_history SET singer_name = ?2\n"
     "             WHERE singer_name = ?1 COLLATE NOCASE";
 
-constexpr std::string_view kSongIds =
-    "SELECT id FROM songs\n"
-    "             WHERE artist = ?1 COLLATE NOCASE AND title = ?2 COLLATE NOCASE\n"
-    "             ORDER BY id";
 
 constexpr std::string_view kSongFile =
     "SELECT COALESCE((SELECT s.filepath FROM songs s\n"
@@ -129,7 +126,7 @@ Outcome resolve_pairs(CommandCall& call, std::string_view sql, size_t limit, Rea
 }
 
 Outcome resolve_song_ids_by_meta(CommandCall& call) {
-  return resolve_pairs(call, kSongIds, kMaxIdPairs, [](catalog::Statement& stmt) -> Result<nlohmann::json> {
+  return resolve_pairs(call, kSongIdsByMetaSql, kMaxIdPairs, [](catalog::Statement& stmt) -> Result<nlohmann::json> {
     nlohmann::json ids = nlohmann::json::array();
     for (;;) {
       TRY_ASSIGN(bool row, stmt.step());

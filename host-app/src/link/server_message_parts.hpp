@@ -52,13 +52,6 @@ void update_presence(rotation::LineShow& show, const rotation::SingerId& singer,
                      UtcTime now);
 // 0-based index of the slot holding the singer; none outside the line's slots.
 std::optional<size_t> slot_number(const rotation::Line& line, const rotation::SingerId& singer);
-// Swaps two songs of the singer's own queue; the refusal text otherwise.
-std::optional<std::string> swap_requests(rotation::LineShow& show, const rotation::SingerId& singer,
-                                         const rotation::RequestId& a, const rotation::RequestId& b);
-// Renames the singer; the refusal text otherwise.
-std::optional<std::string> rename_singer(rotation::LineShow& show, const rotation::SingerId& singer,
-                                         std::string_view new_name);
-
 // Trimmed of Unicode white space; ASCII letters compared without case.
 bool same_name(std::string_view a, std::string_view b);
 

@@ -174,7 +174,7 @@ void singer_rename_requested(const Call& call, const Msg::SingerRenameRequested&
     std::lock_guard lock(call.show->mutex);
     LineShow& show = call.show->show;
     if (auto singer = show.find_singer_by_name(m.old_name)) {
-      if (auto refused = rename_singer(show, *singer, next)) {
+      if (auto refused = show.rename_singer(*singer, next)) {
         accepted = false;
         reason = *refused;
       } else {

@@ -198,7 +198,7 @@ void reorder_queue(const Call& call, const Msg::ReorderQueueRequested& m) {
   if (!trim_view(m.singer_name).empty() && a && b && call.show) {
     std::lock_guard lock(call.show->mutex);
     if (auto singer = call.show->show.find_singer_by_name(m.singer_name)) {
-      if (auto refused = swap_requests(call.show->show, *singer, *a, *b))
+      if (auto refused = call.show->show.swap_requests(*singer, *a, *b))
         call.answer(protocol::HostMessage::RequestRejected{m.singer_name, "Queue unchanged: " + *refused});
       else
         call.answer_rotation(call.show->show);

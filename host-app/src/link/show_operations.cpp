@@ -59,46 +59,4 @@ std::optional<size_t> slot_number(const rotation::Line& line, const SingerId& si
   return std::nullopt;
 }
 
-std::optional<std::string> swap_requests(LineShow& show, const SingerId& singer, const rotation::RequestId& a,
-                                         const rotation::RequestId& b) {
-  const rotation::LineEntry* entry = show.line.entry(singer);
-  auto index_of = [&](const rotation::RequestId& id) -> std::optional<size_t> {
-    if (!entry) return std::nullopt;
-    for (size_t i = 0; i < entry->pocket.size(); ++i)
-      if (entry->pocket[i].request_id == id) return i;
-    return std::nullopt;
-  };
-  auto ia = index_of(a);
-  auto ib = index_of(b);
-  if (!ia || !ib) return "Only songs in the selected singer's personal queue can be reordered";
-  if (*ia == *ib) return std::nullopt;
-  const size_t lo = std::min(*ia, *ib);
-  const size_t hi = std::max(*ia, *ib);
-  // Two moves make the swap; on a copy, so a refused second move changes nothing.
-  rotation::Line line = show.line;
-  if (auto moved = line.move_song(singer, lo, hi); !moved.ok()) return moved.error().message();
-  if (auto moved = line.move_song(singer, hi - 1, lo); !moved.ok()) return moved.error().message();
-  show.line = std::move(line);
-  return std::nullopt;
-}
-
-std::optional<std::string> rename_singer(LineShow& show, const SingerId& singer, std::string_view new_name) {
-  const std::string name = trim(new_name);
-  if (name.empty()) return "Name cannot be empty";
-  if (auto other = show.find_singer_by_name(name); other && *other != singer)
-    return fmt::format("The name '{}' is already taken", name);
-  rotation::LineEntry* entry = show.line.entry(singer);
-  if (!entry) return rotation::LineError::unknown_singer().message();
-  const std::string old_key = rotation::fold_name(entry->name);
-  const std::string new_key = rotation::fold_name(name);
-  entry->name = name;
-  // The device known under the old name follows the singer.
-  if (old_key != new_key)
-    if (auto node = show.device_ids_by_name.extract(old_key)) {
-      node.key() = new_key;
-      show.device_ids_by_name.insert_or_assign(new_key, std::move(node.mapped()));
-    }
-  return std::nullopt;
-}
-
 }  // namespace tunevane::app::link

@@ -26,6 +26,11 @@ Result<std::string> file_front(CommandCall& call, const SongArgs& song);
 
 // "Invalid {what}: ..." with the UUID parser's description of the fault.
 std::string invalid_id_text(std::string_view what, std::string_view text);
+// The UUID parser's description of why `text` is no id.
+std::string uuid_fault_text(std::string_view text);
+
+void install_singer_commands(CommandBodies& bodies);
+void install_singer_order_commands(CommandBodies& bodies);
 
 void install_replace_command(CommandBodies& bodies);
 void install_queue_view_commands(CommandBodies& bodies);

@@ -234,10 +234,13 @@ Result<std::string> file_front(CommandCall& call, const SongArgs& song) {
   return verify_request_file(call.app(), *db, root, RequestFile{song.filepath, resolved, song.title, song.artist});
 }
 
+std::string uuid_fault_text(std::string_view text) {
+  return fmt::format(
+      "`{}` is not a UUID (32 hexadecimal digits, plain or as 8-4-4-4-12 groups, braced or after \"urn:uuid:\")", text);
+}
+
 std::string invalid_id_text(std::string_view what, std::string_view text) {
-  return fmt::format("Invalid {}: `{}` is not a UUID (32 hexadecimal digits, plain or as 8-4-4-4-12 groups, braced or "
-                     "after \"urn:uuid:\")",
-                     what, text);
+  return fmt::format("Invalid {}: {}", what, uuid_fault_text(text));
 }
 
 void install_request_commands(CommandBodies& bodies) {
@@ -247,6 +250,8 @@ void install_request_commands(CommandBodies& bodies) {
   bodies.set_now("add_group_song_request", add_group_song_request);
   bodies.set_now("requeue_request", requeue_request);
   install_replace_command(bodies);
+  install_singer_commands(bodies);
+  install_singer_order_commands(bodies);
   install_queue_view_commands(bodies);
 }
 

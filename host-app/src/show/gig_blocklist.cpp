@@ -89,15 +89,49 @@ Result<std::vector<BlockedSongEntry>> load_gig_blocklist(catalog::Connection& co
   return entries;
 }
 
+Result<std::optional<std::vector<CachedBlockedSong>>> read_gig_blocklist_cache(catalog::Connection& conn,
+                                                                               std::string_view setting_key) {
+  TRY_ASSIGN(std::optional<std::string> text, stored_text(conn, setting_key));
+  if (!text) return std::optional(std::vector<CachedBlockedSong>{});
+  Result<std::vector<CachedBlockedSong>> entries = read_entries<CachedBlockedSong>(*text, read_cached);
+  if (!entries.ok()) return std::optional<std::vector<CachedBlockedSong>>();
+  return std::optional(std::move(entries).value());
+}
+
 Result<std::vector<CachedBlockedSong>> load_gig_blocklist_cache(catalog::Connection& conn,
                                                                 std::string_view setting_key) {
-  TRY_ASSIGN(std::optional<std::string> text, stored_text(conn, setting_key));
-  if (!text) return std::vector<CachedBlockedSong>{};
-  // The cache is rebuilt from the catalog whenever the front end resolves the list
-  // again; an unreadable copy is only a stale one.
-  Result<std::vector<CachedBlockedSong>> entries = read_entries<CachedBlockedSong>(*text, read_cached);
-  if (!entries.ok()) return std::vector<CachedBlockedSong>{};
-  return entries;
+  TRY_ASSIGN(std::optional<std::vector<CachedBlockedSong>> cached, read_gig_blocklist_cache(conn, setting_key));
+  return cached ? std::move(*cached) : std::vector<CachedBlockedSong>{};
+}
+
+Result<std::vector<CachedBlockedSong>> rebuild_gig_blocklist_cache(catalog::Connection& conn,
+                                                                   const std::vector<BlockedSongEntry>& blocked) {
+  TRY_ASSIGN(catalog::Statement stmt, conn.prepare(kSongIdsByMetaSql));
+  std::vector<CachedBlockedSong> out;
+  for (const BlockedSongEntry& e : blocked) {
+    stmt.reset();
+    stmt.bind(1, trim(e.artist)).bind(2, trim(e.title));
+    for (;;) {
+      TRY_ASSIGN(bool row, stmt.step());
+      if (!row) break;
+      out.push_back({stmt.column_int64(0), e.artist, e.title});
+    }
+  }
+  return out;
+}
+
+Result<std::vector<CachedBlockedSong>> load_or_rebuild_gig_blocklist_cache(catalog::Connection& conn,
+                                                                           std::string_view cache_key,
+                                                                           const std::vector<BlockedSongEntry>& blocked,
+                                                                           bool& rebuilt) {
+  rebuilt = false;
+  TRY_ASSIGN(std::optional<std::vector<CachedBlockedSong>> cached, read_gig_blocklist_cache(conn, cache_key));
+  if (cached) return std::move(*cached);
+  // An empty copy in its place would let the phones request every song the gig blocks.
+  TRY_ASSIGN(std::vector<CachedBlockedSong> fresh, rebuild_gig_blocklist_cache(conn, blocked));
+  TRY(write_setting(conn, cache_key, serialize_cached_blocked_songs(fresh)));
+  rebuilt = true;
+  return fresh;
 }
 
 std::string serialize_blocked_songs(const std::vector<BlockedSongEntry>& entries) {

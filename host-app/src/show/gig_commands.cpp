@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "host-app/app.hpp"
 #include "host-app/app_settings.hpp"
 #include "host-app/link/rotation_update.hpp"
+#include "host-app/event_names.hpp"
 #include "host-app/show/gig_blocklist.hpp"
 #include "host-app/states.hpp"
 #include "local-server/server_hub.hpp"
@@ -43,6 +45,13 @@ void replace_server_blocked_ids(LocalServerState& server, const std::vector<int6
   if (server.hub && server.runtime) server.hub->set_blocked_song_ids(ids);
 }
 
+void tell_cache_rebuilt(CommandCall& call, const std::string& gig) {
+  call.app().emit(kGigBlocklistNoticeEvent,
+                  {{"gig", gig},
+                   {"message", "The stored copy of this gig's blocked songs could not be read; it was made again "
+                               "from the gig's list."}});
+}
+
 std::vector<CachedBlockedSong> cached_from_args(const json& entries) {
   std::vector<CachedBlockedSong> out;
   out.reserve(entries.size());
@@ -67,7 +76,10 @@ Outcome set_active_gig(CommandCall& call) {
   std::lock_guard db_lock(db->mutex());
   TRY_ASSIGN(catalog::Connection * conn, db->connection());
   TRY_ASSIGN(std::vector<BlockedSongEntry> blocked, load_gig_blocklist(*conn, blocklist_setting_key(key)));
-  TRY_ASSIGN(std::vector<CachedBlockedSong> cached, load_gig_blocklist_cache(*conn, blocklist_cache_setting_key(key)));
+  bool rebuilt = false;
+  TRY_ASSIGN(std::vector<CachedBlockedSong> cached,
+             load_or_rebuild_gig_blocklist_cache(*conn, blocklist_cache_setting_key(key), blocked, rebuilt));
+  if (rebuilt) tell_cache_rebuilt(call, key);
   {
     std::lock_guard gig_lock(gig->mutex);
     if (id)
@@ -134,7 +146,13 @@ Outcome remove_blocked_song(CommandCall& call) {
     std::erase_if(blocked, [&](const BlockedSongEntry& e) { return song_key(e.artist, e.title) == target; });
     const std::string remaining = serialize_blocked_songs(blocked);
     TRY(write_setting(conn, blocklist_setting_key(key), remaining));
-    TRY_ASSIGN(std::vector<CachedBlockedSong> cached, load_gig_blocklist_cache(conn, blocklist_cache_setting_key(key)));
+    bool rebuilt = false;
+    TRY_ASSIGN(std::vector<CachedBlockedSong> cached,
+               load_or_rebuild_gig_blocklist_cache(conn, blocklist_cache_setting_key(key), blocked, rebuilt));
+    if (rebuilt) {
+      tell_cache_rebuilt(call, key);
+      replace_server_blocked_ids(*server, ids_of(cached));
+    }
     show->show.blocked_songs = build_gig_blocklist_lookup(blocked, cached);
     push_line_update(*server, show->show);
     return JsonText{remaining};

@@ -187,6 +187,11 @@ struct Line {
   // Ends the turn in progress: bookkeeping, guest tax, cadence, lap reset. Fails with
   // NoTurnInProgress, and then changes nothing.
   LineResult<Turn> complete_turn();
+  // Gives the turn in progress these extra singers (named order, at most three) beside
+  // its lead, rebuilding its slot: a block of the lead and the extras, or the lead's
+  // lone seat; dropped extras sit right behind it. All or nothing. Fails with
+  // NoTurnInProgress, BadGroupSize, AlreadyInGroup, MemberPaused, UnknownSinger.
+  LineStatus set_turn_extras(const std::vector<SingerId>& extras);
   // Takes the turn back; a solo song returns to the front of its singer's pocket.
   LineStatus cancel_turn();
   // Starts a new lap once everyone in the line has sung in this one.

@@ -95,6 +95,17 @@ struct LineShow {
   bool is_duplicate_song(const SongId& song, UtcTime now) const;
   bool is_duplicate_song(const SongId& song) const { return is_duplicate_song(song, utc_now()); }
 
+  // Renames the singer to the trimmed `new_name`, first binding the old name's waiting
+  // incoming requests to the singer. The device known under the old name follows. The
+  // refusal text otherwise; the show is then unchanged.
+  std::optional<std::string> rename_singer(const SingerId& singer, std::string_view new_name);
+
+  // Moves song A of one singer's queue to the place of song B (neighbours swap). The
+  // queue is the one seat, in the line or the pause queue, of `singer` when given, whose
+  // pocket holds both songs. The refusal text otherwise.
+  std::optional<std::string> swap_requests(const std::optional<SingerId>& singer, const RequestId& a,
+                                           const RequestId& b);
+
   // This show's hidden avatars and the always-hidden ones, sorted, each once.
   std::vector<std::string> all_hidden_avatar_accounts() const;
 };

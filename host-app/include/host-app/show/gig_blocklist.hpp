@@ -45,6 +45,27 @@ Result<std::vector<BlockedSongEntry>> load_gig_blocklist(catalog::Connection& co
 Result<std::vector<CachedBlockedSong>> load_gig_blocklist_cache(catalog::Connection& conn,
                                                                 std::string_view setting_key);
 
+// The cached list, or none when a stored text does not read.
+Result<std::optional<std::vector<CachedBlockedSong>>> read_gig_blocklist_cache(catalog::Connection& conn,
+                                                                               std::string_view setting_key);
+
+// The catalog songs of one artist and title, letter case aside, by id.
+inline constexpr std::string_view kSongIdsByMetaSql =
+    "SELECT id FROM songs WHERE artist = ?1 COLLATE NOCASE AND title = ?2 COLLATE NOCASE ORDER BY id";
+
+// The blocked list resolved against the catalog again: one cached entry per catalog
+// song of each blocked artist and title (trimmed), in the list's order.
+Result<std::vector<CachedBlockedSong>> rebuild_gig_blocklist_cache(catalog::Connection& conn,
+                                                                   const std::vector<BlockedSongEntry>& blocked);
+
+// The cache under `cache_key`; one that does not read is rebuilt from `blocked` and
+// stored again, and `rebuilt` is set. A rebuild that fails is the error: the caller
+// keeps what it blocks now rather than block nothing.
+Result<std::vector<CachedBlockedSong>> load_or_rebuild_gig_blocklist_cache(catalog::Connection& conn,
+                                                                           std::string_view cache_key,
+                                                                           const std::vector<BlockedSongEntry>& blocked,
+                                                                           bool& rebuilt);
+
 // Compact JSON arrays, keys in the order "id", "artist", "title".
 std::string serialize_blocked_songs(const std::vector<BlockedSongEntry>& entries);
 std::string serialize_cached_blocked_songs(const std::vector<CachedBlockedSong>& entries);
