@@ -123,17 +123,18 @@ double correlation(const Mono& a, const Mono& b) {
   return ab / std::sqrt(aa * bb);
 }
 
-// The centres of the quiet stretches of 40 ms or more (5 ms windows below a tenth of the
-// tone's level); shorter dips, such as where a rebuilt chain starts, are no gaps.
+// The centres of the quiet stretches of 40 ms or more, where a 5 ms RMS taken every half
+// millisecond falls below a tenth of the tone's level; shorter dips, such as where a
+// rebuilt chain starts, are no gaps.
 std::vector<double> gap_centres(const Mono& s) {
-  constexpr size_t kWindow = kRate / 200;
+  constexpr size_t kWindow = kRate / 200, kStep = kRate / 2000;
   std::vector<double> centres;
   std::optional<size_t> start;
-  for (size_t w = 0; w + kWindow <= s.size(); w += kWindow) {
+  for (size_t w = 0; w + kWindow <= s.size(); w += kStep) {
     const bool quiet = audio::testing::rms(s.data() + w, kWindow) < 0.035;
     if (quiet && !start) start = w;
     if (!quiet && start) {
-      if (w - *start >= 8 * kWindow) centres.push_back((static_cast<double>(*start) + static_cast<double>(w)) / 2.0);
+      if (w - *start >= kRate / 25) centres.push_back((static_cast<double>(*start) + static_cast<double>(w) + kWindow) / 2.0);
       start.reset();
     }
   }
@@ -304,7 +305,7 @@ TEST_F(PlaybackHarness, ASpeedChangeShortensWhatFollowsByTheSpeedTheStagePlaysAt
   ASSERT_EQ(harness_->call("scan_library_cmd", {{"libraryPath", lib_.string()}})["songs_imported"], 1);
 
   const Mono heard = play_to_end(catalog_path("marked"), [&] {
-    ASSERT_TRUE(until([&] { return position() > 1.2; }));
+    ASSERT_TRUE(until([&] { return position() > 1.15; }));
     EXPECT_EQ(harness_->call("audio_set_tempo", {{"tempo", 1.25}}), nullptr);
   });
   // Gaps at 1, 2, 3, 4 and 5 s of the song; the first is heard at the old speed.
