@@ -117,7 +117,7 @@ class MaintenancePanel : public ::testing::Test {
   }
 
   // Clicks the element, then waits until the text of `watch` is no longer what it was
-  // and no task of the panel runs; answers that text.
+  // and no task of the care panels runs; answers that text.
   static std::string click_and_read(const std::string& selector, const std::string& watch) {
     const std::string body =
         "const q = (s) => document.querySelector(s);"
@@ -126,7 +126,7 @@ class MaintenancePanel : public ::testing::Test {
         "for (let i = 0; i < 600; i++) {"
         "  await new Promise((r) => setTimeout(r, 50));"
         "  const now = q(" + json(watch).dump() + ")?.textContent ?? '';"
-        "  const busy = [...document.querySelectorAll('progress')].some((p) => !p.hidden);"
+        "  const busy = [...document.querySelectorAll('#panel-maintenance progress, #panel-songbook progress')].some((p) => !p.hidden);"
         "  if (now !== before && !busy && !now.endsWith('…')) return now;"
         "}"
         "return 'no change: ' + before;";
@@ -201,7 +201,8 @@ TEST_F(MaintenancePanel, TheHostTidiesALibraryFromThePanel) {
   run("document.getElementById('relink-folder').value = " + json(moved.string()).dump() + "; return true");
   EXPECT_EQ(click_and_read("#relink-run", "#relink-summary"),
             "The library now reads from " + moved.string() + ": 2 of 2 sampled files found there.");
-  EXPECT_EQ(text_of("#maintenance-root"), moved.string());
+  // The folder line is read again after the summary shows.
+  EXPECT_TRUE(pump_until([&] { return text_of("#maintenance-root") == moved.string(); })) << text_of("#maintenance-root");
 }
 
 TEST_F(MaintenancePanel, TheHostTidiesTheSongbookFromItsPanel) {
