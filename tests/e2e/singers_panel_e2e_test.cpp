@@ -21,7 +21,7 @@ class SingersPanel : public ShellTest {
     if (IsSkipped()) return;
     const fs::path library = data_->path() / "Karaoke";
     fs::create_directories(library);
-    for (const char* name : {"Madonna - Vogue", "Prince - Kiss", "Queen - Innuendo"}) {
+    for (const char* name : {"Madonna - Vogue", "Prince - Kiss", "Queen - Innuendo", "ABBA - Waterloo"}) {
       std::ofstream(library / (std::string(name) + ".mp3")) << "audio";
       std::ofstream(library / (std::string(name) + ".cdg")) << "graphics";
     }
@@ -29,16 +29,15 @@ class SingersPanel : public ShellTest {
     queue("Ann", "Madonna - Vogue.mp3", "Madonna", "Vogue");
     queue("Bob", "Prince - Kiss.mp3", "Prince", "Kiss");
     queue("Cy", "Queen - Innuendo.mp3", "Queen", "Innuendo");
-    queue("Cy", "Madonna - Vogue.mp3", "Madonna", "Vogue", true);
+    queue("Cy", "ABBA - Waterloo.mp3", "ABBA", "Waterloo");
     run_now("main", "document.getElementById('tab-singers').click(); return true");
     ASSERT_TRUE(wait_value("main", "document.body.dataset.panel", "singers"));
     ASSERT_TRUE(wait_value("main", "document.querySelectorAll('#singer-list li.singer').length", 3));
   }
   static void queue(const std::string& singer, const std::string& file, const std::string& artist,
-                    const std::string& title, bool force = false) {
+                    const std::string& title) {
     ASSERT_EQ(call("main", "add_late_arrival_song_request",
-                   {{"singerName", singer}, {"songFilepath", file}, {"songTitle", title}, {"songArtist", artist},
-                    {"forceDuplicate", force}})["err"],
+                   {{"singerName", singer}, {"songFilepath", file}, {"songTitle", title}, {"songArtist", artist}})["err"],
               nullptr);
   }
   static json value(std::string_view label, const std::string& expression) {
@@ -98,10 +97,10 @@ TEST_F(SingersPanel, RenamePauseBanAndReorderChangeTheLine) {
   // Cy's second song moves to the front of Cy's queue.
   on_row("Cy", "row.querySelector('.history').click()");
   ASSERT_TRUE(wait_value("main", "[...document.querySelectorAll('#singer-history li .title')].map((e) => e.textContent)",
-                         json{"Innuendo", "Vogue"}));
+                         json{"Innuendo", "Waterloo"}));
   run_now("main", "document.querySelector('#singer-history .queue-up').click(); return true");
   EXPECT_TRUE(wait_value("main", "[...document.querySelectorAll('#singer-history li .title')].map((e) => e.textContent)",
-                         json{"Vogue", "Innuendo"}))
+                         json{"Waterloo", "Innuendo"}))
       << notice();
 }
 
