@@ -1,5 +1,7 @@
 # tunevane_module(<target> DEPS <libs...>)
-#   A static library from src/*.cpp with include/ as its public face.
+#   A library from src/*.cpp with include/ as its public face: static, or shared when
+#   TUNEVANE_SHARED_MODULES is on (the test build, where a static link copies every
+#   module into each of hundreds of test programs).
 # tunevane_module_tests(<target> DEPS <libs...>)
 #   One test program per tests/*_test.cpp. Files named *_integration_test.cpp are
 #   labelled "integration", files named *_e2e_test.cpp "e2e", the rest "unit".
@@ -13,7 +15,11 @@ function(tunevane_module target)
     target_link_libraries(${target} INTERFACE ${M_DEPS})
     return()
   endif()
-  add_library(${target} STATIC ${sources})
+  if(TUNEVANE_SHARED_MODULES)
+    add_library(${target} SHARED ${sources})
+  else()
+    add_library(${target} STATIC ${sources})
+  endif()
   target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                        PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${target} PUBLIC ${M_DEPS})
