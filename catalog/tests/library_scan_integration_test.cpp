@@ -118,8 +118,8 @@ TEST_F(LibraryScanTest, AGeneratedTreeBecomesTheCatalog) {
 
   Recorder recorder;
   ScanOutcome outcome = scan(root, &recorder);
-  EXPECT_EQ(outcome.songs_imported, 13u);
-  EXPECT_EQ(outcome.total_songs, 13);
+  EXPECT_EQ(outcome.songs_imported, 12u);
+  EXPECT_EQ(outcome.total_songs, 12);
   EXPECT_FALSE(outcome.warning);
   EXPECT_EQ(saved_library_path(), root.string());
 
@@ -135,11 +135,11 @@ TEST_F(LibraryScanTest, AGeneratedTreeBecomesTheCatalog) {
       {"Deep/a/b/c/ZM-1234 - Nested - Song.zip", "mp3g|-|Nested|Song|ZM|1234|"},
       {"Odd/Beyoncé - Halo.Zip", "mp3g|-|Beyoncé|Halo|||"},
       {"Odd/Back\\Slash - Name.mp4", "mp4|-|Back\\Slash|Name|||"},
-      {"Odd/Bad\xEF\xBF\xBD - Name.mp4", "mp4|-|Bad\xEF\xBF\xBD|Name|||"},
       {"Odd/Dir.mp3/inside - song.mp4", "mp4|-|inside|song|||"},
   };
   // Not there: ".mp3" (a leading dot is no extension), the .cdg, .txt, the link to a
-  // song and everything behind the linked folder.
+  // song, everything behind the linked folder, and the name that is not UTF-8 (a stored
+  // row would name no file).
   auto got = songs();
   EXPECT_EQ(got, expected);
 
@@ -149,7 +149,10 @@ TEST_F(LibraryScanTest, AGeneratedTreeBecomesTheCatalog) {
   EXPECT_EQ(scanning.back().first, scanning.back().second);
   EXPECT_EQ(recorder.phase("done"), (std::vector<std::pair<uint64_t, uint64_t>>{{outcome.songs_imported, outcome.songs_imported}}));
   EXPECT_EQ(recorder.commits, 1);
-  EXPECT_EQ(recorder.lines, std::vector<std::string>{"Added 2 new manufacturer code(s) to the brand priority list"});
+  EXPECT_EQ(recorder.lines, (std::vector<std::string>{
+                                "Catalog: skipped " + (root / "Odd/Bad\xEF\xBF\xBD - Name.mp4").string() +
+                                    ": its name is not valid UTF-8, so it cannot be stored",
+                                "Added 2 new manufacturer code(s) to the brand priority list"}));
   EXPECT_EQ(query_int(db_.conn, "SELECT COUNT(*) FROM manufacturer_pref"), 2);  // SC and ZM
 }
 
@@ -225,16 +228,18 @@ TEST_F(LibraryScanTest, ChangedFilesAreRewrittenAndHandEditsSurvive) {
   EXPECT_EQ(songs()["Plain - Song.mp3"], "mp3g|-|Plain|Song|||");
 }
 
-TEST_F(LibraryScanTest, NamesThatShareOneStoredPathStillLetVanishedSongsGo) {
+TEST_F(LibraryScanTest, NamesLeftOutForTheirBytesStillLetVanishedSongsGo) {
   write_file(lib_.path() / "Old - Song.mp4", "v");
   ASSERT_EQ(scan(lib_.path()).total_songs, 1);
   fs::remove(lib_.path() / "Old - Song.mp4");
-  // Both names are stored as "Bad\uFFFD - Name.mp4": two files, one row.
+  // Neither name can be stored as the path that names its file.
   write_file(lib_.path() / "Bad\xfe - Name.mp4", "v");
   write_file(lib_.path() / "Bad\xff - Name.mp4", "v");
+  write_file(lib_.path() / "New - Song.mp4", "v");
   ScanOutcome outcome = scan(lib_.path());
   EXPECT_EQ(outcome.total_songs, 1);
   EXPECT_EQ(songs().count("Old - Song.mp4"), 0u);
+  EXPECT_EQ(songs().count("New - Song.mp4"), 1u);
 }
 
 TEST_F(LibraryScanTest, OtherConnectionsReadDuringTheImportAndWritersWaitForIt) {

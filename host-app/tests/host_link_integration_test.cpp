@@ -141,6 +141,9 @@ class FakeRelay {
     boost::system::error_code ec;
     http::read(socket, buffer, req, ec);
     if (ec) return;
+    // The mode this connection was met with: the link may hear of its connection, and the
+    // test change the mode, before this thread looks again.
+    const Relay mode = mode_;
     {
       std::lock_guard lock(mutex_);
       authorization_ = std::string(req[http::field::authorization]);
@@ -148,9 +151,9 @@ class FakeRelay {
       ++accepts_;
     }
     cv_.notify_all();
-    if (mode_ == Relay::Refuse401 || mode_ == Relay::Refuse500) {
+    if (mode == Relay::Refuse401 || mode == Relay::Refuse500) {
       http::response<http::string_body> res{
-          mode_ == Relay::Refuse401 ? http::status::unauthorized : http::status::internal_server_error, req.version()};
+          mode == Relay::Refuse401 ? http::status::unauthorized : http::status::internal_server_error, req.version()};
       res.body() = "no";
       res.prepare_payload();
       http::write(socket, res, ec);
@@ -158,7 +161,7 @@ class FakeRelay {
     }
     websocket::stream<tcp::socket&> ws(socket);
     ws.accept(req, ec);
-    if (ec || mode_ == Relay::CloseAtOnce) return;
+    if (ec || mode == Relay::CloseAtOnce) return;
     ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::ping) ++pings_;
       cv_.notify_all();
@@ -370,6 +373,7 @@ TEST_F(HostLinkTest, WhatWasQueuedWhileDownGoesFirstThenTheSnapshot) {
   for (uint32_t i = 0; i < 3; ++i) host_link_try_send(*link_, protocol::HostMessage::ApplauseTotal{i});
 
   relay.set_mode(Relay::Echo);
+  ASSERT_TRUE(clock_->wait_for_a_read());
   clock_->advance(1s);
   ASSERT_TRUE(relay.wait_frames(4));
   auto frames = relay.frames();
@@ -392,6 +396,7 @@ TEST_F(HostLinkTest, TheQueueHolds256WhileDownAndAFullQueueLeavesNoRoomForTheSna
   EXPECT_EQ(statuses.back(), TrySendStatus::Full);
 
   relay.set_mode(Relay::Echo);
+  ASSERT_TRUE(clock_->wait_for_a_read());
   clock_->advance(1s);
   ASSERT_TRUE(relay.wait_frames(256));
   host_link_try_send(*link_, protocol::HostMessage::RemotePlay{});
