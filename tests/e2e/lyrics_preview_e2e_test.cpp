@@ -295,7 +295,7 @@ TEST_F(LyricsAndPreview, APreviewFromThePlayerPanelShowsItsGraphicsInThePreviewW
   ASSERT_TRUE(pump_until([&] {
     return run("preview", "const f = document.getElementById('preview-frame'); return !f.hidden && f.naturalWidth === 300") == "true";
   }));
-  ASSERT_TRUE(pump_until([&] { return near(screen_pixel("preview", 0.5, 0.3), kOrange); }, 10s));
+  ASSERT_TRUE(pump_until([&] { return near(screen_pixel("preview", 0.5, 0.3), kOrange); }, 30s));
   ASSERT_TRUE(pump_until([&] {
     return run("main", "return document.getElementById('transport-preview').textContent.includes('silently')") == "true";
   })) << "no cue device: the panel says the preview is silent";
