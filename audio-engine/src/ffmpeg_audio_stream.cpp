@@ -246,6 +246,7 @@ bool FfmpegAudioStream::convert_frame(std::vector<int16_t>& out) {
     }
     p.swr_in_rate = f->sample_rate;
     p.swr_in_format = f->format;
+    ++converters_made_;
   }
   append_converted(p.swr, out, channels_, const_cast<const uint8_t**>(f->extended_data), f->nb_samples);
   return !out.empty();
@@ -266,6 +267,8 @@ bool FfmpegAudioStream::decode_next(std::vector<int16_t>& out) {
   while (!finished_) {
     int rc = avcodec_receive_frame(p.codec, p.frame);
     if (rc == 0) {
+      if (out.empty())
+        last_timestamp_ = p.frame->pts != AV_NOPTS_VALUE ? std::optional<int64_t>(p.frame->pts) : std::nullopt;
       const bool got = convert_frame(out);
       av_frame_unref(p.frame);
       if (got) return true;
@@ -291,6 +294,46 @@ bool FfmpegAudioStream::decode_next(std::vector<int16_t>& out) {
     av_packet_unref(p.packet);
   }
   return flush_converter(out);
+}
+
+int64_t FfmpegAudioStream::time_base_num() const { return parts_->format->streams[track_index_]->time_base.num; }
+
+int64_t FfmpegAudioStream::time_base_den() const { return parts_->format->streams[track_index_]->time_base.den; }
+
+bool FfmpegAudioStream::has_fixed_frame_size() const {
+  switch (parts_->format->streams[track_index_]->codecpar->codec_id) {
+    case AV_CODEC_ID_AAC:
+    case AV_CODEC_ID_MP1:
+    case AV_CODEC_ID_MP2:
+    case AV_CODEC_ID_MP3:
+    case AV_CODEC_ID_AC3: return true;
+    default: return false;
+  }
+}
+
+int64_t FfmpegAudioStream::seek_preroll() const {
+  return std::max(0, parts_->format->streams[track_index_]->codecpar->seek_preroll);
+}
+
+bool FfmpegAudioStream::converts_without_resampling() const {
+  const Parts& p = *parts_;
+  return p.swr != nullptr && p.swr_in_rate == static_cast<int>(sample_rate_);
+}
+
+bool FfmpegAudioStream::seek_before(int64_t timestamp) {
+  Parts& p = *parts_;
+  const AVStream* stream = p.format->streams[track_index_];
+  // By the container's main stream first: the picture's key frames are what a video file
+  // indexes, often alone (Matroska); the audio track follows from the same place.
+  int rc = av_seek_frame(p.format, -1, av_rescale_q(timestamp, stream->time_base, AV_TIME_BASE_Q),
+                         AVSEEK_FLAG_BACKWARD);
+  if (rc < 0) rc = av_seek_frame(p.format, track_index_, timestamp, AVSEEK_FLAG_BACKWARD);
+  if (rc < 0) return false;
+  avcodec_flush_buffers(p.codec);
+  p.draining = false;
+  finished_ = false;
+  last_timestamp_.reset();
+  return true;
 }
 
 }  // namespace tunevane::audio::detail
