@@ -322,12 +322,21 @@ bool FfmpegAudioStream::converts_without_resampling() const {
 
 bool FfmpegAudioStream::seek_before(int64_t timestamp) {
   Parts& p = *parts_;
-  const AVStream* stream = p.format->streams[track_index_];
-  // By the container's main stream first: the picture's key frames are what a video file
-  // indexes, often alone (Matroska); the audio track follows from the same place.
-  int rc = av_seek_frame(p.format, -1, av_rescale_q(timestamp, stream->time_base, AV_TIME_BASE_Q),
+  AVStream* audio = p.format->streams[track_index_];
+  // By the picture, whose key frames are what every video container indexes (Matroska
+  // often nothing else: seeking by its audio track reads the file from the start); by the
+  // audio track when there is no picture or no index for it.
+  int by = track_index_;
+  for (unsigned i = 0; i < p.format->nb_streams; ++i) {
+    const AVStream* s = p.format->streams[i];
+    if (s->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !(s->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
+      by = static_cast<int>(i);
+      break;
+    }
+  }
+  int rc = av_seek_frame(p.format, by, av_rescale_q(timestamp, audio->time_base, p.format->streams[by]->time_base),
                          AVSEEK_FLAG_BACKWARD);
-  if (rc < 0) rc = av_seek_frame(p.format, track_index_, timestamp, AVSEEK_FLAG_BACKWARD);
+  if (rc < 0 && by != track_index_) rc = av_seek_frame(p.format, track_index_, timestamp, AVSEEK_FLAG_BACKWARD);
   if (rc < 0) return false;
   avcodec_flush_buffers(p.codec);
   p.draining = false;
