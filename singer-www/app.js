@@ -149,7 +149,7 @@ function groupNote(entry) {
   if (!entry.is_group) return null;
   const waiting = entry.group_waiting_on || [];
   return el('div', { class: 'group' },
-    el('span', { class: 'tag' }, entry.group_ready === false ? 'group, not ready yet' : 'group'),
+    el('span', { class: 'tag' }, entry.group_ready === false ? 'Group song, waiting on:' : 'Group song'),
     waiting.length ? el('ul', { class: 'waiting', 'aria-label': 'Waiting on' },
       ...waiting.map((text) => el('li', {}, text))) : null);
 }

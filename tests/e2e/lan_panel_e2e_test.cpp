@@ -252,7 +252,7 @@ TEST_F(LanPanel, APhoneListsItsOwnSongsAndCancelsOneFromTheKeyboard) {
   EXPECT_EQ(phone.value("[..." + row + ".querySelectorAll('.waiting li')].map((li) => li.textContent)"),
             kiss["group_waiting_on"]);
   EXPECT_EQ(phone.value(row + ".querySelector('.group .tag').textContent"),
-            kiss["group_ready"].get<bool>() ? "group" : "group, not ready yet");
+            kiss["group_ready"].get<bool>() ? "Group song" : "Group song, waiting on:");
   EXPECT_LE(phone.value("document.documentElement.scrollWidth").get<int>(), 360);
 
   // The host takes Vogue out: the phone follows, and the keyboard moves on to Kiss.
