@@ -49,6 +49,31 @@ inline bool pump_until(const std::function<bool()>& condition, std::chrono::mill
   return true;
 }
 
+// A key pressed and let go as GTK hands it on: to the window's focus widget, here the
+// page's view, and from there through WebKit to the page.
+inline void press_key(GtkWidget* window, GtkWidget* view, guint keyval, guint modifiers = 0) {
+  gtk_widget_grab_focus(view);
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  GdkDisplay* display = gdk_window_get_display(gdk);
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count);
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->key.window = GDK_WINDOW(g_object_ref(gdk));
+    event->key.send_event = TRUE;
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.state = modifiers;
+    event->key.keyval = keyval;
+    event->key.hardware_keycode = count > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
+    event->key.group = count > 0 ? static_cast<guint8>(keys[0].group) : 0;
+    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+  g_free(keys);
+}
+
 class ShellTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -111,31 +136,10 @@ class ShellTest : public ::testing::Test {
     return gdk ? gdk_x11_window_get_xid(gdk) : 0;
   }
 
-  // A key pressed and let go as GTK hands it on: to the window's focus widget, here the
-  // page's view, and from there through WebKit to the page.
   static void press_key(std::string_view label, guint keyval, guint modifiers = 0) {
     shell::Window* w = shell_->find(label);
     ASSERT_NE(w, nullptr);
-    gtk_widget_grab_focus(GTK_WIDGET(w->view));
-    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->gtk));
-    GdkDisplay* display = gdk_window_get_display(gdk);
-    GdkKeymapKey* keys = nullptr;
-    gint count = 0;
-    gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count);
-    for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
-      GdkEvent* event = gdk_event_new(type);
-      event->key.window = GDK_WINDOW(g_object_ref(gdk));
-      event->key.send_event = TRUE;
-      event->key.time = GDK_CURRENT_TIME;
-      event->key.state = modifiers;
-      event->key.keyval = keyval;
-      event->key.hardware_keycode = count > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
-      event->key.group = count > 0 ? static_cast<guint8>(keys[0].group) : 0;
-      gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
-      gtk_main_do_event(event);
-      gdk_event_free(event);
-    }
-    g_free(keys);
+    tunevane::e2e::press_key(GTK_WIDGET(w->gtk), GTK_WIDGET(w->view), keyval, modifiers);
   }
 
   inline static WindowManager* wm_ = nullptr;
