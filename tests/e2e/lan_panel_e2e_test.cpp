@@ -263,6 +263,56 @@ TEST_F(LanPanel, APhoneListsItsOwnSongsAndCancelsOneFromTheKeyboard) {
   EXPECT_EQ(phone.value("document.getElementById('mine-count').textContent"), "1");
 }
 
+// What phones ask for waits in the Show panel, holding the singer's place, until the
+// host adds it to the line or turns it down; the phone follows either way.
+TEST_F(LanPanel, PhoneRequestsWaitInTheShowPanelUntilTheHostAddsOrDeclinesThem) {
+  scan({"Madonna - Vogue", "Prince - Kiss"});
+  const std::string port = start_server();
+  run_now("main", "const { listen } = await import('/bridge.js'); window.__requests = [];"
+                  "listen('singer-request', (p) => window.__requests.push(p.title)); return true");
+  click("tab-show");
+  ASSERT_TRUE(wait_main("!!document.getElementById('phone-requests')", true));
+  EXPECT_EQ(value("document.getElementById('phone-requests-empty').hidden"), false);
+
+  PhoneView phone("http://127.0.0.1:" + port + "/");
+  ASSERT_TRUE(phone.wait_value("document.body.dataset.ready", "true"));
+  phone.run("document.getElementById('stage-name').value = 'Ann';"
+            "document.getElementById('join').requestSubmit(); return true");
+  ASSERT_TRUE(phone.wait_value("document.body.dataset.link", "open"));
+  ASSERT_TRUE(phone.wait_value("document.querySelectorAll('#results li[data-song-id]').length", 2));
+  for (const char* title : {"Vogue", "Kiss"}) {
+    phone.run("[...document.querySelectorAll('#results li')].find((li) => li.querySelector('.title').textContent === " +
+              json(title).dump() + ").querySelector('button.request').click(); return true");
+    ASSERT_TRUE(wait_main("window.__requests.includes(" + json(title).dump() + ")", true)) << title;
+  }
+
+  const std::string rows = "[...document.querySelectorAll('#phone-requests li')].map((li) => "
+                           "li.querySelector('.names').textContent + ': ' + li.querySelector('.title').textContent)";
+  ASSERT_TRUE(wait_main(rows, json{"Ann: Vogue", "Ann: Kiss"})) << value(rows);
+  EXPECT_EQ(value("document.getElementById('phone-requests-empty').hidden"), true);
+  auto press = [](const char* title, const char* button) {
+    run_now("main", "[...document.querySelectorAll('#phone-requests li')].find((li) => li.querySelector('.title')"
+                    ".textContent === " + json(title).dump() + ").querySelector('button." + button + "').click(); return true");
+  };
+
+  // Added: it leaves the waiting list, stands in the line and on the phone.
+  press("Vogue", "place");
+  EXPECT_TRUE(wait_main(rows, json{"Ann: Kiss"})) << value(rows);
+  EXPECT_TRUE(wait_main("[...document.querySelectorAll('#line td.names')].map((td) => td.firstChild.textContent)",
+                        json{"Ann"}));
+  EXPECT_EQ(queued_titles(singer_id("Ann")), json{"Vogue"});
+  const std::string mine = "[...document.querySelectorAll('#my-songs li[data-request-id] .title')].map((t) => t.textContent)";
+  EXPECT_TRUE(phone.wait_value(mine, json{"Vogue"}));
+
+  // Turned down: gone from the list and from what the show keeps, the line as it was.
+  press("Kiss", "decline");
+  EXPECT_TRUE(wait_main(rows, json::array())) << value(rows);
+  EXPECT_EQ(value("document.getElementById('phone-requests-empty').hidden"), false);
+  EXPECT_EQ(call("main", "get_persisted_pending_requests")["ok"], json::array());
+  EXPECT_EQ(queued_titles(singer_id("Ann")), json{"Vogue"});
+  EXPECT_EQ(phone.value(mine), json{"Vogue"});
+}
+
 TEST_F(LanPanel, KioskServerRedirectsPhonesToTheSharedTablet) {
   click("tab-lan");
   run_now("main", "document.getElementById('lan-port').value = '0';"

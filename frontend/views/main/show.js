@@ -24,7 +24,80 @@ async function refreshSingers() {
 }
 
 async function refreshAll() {
-  await Promise.all([refreshLine(), refreshSingers()]);
+  await Promise.all([refreshLine(), refreshSingers(), refreshPhoneRequests()]);
+}
+
+// Songs asked for from phones wait here, each holding its singers' place in the line,
+// until the host adds them or turns them down.
+async function refreshPhoneRequests() {
+  const pending = await ctx.load('Requests from phones', () => invoke('get_persisted_pending_requests'));
+  const requests = (pending ?? []).filter((r) => r && typeof r === 'object' && reservationKey(r));
+  els.phoneRequests.replaceChildren(...requests.map(phoneRequestRow));
+  els.phoneEmpty.hidden = requests.length > 0;
+}
+
+function reservationKey(request) {
+  const key = request.rotation_reservation_id ?? request.key;
+  return typeof key === 'string' && key ? key : '';
+}
+
+function requestNames(request) {
+  const names = Array.isArray(request.singer_names) && request.singer_names.length
+    ? request.singer_names : [request.singer_name];
+  return names.filter((n) => typeof n === 'string' && n.trim());
+}
+
+function phoneRequestRow(request) {
+  const file = request.selectedFilepath || request.filepath;
+  const names = requestNames(request);
+  return h('li', { class: 'phone-request', dataset: { key: reservationKey(request) } },
+    h('span', { class: 'names' }, request.band_name || names.join(' & ')),
+    h('span', { class: 'title' }, request.title || ''),
+    h('span', { class: 'artist' }, request.artist || ''),
+    file ? null : h('span', { class: 'missing' }, 'not in the catalog'),
+    h('button', { class: 'place', disabled: !file, onclick: () => placePhoneRequest(request) }, 'Add to line'),
+    h('button', { class: 'decline', onclick: () => declinePhoneRequest(request) }, 'Decline'));
+}
+
+const sameName = (a, b) => a.trim().toLowerCase() === b.trim().toLowerCase();
+
+async function placePhoneRequest(request) {
+  const key = reservationKey(request);
+  const names = requestNames(request);
+  const song = {
+    songFilepath: request.selectedFilepath || request.filepath,
+    songTitle: request.title || '',
+    songArtist: request.artist || '',
+    rotationReservationId: key,
+  };
+  let added;
+  if (names.length > 1) {
+    const args = { ...song, singerNames: names };
+    if (request.band_name) args.bandName = request.band_name;
+    added = await ctx.attempt('Adding a phone request', () => invoke('add_group_song_request_by_names', args));
+  } else if (names.length === 1) {
+    const singerName = names[0];
+    if (!state.singers.some((s) => sameName(s.name, singerName))) {
+      const joined = await ctx.attempt('Adding a singer', () => invoke('add_singer', { name: singerName }));
+      if (joined === undefined) return;
+    }
+    added = await ctx.attempt('Adding a phone request', () => invoke('add_song_request', { ...song, singerName }));
+  } else {
+    ctx.notify('This request names no singer.', { kind: 'error' });
+    return;
+  }
+  if (added === undefined) return;
+  await ctx.attempt('Settling the request', () => invoke('release_incoming_request', { token: key }));
+  ctx.notify(added);
+  await refreshAll();
+}
+
+async function declinePhoneRequest(request) {
+  const done = await ctx.attempt('Turning the request down',
+    () => invoke('release_incoming_request', { token: reservationKey(request) }));
+  if (done === undefined) return;
+  ctx.notify(`Turned down: ${requestNames(request).join(' & ')} \u2014 ${request.title || ''}`);
+  await refreshAll();
 }
 
 async function addSinger(event) {
@@ -182,6 +255,8 @@ function layout() {
     count: h('p', { class: 'count', id: 'result-count' }),
     list: h('ul', { class: 'results', id: 'result-list' }),
     more: h('button', { id: 'more-results', hidden: true, onclick: () => loadMore() }, 'More songs'),
+    phoneRequests: h('ul', { class: 'results', id: 'phone-requests' }),
+    phoneEmpty: h('p', { class: 'count', id: 'phone-requests-empty' }, 'No requests from phones are waiting.'),
   };
   els.results = h('div', { class: 'results-scroll', id: 'results', onscroll: () => { if (state.hasMore && nearEnd()) loadMore(); } },
     els.list, els.more);
@@ -192,7 +267,8 @@ function layout() {
         h('button', { id: 'start-turn', class: 'primary', onclick: startTurn }, 'Start next turn'),
         h('button', { id: 'stop-turn', onclick: stopTurn }, 'Stop'),
         els.duplicates),
-      els.line),
+      els.line,
+      h('h2', {}, 'Requests from phones'), els.phoneEmpty, els.phoneRequests),
     h('section', { class: 'panel catalog', id: 'side-panel' },
       h('h2', {}, 'Singers'),
       h('form', { class: 'row', onsubmit: addSinger }, els.singerName, h('button', { type: 'submit' }, 'Add singer')),
@@ -206,7 +282,8 @@ function layout() {
 export async function mount(root, frame) {
   ctx = frame;
   root.replaceChildren(layout());
-  for (const event of ['song-completed', 'session-reset', 'singer-request', 'remote-add-singer', 'remote-add-song']) {
+  for (const event of ['song-completed', 'session-reset', 'singer-request', 'singer-cancelled', 'remote-add-singer',
+    'remote-add-song']) {
     listen(event, () => refreshAll());
   }
   listen('playback-info', (info) => {
