@@ -1,7 +1,8 @@
 // The cloud relay section of the Phones panel in the real main window under Xvfb, with a
 // stand-in relay on 127.0.0.1 whose address the page keeps: the host connects, the page follows
-// the link through the relay's request, its going away and its refusal of the sign-in,
-// and a host who disconnects sees the link as not connected.
+// the link through the relay's request, its going away and its refusal of the sign-in;
+// the host adds or declines what the relay asks for, and a host who disconnects sees the
+// link as not connected.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -138,6 +139,27 @@ TEST_F(CloudLinkPanel, AHostWhoDisconnectsSeesTheLinkAsNotConnected) {
   click("cloud-disconnect");
   EXPECT_TRUE(wait_text("cloud-link-state", "not connected"));
   EXPECT_EQ(text("cloud-link-detail"), "Not connected");
+}
+
+TEST_F(CloudLinkPanel, ARequestForASongNotInTheCatalogCanOnlyBeDeclined) {
+  FakeRelay relay(Relay::Echo);
+  relay.greet({json{{"type", "new_request"}, {"singer_name", "Bo"}, {"song_id", 999}, {"artist", "Nobody"},
+                    {"title", "Unknown Tune"}, {"singer_count", 1}, {"singer_names", {"Bo"}}}
+                   .dump()});
+  start_with_relay_setting("ws://127.0.0.1:" + std::to_string(relay.port()));
+  connect_with("host-sign-in");
+  ASSERT_TRUE(pump_until([] {
+    return value("[...document.querySelectorAll('#phone-requests li')].map((li) => li.textContent)") ==
+           json{"BoUnknown Tune (not in library)NobodyAdd to lineDecline"};
+  })) << text("phone-requests");
+  EXPECT_EQ(value("document.querySelector('#phone-requests li button.place').disabled"), true);
+
+  click("tab-show");
+  run_now("main", "document.querySelector('#phone-requests li button.decline').click(); return true");
+  EXPECT_TRUE(pump_until([] { return value("document.querySelectorAll('#phone-requests li').length") == 0; }));
+  EXPECT_EQ(call("main", "get_persisted_pending_requests")["ok"], json::array());
+  EXPECT_EQ(value("[...document.querySelectorAll('#line .names')].some((n) => n.firstChild.textContent === 'Bo')"),
+            false);
 }
 
 }  // namespace
