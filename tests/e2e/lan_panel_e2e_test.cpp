@@ -272,7 +272,6 @@ TEST_F(LanPanel, PhoneRequestsWaitInTheShowPanelUntilTheHostAddsOrDeclinesThem) 
                   "listen('singer-request', (p) => window.__requests.push(p.title)); return true");
   click("tab-show");
   ASSERT_TRUE(wait_main("!!document.getElementById('phone-requests')", true));
-  EXPECT_EQ(value("document.getElementById('phone-requests-empty').hidden"), false);
 
   PhoneView phone("http://127.0.0.1:" + port + "/");
   ASSERT_TRUE(phone.wait_value("document.body.dataset.ready", "true"));
@@ -289,7 +288,6 @@ TEST_F(LanPanel, PhoneRequestsWaitInTheShowPanelUntilTheHostAddsOrDeclinesThem) 
   const std::string rows = "[...document.querySelectorAll('#phone-requests li')].map((li) => "
                            "li.querySelector('.names').textContent + ': ' + li.querySelector('.title').textContent)";
   ASSERT_TRUE(wait_main(rows, json{"Ann: Vogue", "Ann: Kiss"})) << value(rows);
-  EXPECT_EQ(value("document.getElementById('phone-requests-empty').hidden"), true);
   auto press = [](const char* title, const char* button) {
     run_now("main", "[...document.querySelectorAll('#phone-requests li')].find((li) => li.querySelector('.title')"
                     ".textContent === " + json(title).dump() + ").querySelector('button." + button + "').click(); return true");
@@ -307,7 +305,6 @@ TEST_F(LanPanel, PhoneRequestsWaitInTheShowPanelUntilTheHostAddsOrDeclinesThem) 
   // Turned down: gone from the list and from what the show keeps, the line as it was.
   press("Kiss", "decline");
   EXPECT_TRUE(wait_main(rows, json::array())) << value(rows);
-  EXPECT_EQ(value("document.getElementById('phone-requests-empty').hidden"), false);
   EXPECT_EQ(call("main", "get_persisted_pending_requests")["ok"], json::array());
   EXPECT_EQ(queued_titles(singer_id("Ann")), json{"Vogue"});
   EXPECT_EQ(phone.value(mine), json{"Vogue"});

@@ -1,4 +1,5 @@
-// The show: the line and the turn, singers, and the catalog search with its pages.
+// The show: the line and the turn, requests from phones, singers, and the catalog search
+// with its pages.
 import { invoke, listen } from '../../bridge.js';
 import { h, notice, lineTable, nowPlaying, songCount } from '../../ui.js';
 
@@ -24,79 +25,57 @@ async function refreshSingers() {
 }
 
 async function refreshAll() {
-  await Promise.all([refreshLine(), refreshSingers(), refreshPhoneRequests()]);
+  await Promise.all([refreshLine(), refreshSingers(), refreshRequests()]);
 }
 
-// Songs asked for from phones wait here, each holding its singers' place in the line,
-// until the host adds them or turns them down.
-async function refreshPhoneRequests() {
-  const pending = await ctx.load('Requests from phones', () => invoke('get_persisted_pending_requests'));
-  const requests = (pending ?? []).filter((r) => r && typeof r === 'object' && reservationKey(r));
-  els.phoneRequests.replaceChildren(...requests.map(phoneRequestRow));
-  els.phoneEmpty.hidden = requests.length > 0;
-}
-
-function reservationKey(request) {
-  const key = request.rotation_reservation_id ?? request.key;
-  return typeof key === 'string' && key ? key : '';
+// Requests from phones wait here, each holding its singer's place, until the host adds
+// the song to the line or declines it.
+async function refreshRequests() {
+  const list = await ctx.load('Requests from phones', () => invoke('get_persisted_pending_requests'));
+  if (list === undefined) return;
+  els.requests.replaceChildren(...list.map(requestRow));
+  els.requestsHead.hidden = list.length === 0;
 }
 
 function requestNames(request) {
   const names = Array.isArray(request.singer_names) && request.singer_names.length
     ? request.singer_names : [request.singer_name];
-  return names.filter((n) => typeof n === 'string' && n.trim());
+  return [...new Set(names.filter((n) => typeof n === 'string' && n.trim()))];
 }
 
-function phoneRequestRow(request) {
-  const file = request.selectedFilepath || request.filepath;
-  const names = requestNames(request);
-  return h('li', { class: 'phone-request', dataset: { key: reservationKey(request) } },
-    h('span', { class: 'names' }, request.band_name || names.join(' & ')),
-    h('span', { class: 'title' }, request.title || ''),
-    h('span', { class: 'artist' }, request.artist || ''),
-    file ? null : h('span', { class: 'missing' }, 'not in the catalog'),
-    h('button', { class: 'place', disabled: !file, onclick: () => placePhoneRequest(request) }, 'Add to line'),
-    h('button', { class: 'decline', onclick: () => declinePhoneRequest(request) }, 'Decline'));
+function requestRow(request) {
+  const found = Boolean(request.filepath);
+  return h('li', { class: 'result phone-request', dataset: { key: request.key } },
+    h('span', { class: 'names' }, request.band_name || requestNames(request).join(' & ')),
+    h('span', { class: 'title' }, request.title), h('span', { class: 'artist' }, request.artist),
+    h('button', { class: 'link place', disabled: !found, title: found ? '' : 'The song is not in the catalog',
+      onclick: () => placeRequest(request) }, 'Add to line'),
+    h('button', { class: 'link decline', onclick: () => declineRequest(request) }, 'Decline'));
 }
 
-const sameName = (a, b) => a.trim().toLowerCase() === b.trim().toLowerCase();
-
-async function placePhoneRequest(request) {
-  const key = reservationKey(request);
+async function placeRequest(request) {
   const names = requestNames(request);
-  const song = {
-    songFilepath: request.selectedFilepath || request.filepath,
-    songTitle: request.title || '',
-    songArtist: request.artist || '',
-    rotationReservationId: key,
-  };
+  const song = { songFilepath: request.filepath, songTitle: request.title, songArtist: request.artist,
+    rotationReservationId: request.key };
   let added;
   if (names.length > 1) {
-    const args = { ...song, singerNames: names };
-    if (request.band_name) args.bandName = request.band_name;
-    added = await ctx.attempt('Adding a phone request', () => invoke('add_group_song_request_by_names', args));
-  } else if (names.length === 1) {
-    const singerName = names[0];
-    if (!state.singers.some((s) => sameName(s.name, singerName))) {
-      const joined = await ctx.attempt('Adding a singer', () => invoke('add_singer', { name: singerName }));
-      if (joined === undefined) return;
-    }
-    added = await ctx.attempt('Adding a phone request', () => invoke('add_song_request', { ...song, singerName }));
+    added = await ctx.attempt('Adding the request', () => invoke('add_group_song_request_by_names',
+      { ...song, singerNames: names, bandName: request.band_name ?? null }));
   } else {
-    ctx.notify('This request names no singer.', { kind: 'error' });
-    return;
+    // A singer new tonight joins the line first; the request keeps the place it was given.
+    if (!state.singers.some((s) => s.name.toLowerCase() === names[0].toLowerCase())
+        && await ctx.attempt('Adding a singer', () => invoke('add_singer', { name: names[0] })) === undefined) return;
+    added = await ctx.attempt('Adding the request', () => invoke('add_song_request', { ...song, singerName: names[0] }));
   }
   if (added === undefined) return;
-  await ctx.attempt('Settling the request', () => invoke('release_incoming_request', { token: key }));
   ctx.notify(added);
+  // Placed, the song holds the place itself: the reservation and the waiting record go.
+  await ctx.load('Requests from phones', () => invoke('release_incoming_request', { token: request.key }));
   await refreshAll();
 }
 
-async function declinePhoneRequest(request) {
-  const done = await ctx.attempt('Turning the request down',
-    () => invoke('release_incoming_request', { token: reservationKey(request) }));
-  if (done === undefined) return;
-  ctx.notify(`Turned down: ${requestNames(request).join(' & ')} \u2014 ${request.title || ''}`);
+async function declineRequest(request) {
+  await ctx.attempt('Declining the request', () => invoke('release_incoming_request', { token: request.key }));
   await refreshAll();
 }
 
@@ -242,6 +221,8 @@ function layout() {
   els = {
     now: h('div', { id: 'now' }),
     line: h('div', { id: 'line' }),
+    requestsHead: h('h3', { hidden: true }, 'Requests from phones'),
+    requests: h('ul', { id: 'phone-requests', class: 'results' }),
     singerName: h('input', { id: 'singer-name', placeholder: 'Singer name', autocomplete: 'off', maxlength: 80 }),
     singerChoice: h('select', { id: 'singer-choice' }),
     newSinger: h('input', { id: 'new-singer', placeholder: 'or a new singer', autocomplete: 'off', maxlength: 80 }),
@@ -255,8 +236,6 @@ function layout() {
     count: h('p', { class: 'count', id: 'result-count' }),
     list: h('ul', { class: 'results', id: 'result-list' }),
     more: h('button', { id: 'more-results', hidden: true, onclick: () => loadMore() }, 'More songs'),
-    phoneRequests: h('ul', { class: 'results', id: 'phone-requests' }),
-    phoneEmpty: h('p', { class: 'count', id: 'phone-requests-empty' }, 'No requests from phones are waiting.'),
   };
   els.results = h('div', { class: 'results-scroll', id: 'results', onscroll: () => { if (state.hasMore && nearEnd()) loadMore(); } },
     els.list, els.more);
@@ -268,7 +247,7 @@ function layout() {
         h('button', { id: 'stop-turn', onclick: stopTurn }, 'Stop'),
         els.duplicates),
       els.line,
-      h('h2', {}, 'Requests from phones'), els.phoneEmpty, els.phoneRequests),
+      els.requestsHead, els.requests),
     h('section', { class: 'panel catalog', id: 'side-panel' },
       h('h2', {}, 'Singers'),
       h('form', { class: 'row', onsubmit: addSinger }, els.singerName, h('button', { type: 'submit' }, 'Add singer')),
