@@ -89,6 +89,21 @@ class LanPanel : public ShellTest {
     for (const auto& song : queued(id)) out.push_back(song["song_title"]);
     return out;
   }
+  // A phone joins as `name`, waits for the catalog's `songs` to be listed and asks for each
+  // title in turn, each heard by the main window (its "singer-request" titles in
+  // window.__requests) before the next.
+  static void join_and_ask(PhoneView& phone, const std::string& name, int songs, const std::vector<std::string>& titles) {
+    ASSERT_TRUE(phone.wait_value("document.body.dataset.ready", "true"));
+    phone.run("document.getElementById('stage-name').value = " + json(name).dump() + ";"
+              "document.getElementById('join').requestSubmit(); return true");
+    ASSERT_TRUE(phone.wait_value("document.body.dataset.link", "open"));
+    ASSERT_TRUE(phone.wait_value("document.querySelectorAll('#results li[data-song-id]').length", songs));
+    for (const std::string& title : titles) {
+      phone.run("[...document.querySelectorAll('#results li')].find((li) => li.querySelector('.title').textContent === " +
+                json(title).dump() + ").querySelector('button.request').click(); return true");
+      ASSERT_TRUE(wait_main("window.__requests.includes(" + json(title).dump() + ")", true)) << title;
+    }
+  }
   // The catalog songs as the stand-in host offers them to phones.
   static json catalog_songs() {
     json page = call("main", "search_songs_cmd", {{"query", ""}, {"page", 1}, {"pageSize", 20}});
@@ -199,15 +214,7 @@ TEST_F(LanPanel, APhoneListsItsOwnSongsAndCancelsOneFromTheKeyboard) {
                   "listen('singer-request', (p) => window.__requests.push(p.title)); return true");
 
   PhoneView phone("http://127.0.0.1:" + port + "/");
-  ASSERT_TRUE(phone.wait_value("document.body.dataset.ready", "true"));
-  phone.run("document.getElementById('stage-name').value = 'Ann';"
-            "document.getElementById('join').requestSubmit(); return true");
-  ASSERT_TRUE(phone.wait_value("document.body.dataset.link", "open"));
-  ASSERT_TRUE(phone.wait_value("document.querySelectorAll('#results li[data-song-id]').length", 3));
-  for (const char* title : {"Vogue", "Kiss"}) {
-    phone.run("[...document.querySelectorAll('#results li')].find((li) => li.querySelector('.title').textContent === " +
-              json(title).dump() + ").querySelector('button.request').click(); return true");
-  }
+  ASSERT_NO_FATAL_FAILURE(join_and_ask(phone, "Ann", 3, {"Vogue", "Kiss"}));
   ASSERT_TRUE(wait_main("window.__requests", json{"Vogue", "Kiss"}));
 
   // The host places both, and a song of another singer's.
@@ -274,16 +281,7 @@ TEST_F(LanPanel, PhoneRequestsWaitInTheShowPanelUntilTheHostAddsOrDeclinesThem) 
   ASSERT_TRUE(wait_main("!!document.getElementById('phone-requests')", true));
 
   PhoneView phone("http://127.0.0.1:" + port + "/");
-  ASSERT_TRUE(phone.wait_value("document.body.dataset.ready", "true"));
-  phone.run("document.getElementById('stage-name').value = 'Ann';"
-            "document.getElementById('join').requestSubmit(); return true");
-  ASSERT_TRUE(phone.wait_value("document.body.dataset.link", "open"));
-  ASSERT_TRUE(phone.wait_value("document.querySelectorAll('#results li[data-song-id]').length", 2));
-  for (const char* title : {"Vogue", "Kiss"}) {
-    phone.run("[...document.querySelectorAll('#results li')].find((li) => li.querySelector('.title').textContent === " +
-              json(title).dump() + ").querySelector('button.request').click(); return true");
-    ASSERT_TRUE(wait_main("window.__requests.includes(" + json(title).dump() + ")", true)) << title;
-  }
+  ASSERT_NO_FATAL_FAILURE(join_and_ask(phone, "Ann", 2, {"Vogue", "Kiss"}));
 
   const std::string rows = "[...document.querySelectorAll('#phone-requests li')].map((li) => "
                            "li.querySelector('.names').textContent + ': ' + li.querySelector('.title').textContent)";
