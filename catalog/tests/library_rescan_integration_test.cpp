@@ -167,5 +167,35 @@ TEST(LibraryRescan, RowsAndIndexAfterScansOfAChangingTreeMatchTheRecord) {
   }
 }
 
+// The stored rows are read while the walk runs, before the import's transaction: a
+// write by another connection in between must not leave the import working from them.
+TEST(LibraryRescan, AWriteBetweenTheWalkAndTheImportIsSeen) {
+  testing::TestCatalog db;
+  TempDir lib{"tunevane-library"};
+  for (int i = 0; i < 30; ++i) write_size(lib / fmt::format("Artist {0} - Song {0}.mp4", i), 10);
+  ASSERT_TRUE(scan_library(db.path, lib.path().string(), quiet()).ok());
+
+  auto other = Connection::open(db.path);
+  ASSERT_TRUE(other.ok());
+  ScanCallbacks cb = quiet();
+  bool written = false;
+  cb.progress = [&](const ScanProgress& p) {
+    if (p.phase != kScanPhaseScanning || p.done != p.total || written) return;
+    written = true;
+    // A removal (as the missing-files pass makes) and a hand edit of another row.
+    exec_or_die(*other, "DELETE FROM songs WHERE filepath = 'Artist 3 - Song 3.mp4'");
+    exec_or_die(*other, "UPDATE songs SET file_size = 99 WHERE filepath = 'Artist 4 - Song 4.mp4'");
+  };
+  auto outcome = scan_library(db.path, lib.path().string(), cb);
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_TRUE(written);
+  EXPECT_EQ(outcome->songs_imported, 2u);
+  EXPECT_EQ(outcome->total_songs, 30);
+  EXPECT_EQ(query_texts(db.conn, "SELECT file_size FROM songs WHERE filepath IN "
+                                 "('Artist 3 - Song 3.mp4', 'Artist 4 - Song 4.mp4') ORDER BY filepath"),
+            (std::vector<std::string>{"10", "10"}));
+  expect_index_sound(db.conn);
+}
+
 }  // namespace
 }  // namespace tunevane::catalog
