@@ -118,7 +118,9 @@ std::vector<double> shell_runs(const std::string& db, const std::string& query, 
   const std::string script = (scratch / "runs.sql").string();
   {
     std::ofstream out(script);
-    out << ".timer on\n.output /dev/null\n";
+    // One run first, untimed: a fresh shell reads the schema and the pages the statement
+    // needs, which the dispatcher's pooled connections did long ago.
+    out << ".output /dev/null\n" << sql << ";\n.timer on\n";
     for (int i = 0; i < rounds; ++i) out << sql << ";\n";
   }
   const std::string command = fmt::format("sqlite3 -batch '{}' < '{}'", db, script);
