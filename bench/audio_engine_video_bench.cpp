@@ -3,6 +3,7 @@
 // whole audio track, and skipping into it as a seek does.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -93,7 +94,8 @@ void BM_DecodeWholeAudioTrack(benchmark::State& state, const char* kind) {
 BENCHMARK_CAPTURE(BM_DecodeWholeAudioTrack, mkv, "mkv")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_DecodeWholeAudioTrack, mp4, "mp4")->Unit(benchmark::kMillisecond);
 
-// A seek rebuilds the player and skips to the position: 90 s into the song.
+// A seek rebuilds the player and skips to the position: 90 s into the song, by seeking in
+// the container; its peer decodes everything up to there.
 void BM_SkipNinetySeconds(benchmark::State& state, const char* kind) {
   const std::filesystem::path& path = video(kind);
   for (auto _ : state) {
@@ -104,5 +106,22 @@ void BM_SkipNinetySeconds(benchmark::State& state, const char* kind) {
 }
 BENCHMARK_CAPTURE(BM_SkipNinetySeconds, mkv, "mkv")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SkipNinetySeconds, mp4, "mp4")->Unit(benchmark::kMillisecond);
+
+void BM_SkipNinetySecondsByDecodingPeer(benchmark::State& state, const char* kind) {
+  const std::filesystem::path& path = video(kind);
+  std::vector<int16_t> discard(16384);
+  for (auto _ : state) {
+    Result<KaraokeSource> song = open_karaoke_source(path);
+    Result<std::unique_ptr<VideoAudioSource>> source = VideoAudioSource::open(*song);
+    for (uint64_t left = 90ull * 44100 * 2; left > 0;) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(left, discard.size()));
+      const size_t got = (*source)->read(discard.data(), want);
+      left -= got;
+      if (got < want) break;
+    }
+  }
+}
+BENCHMARK_CAPTURE(BM_SkipNinetySecondsByDecodingPeer, mkv, "mkv")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SkipNinetySecondsByDecodingPeer, mp4, "mp4")->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -56,25 +56,55 @@ BENCHMARK(BM_ReadRotationUpdate)->Arg(50);
 
 namespace {
 
+// Runs `ours` and `peer` in turn, `batch` times each per iteration so that the clock's own
+// cost stays small beside a short read, and reports how long ours took against the peer.
+template <typename Ours, typename Peer>
+void against(benchmark::State& state, size_t bytes, int batch, Ours ours, Peer peer) {
+  double ours_time = 0, peer_time = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < batch; ++i) ours();
+    auto middle = std::chrono::steady_clock::now();
+    for (int i = 0; i < batch; ++i) peer();
+    auto end = std::chrono::steady_clock::now();
+    ours_time += std::chrono::duration<double>(middle - start).count();
+    peer_time += std::chrono::duration<double>(end - middle).count();
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+  state.counters["ratio_to_nlohmann"] = ours_time / std::max(peer_time, 1e-12);
+}
+
 // The reader against nlohmann/json's DOM parse of the same rotation update (30 KB at 50 singers),
 // taken in turn in every iteration so both see the same machine.
 void BM_ReadRotationUpdateAgainstNlohmann(benchmark::State& state) {
   const std::string text = HostMessage(snapshot(static_cast<int>(state.range(0)))).to_json();
-  double ours = 0, peer = 0;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    auto message = HostMessage::from_json(text);
-    benchmark::DoNotOptimize(message);
-    auto middle = std::chrono::steady_clock::now();
-    auto tree = nlohmann::json::parse(text);
-    benchmark::DoNotOptimize(tree);
-    auto end = std::chrono::steady_clock::now();
-    ours += std::chrono::duration<double>(middle - start).count();
-    peer += std::chrono::duration<double>(end - middle).count();
-  }
-  state.counters["bytes"] = static_cast<double>(text.size());
-  state.counters["ratio_to_nlohmann"] = ours / std::max(peer, 1e-12);
+  against(
+      state, text.size(), 1,
+      [&] {
+        auto message = HostMessage::from_json(text);
+        benchmark::DoNotOptimize(message);
+      },
+      [&] {
+        auto tree = nlohmann::json::parse(text);
+        benchmark::DoNotOptimize(tree);
+      });
 }
 BENCHMARK(BM_ReadRotationUpdateAgainstNlohmann)->Arg(50);
+
+// The same for the phone frame the server reads most.
+void BM_ReadSubmitRequestAgainstNlohmann(benchmark::State& state) {
+  const std::string text = kSubmitRequest;
+  against(
+      state, text.size(), 64,
+      [&] {
+        auto message = parse_singer_frame(text);
+        benchmark::DoNotOptimize(message);
+      },
+      [&] {
+        auto tree = nlohmann::json::parse(text);
+        benchmark::DoNotOptimize(tree);
+      });
+}
+BENCHMARK(BM_ReadSubmitRequestAgainstNlohmann);
 
 }  // namespace

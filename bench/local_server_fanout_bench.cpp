@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -111,6 +112,13 @@ class Phones {
   std::vector<std::thread> threads_;
 };
 
+// p50 and p99 in milliseconds, by server and number of phones, for the table at the end.
+struct Figures {
+  double p50_ms = 0;
+  double p99_ms = 0;
+};
+std::map<int, std::map<std::string, Figures>> g_figures;
+
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -125,7 +133,7 @@ void raise_file_limit() {
 }
 
 // Runs the rounds against a server on `port` whose host socket answers on `host_path`.
-void fan_out(benchmark::State& state, uint16_t port, const std::string& host_path) {
+void fan_out(benchmark::State& state, uint16_t port, const std::string& host_path, const std::string& server) {
   const int phones = static_cast<int>(state.range(0));
   Phones clients(port, phones);
   if (!clients.wait_ready()) return state.SkipWithError("the phones did not all join");
@@ -145,8 +153,27 @@ void fan_out(benchmark::State& state, uint16_t port, const std::string& host_pat
     all.insert(all.end(), times.begin(), times.end());
   }
   if (host_path == "/host") host.write(asio::buffer(std::string("quit")));
-  state.counters["p50_us"] = percentile(all, 0.5);
-  state.counters["p99_us"] = percentile(all, 0.99);
+  const Figures figures{percentile(all, 0.5) / 1e3, percentile(all, 0.99) / 1e3};
+  g_figures[phones][server] = figures;
+  state.counters["p50_ms"] = figures.p50_ms;
+  state.counters["p99_ms"] = figures.p99_ms;
+}
+
+void print_summary() {
+  if (g_figures.empty()) return;
+  std::printf("\nOne rotation update, host frame to each phone's copy (ms):\n");
+  std::printf("%7s %10s %10s %12s %12s %16s\n", "phones", "ours p50", "ours p99", "python p50", "python p99",
+              "p99 ours/python");
+  for (const auto& [phones, by_server] : g_figures) {
+    auto ours = by_server.find("ours");
+    auto python = by_server.find("python");
+    const Figures none;
+    const Figures& o = ours == by_server.end() ? none : ours->second;
+    const Figures& p = python == by_server.end() ? none : python->second;
+    std::printf("%7d %10.2f %10.2f %12.2f %12.2f", phones, o.p50_ms, o.p99_ms, p.p50_ms, p.p99_ms);
+    if (o.p99_ms > 0 && p.p99_ms > 0) std::printf(" %16.2f", o.p99_ms / p.p99_ms);
+    std::printf("\n");
+  }
 }
 
 void BM_FanOutOurServer(benchmark::State& state) {
@@ -155,7 +182,7 @@ void BM_FanOutOurServer(benchmark::State& state) {
   auto hub = std::make_shared<tunevane::lan::ServerHub>(kToken);
   auto server = tunevane::lan::LanServer::start(runtime, hub, {std::nullopt, false, "127.0.0.1", 0, "tunevane.app"});
   if (!server) return state.SkipWithError(server.error().c_str());
-  fan_out(state, (*server)->local_endpoint().port(), "/host?token=" + kToken);
+  fan_out(state, (*server)->local_endpoint().port(), "/host?token=" + kToken, "ours");
   (*server)->stop();
   runtime.shut_down();
 }
@@ -169,11 +196,24 @@ void BM_FanOutPythonWebsockets(benchmark::State& state) {
     pclose(peer);
     return state.SkipWithError("the Python peer printed no port");
   }
-  fan_out(state, static_cast<uint16_t>(port), "/host");
+  fan_out(state, static_cast<uint16_t>(port), "/host", "python");
   pclose(peer);
 }
 
-BENCHMARK(BM_FanOutOurServer)->Arg(200)->Arg(1000)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FanOutPythonWebsockets)->Arg(200)->Arg(1000)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Side by side for each count of phones, so a change in the machine's load falls on both.
+BENCHMARK(BM_FanOutOurServer)->Arg(200)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FanOutPythonWebsockets)->Arg(200)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FanOutOurServer)->Arg(1000)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FanOutPythonWebsockets)->Arg(1000)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// Our own main: the table that sets the two servers side by side comes after every run.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  print_summary();
+  benchmark::Shutdown();
+  return 0;
+}

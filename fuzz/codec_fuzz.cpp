@@ -1,6 +1,7 @@
 // libFuzzer target for the singer-protocol readers. Every text must either be refused
-// or read as a message whose own text reads back as the same message; any crash,
-// sanitizer report or broken round trip is a finding.
+// or read as a message whose own text reads back as the same message, and the streaming
+// reader must give what the reader by way of a whole JSON tree gives, refusal text
+// included; any crash, sanitizer report, broken round trip or disagreement is a finding.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,14 +9,24 @@
 
 #include "common/json_reader.hpp"
 #include "common/json_writer.hpp"
+#include "host_message_schema.hpp"
 #include "local-server/singer_protocol.hpp"
+#include "server_to_host_message_schema.hpp"
+#include "server_to_singer_message_schema.hpp"
+#include "singer_message_schema.hpp"
 
 namespace {
 
 template <typename Family>
 void check(std::string_view text) {
   auto message = Family::from_json(text);
-  if (!message.ok()) return;
+  auto tree = tunevane::protocol::detail::read_message_through_tree<typename Family::Variant>(text);
+  if (message.ok() != tree.ok()) std::abort();
+  if (!message.ok()) {
+    if (message.error() != tree.error()) std::abort();
+    return;
+  }
+  if (!(message->value == *tree)) std::abort();
   auto again = Family::from_json(message->to_json());
   if (!again.ok() || !(*again == *message)) std::abort();
 }

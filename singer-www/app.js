@@ -1,5 +1,5 @@
 // The singers' phone app: join with a stage name, find songs, request them, follow the
-// line and your own wait, cancel a request, applaud. It speaks only the singer protocol
+// line, see your own songs with their wait and cancel one, applaud. It speaks only the singer protocol
 // over the server's "/singer" socket. "?kiosk=1" turns it into a shared venue tablet
 // that asks who sings with every request; "lan_only=1" marks a page opened from the
 // venue's own network (there is no outside service to fall back to).
@@ -19,8 +19,11 @@ const state = {
   search: { id: '', query: '', page: 1 },
   searches: 0,
   requesters: new Set(),  // names this phone asked for, so their answers are shown here
+  cancelling: new Map(),  // request id → song title, until the line no longer holds it
   link: null,
 };
+// A cancel the host turned down leaves no answer: the button comes back after this long.
+const kCancelPatienceMs = 10000;
 
 function el(tag, attrs = {}, ...children) {
   const node = document.createElement(tag);
@@ -99,38 +102,109 @@ function renderResults(message) {
 
 function lineNames(slot) { return slot.band_name || slot.names.join(' & '); }
 
+const holdsMe = (slot) => slot.names.some((name) => fold(name) === fold(state.name));
+
 function renderLine() {
-  const rotation = state.rotation || { line: [], singer_queues: [] };
+  const rotation = state.rotation || { line: [] };
   const line = rotation.line || [];
-  $('line').replaceChildren(...line.map((slot, index) => {
-    const mine = slot.names.some((name) => fold(name) === fold(state.name));
-    return el('li', { class: mine ? 'me' : '' },
-      el('span', { class: 'pos' }, String(index + 1)),
-      el('span', { class: 'names' }, lineNames(slot), slot.paused ? el('span', { class: 'tag' }, 'paused') : null),
-      el('span', { class: 'wait' }, index === 0 && rotation.is_playing ? 'singing' : waitText(slot.wait_secs)));
-  }));
+  $('line').replaceChildren(...line.map((slot, index) => el('li', { class: holdsMe(slot) ? 'me' : '' },
+    el('span', { class: 'pos' }, String(index + 1)),
+    el('span', { class: 'names' }, lineNames(slot), slot.paused ? el('span', { class: 'tag' }, 'paused') : null),
+    el('span', { class: 'wait' }, index === 0 && rotation.is_playing ? 'singing' : waitText(slot.wait_secs)))));
   if (line.length === 0) $('line').append(el('li', { class: 'empty' }, 'Nobody is in the line yet.'));
-  renderMine(rotation, line);
 }
 
-function renderMine(rotation, line) {
-  const mine = (rotation.singer_queues || []).filter((entry) => fold(entry.singer_name) === fold(state.name));
-  $('my-songs').replaceChildren(...mine.map((entry) => el('li', { 'data-request-id': entry.request_id },
-    el('span', { class: 'what' }, el('span', { class: 'title' }, entry.song_title),
-      el('span', { class: 'status' }, [entry.song_artist, entry.status].filter(Boolean).join(' · '))),
-    entry.status === 'Playing' ? null
-      : el('button', { class: 'cancel', onclick: () => cancelRequest(entry) }, 'Cancel'))));
-  if (mine.length === 0) $('my-songs').append(el('li', { class: 'empty' }, 'No songs requested yet.'));
-  const place = line.findIndex((slot) => slot.names.some((name) => fold(name) === fold(state.name)));
+// Where the singer stands: their place in the line, or resting in the pause queue.
+function myPlace(rotation) {
+  const line = rotation.line || [];
+  const place = line.findIndex(holdsMe);
+  if (place >= 0) return { place, slot: line[place], paused: line[place].paused };
+  return (rotation.pause_queue || []).some(holdsMe) ? { place: -1, slot: null, paused: true } : null;
+}
+
+function renderTurn(where, onStage) {
   const turn = $('my-turn');
-  if (kiosk) turn.hidden = true;
-  else if (place < 0) turn.textContent = 'You are not in the line yet: pick a song.';
-  else if (place === 0 && rotation.is_playing) turn.replaceChildren(el('strong', {}, 'You are on stage!'));
+  turn.hidden = kiosk;
+  if (onStage) turn.replaceChildren(el('strong', {}, 'You are on stage!'));
+  else if (!where) turn.textContent = 'You are not in the line yet: pick a song.';
+  else if (where.place < 0) turn.textContent = 'You are paused: your songs wait until you are back.';
   else {
-    const wait = waitText(line[place].wait_secs);
-    turn.replaceChildren('You are ', el('strong', { id: 'my-place' }, `#${place + 1}`), ' in line',
-      wait ? ` — ${wait === 'next' ? 'up next' : `about ${wait.slice(1)}`}` : '');
+    const wait = where.paused ? 'paused' : waitText(where.slot.wait_secs);
+    const said = { '': '', paused: ' — paused', next: ' — up next' }[wait] ?? ` — about ${wait.slice(1)}`;
+    turn.replaceChildren('You are ', el('strong', { id: 'my-place' }, `#${where.place + 1}`), ' in line', said);
   }
+}
+
+// The line's waits are per turn, so only the song of the singer's next turn has one.
+function songWait(index, where, onStage) {
+  if (!where) return '';
+  if (where.paused) return 'Waits while you are paused';
+  if (onStage || index > 0) return 'In a later turn';
+  const wait = waitText(where.slot.wait_secs);
+  if (wait === 'next') return 'Up next';
+  return wait ? `Next turn, in about ${wait.slice(1)}` : 'Next turn';
+}
+
+function groupNote(entry) {
+  if (!entry.is_group) return null;
+  const waiting = entry.group_waiting_on || [];
+  return el('div', { class: 'group' },
+    el('span', { class: 'tag' }, entry.group_ready === false ? 'Group song, waiting on:' : 'Group song'),
+    waiting.length ? el('ul', { class: 'waiting', 'aria-label': 'Waiting on' },
+      ...waiting.map((text) => el('li', {}, text))) : null);
+}
+
+function mySongRow(entry, index, where, onStage) {
+  const id = entry.request_id;
+  const cancelling = state.cancelling.has(id);
+  const cancel = el('button', { class: 'cancel', 'aria-label': `Cancel “${entry.song_title}”`,
+    onclick: () => cancelRequest(entry) }, cancelling ? 'Cancelling…' : 'Cancel');
+  // Not disabled: a disabled button drops the keyboard's focus while the cancel is under way.
+  if (cancelling) cancel.setAttribute('aria-disabled', 'true');
+  return el('li', { 'data-request-id': id },
+    el('span', { class: 'pos', 'aria-hidden': 'true' }, String(index + 1)),
+    el('div', { class: 'what' },
+      el('span', { class: 'title' }, entry.song_title),
+      entry.song_artist ? el('span', { class: 'artist' }, entry.song_artist) : null,
+      el('span', { class: 'wait' }, songWait(index, where, onStage)),
+      groupNote(entry)),
+    cancel);
+}
+
+// Keyboard users keep their place: when the focused song leaves, focus goes to the
+// song now in its place, or to the heading when none is left.
+function keepFocus(render) {
+  const row = document.activeElement?.closest?.('#my-songs li[data-request-id]');
+  const index = row ? [...$('my-songs').children].indexOf(row) : -1;
+  const id = row?.dataset.requestId;
+  render();
+  if (!row) return;
+  const rows = [...$('my-songs').querySelectorAll('li[data-request-id]')];
+  const next = rows.find((r) => r.dataset.requestId === id) || rows[Math.min(index, rows.length - 1)];
+  (next?.querySelector('button') || $('my-songs-title')).focus();
+}
+
+function renderMine() {
+  const rotation = state.rotation || {};
+  const mine = (rotation.singer_queues || []).filter((entry) => fold(entry.singer_name) === fold(state.name));
+  const playing = mine.find((entry) => entry.status === 'Playing');
+  const queued = mine.filter((entry) => entry.status !== 'Playing');
+  for (const [id, title] of state.cancelling) {
+    if (queued.some((entry) => entry.request_id === id)) continue;
+    state.cancelling.delete(id);
+    // A song that went on stage before the cancel arrived is told by "song_playing".
+    if (playing?.request_id !== id) notify(`“${title}” is out of the line.`);
+  }
+  const where = myPlace(rotation);
+  renderTurn(where, Boolean(playing));
+  $('my-stage').hidden = !playing;
+  $('my-stage').textContent = playing ? `Singing now: ${playing.song_title}` : '';
+  keepFocus(() => {
+    $('my-songs').replaceChildren(...queued.map((entry, index) => mySongRow(entry, index, where, Boolean(playing))));
+    if (queued.length === 0) $('my-songs').append(el('li', { class: 'empty' }, 'No songs waiting. Pick one in Songs.'));
+  });
+  $('mine-count').hidden = queued.length === 0;
+  $('mine-count').textContent = String(queued.length);
 }
 
 // ---- what the phone sends ----
@@ -157,8 +231,19 @@ function requestSong(song) {
 }
 
 function cancelRequest(entry) {
-  state.link.send({ type: 'cancel_request', request_id: entry.request_id, singer_name: state.name });
+  const id = entry.request_id;
+  if (state.cancelling.has(id)) return;
+  if (!state.link.send({ type: 'cancel_request', request_id: id, singer_name: state.name })) {
+    return notify('Not connected to the show. Trying again…', 'error');
+  }
+  state.cancelling.set(id, entry.song_title);
   notify(`Cancelling “${entry.song_title}”…`);
+  renderMine();
+  setTimeout(() => {
+    if (!state.cancelling.delete(id)) return;
+    notify(`The host kept “${entry.song_title}” in the line.`, 'error');
+    renderMine();
+  }, kCancelPatienceMs);
 }
 
 // ---- what the server says ----
@@ -170,7 +255,7 @@ const handlers = {
     renderClosed();
     search();
   },
-  rotation_update(m) { state.rotation = m; renderLine(); },
+  rotation_update(m) { state.rotation = m; renderLine(); renderMine(); },
   requests_toggled(m) { state.accepting = m.accepting; renderClosed(); },
   library_results(m) { if (m.request_id === state.search.id) renderResults(m); },
   request_confirmed(m) { if (isMe(m.singer_name)) notify(`${m.singer_name}: your song is in the line.`); },
@@ -183,7 +268,13 @@ const handlers = {
   tip_thank_you(m) { if (isMe(m.singer_name)) notify('The host says thank you for the tip!'); },
   rename_result(m) {
     if (fold(m.old_name) !== fold(state.name)) return;
-    if (m.accepted) { state.name = m.new_name; localStorage.setItem(kNameKey, m.new_name); showShow(); }
+    if (m.accepted) {
+      state.name = m.new_name;
+      localStorage.setItem(kNameKey, m.new_name);
+      showShow();
+      renderLine();
+      renderMine();
+    }
     else notify(m.reason, 'error');
   },
   name_taken(m) { forget(`“${m.name}” is already used by another phone. Pick another name.`); },
@@ -245,12 +336,29 @@ function wire() {
   $('more').addEventListener('click', () => search(state.search.page + 1));
   $('applaud').addEventListener('click', () => state.link.send({ type: 'send_applause' }));
   $('leave').addEventListener('click', () => { state.link.stop(); setLink('closed', 'Not joined'); showJoin(); });
-  for (const tab of document.querySelectorAll('.tabs button')) {
-    tab.addEventListener('click', () => {
-      for (const other of document.querySelectorAll('.tabs button')) other.setAttribute('aria-selected', String(other === tab));
-      $('view-songs').hidden = tab.dataset.view !== 'songs';
-      $('view-line').hidden = tab.dataset.view !== 'line';
+  const tabs = [...document.querySelectorAll('.tabs button')];
+  for (const tab of tabs) {
+    tab.addEventListener('click', () => selectTab(tab));
+    tab.addEventListener('keydown', (event) => {
+      const shown = tabs.filter((t) => !t.hidden);
+      const at = shown.indexOf(tab);
+      const to = { ArrowRight: at + 1, ArrowLeft: at - 1, Home: 0, End: shown.length - 1 }[event.key];
+      if (to === undefined) return;
+      event.preventDefault();
+      const next = shown[(to + shown.length) % shown.length];
+      selectTab(next);
+      next.focus();
     });
+  }
+}
+
+// One tab stop for the tab row; the arrow keys move between the tabs.
+function selectTab(tab) {
+  for (const other of document.querySelectorAll('.tabs button')) {
+    const selected = other === tab;
+    other.setAttribute('aria-selected', String(selected));
+    other.tabIndex = selected ? 0 : -1;
+    $(`view-${other.dataset.view}`).hidden = !selected;
   }
 }
 
@@ -258,10 +366,13 @@ function start() {
   document.body.dataset.kiosk = String(kiosk);
   document.body.dataset.lanOnly = String(lanOnly);
   $('kiosk-name').hidden = !kiosk;
+  // A shared tablet has no songs of its own: each request names who sings.
+  $('tab-mine').hidden = kiosk;
   $('applaud').hidden = kiosk;
   $('leave').hidden = kiosk;
   wire();
   renderLine();
+  renderMine();
   if (state.name) join();
   else {
     setLink('closed', 'Not joined');

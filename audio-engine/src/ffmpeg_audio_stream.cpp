@@ -246,6 +246,7 @@ bool FfmpegAudioStream::convert_frame(std::vector<int16_t>& out) {
     }
     p.swr_in_rate = f->sample_rate;
     p.swr_in_format = f->format;
+    ++converters_made_;
   }
   append_converted(p.swr, out, channels_, const_cast<const uint8_t**>(f->extended_data), f->nb_samples);
   return !out.empty();
@@ -266,6 +267,8 @@ bool FfmpegAudioStream::decode_next(std::vector<int16_t>& out) {
   while (!finished_) {
     int rc = avcodec_receive_frame(p.codec, p.frame);
     if (rc == 0) {
+      if (out.empty())
+        last_timestamp_ = p.frame->pts != AV_NOPTS_VALUE ? std::optional<int64_t>(p.frame->pts) : std::nullopt;
       const bool got = convert_frame(out);
       av_frame_unref(p.frame);
       if (got) return true;
@@ -291,6 +294,55 @@ bool FfmpegAudioStream::decode_next(std::vector<int16_t>& out) {
     av_packet_unref(p.packet);
   }
   return flush_converter(out);
+}
+
+int64_t FfmpegAudioStream::time_base_num() const { return parts_->format->streams[track_index_]->time_base.num; }
+
+int64_t FfmpegAudioStream::time_base_den() const { return parts_->format->streams[track_index_]->time_base.den; }
+
+bool FfmpegAudioStream::has_fixed_frame_size() const {
+  switch (parts_->format->streams[track_index_]->codecpar->codec_id) {
+    case AV_CODEC_ID_AAC:
+    case AV_CODEC_ID_MP1:
+    case AV_CODEC_ID_MP2:
+    case AV_CODEC_ID_MP3:
+    case AV_CODEC_ID_AC3: return true;
+    default: return false;
+  }
+}
+
+int64_t FfmpegAudioStream::seek_preroll() const {
+  return std::max(0, parts_->format->streams[track_index_]->codecpar->seek_preroll);
+}
+
+bool FfmpegAudioStream::converts_without_resampling() const {
+  const Parts& p = *parts_;
+  return p.swr != nullptr && p.swr_in_rate == static_cast<int>(sample_rate_);
+}
+
+bool FfmpegAudioStream::seek_before(int64_t timestamp) {
+  Parts& p = *parts_;
+  AVStream* audio = p.format->streams[track_index_];
+  // By the picture, whose key frames are what every video container indexes (Matroska
+  // often nothing else: seeking by its audio track reads the file from the start); by the
+  // audio track when there is no picture or no index for it.
+  int by = track_index_;
+  for (unsigned i = 0; i < p.format->nb_streams; ++i) {
+    const AVStream* s = p.format->streams[i];
+    if (s->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !(s->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
+      by = static_cast<int>(i);
+      break;
+    }
+  }
+  int rc = av_seek_frame(p.format, by, av_rescale_q(timestamp, audio->time_base, p.format->streams[by]->time_base),
+                         AVSEEK_FLAG_BACKWARD);
+  if (rc < 0 && by != track_index_) rc = av_seek_frame(p.format, track_index_, timestamp, AVSEEK_FLAG_BACKWARD);
+  if (rc < 0) return false;
+  avcodec_flush_buffers(p.codec);
+  p.draining = false;
+  finished_ = false;
+  last_timestamp_.reset();
+  return true;
 }
 
 }  // namespace tunevane::audio::detail

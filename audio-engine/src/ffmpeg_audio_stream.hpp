@@ -67,6 +67,28 @@ class FfmpegAudioStream {
   // The chosen track's index in the container.
   int track_index() const { return track_index_; }
 
+  // For jumping far into the track: the time stamp of the first sample that decode_next
+  // handed out last, in units of time_base_num()/time_base_den() seconds, when the frame
+  // carried one.
+  std::optional<int64_t> last_timestamp() const { return last_timestamp_; }
+  int64_t time_base_num() const;
+  int64_t time_base_den() const;
+  // Whether every frame of the track but the first decodes to as many samples (the codec
+  // fixes its frame size).
+  bool has_fixed_frame_size() const;
+  // How many samples per channel the decoder needs to have decoded before a position it
+  // was moved to sounds as it does when decoded from the start.
+  int64_t seek_preroll() const;
+  // Whether decode_next hands out the decoder's samples at their own rate: the converter
+  // then holds nothing back from one frame to the next.
+  bool converts_without_resampling() const;
+  // How many converters were made so far: one more for each format change.
+  uint64_t converters_made() const { return converters_made_; }
+  // Moves the demuxer to a key point at or before `timestamp` (in the track's time base)
+  // and clears the decoder. False when the container could not seek; the stream may then
+  // be anywhere in the file.
+  bool seek_before(int64_t timestamp);
+
  private:
   struct Parts;
   explicit FfmpegAudioStream(std::unique_ptr<Parts> parts);
@@ -83,6 +105,8 @@ class FfmpegAudioStream {
   bool format_fixed_ = false;
   bool finished_ = false;
   std::optional<Duration> total_duration_;
+  std::optional<int64_t> last_timestamp_;
+  uint64_t converters_made_ = 0;
 };
 
 }  // namespace tunevane::audio::detail

@@ -8,9 +8,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "common/text.hpp"
+#include "folder_listing.hpp"
 #include "karaoke_source_detail.hpp"
 
 namespace tunevane::audio {
@@ -61,6 +66,35 @@ SharedBytes share(std::vector<uint8_t> bytes) {
   return std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
 }
 
+bool is_ascii(char c) { return static_cast<unsigned char>(c) < 0x80; }
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether `entry`, as text with invalid bytes replaced and lower-cased, equals `wanted_lower`,
+// as far as its ASCII characters tell; nothing when only the full lower-casing can tell.
+// Lower-casing leaves every ASCII character of a name where it stands, as its own lower case
+// (the invalid bytes that are replaced are never ASCII, and context changes only a Greek
+// sigma), so the entry's ASCII head and tail must already stand at both ends of
+// `wanted_lower`: nearly every name of a big folder fails there, before the costly Unicode
+// lower-casing.
+std::optional<bool> lower_equals_by_ascii(std::string_view entry, std::string_view wanted_lower) {
+  size_t head = 0;
+  while (head < entry.size() && is_ascii(entry[head])) {
+    if (head >= wanted_lower.size() || ascii_lower(entry[head]) != wanted_lower[head]) return false;
+    ++head;
+  }
+  if (head == entry.size()) return wanted_lower.size() == entry.size();
+  size_t tail = 0;
+  while (is_ascii(entry[entry.size() - 1 - tail])) {
+    // Between head and tail lies at least one character that lowers to at least one byte.
+    if (head + tail + 1 >= wanted_lower.size()) return false;
+    if (ascii_lower(entry[entry.size() - 1 - tail]) != wanted_lower[wanted_lower.size() - 1 - tail]) return false;
+    ++tail;
+  }
+  if (head + tail + 1 > wanted_lower.size()) return false;
+  return std::nullopt;
+}
+
 // A song's folder, listed at most once however many sibling names are looked up in it: a
 // karaoke folder often holds tens of thousands of files, and listing it again for each of
 // the names an MP3 song looks for would hold up every song start.
@@ -74,11 +108,12 @@ class SiblingFolder {
     std::error_code ec;
     std::filesystem::path direct = folder_ / std::filesystem::path(std::string(name));
     if (std::filesystem::is_regular_file(direct, ec)) return direct;
-    if (!listed_) list();
+    if (!listing_) listing_ = detail::FolderListing::of(folder_);
     const std::string wanted = lower_text(name);
-    for (const Entry& entry : entries_) {
-      if (entry.lower != wanted) continue;
-      std::filesystem::path candidate = folder_ / entry.name;
+    for (size_t i = 0; i < listing_->size(); ++i) {
+      const std::string_view entry = listing_->name(i);
+      if (!lower_equals(i, entry, wanted)) continue;
+      std::filesystem::path candidate = folder_ / std::filesystem::path(std::string(entry));
       std::error_code type_ec;
       if (std::filesystem::is_regular_file(candidate, type_ec)) return candidate;
     }
@@ -86,29 +121,16 @@ class SiblingFolder {
   }
 
  private:
-  struct Entry {
-    std::filesystem::path name;
-    std::string lower;
-  };
-
-  // A folder that cannot be listed has no entries; one whose listing breaks off keeps the
-  // entries read before.
-  void list() {
-    listed_ = true;
-    std::error_code ec;
-    std::filesystem::directory_iterator it(folder_, ec);
-    if (ec) return;
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      if (ec) return;
-      std::filesystem::path name = it->path().filename();
-      std::string lower = lower_text(name.string());
-      entries_.push_back({std::move(name), std::move(lower)});
-    }
+  bool lower_equals(size_t index, std::string_view entry, const std::string& wanted_lower) {
+    if (std::optional<bool> told = lower_equals_by_ascii(entry, wanted_lower)) return *told;
+    auto [folded, fresh] = folded_.try_emplace(index);
+    if (fresh) folded->second = lower_text(entry);
+    return folded->second == wanted_lower;
   }
 
   std::filesystem::path folder_;
-  bool listed_ = false;
-  std::vector<Entry> entries_;
+  std::shared_ptr<const detail::FolderListing> listing_;
+  std::unordered_map<size_t, std::string> folded_;  // the names lower-cased so far, by index
 };
 
 // Reads the first of `names` found beside the song; one that is found but cannot be read

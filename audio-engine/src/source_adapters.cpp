@@ -1,7 +1,6 @@
 #include "audio-engine/source_adapters.hpp"
 
 #include <algorithm>
-#include <vector>
 
 namespace tunevane::audio {
 
@@ -14,14 +13,7 @@ std::uint64_t samples_before(Duration offset, std::uint32_t rate, std::uint16_t 
 
 SkippedSource::SkippedSource(std::unique_ptr<DecodedSource> inner, Duration offset)
     : inner_(std::move(inner)), offset_(std::max(offset, Duration::zero())) {
-  std::uint64_t left = samples_before(offset_, inner_->sample_rate(), inner_->channels());
-  std::vector<std::int16_t> discard(std::min<std::uint64_t>(left, 16384));
-  while (left > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, discard.size()));
-    const std::size_t got = inner_->read(discard.data(), want);
-    left -= got;
-    if (got < want) break;
-  }
+  inner_->skip(samples_before(offset_, inner_->sample_rate(), inner_->channels()));
 }
 
 std::optional<Duration> SkippedSource::total_duration() const {

@@ -11,6 +11,8 @@
 
 #include <fstream>
 
+#include "common/text.hpp"
+
 #include "common/temp_dir.hpp"
 #include "zip_builder.hpp"
 
@@ -465,6 +467,102 @@ TEST_F(SourceTest, FindSiblingFile) {
   EXPECT_EQ(find_sibling_file(dir_.path(), "track.txt"), std::nullopt);  // a folder
   EXPECT_EQ(find_sibling_file(dir_.path(), "other.cdg"), std::nullopt);
   EXPECT_EQ(find_sibling_file(dir_ / "no-such-folder", "track.cdg"), std::nullopt);
+}
+
+// A big folder's listing is used again while the folder is unchanged; a file added to it,
+// or renamed in it, is seen by the next lookup.
+TEST_F(SourceTest, FindSiblingFileSeesWhatChangedInTheFolder) {
+  write_file(dir_ / "song.mp3", "x");
+  // A library folder last changed an hour ago, whose listing may be kept.
+  const auto settle = [&] {
+    const timespec times[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, dir_.path().c_str(), times, 0), 0);
+  };
+  settle();
+  EXPECT_EQ(find_sibling_file(dir_.path(), "song.cdg"), std::nullopt);
+  EXPECT_EQ(find_sibling_file(dir_.path(), "song.cdg"), std::nullopt);
+  write_file(dir_ / "SONG.CDG", "x");
+  EXPECT_EQ(find_sibling_file(dir_.path(), "song.cdg"), dir_ / "SONG.CDG");
+  settle();
+  EXPECT_EQ(find_sibling_file(dir_.path(), "song.cdg"), dir_ / "SONG.CDG");
+  fs::rename(dir_ / "SONG.CDG", dir_ / "Song.Cdg");
+  EXPECT_EQ(find_sibling_file(dir_.path(), "song.cdg"), dir_ / "Song.Cdg");
+  fs::remove(dir_ / "Song.Cdg");
+  EXPECT_EQ(find_sibling_file(dir_.path(), "song.cdg"), std::nullopt);
+}
+
+// The listing rule, plainly: the exact name, else the first regular file in listing order
+// whose repaired, lower-cased name equals the name lower-cased.
+std::optional<fs::path> sibling_by_listing(const fs::path& folder, std::string_view name) {
+  if (fs::is_regular_file(folder / std::string(name))) return folder / std::string(name);
+  const std::string wanted = to_lower(to_valid_utf8(name));
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    const std::string entry_name = entry.path().filename().string();
+    if (to_lower(to_valid_utf8(entry_name)) == wanted && entry.is_regular_file()) return entry.path();
+  }
+  return std::nullopt;
+}
+
+// Names of every kind beside each other, as in a big karaoke folder: the lookup must find
+// exactly what comparing every name lower-cased finds, including names whose ASCII letters
+// agree while the rest differs, and Unicode letters whose lower case is or holds ASCII.
+TEST_F(SourceTest, FindSiblingFileAgreesWithLowerCasingEveryName) {
+  const char* entries[] = {
+      "Song.CDG",         "song.mp3",          "Song.cdg.bak",       "Song.cdgx",           "Song \u00dc.cdg",
+      "Song\u00dc.cdg",   "SONG(VOCALS).MP3",  "Song_Vocals.mp3",    "\u00c4pfel.cdg",      "\u00e4pfel.CDG",
+      "\u0130stanbul.cdg", "\u212aelvin.cdg",   "Ohm \u2126.cdg",     "STRA\u1e9eE.cdg",     "Strasse.cdg",
+      "\ufb01sh.cdg",      "\u039f\u0394\u039f\u03a3.cdg", "Caf\xe9.cdg",   "Ba\u212ae.cdg",        "x\u00c4x\u00c4x.cdg",
+      "\u00c9t\u00e9 - \u00c9T\u00c9.cdg",
+  };
+  for (const char* e : entries) write_file(dir_ / e, "x");
+  fs::create_directory(dir_ / "DIR.cdg");
+  fs::create_directory(dir_ / "dir.CDG");
+  write_file(dir_ / "Dir.cdg", "x");
+
+  struct Case {
+    const char* name;
+    const char* found;  // what the lookup must give, or nullptr
+  } cases[] = {
+      {"song.cdg", "Song.CDG"},
+      {"SONG.CDG", "Song.CDG"},
+      {"song.cdg.ba", nullptr},
+      {"song \u00fc.cdg", "Song \u00dc.cdg"},
+      {"song\u00fc.CDG", "Song\u00dc.cdg"},
+      {"song \u00fc.mp3", nullptr},
+      {"Song(vocals).mp3", "SONG(VOCALS).MP3"},
+      {"song(vocals2).mp3", nullptr},
+      {"song_vocals.MP3", "Song_Vocals.mp3"},
+      {"\u00e4pfel.cdg", nullptr},  // both spellings fit; the listing order decides
+      {"i\u0307stanbul.cdg", "\u0130stanbul.cdg"},
+      {"istanbul.cdg", nullptr},
+      {"kelvin.cdg", "\u212aelvin.cdg"},
+      {"\u212aELVIN.CDG", "\u212aelvin.cdg"},
+      {"ohm \u03c9.cdg", "Ohm \u2126.cdg"},
+      {"stra\u00dfe.cdg", "STRA\u1e9eE.cdg"},
+      {"STRASSE.CDG", "Strasse.cdg"},
+      {"FISH.cdg", nullptr},
+      {"\u03bf\u03b4\u03bf\u03c3.cdg", "\u039f\u0394\u039f\u03a3.cdg"},
+      {"\u03bf\u03b4\u03bf\u03c2.cdg", nullptr},
+      {"caf\xc9.CDG", "Caf\xe9.cdg"},
+      {"dir.cdg", "Dir.cdg"},
+      {"BAKE.cdg", "Ba\u212ae.cdg"},
+      {"bake.cd", nullptr},
+      {"X\u00e4X\u00e4X.CDG", "x\u00c4x\u00c4x.cdg"},
+      {"x\u00e4x.cdg", nullptr},
+      {"\u00e9t\u00e9 - \u00e9t\u00e9.cdg", "\u00c9t\u00e9 - \u00c9T\u00c9.cdg"},
+      {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::optional<fs::path> found = find_sibling_file(dir_.path(), c.name);
+    EXPECT_EQ(found, sibling_by_listing(dir_.path(), c.name)) << c.name;
+    if (c.found) {
+      EXPECT_EQ(found, dir_ / c.found) << c.name;
+    }
+  }
+  // Two spellings of one name: whichever the listing gives first.
+  const std::optional<fs::path> apple = find_sibling_file(dir_.path(), "\u00e4PFEL.cdg");
+  ASSERT_TRUE(apple.has_value());
+  EXPECT_TRUE(apple->filename() == "\u00c4pfel.cdg" || apple->filename() == "\u00e4pfel.CDG");
 }
 
 }  // namespace

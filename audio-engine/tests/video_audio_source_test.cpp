@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -214,6 +215,71 @@ TEST_F(VideoAudioTest, SkipDropsExactlyThatManySamples) {
   ASSERT_TRUE(again.ok());
   EXPECT_EQ((*again)->skip(100'000'000), whole.samples.size());
   EXPECT_TRUE((*again)->finished());
+}
+
+// Far jumps seek in the container and decode on from a key point before the target; what
+// follows must be, sample for sample, what decoding from the start gives. A rising tone
+// makes every stretch of the track unlike every other, so a jump off by one frame shows.
+// The AAC tracks are made without noise substitution: the decoder draws those bands from a
+// generator that runs from the first packet it decodes, so after any seek (the ffmpeg
+// tool's own as well) they are other noise, whatever the position. The AC3 decoder dithers
+// from such a generator too: by a few steps, and in the cut-off last frame by more.
+TEST_F(VideoAudioTest, AFarSkipLandsOnTheSampleDecodingThroughReaches) {
+  const char* rising = "aevalsrc=0.4*sin(2*PI*(150+12*t)*t)|0.3*sin(2*PI*(900-9*t)*t):s=44100:d=40";
+  const char* picture = "testsrc2=size=64x48:rate=25:d=40";
+  struct File {
+    const char* name;
+    const char* audio;
+    int tolerance;
+    size_t unchecked_tail;
+  } files[] = {
+      {"long-aac.mp4", "-c:a aac -aac_pns 0", 0, 0},  // time stamps in samples
+      {"long-aac.mkv", "-c:a aac -aac_pns 0", 0, 0},  // in milliseconds: the frame grid decides
+      {"long-mp3.mkv", "-c:a libmp3lame", 0, 0},      // the same, with 1,152-sample frames
+      {"long-mp3.avi", "-c:a libmp3lame", 0, 0},      // in frames
+      {"long-ac3.avi", "-c:a ac3", 16, 1536 * 2},     // in frames
+      {"long-opus.mkv", "-c:a libopus", 0, 0},        // frames of any length: decoded through
+  };
+  for (const File& f : files) {
+    make(f.name, fmt("-f lavfi -i '%s' -f lavfi -i '%s' -map 0:v -map 1:a -c:v mpeg4 -g 50 %s", picture, rising,
+                     f.audio));
+    const Decoded whole = decode(path(f.name));
+    ASSERT_GT(whole.samples.size(), 38u * whole.sample_rate * 2) << f.name;
+    Result<KaraokeSource> song = open_karaoke_source(path(f.name));
+    ASSERT_TRUE(song.ok());
+
+    // Each row is one source over the song, as each seek of the player builds one: a jump
+    // forward, then one back to an earlier place, one that splits a frame between its
+    // channels, two jumps one after the other, and one past the end.
+    const uint64_t rate = whole.sample_rate;
+    struct Jump {
+      const char* what;
+      std::vector<uint64_t> skips;
+    } jumps[] = {
+        {"forward", {(31 * rate + 123) * 2}},
+        {"back", {(12 * rate + 4'567) * 2}},
+        {"mid-frame", {(25 * rate) * 2 + 1}},
+        {"twice", {5 * 2 * rate + 40, (20 * rate + 999) * 2}},
+        {"past the end", {60 * 2 * rate}},
+    };
+    for (const Jump& jump : jumps) {
+      SCOPED_TRACE(std::string(f.name) + ", " + jump.what);
+      Result<std::unique_ptr<VideoAudioSource>> source = VideoAudioSource::open(*song);
+      ASSERT_TRUE(source.ok());
+      uint64_t at = 0;
+      for (uint64_t n : jump.skips) {
+        const uint64_t expected = std::min<uint64_t>(n, whole.samples.size() - at);
+        ASSERT_EQ((*source)->skip(n), expected);
+        at += expected;
+      }
+      const Decoded rest = drain(**source);
+      ASSERT_EQ(rest.samples.size(), whole.samples.size() - at);
+      const size_t checked = rest.samples.size() - std::min(rest.samples.size(), f.unchecked_tail);
+      size_t differ = 0;
+      while (differ < checked && std::abs(rest.samples[differ] - whole.samples[at + differ]) <= f.tolerance) ++differ;
+      EXPECT_EQ(differ, checked) << "first differing sample " << at + differ;
+    }
+  }
 }
 
 TEST_F(VideoAudioTest, ARateChangeMidwayKeepsEverySampleOfEachPart) {

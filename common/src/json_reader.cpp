@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/text.hpp"
-#include "json_parser.hpp"
+#include "common/json_parser.hpp"
 
 namespace tunevane {
 namespace {
@@ -48,7 +48,7 @@ class ValueBuilder {
       for (const auto& m : members)
         if (m.first == k) repeated = true;
     }
-    if (repeated) return fail(fmt::format("duplicate key \"{}\"{}", text_excerpt(k), json_at_text(at)));
+    if (repeated) return fail(detail::json_duplicate_key_text(k, at));
     // Appended straight to the member vector: ordered_map's own emplace would scan for
     // the key again, which makes large objects quadratic.
     auto& vec = static_cast<JsonValue::object_t::Container&>(members);
@@ -128,6 +128,14 @@ class ValueBuilder {
 };
 
 }  // namespace
+
+namespace detail {
+
+std::string json_duplicate_key_text(std::string_view key, JsonTextPos at) {
+  return fmt::format("duplicate key \"{}\"{}", text_excerpt(key), json_at_text(at));
+}
+
+}  // namespace detail
 
 Result<JsonValue> read_json(std::string_view text, const JsonReadOptions& options) {
   ValueBuilder builder(options);

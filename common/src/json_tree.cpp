@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "json_parser.hpp"
+#include "common/json_parser.hpp"
 
 namespace tunevane {
 namespace detail {

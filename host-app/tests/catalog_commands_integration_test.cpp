@@ -59,14 +59,10 @@ class CatalogCommands : public ::testing::Test {
   }
 
   json ok(const std::string& command, json args = json::object()) {
-    testing::Answer a = call(*app_, command, std::move(args));
-    EXPECT_TRUE(a.ok) << command << ": " << a.json_text;
-    return a.ok ? a.value() : json();
+    return testing::call_ok(*app_, command, std::move(args));
   }
   std::string error(const std::string& command, json args = json::object()) {
-    testing::Answer a = call(*app_, command, std::move(args));
-    EXPECT_FALSE(a.ok) << command << ": " << a.json_text;
-    return a.error();
+    return testing::call_error(*app_, command, std::move(args));
   }
   json scan() { return ok("scan_library_cmd", {{"libraryPath", library_.string()}}); }
   json search(const std::string& query, int64_t page, int64_t page_size) {

@@ -1,6 +1,6 @@
 // The host link against a fake relay on 127.0.0.1 (Beast, in this process): back-off,
 // the end on 401, liveness with pings, the queue before the connect snapshot, token
-// redaction. The link runs on the real clock's steps but measures on a hand-moved
+// redaction, and "wss" trusting only a certificate that names the relay's host. The link runs on the real clock's steps but measures on a hand-moved
 // clock, so every rule is checked exactly and nothing waits for real seconds.
 #include <gtest/gtest.h>
 
@@ -13,6 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -20,6 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/temp_dir.hpp"
+
+#include "fake_relay.hpp"
 #include "host-app/lan/host_link.hpp"
 #include "host-app/link/host_link_task.hpp"
 
@@ -61,139 +66,8 @@ class ManualClock final : public LinkClock {
   mutable std::atomic<uint64_t> reads_{0};
 };
 
-// What the relay does with a connection.
-enum class Relay { Echo, Silent, Refuse401, Refuse500, CloseAtOnce };
-
-// A relay on its own thread: accepts, answers as told, records what arrives.
-class FakeRelay {
- public:
-  explicit FakeRelay(Relay mode) : mode_(mode), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    port_ = acceptor_.local_endpoint().port();
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FakeRelay() {
-    stop_ = true;
-    boost::system::error_code ec;
-    {
-      // A blocked accept or read wakes on a shutdown, not on a close.
-      std::lock_guard lock(mutex_);
-      for (auto* s : sockets_) s->shutdown(tcp::socket::shutdown_both, ec);
-    }
-    tcp::socket waker(io_);
-    waker.connect({asio::ip::make_address("127.0.0.1"), port_}, ec);
-    if (thread_.joinable()) thread_.join();
-    for (auto& t : sessions_) t.join();
-  }
-
-  uint16_t port() const { return port_; }
-  void set_mode(Relay mode) { mode_ = mode; }
-  int accepts() const { return accepts_.load(); }
-  int pings() const { return pings_.load(); }
-  std::vector<std::string> frames() const {
-    std::lock_guard lock(mutex_);
-    return frames_;
-  }
-  std::string authorization() const {
-    std::lock_guard lock(mutex_);
-    return authorization_;
-  }
-  std::string target() const {
-    std::lock_guard lock(mutex_);
-    return target_;
-  }
-  bool wait_frames(size_t n) const {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, kWait, [&] { return frames_.size() >= n; });
-  }
-  bool wait_accepts(int n) const {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, kWait, [&] { return accepts_.load() >= n; });
-  }
-  bool wait_pings(int n) const {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, kWait, [&] { return pings_.load() >= n; });
-  }
-
- private:
-  void serve() {
-    while (!stop_) {
-      boost::system::error_code ec;
-      tcp::socket socket(io_);
-      acceptor_.accept(socket, ec);
-      if (ec || stop_) return;
-      sessions_.emplace_back([this, s = std::move(socket)]() mutable { session(std::move(s)); });
-    }
-  }
-
-  void session(tcp::socket socket) {
-    {
-      std::lock_guard lock(mutex_);
-      sockets_.push_back(&socket);
-    }
-    run_session(socket);
-    std::lock_guard lock(mutex_);
-    std::erase(sockets_, &socket);
-  }
-
-  void run_session(tcp::socket& socket) {
-    beast::flat_buffer buffer;
-    http::request<http::string_body> req;
-    boost::system::error_code ec;
-    http::read(socket, buffer, req, ec);
-    if (ec) return;
-    // The mode this connection was met with: the link may hear of its connection, and the
-    // test change the mode, before this thread looks again.
-    const Relay mode = mode_;
-    {
-      std::lock_guard lock(mutex_);
-      authorization_ = std::string(req[http::field::authorization]);
-      target_ = std::string(req.target());
-      ++accepts_;
-    }
-    cv_.notify_all();
-    if (mode == Relay::Refuse401 || mode == Relay::Refuse500) {
-      http::response<http::string_body> res{
-          mode == Relay::Refuse401 ? http::status::unauthorized : http::status::internal_server_error, req.version()};
-      res.body() = "no";
-      res.prepare_payload();
-      http::write(socket, res, ec);
-      return;
-    }
-    websocket::stream<tcp::socket&> ws(socket);
-    ws.accept(req, ec);
-    if (ec || mode == Relay::CloseAtOnce) return;
-    ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::ping) ++pings_;
-      cv_.notify_all();
-    });
-    // A silent relay never reads, so it never answers a ping either.
-    while (mode_ == Relay::Silent && !stop_) std::this_thread::sleep_for(5ms);
-    for (;;) {
-      beast::flat_buffer frame;
-      ws.read(frame, ec);
-      if (ec) return;
-      std::lock_guard lock(mutex_);
-      frames_.push_back(beast::buffers_to_string(frame.data()));
-      cv_.notify_all();
-    }
-  }
-
-  std::atomic<Relay> mode_;
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  uint16_t port_ = 0;
-  std::thread thread_;
-  std::vector<std::thread> sessions_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> accepts_{0};
-  std::atomic<int> pings_{0};
-  mutable std::mutex mutex_;
-  mutable std::condition_variable cv_;
-  std::vector<tcp::socket*> sockets_;
-  std::vector<std::string> frames_;
-  std::string authorization_;
-  std::string target_;
-};
+using test_relay::FakeRelay;
+using test_relay::Relay;
 
 class HostLinkTest : public ::testing::Test {
  protected:
@@ -231,6 +105,12 @@ class HostLinkTest : public ::testing::Test {
       logs_.emplace_back(line);
       cv_.notify_all();
     };
+    o.on_message = [this](protocol::ServerToHostMessage message, Sender<protocol::HostMessage>&) {
+      std::lock_guard lock(mutex_);
+      if (const auto* shown = message.get_if<protocol::ServerToHostMessage::ShowConnected>())
+        heard_.push_back(shown->show_id);
+      cv_.notify_all();
+    };
     o.snapshot = [] {
       protocol::HostMessage::RotationUpdate snap;
       snap.kj_name = "snapshot";
@@ -239,6 +119,16 @@ class HostLinkTest : public ::testing::Test {
     spawn_host_link(link_, io_, std::move(o));
   }
 
+  void stop_link() {
+    link_->stop_requested = true;
+    link_->close();
+    link_.reset();
+  }
+
+  bool wait_heard(size_t n) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, kWait, [&] { return heard_.size() >= n; });
+  }
   bool wait_event_count(const std::string& prefix, size_t n) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, kWait, [&] { return count(events_, prefix) >= n; });
@@ -273,6 +163,7 @@ class HostLinkTest : public ::testing::Test {
   std::condition_variable cv_;
   std::vector<std::string> events_;
   std::vector<std::string> logs_;
+  std::vector<std::string> heard_;  // show ids the relay announced
 };
 
 TEST(HostLinkUrls, TokenIsRedactedAndAddressesAreRead) {
@@ -413,6 +304,81 @@ TEST_F(HostLinkTest, ABearerTokenThatCannotBeAHeaderEndsTheLinkBeforeAnyAttempt)
   EXPECT_EQ(events().back(), "host-connection-fatal \"Invalid session token\"");
   let_run();
   EXPECT_EQ(relay.accepts(), 0);
+}
+
+// The relay's certificates come from an authority made here. The link trusts the system's
+// store only, which the test points at that authority alone.
+class HostLinkTlsTest : public HostLinkTest {
+ protected:
+  void trust(const test_relay::TestAuthority& authority) {
+    const auto file = store_ / "authority.pem";
+    std::ofstream(file) << authority.pem();
+    setenv("SSL_CERT_FILE", file.c_str(), 1);
+    setenv("SSL_CERT_DIR", store_.path().c_str(), 1);
+  }
+  std::string relay_url(const std::string& host, uint16_t port) {
+    return "wss://" + host + ":" + std::to_string(port) + "/ws/host?token=url-secret";
+  }
+
+  TempDir store_{"tunevane-trust"};
+};
+
+TEST_F(HostLinkTlsTest, AWssLinkToARelayWhoseCertificateNamesItsHostConnectsSendsAndHears) {
+  test_relay::TestAuthority authority("Tunevane test authority");
+  trust(authority);
+  auto tls = authority.server_context({"localhost"});
+  FakeRelay relay(Relay::Echo, 0, tls.get());
+  relay.greet({R"({"type":"show_connected","show_id":"show-7","show_code":"KJ42"})"});
+  start(HostLinkKind::Cloud, relay_url("localhost", relay.port()), "bearer-secret");
+
+  ASSERT_TRUE(wait_event_count("host-connected", 1)) << (logs().empty() ? "" : logs().back());
+  EXPECT_EQ(events().front(),
+            "host-connected \"wss://localhost:" + std::to_string(relay.port()) + "/ws/host?token=***\"");
+  ASSERT_TRUE(relay.wait_frames(1));
+  EXPECT_NE(relay.frames()[0].find("\"kj_name\":\"snapshot\""), std::string::npos) << relay.frames()[0];
+  EXPECT_EQ(relay.authorization(), "Bearer bearer-secret");
+  EXPECT_EQ(relay.target(), "/ws/host?token=url-secret");
+  ASSERT_TRUE(wait_heard(1));
+  EXPECT_EQ(link_->show_id(), "show-7");
+  EXPECT_EQ(link_->show_code(), "KJ42");
+  host_link_try_send(*link_, protocol::HostMessage::RemotePlay{});
+  ASSERT_TRUE(relay.wait_frames(2));
+  EXPECT_EQ(relay.frames()[1], "{\"type\":\"remote_play\"}");
+  EXPECT_EQ(relay.tls_failures(), 0);
+}
+
+TEST_F(HostLinkTlsTest, ARelayNotNamedByItsCertificateOrVouchedForByAnUntrustedAuthorityIsRefused) {
+  test_relay::TestAuthority authority("Tunevane test authority");
+  test_relay::TestAuthority stranger("Unknown authority");
+  trust(authority);
+  struct Case {
+    const char* what;
+    const test_relay::TestAuthority* signer;
+    const char* host;
+  };
+  for (const Case& c : {Case{"an address the certificate does not name", &authority, "127.0.0.1"},
+                        Case{"a certificate from an authority nobody trusts", &stranger, "localhost"}}) {
+    SCOPED_TRACE(c.what);
+    auto tls = c.signer->server_context({"localhost"});
+    FakeRelay relay(Relay::Echo, 0, tls.get());
+    const size_t failed = count(events(), "host-connection-failed");
+    start(HostLinkKind::Cloud, relay_url(c.host, relay.port()), "bearer-secret");
+    ASSERT_TRUE(wait_event_count("host-connection-failed", failed + 1));
+    EXPECT_NE(events().back().find("certificate verify failed"), std::string::npos) << events().back();
+    ASSERT_TRUE(relay.wait_tls_failures(1));
+    EXPECT_EQ(relay.accepts(), 0) << "the link went past TLS";
+    ASSERT_TRUE(wait_log("Retrying in 1s...", failed + 1));
+    EXPECT_NE(logs().back().find("wss://" + std::string(c.host) + ":" + std::to_string(relay.port()) +
+                                 "/ws/host?token=***: "),
+              std::string::npos)
+        << logs().back();
+    stop_link();
+  }
+  EXPECT_EQ(count(events(), "host-connected"), 0u);
+  for (const auto& line : logs()) {
+    EXPECT_EQ(line.find("url-secret"), std::string::npos) << line;
+    EXPECT_EQ(line.find("bearer-secret"), std::string::npos) << line;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Phones on the program's own LAN server, over real sockets on 127.0.0.1: a request
 // reaches the host as a pending record resolved in the catalog, a search never lists a
-// blocked song, and a tip thank-you or an expired pause reaches only the phone it names.
+// blocked song, a tip thank-you or an expired pause reaches only the phone it names, and
+// a new pairing token moves the desktop's own link over to it.
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
@@ -12,6 +13,8 @@
 
 #include "common/text.hpp"
 #include "host-app/link/link_commands.hpp"
+#include "local-server/broadcast.hpp"
+#include "local-server/server_hub.hpp"
 #include "requests_test_support.hpp"
 
 namespace tunevane::app::testing {
@@ -61,6 +64,24 @@ class Phone {
   websocket::stream<beast::tcp_stream> ws_;
 };
 
+// What the server answers a host client's handshake on "/host" with: 101 when it takes it.
+unsigned host_handshake_status(uint16_t port, const std::string& token) {
+  asio::io_context io;
+  websocket::stream<beast::tcp_stream> ws(io);
+  beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(20));
+  beast::get_lowest_layer(ws).connect({asio::ip::make_address("127.0.0.1"), port});
+  websocket::response_type res;
+  boost::system::error_code ec;
+  ws.handshake(res, "127.0.0.1:" + std::to_string(port), "/host?token=" + token, ec);
+  if (!ec) ws.close(websocket::close_code::normal, ec);
+  return res.result_int();
+}
+
+std::string token_of(const json& pairing) {
+  const std::string url = pairing["url"];
+  return url.substr(url.find("#token=") + 7);
+}
+
 class PhoneLink : public RequestShow {
  protected:
   void SetUp() override {
@@ -88,6 +109,12 @@ class PhoneLink : public RequestShow {
     return stmt->column_int64(0);
   }
 
+  size_t host_clients() {
+    auto server = app_->states().get<LocalServerState>();
+    std::lock_guard lock(server->mutex);
+    return server->hub ? server->hub->host_tx().subscriber_count() : 0;
+  }
+
   uint16_t port_ = 0;
 };
 
@@ -105,6 +132,29 @@ TEST_F(PhoneLink, ARequestFromAPhoneBecomesAResolvedPendingRecord) {
   std::lock_guard lock(pending->mutex);
   ASSERT_EQ(pending->requests.size(), 1u);
   EXPECT_EQ(pending->requests[0]["rotation_reservation_id"], record["key"]);
+}
+
+TEST_F(PhoneLink, ANewPairingTokenEndsTheDesktopsConnectionAndLinksItAgainWithTheNewToken) {
+  const std::string old_token = token_of(ok("get_remote_pairing_info"));
+  Phone ann(port_, "Ann");
+  ann.next("show_connected");
+  ASSERT_TRUE(wait([&] { return host_clients() == 1; }));
+
+  const std::string new_token = token_of(ok("regenerate_remote_token"));
+  ASSERT_NE(new_token, old_token);
+  ASSERT_TRUE(wait([&] { return events("local-host-connected").size() == 2; }));
+  EXPECT_EQ(events("local-host-connected").back(),
+            json("ws://127.0.0.1:" + std::to_string(port_) + "/host?token=***").dump());
+  // The new link asks the phone's request through; by then the old connection is gone.
+  ann.send({{"type", "submit_request"}, {"song_id", song_id_of("Toto")}, {"artist", "Toto"}, {"title", "Africa"},
+            {"singer_name", "Ann"}, {"singer_count", 1}, {"singer_names", {"Ann"}}});
+  ASSERT_TRUE(wait([&] { return !events("singer-request").empty(); }));
+  EXPECT_TRUE(wait([&] { return host_clients() == 1; }));
+  // A stopped link says nothing; the new one was never refused.
+  EXPECT_TRUE(events("local-host-disconnected").empty());
+  EXPECT_TRUE(events("local-host-connection-fatal").empty());
+  EXPECT_EQ(host_handshake_status(port_, old_token), 401u);
+  EXPECT_EQ(host_handshake_status(port_, new_token), 101u);
 }
 
 TEST_F(PhoneLink, APhoneNeverFindsABlockedSong) {

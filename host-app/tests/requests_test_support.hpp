@@ -83,14 +83,10 @@ class RequestShow : public ::testing::Test {
   }
 
   nlohmann::json ok(const std::string& command, nlohmann::json args = nlohmann::json::object()) {
-    Answer a = call(*app_, command, std::move(args));
-    EXPECT_TRUE(a.ok) << command << ": " << a.json_text;
-    return a.ok ? a.value() : nlohmann::json();
+    return call_ok(*app_, command, std::move(args));
   }
   std::string error(const std::string& command, nlohmann::json args = nlohmann::json::object()) {
-    Answer a = call(*app_, command, std::move(args));
-    EXPECT_FALSE(a.ok) << command << ": " << a.json_text;
-    return a.ok ? std::string() : a.error();
+    return call_error(*app_, command, std::move(args));
   }
 
   rotation::SingerId add_singer(const std::string& name) {

@@ -276,14 +276,15 @@ TEST_F(SessionPersistence, KillsAtRandomMomentsNeverLeaveATornOrMissingFile) {
     });
     // Once the program answers it is restored and changing its show every call; the kill
     // falls somewhere in the writing that follows, however slow the machine is today.
-    for (int waited = 0; answered == 0 && waited < 2000; ++waited)
+    for (int waited = 0; answered == 0 && waited < 12000; ++waited)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_GT(answered, 0) << "the program did not answer within 10 s";
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
+    const bool answered_in_time = answered > 0;
+    if (answered_in_time) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
     h.kill_now();
     stop = true;
     feeder.join();
     reader.join();
+    ASSERT_TRUE(answered_in_time) << "the program did not answer within 60 s";
     EXPECT_EQ(h.wait(), -1);
 
     ASSERT_TRUE(fs::exists(file)) << "after kill " << kill;

@@ -2,6 +2,7 @@
 // wait for their one answer.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -112,6 +113,20 @@ inline PendingCall start_call(App& app, const std::string& command, InvokePayloa
 // Calls a command and waits for its answer.
 inline Answer call(App& app, const std::string& command, nlohmann::json args = nlohmann::json::object()) {
   return start_call(app, command, std::move(args)).wait();
+}
+
+// A call that should succeed: its value (null, with a failed expectation, if it did not).
+inline nlohmann::json call_ok(App& app, const std::string& command, nlohmann::json args = nlohmann::json::object()) {
+  Answer a = call(app, command, std::move(args));
+  EXPECT_TRUE(a.ok) << command << ": " << a.json_text;
+  return a.ok ? a.value() : nlohmann::json();
+}
+
+// A call that should fail: its error text (empty, with a failed expectation, if it did not).
+inline std::string call_error(App& app, const std::string& command, nlohmann::json args = nlohmann::json::object()) {
+  Answer a = call(app, command, std::move(args));
+  EXPECT_FALSE(a.ok) << command << ": " << a.json_text;
+  return a.ok ? std::string() : a.error();
 }
 
 }  // namespace tunevane::app::testing

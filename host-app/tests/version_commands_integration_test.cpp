@@ -34,14 +34,10 @@ class VersionCommands : public ::testing::Test {
     ok("scan_library_cmd", {{"libraryPath", library_.string()}});
   }
   json ok(const std::string& command, json args = json::object()) {
-    testing::Answer a = call(*app_, command, std::move(args));
-    EXPECT_TRUE(a.ok) << command << ": " << a.json_text;
-    return a.ok ? a.value() : json();
+    return testing::call_ok(*app_, command, std::move(args));
   }
   std::string error(const std::string& command, json args = json::object()) {
-    testing::Answer a = call(*app_, command, std::move(args));
-    EXPECT_FALSE(a.ok) << command << ": " << a.json_text;
-    return a.error();
+    return testing::call_error(*app_, command, std::move(args));
   }
   catalog::Connection db() { return std::move(catalog::Connection::open(db_path()).value()); }
   std::string db_path() { return (dir_ / "data/karaoke_catalog.db").string(); }

@@ -316,10 +316,13 @@ Result<Variant> read_message_value(const JsonValue& message) {
   return readers[index](message);
 }
 
-// Reads one frame. The tag is looked up the moment it is read, so an unknown tag stops
-// the reading there; the fields are converted once the whole text has been read.
+// Reads one frame by way of a whole JSON tree. The tag is looked up the moment it is
+// read, so an unknown tag stops the reading there; the fields are converted once the
+// whole text has been read. The streaming reader (codec_stream.hpp) gives the same
+// results and refusals faster, and hands over to this one for a frame whose tag is not
+// its first member.
 template <typename Variant>
-Result<Variant> read_message(std::string_view text) {
+Result<Variant> read_message_through_tree(std::string_view text) {
   JsonReadOptions options;
   options.on_top_level_item = [](const JsonTopLevelItem& item) -> Status {
     bool is_tag = item.key ? *item.key == "type" : item.index == 0;

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "codec_stream.hpp"
 #include "server_to_host_message_schema.hpp"
 
 namespace tunevane::protocol {

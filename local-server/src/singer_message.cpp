@@ -4,6 +4,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "codec_stream.hpp"
 #include "singer_message_schema.hpp"
 
 namespace tunevane::protocol {

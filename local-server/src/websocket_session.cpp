@@ -46,6 +46,9 @@ asio::awaitable<bool> WebSocketSession::accept(const HttpRequest& request, const
   websocket::stream_base::timeout timeout{kCloseTimeout, websocket::stream_base::none(), false};
   ws_.set_option(timeout);
   ws_.read_message_max(kMaxMessage);
+  // One frame per message: split into the write buffer's 4 KiB pieces, a rotation update
+  // costs every phone several writes and reads, and a fan-out to a full room waits on them.
+  ws_.auto_fragment(false);
   ws_.set_option(websocket::stream_base::decorator([subprotocol](websocket::response_type& res) {
     if (!subprotocol.empty()) res.set(beast::http::field::sec_websocket_protocol, subprotocol);
   }));

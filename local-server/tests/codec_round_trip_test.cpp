@@ -95,6 +95,9 @@ void round_trip_variant(Filler& filler) {
     auto from_array = Family::from_json(array_form(text));
     ASSERT_TRUE(from_array.ok()) << array_form(text) << ": " << from_array.error();
     EXPECT_TRUE(*from_array == message) << array_form(text);
+    codec_test::Family family = family_of(AnyMessage(message));
+    readers_agree(family, text);
+    readers_agree(family, array_form(text));
   }
 }
 

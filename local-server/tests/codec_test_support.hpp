@@ -1,5 +1,7 @@
 // Helpers shared by the codec tests: one message of any family, decoding by family,
-// and a check that a text reads as an expected message.
+// and a check that a text reads as an expected message. Every decode is also checked
+// against the reader that goes by way of a whole JSON tree, result for result and
+// refusal for refusal, so each case of every codec test pins the streaming reader.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,7 +12,11 @@
 
 #include "common/json_reader.hpp"
 #include "common/json_writer.hpp"
+#include "host_message_schema.hpp"
 #include "local-server/singer_protocol.hpp"
+#include "server_to_host_message_schema.hpp"
+#include "server_to_singer_message_schema.hpp"
+#include "singer_message_schema.hpp"
 
 namespace tunevane::protocol::codec_test {
 
@@ -42,20 +48,64 @@ inline std::string_view tag_of(const AnyMessage& m) {
   return std::visit([](const auto& msg) { return msg.tag(); }, m);
 }
 
-// The decoded message, or the decode error as text.
-inline std::variant<AnyMessage, std::string> decode(Family family, std::string_view text) {
-  auto wrap = [](auto result) -> std::variant<AnyMessage, std::string> {
-    if (!result.ok()) return result.error();
-    return AnyMessage(std::move(result).value());
-  };
+using Decoded = std::variant<AnyMessage, std::string>;
+
+template <typename Message, typename Read>
+Decoded decode_with(std::string_view text, Read read) {
+  auto result = read(text);
+  if (!result.ok()) return result.error();
+  return AnyMessage(Message(std::move(*result)));
+}
+
+// The decoded message, or the decode error as text, from the readers the program uses.
+inline Decoded decode_streamed(Family family, std::string_view text) {
   switch (family) {
-    case Family::kHost: return wrap(H::from_json(text));
-    case Family::kServerToHost: return wrap(S2H::from_json(text));
-    case Family::kSinger: return wrap(SM::from_json(text));
-    case Family::kServerToSinger: return wrap(S2S::from_json(text));
+    case Family::kHost: return decode_with<H>(text, &H::from_json);
+    case Family::kServerToHost: return decode_with<S2H>(text, &S2H::from_json);
+    case Family::kSinger: return decode_with<SM>(text, &SM::from_json);
+    case Family::kServerToSinger: return decode_with<S2S>(text, &S2S::from_json);
   }
   return std::string("no family");
 }
+
+// The same by way of a whole JSON tree.
+inline Decoded decode_through_tree(Family family, std::string_view text) {
+  switch (family) {
+    case Family::kHost: return decode_with<H>(text, &detail::read_message_through_tree<H::Variant>);
+    case Family::kServerToHost: return decode_with<S2H>(text, &detail::read_message_through_tree<S2H::Variant>);
+    case Family::kSinger: return decode_with<SM>(text, &detail::read_message_through_tree<SM::Variant>);
+    case Family::kServerToSinger: return decode_with<S2S>(text, &detail::read_message_through_tree<S2S::Variant>);
+  }
+  return std::string("no family");
+}
+
+inline std::string describe(const Decoded& d) {
+  if (const auto* error = std::get_if<std::string>(&d)) return "refused: " + *error;
+  return "read: " + std::visit([](const auto& msg) { return msg.to_json(); }, std::get<AnyMessage>(d));
+}
+
+struct Agreement {
+  Decoded streamed;
+  bool same;
+};
+
+// Both readers give the same message or the same refusal for `text`.
+inline Agreement compare_readers(Family family, std::string_view text) {
+  Decoded ours = decode_streamed(family, text);
+  Decoded tree = decode_through_tree(family, text);
+  bool same = ours.index() == tree.index() &&
+              (std::holds_alternative<std::string>(ours) ? std::get<std::string>(ours) == std::get<std::string>(tree)
+                                                         : std::get<AnyMessage>(ours) == std::get<AnyMessage>(tree));
+  EXPECT_TRUE(same) << family_name(family) << " " << text << "\n streamed " << describe(ours) << "\n tree     "
+                    << describe(tree);
+  return {std::move(ours), same};
+}
+
+inline bool readers_agree(Family family, std::string_view text) { return compare_readers(family, text).same; }
+
+// The decoded message, or the decode error as text; a reading that differs from the
+// tree reader's fails the test.
+inline Decoded decode(Family family, std::string_view text) { return compare_readers(family, text).streamed; }
 
 // Expects `text` to decode to exactly `expected`.
 inline void expect_reads(const AnyMessage& expected, std::string_view text) {

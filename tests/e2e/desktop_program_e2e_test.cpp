@@ -46,12 +46,15 @@ class DesktopProgram : public ::testing::Test {
     for (const char* sub : {"home", "data", "config", "cache"}) fs::create_directories(home_ / sub);
   }
 
-  // The program's standard output and error go to `output` when it is given.
+  // The program's standard output and error go to `output` when it is given. No bridge to
+  // the accessibility bus: on a loaded machine its registration times out, and the
+  // allocation GLib leaves behind then is counted against the program at its exit.
   ChildProcess launch(const fs::path& output = {}) {
     return ChildProcess({program_},
                         {"HOME=" + (home_ / "home").string(), "XDG_DATA_HOME=" + (home_ / "data").string(),
                          "XDG_CONFIG_HOME=" + (home_ / "config").string(),
-                         "XDG_CACHE_HOME=" + (home_ / "cache").string(), "MESA_SHADER_CACHE_DISABLE=true"},
+                         "XDG_CACHE_HOME=" + (home_ / "cache").string(), "MESA_SHADER_CACHE_DISABLE=true",
+                         "NO_AT_BRIDGE=1"},
                         false, output.string());
   }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "lsan_suppressions.hpp"
 #include "phone_view.hpp"
@@ -41,6 +42,53 @@ class LanPanel : public ShellTest {
   static void click(const std::string& id) {
     run_now("main", "document.getElementById(" + json(id).dump() + ").click(); return true");
   }
+  // The host starts the server from the Phones panel on any free port; its port.
+  static std::string start_server() {
+    click("tab-lan");
+    EXPECT_TRUE(wait_main("!!document.getElementById('lan-start')", true));
+    run_now("main", "document.getElementById('lan-port').value = '0'; return true");
+    click("lan-start");
+    EXPECT_TRUE(wait_main("document.body.dataset.lanServer", "running"))
+        << value("document.querySelector('.notice-text')?.textContent");
+    EXPECT_TRUE(wait_main("document.getElementById('lan-link-state').textContent", "connected"));
+    return std::to_string(call("main", "get_server_info")["ok"]["port"].get<int>());
+  }
+  static void scan(const std::vector<std::string>& names) {
+    const fs::path library = data_->path() / "Karaoke";
+    for (const auto& name : names) {
+      write_file(library / (name + ".mp3"), "audio");
+      write_file(library / (name + ".cdg"), "graphics");
+    }
+    ASSERT_TRUE(call("main", "scan_library_cmd", {{"libraryPath", library.string()}}).contains("ok"));
+  }
+  // The host puts a catalog song in a singer's queue (or a group's, given the names).
+  static void place(const char* command, const char* singer, const char* artist, const char* title,
+                    const json& group = nullptr) {
+    json args = {{"songFilepath", std::string(artist) + " - " + title + ".mp3"}, {"songTitle", title}, {"songArtist", artist}};
+    if (group.is_null()) args["singerName"] = singer;
+    else args["singerNames"] = group;
+    const json placed = call("main", command, args);
+    EXPECT_TRUE(placed.contains("ok")) << command << " " << title << ": " << placed.dump();
+  }
+  static std::string singer_id(const std::string& name) {
+    const json singers = call("main", "get_singers")["ok"];
+    for (const auto& singer : singers)
+      if (singer["name"] == name) return singer["id"];
+    return "";
+  }
+  // The songs the host's queue view holds for a singer, waiting to be sung.
+  static json queued(const std::string& id) {
+    json out = json::array();
+    const json queue = call("main", "get_singer_queue", {{"singerIds", {id}}})["ok"];
+    for (const auto& song : queue)
+      if (song["status"] == "Queued") out.push_back(song);
+    return out;
+  }
+  static json queued_titles(const std::string& id) {
+    json out = json::array();
+    for (const auto& song : queued(id)) out.push_back(song["song_title"]);
+    return out;
+  }
   // The catalog songs as the stand-in host offers them to phones.
   static json catalog_songs() {
     json page = call("main", "search_songs_cmd", {{"query", ""}, {"page", 1}, {"pageSize", 20}});
@@ -52,26 +100,16 @@ class LanPanel : public ShellTest {
 };
 
 TEST_F(LanPanel, HostStartsTheServerAndAPhoneJoinsRequestsAndFollowsTheLine) {
-  const fs::path library = data_->path() / "Karaoke";
-  for (const char* name : {"Madonna - Vogue", "Prince - Kiss"}) {
-    write_file(library / (std::string(name) + ".mp3"), "audio");
-    write_file(library / (std::string(name) + ".cdg"), "graphics");
-  }
-  ASSERT_TRUE(call("main", "scan_library_cmd", {{"libraryPath", library.string()}}).contains("ok"));
+  scan({"Madonna - Vogue", "Prince - Kiss"});
   const json songs = catalog_songs();
   ASSERT_EQ(songs.size(), 2u) << songs.dump();
 
   // The host: the Phones panel, any free port, start.
-  click("tab-lan");
-  ASSERT_TRUE(wait_main("!!document.getElementById('lan-start')", true));
-  run_now("main", "document.getElementById('lan-port').value = '0'; return true");
-  click("lan-start");
-  ASSERT_TRUE(wait_main("document.body.dataset.lanServer", "running")) << value("document.querySelector('.notice-text')?.textContent");
-  EXPECT_TRUE(wait_main("document.getElementById('lan-link-state').textContent", "connected"));
+  const std::string port = start_server();
+  ASSERT_EQ(value("document.body.dataset.lanServer"), "running");
   EXPECT_TRUE(wait_main("!!document.querySelector('#lan-join-qr svg path')", true));
   EXPECT_TRUE(wait_main("!!document.querySelector('#lan-pair-qr svg path')", true));
   const json info = call("main", "get_server_info")["ok"];
-  const std::string port = std::to_string(info["port"].get<int>());
   EXPECT_EQ(value("document.getElementById('lan-join-link').textContent"), "http://" + info["addr"].get<std::string>() + "/");
   EXPECT_EQ(value("document.getElementById('lan-join-qr').dataset.text"), "http://" + info["addr"].get<std::string>() + "/");
   const std::string pairing = value("document.getElementById('lan-pair-link').textContent");
@@ -117,6 +155,7 @@ TEST_F(LanPanel, HostStartsTheServerAndAPhoneJoinsRequestsAndFollowsTheLine) {
   ASSERT_TRUE(placed.contains("ok")) << placed.dump();
   phone.run("document.getElementById('tab-line').click(); return true");
   EXPECT_TRUE(phone.wait_value("[...document.querySelectorAll('#line .names')].map((n) => n.textContent)", json{"Ann"}));
+  phone.run("document.getElementById('tab-mine').click(); return true");
   EXPECT_TRUE(phone.wait_value("document.getElementById('my-place')?.textContent", "#1"));
   EXPECT_EQ(phone.value("document.getElementById('my-turn').textContent"), "You are #1 in line — up next");
   EXPECT_LE(phone.value("document.documentElement.scrollWidth").get<int>(), 360);
@@ -146,6 +185,129 @@ TEST_F(LanPanel, HostStartsTheServerAndAPhoneJoinsRequestsAndFollowsTheLine) {
   EXPECT_TRUE(phone.wait_value("document.getElementById('notice').textContent", "The host ended the show."));
   EXPECT_EQ(phone.value("document.body.dataset.link"), "closed");
   pclose(library_host);
+}
+
+// A singer's own songs on the phone, live from the line: the two the host placed in the
+// order they come, the next one with its wait, nobody else's; one is cancelled from the
+// keyboard and leaves the host's line while the other stays; what the host takes out
+// leaves the phone.
+TEST_F(LanPanel, APhoneListsItsOwnSongsAndCancelsOneFromTheKeyboard) {
+  scan({"Madonna - Vogue", "Prince - Kiss", "Queen - Bohemian Rhapsody"});
+  const std::string port = start_server();
+  ASSERT_EQ(value("document.body.dataset.lanServer"), "running");
+  run_now("main", "const { listen } = await import('/bridge.js'); window.__requests = [];"
+                  "listen('singer-request', (p) => window.__requests.push(p.title)); return true");
+
+  PhoneView phone("http://127.0.0.1:" + port + "/");
+  ASSERT_TRUE(phone.wait_value("document.body.dataset.ready", "true"));
+  phone.run("document.getElementById('stage-name').value = 'Ann';"
+            "document.getElementById('join').requestSubmit(); return true");
+  ASSERT_TRUE(phone.wait_value("document.body.dataset.link", "open"));
+  ASSERT_TRUE(phone.wait_value("document.querySelectorAll('#results li[data-song-id]').length", 3));
+  for (const char* title : {"Vogue", "Kiss"}) {
+    phone.run("[...document.querySelectorAll('#results li')].find((li) => li.querySelector('.title').textContent === " +
+              json(title).dump() + ").querySelector('button.request').click(); return true");
+  }
+  ASSERT_TRUE(wait_main("window.__requests", json{"Vogue", "Kiss"}));
+
+  // The host places both, and a song of another singer's.
+
+  place("add_late_arrival_song_request", "Ann", "Madonna", "Vogue");
+  place("add_late_arrival_song_request", "Bob", "Queen", "Bohemian Rhapsody");
+  place("add_song_request", "Ann", "Prince", "Kiss");
+
+  const std::string titles = "[...document.querySelectorAll('#my-songs li[data-request-id] .title')].map((t) => t.textContent)";
+  const std::string waits = "[...document.querySelectorAll('#my-songs li[data-request-id] .wait')].map((t) => t.textContent)";
+  const std::string focused = "document.activeElement?.getAttribute('aria-label') ?? document.activeElement?.id";
+  EXPECT_TRUE(phone.wait_value("document.getElementById('mine-count').textContent", "2"));
+
+  // From the tab row to the view with the arrow key, to the second song's button with Tab.
+  phone.run("document.getElementById('tab-songs').focus(); return true");
+  phone.press_key(GDK_KEY_Right);
+  ASSERT_TRUE(phone.wait_value("document.getElementById('view-mine').hidden", false));
+  EXPECT_EQ(phone.value(focused), "tab-mine");
+  ASSERT_TRUE(phone.wait_value(titles, json{"Vogue", "Kiss"}));
+  EXPECT_EQ(phone.value(waits), json({"Up next", "In a later turn"}));
+  EXPECT_EQ(phone.value("document.getElementById('my-turn').textContent"), "You are #1 in line — up next");
+  EXPECT_LE(phone.value("document.documentElement.scrollWidth").get<int>(), 360);
+  phone.press_key(GDK_KEY_Tab);
+  phone.press_key(GDK_KEY_Tab);
+  ASSERT_TRUE(phone.wait_value(focused, "Cancel “Kiss”"));
+  phone.press_key(GDK_KEY_Return);
+
+  ASSERT_TRUE(phone.wait_value(titles, json{"Vogue"}));
+  EXPECT_EQ(phone.value(focused), "Cancel “Vogue”") << "the keyboard stays in the list";
+  EXPECT_EQ(phone.value("document.getElementById('notice').textContent"), "“Kiss” is out of the line.");
+  const std::string ann = singer_id("Ann");
+  EXPECT_EQ(queued_titles(ann), json{"Vogue"});
+
+  // A group song with Bob, who has a song of his own first: the phone shows who the
+  // group waits on, as the host's own view of the queue has it.
+  place("add_group_song_request_by_names", "", "Prince", "Kiss", json{"Ann", "Bob"});
+  ASSERT_TRUE(phone.wait_value(titles, json{"Vogue", "Kiss"}));
+  const json kiss = queued(ann).back();
+  ASSERT_TRUE(kiss["is_group"].get<bool>()) << kiss.dump();
+  ASSERT_FALSE(kiss["group_waiting_on"].empty()) << kiss.dump();
+  const std::string row = "document.querySelector('#my-songs li[data-request-id=\"" + kiss["request_id"].get<std::string>() + "\"]')";
+  EXPECT_EQ(phone.value("[..." + row + ".querySelectorAll('.waiting li')].map((li) => li.textContent)"),
+            kiss["group_waiting_on"]);
+  EXPECT_EQ(phone.value(row + ".querySelector('.group .tag').textContent"),
+            kiss["group_ready"].get<bool>() ? "Group song" : "Group song, waiting on:");
+  EXPECT_LE(phone.value("document.documentElement.scrollWidth").get<int>(), 360);
+
+  // The host takes Vogue out: the phone follows, and the keyboard moves on to Kiss.
+  const json vogue = phone.value("document.querySelector('#my-songs li[data-request-id]').dataset.requestId");
+  ASSERT_TRUE(call("main", "delete_request", {{"requestId", vogue}}).contains("ok"));
+  EXPECT_TRUE(phone.wait_value(titles, json{"Kiss"}));
+  EXPECT_EQ(phone.value(focused), "Cancel “Kiss”");
+  EXPECT_EQ(phone.value("document.getElementById('mine-count').textContent"), "1");
+}
+
+// What phones ask for waits in the Show panel, holding the singer's place, until the
+// host adds it to the line or turns it down; the phone follows either way.
+TEST_F(LanPanel, PhoneRequestsWaitInTheShowPanelUntilTheHostAddsOrDeclinesThem) {
+  scan({"Madonna - Vogue", "Prince - Kiss"});
+  const std::string port = start_server();
+  run_now("main", "const { listen } = await import('/bridge.js'); window.__requests = [];"
+                  "listen('singer-request', (p) => window.__requests.push(p.title)); return true");
+  click("tab-show");
+  ASSERT_TRUE(wait_main("!!document.getElementById('phone-requests')", true));
+
+  PhoneView phone("http://127.0.0.1:" + port + "/");
+  ASSERT_TRUE(phone.wait_value("document.body.dataset.ready", "true"));
+  phone.run("document.getElementById('stage-name').value = 'Ann';"
+            "document.getElementById('join').requestSubmit(); return true");
+  ASSERT_TRUE(phone.wait_value("document.body.dataset.link", "open"));
+  ASSERT_TRUE(phone.wait_value("document.querySelectorAll('#results li[data-song-id]').length", 2));
+  for (const char* title : {"Vogue", "Kiss"}) {
+    phone.run("[...document.querySelectorAll('#results li')].find((li) => li.querySelector('.title').textContent === " +
+              json(title).dump() + ").querySelector('button.request').click(); return true");
+    ASSERT_TRUE(wait_main("window.__requests.includes(" + json(title).dump() + ")", true)) << title;
+  }
+
+  const std::string rows = "[...document.querySelectorAll('#phone-requests li')].map((li) => "
+                           "li.querySelector('.names').textContent + ': ' + li.querySelector('.title').textContent)";
+  ASSERT_TRUE(wait_main(rows, json{"Ann: Vogue", "Ann: Kiss"})) << value(rows);
+  auto press = [](const char* title, const char* button) {
+    run_now("main", "[...document.querySelectorAll('#phone-requests li')].find((li) => li.querySelector('.title')"
+                    ".textContent === " + json(title).dump() + ").querySelector('button." + button + "').click(); return true");
+  };
+
+  // Added: it leaves the waiting list, stands in the line and on the phone.
+  press("Vogue", "place");
+  EXPECT_TRUE(wait_main(rows, json{"Ann: Kiss"})) << value(rows);
+  EXPECT_TRUE(wait_main("[...document.querySelectorAll('#line td.names')].map((td) => td.firstChild.textContent)",
+                        json{"Ann"}));
+  EXPECT_EQ(queued_titles(singer_id("Ann")), json{"Vogue"});
+  const std::string mine = "[...document.querySelectorAll('#my-songs li[data-request-id] .title')].map((t) => t.textContent)";
+  EXPECT_TRUE(phone.wait_value(mine, json{"Vogue"}));
+
+  // Turned down: gone from the list and from what the show keeps, the line as it was.
+  press("Kiss", "decline");
+  EXPECT_TRUE(wait_main(rows, json::array())) << value(rows);
+  EXPECT_EQ(call("main", "get_persisted_pending_requests")["ok"], json::array());
+  EXPECT_EQ(queued_titles(singer_id("Ann")), json{"Vogue"});
+  EXPECT_EQ(phone.value(mine), json{"Vogue"});
 }
 
 TEST_F(LanPanel, KioskServerRedirectsPhonesToTheSharedTablet) {

@@ -18,15 +18,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "catalog/sqlite.hpp"
-#include "common/temp_dir.hpp"
-#include "host-app/app.hpp"
-#include "host-app/setup.hpp"
-#include "host-app/states/db_state.hpp"
-#include "shell/app_config.hpp"
-#include "shell/shell.hpp"
-#include <gdk/gdkx.h>
-
 #include "lsan_suppressions.hpp"
 #include "shell_fixture.hpp"
 
@@ -90,94 +81,27 @@ size_t program_memory() {
   return total;
 }
 
-class LyricsAndPreview : public ::testing::Test {
+class LyricsAndPreview : public FileDeviceShellTest {
  protected:
   void SetUp() override {
-    setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
-    if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display; run under scripts/with-test-session";
-    wm_ = std::make_unique<WindowManager>();
-    std::ofstream(dir_ / "asound.conf") << "pcm.!default { type file slave.pcm \"null\" format \"raw\" file \""
-                                        << (dir_ / "default.raw").string() << "\" }\npcm.null { type null }\n";
-    setenv("ALSA_CONFIG_PATH", (dir_ / "asound.conf").c_str(), 1);
-    song_ = dir_ / "Tone.mp3";
-    const std::string cmd = "ffmpeg -nostdin -y -loglevel error -f lavfi -i sine=f=440:d=20:r=44100 -ac 2 "
-                            "-c:a libmp3lame '" + song_.string() + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    write_cdg(dir_ / "Tone.cdg");
-
-    events_ = std::make_shared<shell::ShellEventSink>();
-    app::AppOptions options;
-    options.events = events_;
-    app_ = app::App::create(std::move(options));
-    app::SetupOptions setup_options;
-    setup_options.data_dir = dir_ / "data";
-    ASSERT_TRUE(app::setup(*app_, setup_options).ok());
+    FileDeviceShellTest::SetUp();
+    if (IsSkipped()) return;
+    song_ = data_->path() / "Tone.mp3";
+    write_tone(song_, 440, 20, 44100);
+    write_cdg(data_->path() / "Tone.cdg");
     add_song("Steady Tone", song_);
-    shell_ = std::make_unique<shell::Shell>(app_, shell::build_app_context(), events_);
-    shell::install_window_commands(*app_, *shell_);
-    shell_->set_state_dir(app_->paths().data_dir);
-    ASSERT_TRUE(shell_->create_windows().ok());
-    for (const char* label : {"main", "lyrics", "preview"}) {
-      ASSERT_TRUE(pump_until([&] { return run(label, "return document.body.dataset.ready || ''") == "\"true\""; }, 60s))
-          << label;
-    }
   }
 
-  void TearDown() override {
-    shell_.reset();
-    app_.reset();
-  }
-
-  void add_song(const std::string& title, const fs::path& file) {
-    auto db = app_->states().get<app::DbState>();
-    std::lock_guard lock(db->mutex());
-    auto conn = db->connection();
-    ASSERT_TRUE(conn.ok()) << conn.error();
-    auto insert = (*conn)->prepare("INSERT INTO songs (artist, title, filename, filepath, format, search_norm) "
-                                   "VALUES ('Test Band', ?1, ?2, ?3, 'mp3', ?4)");
-    ASSERT_TRUE(insert.ok()) << insert.error();
-    insert->bind(1, title);
-    insert->bind(2, file.filename().string());
-    insert->bind(3, file.string());
-    insert->bind(4, "test band " + title);
-    ASSERT_TRUE(insert->run().ok());
-  }
-
-  std::string run(std::string_view label, const std::string& body) {
-    std::optional<std::string> out;
-    shell_->evaluate(label, body, [&](Result<std::string> r) { out = r.ok() ? *r : "error: " + r.error(); });
-    pump_until([&] { return out.has_value(); });
-    return out.value_or("timed out");
-  }
-
-  json call(const std::string& command, const json& args = json::object()) {
-    std::string text = run("main", "const { invoke } = await import('/bridge.js');"
-                                   "try { return { ok: await invoke(" + json(command).dump() + ", " + args.dump() +
-                                   ") }; } catch (e) { return { err: e.message }; }");
-    json parsed = json::parse(text, nullptr, false);
-    return parsed.is_discarded() ? json{{"err", text}} : parsed;
+  static std::string run(std::string_view label, const std::string& body) { return run_now(label, body); }
+  static json call(const std::string& command, const json& args = json::object()) {
+    return ShellTest::call("main", command, args);
   }
 
   bool visible(std::string_view label) { return gtk_widget_get_visible(GTK_WIDGET(shell_->find(label)->gtk)); }
 
-  // The window as the X server shows it: (r, g, b) at a fraction of its width and height.
-  std::array<int, 3> screen_pixel(std::string_view label, double fx, double fy) {
-    GtkWidget* widget = GTK_WIDGET(shell_->find(label)->gtk);
-    GdkWindow* gdk = gtk_widget_get_window(widget);
-    const int w = gdk_window_get_width(gdk), h = gdk_window_get_height(gdk);
-    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk, 0, 0, w, h);
-    if (shot == nullptr) return {-1, -1, -1};
-    if (const char* keep = std::getenv("TUNEVANE_KEEP_SHOTS")) {
-      gdk_pixbuf_save(shot, (std::string(keep) + "/" + std::string(label) + ".png").c_str(), "png", nullptr, nullptr);
-    }
-    const int x = int(fx * (w - 1)), y = int(fy * (h - 1));
-    const guchar* p = gdk_pixbuf_get_pixels(shot) + y * gdk_pixbuf_get_rowstride(shot) + x * gdk_pixbuf_get_n_channels(shot);
-    std::array<int, 3> rgb{p[0], p[1], p[2]};
-    g_object_unref(shot);
-    return rgb;
-  }
-
-  // The view's own rendering of its page (WebKit's snapshot of the visible part).
+  // The view's own rendering of its page (WebKit's snapshot of the visible part). Not the
+  // screen's: the test programs share one display, and another one's window may lie over
+  // this one's.
   std::array<int, 3> view_pixel(std::string_view label, double fx, double fy) {
     struct Shot {
       cairo_surface_t* surface = nullptr;
@@ -209,12 +133,7 @@ class LyricsAndPreview : public ::testing::Test {
     return true;
   }
 
-  TempDir dir_{"tunevane-lyrics"};
   fs::path song_;
-  std::unique_ptr<WindowManager> wm_;
-  std::shared_ptr<shell::ShellEventSink> events_;
-  std::shared_ptr<app::App> app_;
-  std::unique_ptr<shell::Shell> shell_;
 };
 
 const std::array<int, 3> kOrange{255, 136, 0};
@@ -244,7 +163,7 @@ TEST_F(LyricsAndPreview, TheLyricsWindowShowsTheFramesOfAPlayingCdgSong) {
 }
 
 TEST_F(LyricsAndPreview, ALongVideoStreamsOntoTheLyricsWindowInStepWithTheAudio) {
-  const fs::path video = dir_ / "Long Video.mp4";
+  const fs::path video = data_->path() / "Long Video.mp4";
   const std::string make = "ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=320x240:rate=10:duration=600 "
                            "-f lavfi -i sine=f=330:d=600:r=44100 -c:v libx264 -preset ultrafast -b:v 1200k "
                            "-g 50 -c:a aac -b:a 64k -shortest '" + video.string() + "'";
@@ -295,7 +214,7 @@ TEST_F(LyricsAndPreview, APreviewFromThePlayerPanelShowsItsGraphicsInThePreviewW
   ASSERT_TRUE(pump_until([&] {
     return run("preview", "const f = document.getElementById('preview-frame'); return !f.hidden && f.naturalWidth === 300") == "true";
   }));
-  ASSERT_TRUE(pump_until([&] { return near(screen_pixel("preview", 0.5, 0.3), kOrange); }, 30s));
+  ASSERT_TRUE(pump_until([&] { return near(view_pixel("preview", 0.5, 0.3), kOrange); }, 30s));
   ASSERT_TRUE(pump_until([&] {
     return run("main", "return document.getElementById('transport-preview').textContent.includes('silently')") == "true";
   })) << "no cue device: the panel says the preview is silent";

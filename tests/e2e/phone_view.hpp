@@ -63,6 +63,9 @@ class PhoneView {
   bool wait_value(const std::string& expression, const nlohmann::json& expected) {
     return pump_until([&] { return value(expression) == expected; });
   }
+  void press_key(guint keyval, guint modifiers = 0) {
+    tunevane::e2e::press_key(window_, GTK_WIDGET(view_), keyval, modifiers);
+  }
 
  private:
   WebKitWebContext* context_ = nullptr;

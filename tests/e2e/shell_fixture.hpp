@@ -4,18 +4,26 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "catalog/sqlite.hpp"
 #include "common/temp_dir.hpp"
 #include "host-app/app.hpp"
 #include "host-app/setup.hpp"
+#include "host-app/states/db_state.hpp"
 #include "shell/app_config.hpp"
 #include "shell/shell.hpp"
 // X headers last: their macros (Status, None, Bool) would rename our own types.
@@ -39,6 +47,31 @@ inline bool pump_until(const std::function<bool()>& condition, std::chrono::mill
     std::this_thread::sleep_for(1ms);
   }
   return true;
+}
+
+// A key pressed and let go as GTK hands it on: to the window's focus widget, here the
+// page's view, and from there through WebKit to the page.
+inline void press_key(GtkWidget* window, GtkWidget* view, guint keyval, guint modifiers = 0) {
+  gtk_widget_grab_focus(view);
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  GdkDisplay* display = gdk_window_get_display(gdk);
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count);
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->key.window = GDK_WINDOW(g_object_ref(gdk));
+    event->key.send_event = TRUE;
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.state = modifiers;
+    event->key.keyval = keyval;
+    event->key.hardware_keycode = count > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
+    event->key.group = count > 0 ? static_cast<guint8>(keys[0].group) : 0;
+    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+  g_free(keys);
 }
 
 class ShellTest : public ::testing::Test {
@@ -103,31 +136,10 @@ class ShellTest : public ::testing::Test {
     return gdk ? gdk_x11_window_get_xid(gdk) : 0;
   }
 
-  // A key pressed and let go as GTK hands it on: to the window's focus widget, here the
-  // page's view, and from there through WebKit to the page.
   static void press_key(std::string_view label, guint keyval, guint modifiers = 0) {
     shell::Window* w = shell_->find(label);
     ASSERT_NE(w, nullptr);
-    gtk_widget_grab_focus(GTK_WIDGET(w->view));
-    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->gtk));
-    GdkDisplay* display = gdk_window_get_display(gdk);
-    GdkKeymapKey* keys = nullptr;
-    gint count = 0;
-    gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count);
-    for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
-      GdkEvent* event = gdk_event_new(type);
-      event->key.window = GDK_WINDOW(g_object_ref(gdk));
-      event->key.send_event = TRUE;
-      event->key.time = GDK_CURRENT_TIME;
-      event->key.state = modifiers;
-      event->key.keyval = keyval;
-      event->key.hardware_keycode = count > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
-      event->key.group = count > 0 ? static_cast<guint8>(keys[0].group) : 0;
-      gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
-      gtk_main_do_event(event);
-      gdk_event_free(event);
-    }
-    g_free(keys);
+    tunevane::e2e::press_key(GTK_WIDGET(w->gtk), GTK_WIDGET(w->view), keyval, modifiers);
   }
 
   inline static WindowManager* wm_ = nullptr;
@@ -138,5 +150,66 @@ class ShellTest : public ::testing::Test {
   XConnection x_;
 };
 
+
+// The shell as above, and an ALSA configuration of the test's own whose default device
+// writes what it plays (32-bit floats, channels interleaved) to a file. The program opens
+// the default device as it starts, so the configuration comes before the app.
+class FileDeviceShellTest : public ShellTest {
+ protected:
+  static void SetUpTestSuite() {
+    alsa_ = new TempDir("tunevane-alsa");
+    std::ofstream(alsa_->path() / "asound.conf") << "pcm.!default { type file slave.pcm \"null\" format \"raw\" file \""
+                                                 << raw().string() << "\" }\npcm.null { type null }\n";
+    setenv("ALSA_CONFIG_PATH", (alsa_->path() / "asound.conf").c_str(), 1);
+    ShellTest::SetUpTestSuite();
+  }
+
+  static void TearDownTestSuite() {
+    ShellTest::TearDownTestSuite();
+    unsetenv("ALSA_CONFIG_PATH");
+    delete alsa_;
+    alsa_ = nullptr;
+  }
+
+  static std::filesystem::path raw() { return alsa_->path() / "default.raw"; }
+
+  // Every sample the device has written so far.
+  static std::vector<float> played() {
+    std::ifstream in(raw(), std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<float> samples(bytes.size() / sizeof(float));
+    if (!samples.empty()) std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+    return samples;
+  }
+
+  // A stereo MP3 of a steady tone, made by the ffmpeg program.
+  static void write_tone(const std::filesystem::path& file, int frequency, double seconds, int rate) {
+    std::filesystem::create_directories(file.parent_path());
+    const std::string cmd = "ffmpeg -nostdin -y -loglevel error -f lavfi -i sine=f=" + std::to_string(frequency) +
+                            ":d=" + std::to_string(seconds) + ":r=" + std::to_string(rate) +
+                            " -ac 2 -c:a libmp3lame '" + file.string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+
+  // A catalog row for a file of "Test Band", for tests that have no need of a scan.
+  static void add_song(const std::string& title, const std::filesystem::path& file) {
+    auto db = app_->states().get<app::DbState>();
+    std::lock_guard lock(db->mutex());
+    auto conn = db->connection();
+    ASSERT_TRUE(conn.ok()) << conn.error();
+    auto insert = (*conn)->prepare("INSERT INTO songs (artist, title, filename, filepath, format, search_norm) "
+                                   "VALUES ('Test Band', ?1, ?2, ?3, 'mp3', ?4)");
+    ASSERT_TRUE(insert.ok()) << insert.error();
+    std::string norm = "test band " + title;
+    std::transform(norm.begin(), norm.end(), norm.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    insert->bind(1, title);
+    insert->bind(2, file.filename().string());
+    insert->bind(3, file.string());
+    insert->bind(4, norm);
+    ASSERT_TRUE(insert->run().ok());
+  }
+
+  inline static TempDir* alsa_ = nullptr;
+};
 
 }  // namespace tunevane::e2e

@@ -21,44 +21,19 @@ namespace fs = std::filesystem;
 
 constexpr double kSongSecs = 3.0;
 
-class TurnRoad : public ShellTest {
+class TurnRoad : public FileDeviceShellTest {
  protected:
-  // The program opens the default device as it starts: the configuration comes first.
-  static void SetUpTestSuite() {
-    alsa_ = new TempDir("tunevane-turn-alsa");
-    std::ofstream(alsa_->path() / "asound.conf") << "pcm.!default { type file slave.pcm \"null\" format \"raw\" file \""
-                                                 << raw().string() << "\" }\npcm.null { type null }\n";
-    setenv("ALSA_CONFIG_PATH", (alsa_->path() / "asound.conf").c_str(), 1);
-    ShellTest::SetUpTestSuite();
-  }
-  static void TearDownTestSuite() {
-    ShellTest::TearDownTestSuite();
-    unsetenv("ALSA_CONFIG_PATH");
-    delete alsa_;
-  }
-
-  static fs::path raw() { return alsa_->path() / "default.raw"; }
-
   // A song of a steady tone, its graphics beside it.
   static void write_song(const fs::path& base, int frequency) {
-    fs::create_directories(base.parent_path());
-    const std::string cmd = "ffmpeg -nostdin -y -loglevel error -f lavfi -i sine=f=" + std::to_string(frequency) +
-                            ":d=" + std::to_string(kSongSecs) + ":r=48000 -ac 2 -c:a libmp3lame '" + base.string() +
-                            ".mp3'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    write_tone(base.string() + ".mp3", frequency, kSongSecs, 48000);
     std::ofstream(base.string() + ".cdg", std::ios::binary) << std::string(static_cast<size_t>(kSongSecs) * 7200, '\0');
   }
 
   // The left channel of what the device played, from the first sample heard to the last.
   static std::vector<float> heard() {
-    std::ifstream in(raw(), std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<float> samples = played();
     std::vector<float> left;
-    for (size_t i = 0; i + 2 * sizeof(float) <= bytes.size(); i += 2 * sizeof(float)) {
-      float v;
-      std::memcpy(&v, bytes.data() + i, sizeof v);
-      left.push_back(v);
-    }
+    for (size_t i = 0; i + 1 < samples.size(); i += 2) left.push_back(samples[i]);
     size_t first = 0, last = left.size();
     while (first < last && std::fabs(left[first]) <= 1e-4f) ++first;
     while (last > first && std::fabs(left[last - 1]) <= 1e-4f) --last;
@@ -94,8 +69,6 @@ class TurnRoad : public ShellTest {
     json names = value("[...document.querySelectorAll('#line td.names')].map((td) => td.firstChild.textContent)");
     return names.is_array() ? names.get<std::vector<std::string>>() : std::vector<std::string>{};
   }
-
-  inline static TempDir* alsa_ = nullptr;
 };
 
 TEST_F(TurnRoad, TheStartedTurnIsHeardAndAtTheSongsEndTheNextSingerIsUp) {

@@ -23,6 +23,11 @@ class DecodedSource {
   // returns 0. Never blocks on I/O, never fails: a broken stream simply ends.
   virtual std::size_t read(std::int16_t* out, std::size_t count) = 0;
 
+  // Takes and throws away up to `count` samples, as reading them would; returns how many
+  // there were. A source that can find a later position without decoding all before it
+  // does so.
+  virtual std::uint64_t skip(std::uint64_t count);
+
   // At least 1; fixed for the life of the source.
   virtual std::uint16_t channels() const = 0;
   // In hertz, at least 1; fixed for the life of the source.

@@ -48,8 +48,10 @@ class VideoAudioSource final : public DecodedSource {
   // Output thread. Fills `out` from the stream; fewer than `count` only at the end.
   size_t read(int16_t* out, size_t count) override;
 
-  // Takes and throws away up to `count` samples; returns how many there were.
-  uint64_t skip(uint64_t count);
+  // Takes and throws away up to `count` samples; returns how many there were. A far jump
+  // seeks in the container to a key point a little before the position and decodes on
+  // from there; the samples after it are those that decoding from the start gives.
+  uint64_t skip(uint64_t count) override;
 
   // The format of the first decoded packet, fixed for the life of the source: packets
   // decoded later in another rate or channel layout are converted to it.
@@ -68,16 +70,38 @@ class VideoAudioSource final : public DecodedSource {
   uint32_t track_id() const;
 
  private:
-  explicit VideoAudioSource(std::unique_ptr<detail::FfmpegAudioStream> stream);
-  static Result<std::unique_ptr<VideoAudioSource>> start(SharedBytes bytes, std::shared_ptr<const VideoFile> file,
-                                                         std::string_view ext);
+  struct Input {
+    SharedBytes bytes;                      // the file in memory, or
+    std::shared_ptr<const VideoFile> file;  // the open file
+    std::string ext;
+  };
+
+  // Where a container seek left the source.
+  struct Landing {
+    enum class Kind { Reached, TooLate, Lost } kind;
+    uint64_t at;  // the sample reached, or the place per channel landed on too late
+  };
+
+  VideoAudioSource(Input input, std::unique_ptr<detail::FfmpegAudioStream> stream);
+  static Result<std::unique_ptr<detail::FfmpegAudioStream>> open_stream(const Input& input);
+  static Result<std::unique_ptr<VideoAudioSource>> start(Input input);
   std::optional<int16_t> next_sample_after_refill();
   bool decode_next_packet();
+  uint64_t skip_by_decoding(uint64_t count);
+  std::optional<uint64_t> seek_to(uint64_t target);
+  Landing land_at(uint64_t target);
+  std::optional<uint64_t> frame_index_of(int64_t timestamp, uint64_t frame_size) const;
+  bool restart();
 
+  Input input_;                                        // what the stream reads, kept to read it again
   std::unique_ptr<detail::FfmpegAudioStream> stream_;  // the FFmpeg side: I/O, demuxer, decoder, converter
   std::vector<int16_t> samples_;  // the current packet's samples, interleaved by channel
   size_t position_ = 0;           // the next sample of `samples_` to hand out
   bool finished_ = false;
+  uint64_t samples_before_ = 0;   // samples of the track that lie before `samples_`
+  // The first decoded packet, where every position is counted from.
+  std::optional<int64_t> first_timestamp_;
+  uint64_t first_frames_ = 0;     // its samples per channel
 };
 
 }  // namespace tunevane::audio

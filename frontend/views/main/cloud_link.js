@@ -1,13 +1,15 @@
 // The cloud relay section of the Phones panel: connecting to the relay for remote
 // singers and leaving it, with why a link stopped or cannot connect. The relay's address
-// is kept in the settings; the sign-in token is asked for each time and never stored.
+// is kept with the page's other settings (the program's own settings take only their
+// fixed keys); the sign-in token is asked for each time and never stored.
 import { invoke, listen } from '../../bridge.js';
 import { h } from '../../ui.js';
 
-const kRelaySetting = 'cloud_relay_url';
+const kRelayKey = 'tunevane_cloud_relay_url';
 
 let ctx;
 let els;
+let stopped;  // tells the panel's link cell that the host ended the link
 
 async function connect() {
   const baseUrl = els.url.value.trim();
@@ -17,31 +19,49 @@ async function connect() {
     return;
   }
   const gigId = els.gig.value.trim() || null;
-  if ((await ctx.attempt('The cloud relay', () => invoke('connect_cloud_server', { baseUrl, token, gigId }))) === undefined) return;
-  els.token.value = '';
+  // Said before asking: on loopback the link's first event may come before the answer.
+  const before = els.detail.textContent;
   els.detail.textContent = 'Connecting…';
-  await ctx.attempt('The relay address', () => invoke('set_app_setting', { key: kRelaySetting, value: baseUrl }));
+  if ((await ctx.attempt('The cloud relay', () => invoke('connect_cloud_server', { baseUrl, token, gigId }))) === undefined) {
+    els.detail.textContent = before;
+    return;
+  }
+  els.token.value = '';
+  localStorage.setItem(kRelayKey, baseUrl);
 }
 
 async function disconnect() {
   if ((await ctx.attempt('The cloud relay', () => invoke('disconnect_cloud_server'))) === undefined) return;
   els.detail.textContent = 'Not connected';
   els.show.textContent = '';
+  // A link the host ends sends no event of its own.
+  stopped();
 }
 
 function follow() {
   listen('host-connected', (url) => { els.detail.textContent = `Connected to ${url}`; });
-  listen('host-disconnected', () => { els.detail.textContent = 'Connection lost, reconnecting…'; });
-  listen('host-connection-failed', (why) => { els.detail.textContent = `Cannot connect: ${why}`; });
-  listen('host-connection-fatal', (why) => { els.detail.textContent = `Stopped: ${why}`; });
+  // The show a relay named holds for its connection only.
+  listen('host-disconnected', () => {
+    els.detail.textContent = 'Connection lost, reconnecting…';
+    els.show.textContent = '';
+  });
+  listen('host-connection-failed', (why) => {
+    els.detail.textContent = `Cannot connect: ${why}`;
+    els.show.textContent = '';
+  });
+  listen('host-connection-fatal', (why) => {
+    els.detail.textContent = `Stopped: ${why}`;
+    els.show.textContent = '';
+  });
   listen('show-connected', (show) => {
     els.show.textContent = show?.show_code ? `Show code ${show.show_code}` : `Show ${show?.show_id ?? ''}`;
   });
 }
 
-// The section, ready to be placed in the panel.
-export function cloudSection(frame) {
+// The section, ready to be placed in the panel; `onStopped` runs when the host ends the link.
+export function cloudSection(frame, onStopped) {
   ctx = frame;
+  stopped = onStopped;
   els = {
     detail: h('output', { id: 'cloud-link-detail' }, 'Not connected'),
     show: h('output', { id: 'cloud-link-show' }, ''),
@@ -51,9 +71,7 @@ export function cloudSection(frame) {
     gig: h('input', { id: 'cloud-relay-gig', type: 'text', autocomplete: 'off', placeholder: 'optional' }),
   };
   follow();
-  ctx.load('The relay address', () => invoke('get_app_setting', { key: kRelaySetting })).then((value) => {
-    if (typeof value === 'string' && !els.url.value) els.url.value = value;
-  });
+  els.url.value = localStorage.getItem(kRelayKey) ?? '';
   return h('div', { id: 'cloud-relay' },
     h('h3', {}, 'Remote singers through the cloud relay'),
     h('div', { class: 'setting' }, h('label', { for: 'cloud-relay-url' }, 'Relay address'), els.url),

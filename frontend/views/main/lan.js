@@ -211,7 +211,7 @@ function layout() {
 export async function mount(root, frame) {
   ctx = frame;
   root.replaceChildren(layout());
-  els.links.append(cloudSection(frame));
+  els.links.append(cloudSection(frame, () => setLink('cloud', 'not connected')));
   listenLinks();
   await loadNetworks();
   await refresh();

@@ -1,4 +1,5 @@
-// The show: the line and the turn, singers, and the catalog search with its pages.
+// The show: the line and the turn, requests from phones, singers, and the catalog search
+// with its pages.
 import { invoke, listen } from '../../bridge.js';
 import { h, notice, lineTable, nowPlaying, songCount } from '../../ui.js';
 
@@ -24,7 +25,58 @@ async function refreshSingers() {
 }
 
 async function refreshAll() {
-  await Promise.all([refreshLine(), refreshSingers()]);
+  await Promise.all([refreshLine(), refreshSingers(), refreshRequests()]);
+}
+
+// Requests from phones wait here, each holding its singer's place, until the host adds
+// the song to the line or declines it.
+async function refreshRequests() {
+  const list = await ctx.load('Requests from phones', () => invoke('get_persisted_pending_requests'));
+  if (list === undefined) return;
+  els.requests.replaceChildren(...list.map(requestRow));
+  els.requestsHead.hidden = list.length === 0;
+}
+
+function requestNames(request) {
+  const names = Array.isArray(request.singer_names) && request.singer_names.length
+    ? request.singer_names : [request.singer_name];
+  return [...new Set(names.filter((n) => typeof n === 'string' && n.trim()))];
+}
+
+function requestRow(request) {
+  const found = Boolean(request.filepath);
+  return h('li', { class: 'result phone-request', dataset: { key: request.key } },
+    h('span', { class: 'names' }, request.band_name || requestNames(request).join(' & ')),
+    h('span', { class: 'title' }, request.title), h('span', { class: 'artist' }, request.artist),
+    h('button', { class: 'link place', disabled: !found, title: found ? '' : 'The song is not in the catalog',
+      onclick: () => placeRequest(request) }, 'Add to line'),
+    h('button', { class: 'link decline', onclick: () => declineRequest(request) }, 'Decline'));
+}
+
+async function placeRequest(request) {
+  const names = requestNames(request);
+  const song = { songFilepath: request.filepath, songTitle: request.title, songArtist: request.artist,
+    rotationReservationId: request.key };
+  let added;
+  if (names.length > 1) {
+    added = await ctx.attempt('Adding the request', () => invoke('add_group_song_request_by_names',
+      { ...song, singerNames: names, bandName: request.band_name ?? null }));
+  } else {
+    // A singer new tonight joins the line first; the request keeps the place it was given.
+    if (!state.singers.some((s) => s.name.toLowerCase() === names[0].toLowerCase())
+        && await ctx.attempt('Adding a singer', () => invoke('add_singer', { name: names[0] })) === undefined) return;
+    added = await ctx.attempt('Adding the request', () => invoke('add_song_request', { ...song, singerName: names[0] }));
+  }
+  if (added === undefined) return;
+  ctx.notify(added);
+  // Placed, the song holds the place itself: the reservation and the waiting record go.
+  await ctx.load('Requests from phones', () => invoke('release_incoming_request', { token: request.key }));
+  await refreshAll();
+}
+
+async function declineRequest(request) {
+  await ctx.attempt('Declining the request', () => invoke('release_incoming_request', { token: request.key }));
+  await refreshAll();
 }
 
 async function addSinger(event) {
@@ -169,6 +221,8 @@ function layout() {
   els = {
     now: h('div', { id: 'now' }),
     line: h('div', { id: 'line' }),
+    requestsHead: h('h3', { hidden: true }, 'Requests from phones'),
+    requests: h('ul', { id: 'phone-requests', class: 'results' }),
     singerName: h('input', { id: 'singer-name', placeholder: 'Singer name', autocomplete: 'off', maxlength: 80 }),
     singerChoice: h('select', { id: 'singer-choice' }),
     newSinger: h('input', { id: 'new-singer', placeholder: 'or a new singer', autocomplete: 'off', maxlength: 80 }),
@@ -192,7 +246,8 @@ function layout() {
         h('button', { id: 'start-turn', class: 'primary', onclick: startTurn }, 'Start next turn'),
         h('button', { id: 'stop-turn', onclick: stopTurn }, 'Stop'),
         els.duplicates),
-      els.line),
+      els.line,
+      els.requestsHead, els.requests),
     h('section', { class: 'panel catalog', id: 'side-panel' },
       h('h2', {}, 'Singers'),
       h('form', { class: 'row', onsubmit: addSinger }, els.singerName, h('button', { type: 'submit' }, 'Add singer')),
@@ -206,7 +261,8 @@ function layout() {
 export async function mount(root, frame) {
   ctx = frame;
   root.replaceChildren(layout());
-  for (const event of ['song-completed', 'session-reset', 'singer-request', 'remote-add-singer', 'remote-add-song']) {
+  for (const event of ['song-completed', 'session-reset', 'singer-request', 'singer-cancelled', 'remote-add-singer',
+    'remote-add-song']) {
     listen(event, () => refreshAll());
   }
   listen('playback-info', (info) => {

@@ -1,5 +1,6 @@
 // The one strict JSON grammar of the program, shared by the reader that builds
-// nlohmann values and the reader that builds position-keeping trees. It walks the text
+// nlohmann values, the reader that builds position-keeping trees and the readers that
+// fill typed records straight from its events (the singer protocol). It walks the text
 // without recursion (an explicit stack of open containers), so a hostile text of a
 // million brackets costs memory in proportion and never the call stack, and it hands
 // each value to a builder together with its line and column.
@@ -33,6 +34,10 @@ struct JsonSpan {
 };
 
 void append_utf8(std::string& out, uint32_t cp);
+
+// "duplicate key \"name\" at line 1 column 14": how every strict reader refuses a key
+// given twice in one object.
+std::string json_duplicate_key_text(std::string_view key, JsonTextPos at);
 
 template <typename Builder>
 class JsonParser {
