@@ -9,12 +9,10 @@
 #include <memory>
 #include <vector>
 
-#include "catalog/normalize.hpp"
 #include "catalog/schema.hpp"
 #include "catalog/search.hpp"
-#include "catalog/song_writes.hpp"
-#include "catalog/versions.hpp"
 #include "common/temp_dir.hpp"
+#include "search_catalog.hpp"
 
 namespace {
 
@@ -22,11 +20,6 @@ using tunevane::TempDir;
 using namespace tunevane::catalog;
 
 constexpr int kSongs = 200000;
-
-const char* const kWords[] = {"love", "night", "heart", "fire", "dance", "rain", "blue", "road", "home", "dream",
-                              "time", "light", "baby", "girl", "world", "summer", "river", "song", "gold", "wild"};
-const char* const kArtists[] = {"Beyoncé", "AC/DC", "The Beatles", "Sinéad O'Connor", "Mötley Crüe",
-                                "Queen", "Abba", "Blink-182", "Guns N' Roses", "Céline Dion"};
 
 struct Catalog {
   TempDir dir{"tunevane-bench-search"};
@@ -38,24 +31,7 @@ Catalog& catalog() {
   static const std::unique_ptr<Catalog> db = [] {
     auto c = std::make_unique<Catalog>();
     c->conn = std::move(open_catalog_db((c->dir / "karaoke_catalog.db").string())).value();
-    (void)c->conn.exec("BEGIN");
-    auto stmt = std::move(c->conn.prepare(kSongUpsertSql)).value();
-    for (int i = 0; i < kSongs; ++i) {
-      ScannedSong s;
-      s.artist = i % 50 == 0 ? kArtists[(i / 50) % 10] : fmt::format("Artist {}", i % 20000);
-      s.title = fmt::format("{} {} {}", kWords[i % 20], kWords[(i / 20) % 20], i % 7 == 0 ? kWords[(i / 400) % 20] : "");
-      s.manufacturer_code = i % 3 == 0 ? "SC" : "ZM";
-      s.filename = fmt::format("{} - {}.zip", s.artist, s.title);
-      s.filepath = fmt::format("Disc {}/{}", i / 100, s.filename + std::to_string(i));
-      s.format = "mp3g";
-      s.file_size = static_cast<uint64_t>(i);
-      stmt.reset();
-      bind_song_upsert(stmt, s, song_search_text(s.artist, s.title, s.filename), group_key(s.artist, s.title));
-      (void)stmt.run();
-    }
-    (void)regroup_all_versions(c->conn);
-    (void)c->conn.exec("COMMIT");
-    (void)c->conn.exec("INSERT INTO songs_fts(songs_fts) VALUES('optimize')");
+    tunevane::bench::fill_search_catalog(c->conn, kSongs);
     return c;
   }();
   return *db;

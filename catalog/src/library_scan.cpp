@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <limits>
 #include <unordered_map>
 
@@ -54,53 +55,85 @@ class ScanRun {
   const ScanCallbacks& callbacks_;
 };
 
-// Every walked file prepared on the parallel pool; the result keeps walk order.
-std::vector<ScannedSong> prepare_files(const fs::path& folder, const detail::LibraryWalk& walk, const ScanRun& run) {
-  const uint64_t total = walk.files.size();
-  std::vector<std::optional<ScannedSong>> slots(walk.files.size());
-  std::atomic<uint64_t> processed{0};
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, walk.files.size()), [&](const tbb::blocked_range<size_t>& range) {
-    for (size_t i = range.begin(); i != range.end(); ++i) {
-      const detail::WalkEntry& entry = walk.files[i];
-      slots[i] = detail::scan_entry(folder, entry, detail::file_length(entry.path));
-      uint64_t count = processed.fetch_add(1, std::memory_order_relaxed) + 1;
-      if (count % kScanEventEvery == 0) run.emit(kScanPhaseScanning, count, total);
-    }
-  });
-  std::vector<ScannedSong> songs;
-  songs.reserve(slots.size());
-  for (auto& slot : slots)
-    if (slot) songs.push_back(std::move(*slot));
-  return songs;
-}
-
 struct KnownFile {
   int64_t file_size = 0;
   std::optional<std::string> cdg_path;
 };
 
-Result<std::unordered_map<std::string, KnownFile>> read_known_files(Connection& conn) {
+// Every stored (filepath, file_size, cdg_path), and the data version of the connection
+// just before the read: an unchanged version inside the import's transaction proves the
+// rows still current, so they can be read outside it, while the walk runs.
+struct KnownFiles {
+  std::unordered_map<std::string, KnownFile> rows;
+  int64_t data_version = -1;
+};
+
+Result<int64_t> data_version(Connection& conn) {
+  DB_TRY_ASSIGN(std::optional<int64_t> version, conn.query_int64("PRAGMA data_version"));
+  return version.value_or(-1);
+}
+
+Result<KnownFiles> read_known_files(Connection& conn) {
+  KnownFiles known;
+  TRY_ASSIGN(known.data_version, data_version(conn));
   DB_TRY_ASSIGN(Statement stmt, conn.prepare("SELECT filepath, file_size, cdg_path FROM songs"));
-  std::unordered_map<std::string, KnownFile> known;
   for (;;) {
     DB_TRY_ASSIGN(bool row, stmt.step());
     if (!row) return known;
-    known.emplace(stmt.column_text(0), KnownFile{stmt.column_int64(1), stmt.column_optional_text(2)});
+    known.rows.emplace(stmt.column_text(0), KnownFile{stmt.column_int64(1), stmt.column_optional_text(2)});
   }
 }
 
 // A file is rewritten when it is new, its size changed, or a CD+G file appeared beside
 // it or went away: the size of the MP3 alone does not tell the last two.
-std::vector<const ScannedSong*> changed_songs(const std::vector<ScannedSong>& scanned,
-                                              const std::unordered_map<std::string, KnownFile>& known) {
-  std::vector<const ScannedSong*> changed;
-  for (const ScannedSong& song : scanned) {
-    auto it = known.find(song.filepath);
-    if (it == known.end() || it->second.file_size != static_cast<int64_t>(song.file_size) ||
-        it->second.cdg_path != song.cdg_path)
-      changed.push_back(&song);
+bool is_changed(const detail::WalkEntry& entry, const std::string& filepath, const KnownFiles& known) {
+  auto it = known.rows.find(filepath);
+  return it == known.rows.end() || it->second.file_size != static_cast<int64_t>(entry.length) ||
+         it->second.cdg_path != entry.relative_cdg_path();
+}
+
+// The walked files against the stored rows: every file's stored path, and the song of
+// each file that is new or changed. An unchanged file is not prepared at all, so a
+// rescan costs little more than its walk.
+struct ScannedFiles {
+  std::vector<std::string> paths;                  // walk order
+  std::vector<std::optional<ScannedSong>> changed;  // walk order; set for the files to write
+};
+
+ScannedFiles compare_files(const fs::path& folder, const detail::LibraryWalk& walk, const KnownFiles& known,
+                           const ScanRun& run) {
+  const uint64_t total = walk.files.size();
+  ScannedFiles scanned;
+  scanned.paths.resize(walk.files.size());
+  scanned.changed.resize(walk.files.size());
+  std::atomic<uint64_t> processed{0};
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, walk.files.size()), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t i = range.begin(); i != range.end(); ++i) {
+      const detail::WalkEntry& entry = walk.files[i];
+      scanned.paths[i] = entry.relative_path();
+      if (is_changed(entry, scanned.paths[i], known))
+        scanned.changed[i] = detail::scan_entry(folder, entry, entry.length);
+      uint64_t count = processed.fetch_add(1, std::memory_order_relaxed) + 1;
+      if (count % kScanEventEvery == 0) run.emit(kScanPhaseScanning, count, total);
+    }
+  });
+  return scanned;
+}
+
+// Inside the import's transaction: when another connection wrote since the rows were
+// read, they are read again and the choice of files to write made anew.
+Status confirm_changes(Connection& conn, const fs::path& folder, const detail::LibraryWalk& walk, KnownFiles& known,
+                       ScannedFiles& scanned) {
+  TRY_ASSIGN(int64_t version, data_version(conn));
+  if (version == known.data_version) return ok_status();
+  TRY_ASSIGN(known, read_known_files(conn));
+  for (size_t i = 0; i < walk.files.size(); ++i) {
+    if (!is_changed(walk.files[i], scanned.paths[i], known))
+      scanned.changed[i].reset();
+    else if (!scanned.changed[i])
+      scanned.changed[i] = detail::scan_entry(folder, walk.files[i], walk.files[i].length);
   }
-  return changed;
+  return ok_status();
 }
 
 struct SongKeys {
@@ -134,16 +167,20 @@ Status write_changed(Connection& conn, const std::vector<const ScannedSong*>& ch
 }
 
 // Returns the number of songs written.
-Result<uint64_t> import_songs(Connection& conn, const std::vector<ScannedSong>& scanned, const ScanRun& run) {
+Result<uint64_t> import_songs(Connection& conn, const fs::path& folder, const detail::LibraryWalk& walk,
+                              KnownFiles& known, ScannedFiles& scanned, const ScanRun& run) {
   // Immediate: the import reads the catalog and then writes it, and a deferred
   // transaction whose snapshot went stale meanwhile (a play counted during the scan)
   // could not take the write lock at all, however long it waited.
   DB_TRY_ASSIGN(Transaction tx, Transaction::begin(conn, true));
-  TRY_ASSIGN(auto known, read_known_files(conn));
-  std::vector<const ScannedSong*> changed = changed_songs(scanned, known);
-  known.clear();
+  TRY(confirm_changes(conn, folder, walk, known, scanned));
+  known = {};
+  std::vector<const ScannedSong*> changed;
+  for (const auto& song : scanned.changed)
+    if (song) changed.push_back(&*song);
   // Many rows at once: index them in one pass at the end instead of row by row.
-  const bool bulk = changed.size() > kBulkChangedAbove || 4 * changed.size() > std::max<size_t>(scanned.size(), 1);
+  const size_t total = scanned.paths.size();
+  const bool bulk = changed.size() > kBulkChangedAbove || 4 * changed.size() > std::max<size_t>(total, 1);
   if (bulk) {
     DB_TRY(conn.exec("PRAGMA cache_size = -64000;\n"
                      "PRAGMA temp_store = MEMORY;\n"
@@ -183,22 +220,16 @@ std::optional<std::string> wrong_folder_warning(int64_t found, int64_t before, c
 }
 
 // Removes the rows of vanished files.
-void prune_vanished(Connection& conn, const std::vector<ScannedSong>& scanned, const ScanRun& run) {
+void prune_vanished(Connection& conn, std::vector<std::string> paths, const ScanRun& run) {
   // Every scanned path has its row once the import committed, so a catalog no bigger
   // than the scan holds nothing else, and the prune (a temporary table of every path
   // and a pass over the catalog) would delete nothing.
   // Two names that differ only in bytes that are not UTF-8 share one stored path, so
   // the paths are counted, not the files.
-  std::vector<std::string_view> distinct;
-  distinct.reserve(scanned.size());
-  for (const ScannedSong& song : scanned) distinct.push_back(song.filepath);
-  std::sort(distinct.begin(), distinct.end());
-  const auto paths = static_cast<int64_t>(std::unique(distinct.begin(), distinct.end()) - distinct.begin());
-  if (count_songs(conn).value_or(std::numeric_limits<int64_t>::max()) <= paths) return;
-  std::vector<std::string> keep;
-  keep.reserve(scanned.size());
-  for (const ScannedSong& song : scanned) keep.push_back(song.filepath);
-  Result<int64_t> removed = prune_missing_songs(conn, keep);
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  if (count_songs(conn).value_or(std::numeric_limits<int64_t>::max()) <= static_cast<int64_t>(paths.size())) return;
+  Result<int64_t> removed = prune_missing_songs(conn, paths);
   if (!removed.ok())
     run.diagnostic(fmt::format("Prune of missing songs failed: {}", removed.error()));
   else if (*removed > 0)
@@ -243,23 +274,29 @@ Result<ScanOutcome> scan_library(const std::string& db_path, const std::string& 
   const int64_t before = count_songs(conn).value_or(0);
 
   const fs::path folder(library_folder);
+  // The stored rows are read on the scan's connection while the walk takes the folders.
+  std::future<Result<KnownFiles>> reading = std::async(std::launch::async, [&conn] { return read_known_files(conn); });
   detail::LibraryWalk walk = detail::walk_library(folder, run.sink());
+  Result<KnownFiles> read = reading.get();
   if (run.stopping()) return make_error(std::string(kScanStopped));
+  if (!read.ok()) return make_error("Import error: " + read.error());
+  KnownFiles known = std::move(read).value();
   const uint64_t total_files = walk.files.size();
   run.emit(kScanPhaseScanning, 0, total_files);
-  std::vector<ScannedSong> scanned = prepare_files(folder, walk, run);
-  walk = {};
+  ScannedFiles scanned = compare_files(folder, walk, known, run);
   run.emit(kScanPhaseScanning, total_files, total_files);
   if (run.stopping()) return make_error(std::string(kScanStopped));
 
   ScanOutcome outcome;
-  outcome.warning = wrong_folder_warning(static_cast<int64_t>(scanned.size()), before, run);
+  outcome.warning = wrong_folder_warning(static_cast<int64_t>(total_files), before, run);
   if (!outcome.warning) {
-    Result<uint64_t> imported = import_songs(conn, scanned, run);
+    Result<uint64_t> imported = import_songs(conn, folder, walk, known, scanned, run);
     if (!imported.ok()) return make_error("Import error: " + imported.error());
     if (callbacks.import_committed) callbacks.import_committed();
     outcome.songs_imported = *imported;
-    prune_vanished(conn, scanned, run);
+    walk = {};
+    scanned.changed = {};
+    prune_vanished(conn, std::move(scanned.paths), run);
     if (Status st = save_library_path(conn, library_folder); !st.ok())
       return make_error("Library path save error: " + st.error());
   }

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <semaphore>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "catalog/filename_parser.hpp"
 #include "catalog/quarantine.hpp"
@@ -31,6 +33,9 @@ std::string lower_text(std::string_view raw) { return to_lower(to_valid_utf8(raw
 
 std::string path_text(const fs::path& p);
 
+// "mp3g" for audio with CD+G graphics (beside it, or inside the zip), else the extension.
+std::string song_format(std::string_view ext) { return ext == "mp3" || ext == "zip" ? "mp3g" : std::string(ext); }
+
 void report(const DiagnosticSink& diagnostic, std::string line) {
   if (diagnostic)
     diagnostic(line);
@@ -42,19 +47,18 @@ class Walker {
  public:
   explicit Walker(const DiagnosticSink& diagnostic) : diagnostic_(diagnostic) {}
 
-  std::vector<detail::WalkEntry> walk(const fs::path& folder);
+  std::vector<detail::WalkEntry> walk(const fs::path& folder, std::string relative);
   std::vector<std::unique_ptr<detail::FolderListing>> take_listings() {
     return {std::make_move_iterator(listings_.begin()), std::make_move_iterator(listings_.end())};
   }
 
  private:
   struct Entry {
-    std::string name;
     bool is_dir = false;
-    std::string extension;  // set for a regular file that is a song candidate
+    detail::WalkEntry file;  // the name alone for a folder
   };
 
-  bool read_folder(const fs::path& folder, std::vector<Entry>& entries, detail::FolderListing& listing);
+  bool read_folder(const fs::path& folder, std::vector<Entry>& entries);
   void walk_error(const fs::path& where, int error) {
     report(diagnostic_, fmt::format("Catalog: directory walk error during library scan: {}: {}", where.string(),
                                     std::strerror(error)));
@@ -65,7 +69,31 @@ class Walker {
   tbb::concurrent_vector<std::unique_ptr<detail::FolderListing>> listings_;
 };
 
-bool Walker::read_folder(const fs::path& folder, std::vector<Entry>& entries, detail::FolderListing& listing) {
+// The entries of one folder whose names end in ".cdg" in any letter case, which are
+// the only ones a companion search can pick.
+struct CdgNames {
+  std::unordered_set<std::string> exact;
+  std::unordered_map<std::string, std::string> by_lower;  // lower-cased name -> first entry in listing order
+};
+
+// The companion of an MP3 named `name`: the same stem with cdg, CDG or Cdg whose
+// metadata can be read through links, else the first entry whose lower-cased name is the
+// lower-cased stem + ".cdg". Read relative to the open folder `dir_fd`.
+std::optional<std::string> companion_cdg(int dir_fd, std::string_view name, const CdgNames& cdgs) {
+  if (cdgs.exact.empty()) return std::nullopt;
+  const std::string_view stem = name.substr(0, name.rfind('.'));
+  for (const char* ext : {".cdg", ".CDG", ".Cdg"}) {
+    std::string candidate = std::string(stem) + ext;
+    if (!cdgs.exact.count(candidate)) continue;
+    struct stat st;
+    if (::fstatat(dir_fd, candidate.c_str(), &st, 0) == 0) return candidate;
+  }
+  auto it = cdgs.by_lower.find(lower_text(stem) + ".cdg");
+  if (it == cdgs.by_lower.end()) return std::nullopt;
+  return it->second;
+}
+
+bool Walker::read_folder(const fs::path& folder, std::vector<Entry>& entries) {
   open_slots_.acquire();
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) {
@@ -74,6 +102,8 @@ bool Walker::read_folder(const fs::path& folder, std::vector<Entry>& entries, de
     walk_error(folder, error);
     return false;
   }
+  const int dir_fd = ::dirfd(dir);
+  CdgNames cdgs;
   for (;;) {
     errno = 0;
     dirent* de = ::readdir(dir);
@@ -84,12 +114,14 @@ bool Walker::read_folder(const fs::path& folder, std::vector<Entry>& entries, de
     std::string_view name = de->d_name;
     if (name == "." || name == "..") continue;
     unsigned char type = de->d_type;
+    struct stat st;
+    bool have_stat = false;
     if (type == DT_UNKNOWN) {
-      struct stat st;
-      if (::fstatat(::dirfd(dir), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (::fstatat(dir_fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         walk_error(folder / name, errno);
         continue;
       }
+      have_stat = true;
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
     }
     // A name that is not UTF-8 cannot be stored as the path that names it: a row with
@@ -102,31 +134,39 @@ bool Walker::read_folder(const fs::path& folder, std::vector<Entry>& entries, de
       continue;
     }
     if (ends_with_ascii_ci(name, ".cdg")) {
-      listing.cdg_names.emplace(name);
-      listing.cdg_by_lower.try_emplace(lower_text(name), name);
+      cdgs.exact.emplace(name);
+      cdgs.by_lower.try_emplace(lower_text(name), name);
     }
     // Quarantined files must not come back with the next scan.
     if (type == DT_DIR && is_quarantine_folder_name(name)) continue;
-    Entry entry{std::string(name), type == DT_DIR, {}};
+    Entry entry;
+    entry.is_dir = type == DT_DIR;
+    entry.file.name = name;
     if (type == DT_REG) {
       auto ext = file_extension(name);
       if (!ext || !is_song_extension(*ext)) continue;
-      entry.extension = std::move(*ext);
+      entry.file.extension = std::move(*ext);
+      // Read here, relative to the open folder, as `find` does: a look-up by full path
+      // later costs a walk of every component again.
+      if (have_stat || ::fstatat(dir_fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        entry.file.length = static_cast<uint64_t>(st.st_size);
     } else if (type != DT_DIR) {
       continue;  // links, devices, sockets
     }
     entries.push_back(std::move(entry));
   }
+  // The companions once the whole listing is known: a CD+G file may come after its MP3.
+  for (Entry& entry : entries)
+    if (entry.file.extension == "mp3") entry.file.cdg_name = companion_cdg(dir_fd, entry.file.name, cdgs);
   ::closedir(dir);
   open_slots_.release();
   return true;
 }
 
-std::vector<detail::WalkEntry> Walker::walk(const fs::path& folder) {
-  auto listing = std::make_unique<detail::FolderListing>();
-  listing->folder = folder;
+std::vector<detail::WalkEntry> Walker::walk(const fs::path& folder, std::string relative) {
   std::vector<Entry> entries;
-  if (!read_folder(folder, entries, *listing)) return {};
+  if (!read_folder(folder, entries)) return {};
+  auto listing = std::make_unique<detail::FolderListing>(detail::FolderListing{folder, std::move(relative)});
   const detail::FolderListing* shared = listing.get();
   listings_.push_back(std::move(listing));
 
@@ -134,18 +174,24 @@ std::vector<detail::WalkEntry> Walker::walk(const fs::path& folder) {
   for (size_t i = 0; i < entries.size(); ++i)
     if (entries[i].is_dir) subfolders.push_back(i);
   std::vector<std::vector<detail::WalkEntry>> below(subfolders.size());
-  tbb::parallel_for(size_t{0}, subfolders.size(),
-                    [&](size_t k) { below[k] = walk(folder / entries[subfolders[k]].name); });
+  tbb::parallel_for(size_t{0}, subfolders.size(), [&](size_t k) {
+    const std::string& name = entries[subfolders[k]].file.name;
+    below[k] = walk(folder / name, shared->relative.empty() ? name : shared->relative + "/" + name);
+  });
 
   // Put each subfolder's files where a sequential depth-first walk would have met them.
+  size_t total = entries.size() - subfolders.size();
+  for (const auto& sub : below) total += sub.size();
   std::vector<detail::WalkEntry> files;
+  files.reserve(total);
   size_t next_below = 0;
   for (Entry& entry : entries) {
     if (entry.is_dir) {
       auto& sub = below[next_below++];
       files.insert(files.end(), std::make_move_iterator(sub.begin()), std::make_move_iterator(sub.end()));
     } else {
-      files.push_back(detail::WalkEntry{folder / entry.name, std::move(entry.extension), shared});
+      entry.file.listing = shared;
+      files.push_back(std::move(entry.file));
     }
   }
   return files;
@@ -187,9 +233,8 @@ bool is_song_extension(std::string_view ext) {
 std::vector<WalkedFile> walk_library_files(const fs::path& folder, const DiagnosticSink& diagnostic) {
   detail::LibraryWalk walk = detail::walk_library(folder, diagnostic);
   std::vector<WalkedFile> files(walk.files.size());
-  tbb::parallel_for(size_t{0}, files.size(), [&](size_t i) {
-    files[i] = WalkedFile{walk.files[i].path, detail::file_length(walk.files[i].path)};
-  });
+  tbb::parallel_for(size_t{0}, files.size(),
+                    [&](size_t i) { files[i] = WalkedFile{walk.files[i].path(), walk.files[i].length}; });
   return files;
 }
 
@@ -198,7 +243,8 @@ std::optional<ScannedSong> scan_one_file(const fs::path& folder, const WalkedFil
   if (!is_valid_utf8(file.path.lexically_relative(folder).native())) return std::nullopt;
   auto ext = file_extension(file.path.filename().native());
   if (!ext || !is_song_extension(*ext)) return std::nullopt;
-  return detail::scan_entry(folder, detail::WalkEntry{file.path, *ext, nullptr}, file.length);
+  std::optional<fs::path> cdg = *ext == "mp3" ? find_companion_cdg(file.path) : std::nullopt;
+  return scanned_song_from_path(folder, file.path, song_format(*ext), cdg, file.length);
 }
 
 ScannedSong scanned_song_from_path(const fs::path& folder, const fs::path& path, std::string format,
@@ -219,7 +265,25 @@ ScannedSong scanned_song_from_path(const fs::path& folder, const fs::path& path,
 }
 
 std::optional<fs::path> find_companion_cdg(const fs::path& mp3_path) {
-  return detail::find_companion_cdg(mp3_path, nullptr);
+  const fs::path folder = mp3_path.parent_path();
+  const std::string stem = mp3_path.stem().native();
+  for (const char* ext : {".cdg", ".CDG", ".Cdg"}) {
+    fs::path candidate = folder / (stem + ext);
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0) return candidate;
+  }
+  const std::string wanted = lower_text(stem) + ".cdg";
+  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (!dir) return std::nullopt;
+  std::optional<fs::path> found;
+  while (dirent* de = ::readdir(dir)) {
+    if (ends_with_ascii_ci(de->d_name, ".cdg") && lower_text(de->d_name) == wanted) {
+      found = folder / de->d_name;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
 }
 
 // "\" is an ordinary character of a file name here, not a separator, so it is kept:
@@ -239,10 +303,19 @@ std::string library_relative_path(const fs::path& folder, const fs::path& path) 
 
 namespace detail {
 
+std::string WalkEntry::relative_path() const {
+  return listing->relative.empty() ? name : listing->relative + "/" + name;
+}
+
+std::optional<std::string> WalkEntry::relative_cdg_path() const {
+  if (!cdg_name) return std::nullopt;
+  return listing->relative.empty() ? *cdg_name : listing->relative + "/" + *cdg_name;
+}
+
 LibraryWalk walk_library(const fs::path& folder, const DiagnosticSink& diagnostic) {
   Walker walker(diagnostic);
   LibraryWalk walk;
-  walk.files = walker.walk(folder);
+  walk.files = walker.walk(folder, std::string());
   walk.listings = walker.take_listings();
   return walk;
 }
@@ -253,42 +326,22 @@ uint64_t file_length(const fs::path& path) {
   return static_cast<uint64_t>(st.st_size);
 }
 
-std::optional<fs::path> find_companion_cdg(const fs::path& mp3_path, const FolderListing* listing) {
-  const fs::path folder = mp3_path.parent_path();
-  const std::string stem = mp3_path.stem().native();
-  for (const char* ext : {".cdg", ".CDG", ".Cdg"}) {
-    std::string name = stem + ext;
-    if (listing && !listing->cdg_names.count(name)) continue;
-    struct stat st;
-    if (::stat((folder / name).c_str(), &st) == 0) return folder / name;
-  }
-  const std::string wanted = lower_text(stem) + ".cdg";
-  if (listing) {
-    auto it = listing->cdg_by_lower.find(wanted);
-    if (it == listing->cdg_by_lower.end()) return std::nullopt;
-    return folder / it->second;
-  }
-  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
-  if (!dir) return std::nullopt;
-  std::optional<fs::path> found;
-  while (dirent* de = ::readdir(dir)) {
-    if (ends_with_ascii_ci(de->d_name, ".cdg") && lower_text(de->d_name) == wanted) {
-      found = folder / de->d_name;
-      break;
-    }
-  }
-  ::closedir(dir);
-  return found;
-}
-
-std::optional<ScannedSong> scan_entry(const fs::path& folder, const WalkEntry& entry, uint64_t length) {
-  const std::string& ext = entry.extension;
-  if (ext == "mp3")
-    return scanned_song_from_path(folder, entry.path, "mp3g", find_companion_cdg(entry.path, entry.listing), length);
-  if (ext == "mp4" || ext == "mkv" || ext == "avi")
-    return scanned_song_from_path(folder, entry.path, ext, std::nullopt, length);
-  if (ext == "zip") return scanned_song_from_path(folder, entry.path, "mp3g", std::nullopt, length);
-  return std::nullopt;
+// The walk keeps only names that are UTF-8, so the stored texts are the names as they are.
+std::optional<ScannedSong> scan_entry(const fs::path&, const WalkEntry& entry, uint64_t length) {
+  if (!is_song_extension(entry.extension)) return std::nullopt;
+  ScannedSong song;
+  song.filename = entry.name;
+  ParsedFilename parsed = parse_filename(song.filename);
+  song.artist = std::move(parsed.artist);
+  song.title = std::move(parsed.title);
+  song.manufacturer_code = std::move(parsed.manufacturer_code);
+  song.disk_number = std::move(parsed.disk_number);
+  song.track_number = std::move(parsed.track_number);
+  song.filepath = entry.relative_path();
+  song.format = song_format(entry.extension);
+  if (entry.extension == "mp3") song.cdg_path = entry.relative_cdg_path();
+  song.file_size = length;
+  return song;
 }
 
 }  // namespace detail

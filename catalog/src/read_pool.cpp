@@ -1,5 +1,7 @@
 #include "catalog/read_pool.hpp"
 
+#include <algorithm>
+
 namespace tunevane::catalog {
 
 ReadLease::ReadLease(ReadLease&& other) noexcept
@@ -19,19 +21,32 @@ Result<ReadLease> ReadPool::acquire() {
     }
   }
   TRY_ASSIGN(Connection conn, Connection::open(path_));
+  {
+    std::lock_guard lock(mutex_);
+    peak_open_ = std::max(peak_open_, ++open_);
+  }
   return ReadLease(this, std::move(conn));
 }
 
 void ReadPool::give_back(Connection conn) {
   // A connection left inside a transaction would hand the next reader a stale snapshot.
-  if (!conn.is_open() || conn.in_transaction()) return;
+  const bool reusable = conn.is_open() && !conn.in_transaction();
   std::lock_guard lock(mutex_);
-  if (idle_.size() < max_idle_) idle_.push_back(std::move(conn));
+  if (reusable && idle_.size() < max_idle_) {
+    idle_.push_back(std::move(conn));
+    return;
+  }
+  --open_;
 }
 
 size_t ReadPool::idle_count() const {
   std::lock_guard lock(mutex_);
   return idle_.size();
+}
+
+size_t ReadPool::peak_open_count() const {
+  std::lock_guard lock(mutex_);
+  return peak_open_;
 }
 
 }  // namespace tunevane::catalog

@@ -47,12 +47,7 @@ Status check_search_text(std::string_view query) {
 // is what a search costs. The count column rides on every row of the page; a page past
 // the end has no row to carry it and counts on its own.
 Status search_page(Connection& conn, const std::string& fts, int64_t offset, SongSearchPage& result) {
-  static const std::string page_sql =
-      fmt::format("WITH m AS MATERIALIZED (SELECT s.id AS id, s.artist AS artist, s.title AS title "
-                  "FROM songs_fts f JOIN songs s ON s.id = f.rowid WHERE songs_fts MATCH ? AND {}) "
-                  "SELECT {}, (SELECT COUNT(*) FROM m) FROM m JOIN songs s ON s.id = m.id "
-                  "ORDER BY m.artist COLLATE NOCASE, m.title COLLATE NOCASE LIMIT ? OFFSET ?",
-                  kDefaultOnly, kSongColumnsAliased);
+  const std::string& page_sql = search_page_sql();
   static const std::string count_sql = fmt::format(
       "SELECT COUNT(*) FROM songs_fts f JOIN songs s ON s.id = f.rowid WHERE songs_fts MATCH ? AND {}", kDefaultOnly);
   DB_TRY_ASSIGN(CachedStatement page, conn.cached(page_sql));
@@ -73,6 +68,16 @@ Status search_page(Connection& conn, const std::string& fts, int64_t offset, Son
 }
 
 }  // namespace
+
+const std::string& search_page_sql() {
+  static const std::string sql =
+      fmt::format("WITH m AS MATERIALIZED (SELECT s.id AS id, s.artist AS artist, s.title AS title "
+                  "FROM songs_fts f JOIN songs s ON s.id = f.rowid WHERE songs_fts MATCH ? AND {}) "
+                  "SELECT {}, (SELECT COUNT(*) FROM m) FROM m JOIN songs s ON s.id = m.id "
+                  "ORDER BY m.artist COLLATE NOCASE, m.title COLLATE NOCASE LIMIT ? OFFSET ?",
+                  kDefaultOnly, kSongColumnsAliased);
+  return sql;
+}
 
 std::string build_fts_query(std::string_view text) {
   std::vector<std::string_view> words = split_words(text);

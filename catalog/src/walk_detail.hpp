@@ -1,32 +1,36 @@
-// The walk as the library scan uses it: each file remembers the listing of its folder,
-// taken once during the walk, so the companion CD+G search of thousands of MP3 files in
-// one folder reads that folder once instead of once per file.
+// The walk as the library scan uses it: each file carries what the walk learnt with its
+// folder open (its length and its companion CD+G file, read relative to the folder's
+// descriptor) and the library-relative text of its folder, so that preparing a file
+// needs no further look-up by full path.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "catalog/library_walk.hpp"
 
 namespace tunevane::catalog::detail {
 
-// The entries of one folder whose names end in ".cdg" in any letter case, which are
-// the only ones a companion search can pick.
 struct FolderListing {
   std::filesystem::path folder;
-  std::unordered_set<std::string> cdg_names;                  // exact names
-  std::unordered_map<std::string, std::string> cdg_by_lower;  // lower-cased name -> first entry in listing order
+  std::string relative;  // as stored in the catalog; empty for the library folder itself
 };
 
 struct WalkEntry {
-  std::filesystem::path path;
-  std::string extension;  // lower-cased, one of the song extensions
   const FolderListing* listing = nullptr;
+  std::string name;
+  std::string extension;  // lower-cased, one of the song extensions
+  uint64_t length = 0;    // read without following links; 0 when it cannot be read
+  std::optional<std::string> cdg_name;  // an MP3's companion, a name in the same folder
+
+  std::filesystem::path path() const { return listing->folder / name; }
+  // The file's path as the catalog stores it.
+  std::string relative_path() const;
+  std::optional<std::string> relative_cdg_path() const;
 };
 
 struct LibraryWalk {
@@ -39,10 +43,7 @@ LibraryWalk walk_library(const std::filesystem::path& folder, const DiagnosticSi
 // The length of a file without following links; 0 when it cannot be read.
 uint64_t file_length(const std::filesystem::path& path);
 
-// As find_companion_cdg; with a listing, entries it lacks are not looked for on disk.
-std::optional<std::filesystem::path> find_companion_cdg(const std::filesystem::path& mp3_path,
-                                                        const FolderListing* listing);
-
+// The song of a walked file, with `length` as its length.
 std::optional<ScannedSong> scan_entry(const std::filesystem::path& folder, const WalkEntry& entry, uint64_t length);
 
 }  // namespace tunevane::catalog::detail

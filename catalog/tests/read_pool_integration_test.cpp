@@ -42,5 +42,28 @@ TEST(ReadPool, ReusesAFewConnectionsAndNeverOneLeftInATransaction) {
 
 }
 
+TEST(ReadPool, CountsTheMostConnectionsOpenAtOnce) {
+  testing::TestCatalog db;
+  ReadPool pool(db.path, 1);
+  {
+    auto a = pool.acquire();
+    auto b = pool.acquire();
+    auto c = pool.acquire();
+    ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+  }
+  EXPECT_EQ(pool.peak_open_count(), 3u);
+  // Two of the three closed on return; one more lease at a time reuses the one kept.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.acquire().ok());
+  EXPECT_EQ(pool.peak_open_count(), 3u);
+  {
+    auto a = pool.acquire();
+    auto b = pool.acquire();
+    auto c = pool.acquire();
+    auto d = pool.acquire();
+    ASSERT_TRUE(a.ok() && b.ok() && c.ok() && d.ok());
+  }
+  EXPECT_EQ(pool.peak_open_count(), 4u);
+}
+
 }  // namespace
 }  // namespace tunevane::catalog

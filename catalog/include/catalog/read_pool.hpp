@@ -45,6 +45,8 @@ class ReadPool {
 
   // For tests and diagnostics: connections waiting between leases.
   size_t idle_count() const;
+  // The most connections open at once, leased or waiting, since the pool was made.
+  size_t peak_open_count() const;
 
  private:
   friend class ReadLease;
@@ -54,6 +56,8 @@ class ReadPool {
   const size_t max_idle_;
   mutable std::mutex mutex_;
   std::vector<Connection> idle_;
+  size_t open_ = 0;
+  size_t peak_open_ = 0;
 };
 
 }  // namespace tunevane::catalog

@@ -35,6 +35,11 @@ inline constexpr size_t kMaxSearchTextBytes = 4096;
 // together. "" for a text without words.
 std::string build_fts_query(std::string_view text);
 
+// The statement behind one page of a search, with the parameters FTS5 query, limit and
+// offset; each row carries the total count after the song columns. For benchmarks that
+// run it beside the engine's own shell.
+const std::string& search_page_sql();
+
 // Default versions in browse order; limit and offset are used as given.
 Result<std::vector<Song>> get_all_songs_paginated(Connection& conn, int64_t limit, int64_t offset);
 

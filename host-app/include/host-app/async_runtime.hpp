@@ -93,6 +93,11 @@ class AsyncRuntime {
 // caller: every path ends in exactly one answer.
 void spawn_command_task(App& app, const CommandSpec& spec, Invocation&& invocation, const TaskBody& body);
 
+// Main thread. Hands the invocation to the threads of the body's lane, which decode its
+// parameters, run the body and answer; every path ends in exactly one answer, failures
+// worded as a blocking step's.
+void post_lane_command(App& app, const CommandSpec& spec, Invocation&& invocation, const LaneBody& body);
+
 // The text of a failed blocking step: the command's label with `description` in place
 // of "{}", or the description alone.
 std::string blocking_failure_text(const CommandSpec& spec, std::string_view description);

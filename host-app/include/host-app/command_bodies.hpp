@@ -23,6 +23,7 @@
 #endif
 
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -47,6 +48,14 @@ using BlockingBody = std::function<Outcome(CommandCall&)>;
 // for the catalog's short reads.
 enum class BlockingLane { Shared, CatalogReads };
 
+// A blocking body that the dispatcher hands straight to its lane's threads, which decode,
+// run and answer the call there: no coroutine and no trip through the workers, which
+// under load would cost a short read two more waits for a thread.
+struct LaneBody {
+  std::shared_ptr<const BlockingBody> body;
+  BlockingLane lane = BlockingLane::CatalogReads;
+};
+
 class CommandBodies {
  public:
   CommandBodies();
@@ -59,10 +68,13 @@ class CommandBodies {
   // The installed body of the entry at `index`, or null.
   const NowBody* now_body(size_t index) const;
   const TaskBody* task_body(size_t index) const;
+  // Set for the blocking bodies of the catalog read lane; their task body stays too.
+  const LaneBody* lane_body(size_t index) const;
 
  private:
   std::vector<NowBody> now_;
   std::vector<TaskBody> task_;
+  std::vector<LaneBody> lane_;
 };
 
 }  // namespace tunevane::app

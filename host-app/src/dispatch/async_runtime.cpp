@@ -135,6 +135,27 @@ void spawn_command_task(App& app, const CommandSpec& spec, Invocation&& invocati
   }
 }
 
+void post_lane_command(App& app, const CommandSpec& spec, Invocation&& invocation, const LaneBody& body) {
+  Responder responder = invocation.responder;
+  // The pool keeps copyable jobs; the invocation travels in a holder.
+  auto held = std::make_shared<Invocation>(std::move(invocation));
+  bool posted = app.runtime().lane(body.lane).post([&app, &spec, held, work = body.body, responder]() {
+    Result<DecodedParams> params = decode_params(app.states(), *held, spec);
+    if (!params.ok()) {
+      answer_error(responder, params.error());
+      return;
+    }
+    CommandCall call(app, spec, std::move(*held), std::move(params).value());
+    Result<Outcome> outcome = detail::run_caught<Outcome>([&work, &call] { return (*work)(call); });
+    if (!outcome.ok()) {
+      answer_error(responder, blocking_failure_text(spec, outcome.error()));
+      return;
+    }
+    answer_outcome(responder, std::move(outcome).value());
+  });
+  if (!posted) answer_error(responder, blocking_failure_text(spec, "no thread of the blocking pool could be started"));
+}
+
 boost::asio::awaitable<Outcome> run_blocking_step(CommandCall& call, std::function<Outcome()> fn, BlockingLane lane) {
   Result<Outcome> result = co_await run_blocking<Outcome>(call.app().runtime().lane(lane), std::move(fn));
   if (!result.ok()) co_return Error{blocking_failure_text(call.spec(), result.error())};

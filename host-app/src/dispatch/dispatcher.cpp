@@ -100,6 +100,10 @@ bool invoke_handler(App& app, Invocation&& invocation) {
   const CommandSpec* spec = find_command(invocation.message.command);
   if (spec == nullptr) return false;  // released unanswered; the shell answers
   if (spec->run == RunMode::Task) {
+    if (const LaneBody* lane = app.commands().lane_body(command_index(*spec))) {
+      post_lane_command(app, *spec, std::move(invocation), *lane);
+      return true;
+    }
     static const TaskBody kNotAvailable = [](CommandCall& call) -> boost::asio::awaitable<Outcome> {
       co_return Error{not_available_text(call.command())};
     };
