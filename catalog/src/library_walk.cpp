@@ -247,16 +247,21 @@ std::optional<ScannedSong> scan_one_file(const fs::path& folder, const WalkedFil
   return scanned_song_from_path(folder, file.path, song_format(*ext), cdg, file.length);
 }
 
-ScannedSong scanned_song_from_path(const fs::path& folder, const fs::path& path, std::string format,
-                                   const std::optional<fs::path>& cdg_path, uint64_t length) {
-  ScannedSong song;
-  song.filename = to_valid_utf8(path.filename().native());
+// The artist, title and disc fields a song's file name gives.
+static void fill_from_filename(ScannedSong& song) {
   ParsedFilename parsed = parse_filename(song.filename);
   song.artist = std::move(parsed.artist);
   song.title = std::move(parsed.title);
   song.manufacturer_code = std::move(parsed.manufacturer_code);
   song.disk_number = std::move(parsed.disk_number);
   song.track_number = std::move(parsed.track_number);
+}
+
+ScannedSong scanned_song_from_path(const fs::path& folder, const fs::path& path, std::string format,
+                                   const std::optional<fs::path>& cdg_path, uint64_t length) {
+  ScannedSong song;
+  song.filename = to_valid_utf8(path.filename().native());
+  fill_from_filename(song);
   song.filepath = library_relative_path(folder, path);
   song.format = std::move(format);
   if (cdg_path) song.cdg_path = library_relative_path(folder, *cdg_path);
@@ -331,12 +336,7 @@ std::optional<ScannedSong> scan_entry(const fs::path&, const WalkEntry& entry, u
   if (!is_song_extension(entry.extension)) return std::nullopt;
   ScannedSong song;
   song.filename = entry.name;
-  ParsedFilename parsed = parse_filename(song.filename);
-  song.artist = std::move(parsed.artist);
-  song.title = std::move(parsed.title);
-  song.manufacturer_code = std::move(parsed.manufacturer_code);
-  song.disk_number = std::move(parsed.disk_number);
-  song.track_number = std::move(parsed.track_number);
+  fill_from_filename(song);
   song.filepath = entry.relative_path();
   song.format = song_format(entry.extension);
   if (entry.extension == "mp3") song.cdg_path = entry.relative_cdg_path();
