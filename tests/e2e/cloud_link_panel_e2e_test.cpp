@@ -46,7 +46,9 @@ class CloudLinkPanel : public ShellTest {
     ASSERT_TRUE(pump_until([&] { return !main->page_ready; }, 20s));
     ASSERT_TRUE(pump_until([] { return run_now("main", "return document.body.dataset.ready || ''") == "\"true\""; }, 60s));
     click("tab-lan");
-    ASSERT_TRUE(pump_until([&] { return value("document.getElementById('cloud-relay-url')?.value") == address; }));
+    ASSERT_TRUE(pump_until([&] { return value("document.getElementById('cloud-relay-url')?.value") == address; }, 60s))
+        << value("[document.getElementById('cloud-relay-url')?.value, localStorage.getItem('tunevane_cloud_relay_url'),"
+                 " document.body.dataset.panel, document.querySelector('.notice-text')?.textContent]");
     // Every text the link's cell shows, in order: some last only a moment.
     run_now("main", "window.__cloudStates = []; const cell = document.getElementById('cloud-link-state');"
                     "new MutationObserver((records) => { for (const r of records)"

@@ -78,9 +78,13 @@ class ShellTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+    data_ = new TempDir("tunevane-shell");
+    // WebKit keeps the pages' storage (localStorage among it) under these folders: test
+    // programs run side by side, and one's page must not read or replace another's.
+    setenv("XDG_DATA_HOME", (data_->path() / "xdg-data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (data_->path() / "xdg-cache").c_str(), 1);
     if (!gtk_init_check(nullptr, nullptr)) return;
     wm_ = new WindowManager();
-    data_ = new TempDir("tunevane-shell");
     events_ = std::make_shared<shell::ShellEventSink>();
     app::AppOptions options;
     options.events = events_;
