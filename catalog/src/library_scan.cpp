@@ -4,6 +4,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
 
 #include <algorithm>
 #include <atomic>
@@ -166,6 +167,27 @@ Status write_changed(Connection& conn, const std::vector<const ScannedSong*>& ch
   return ok_status();
 }
 
+// Drops the indexes of `songs` that the schema names (its UNIQUE index stays, the
+// upsert needs it) and returns the statements that make them again, in their order.
+Result<std::vector<std::string>> drop_song_indexes(Connection& conn) {
+  std::vector<std::pair<std::string, std::string>> indexes;
+  {
+    DB_TRY_ASSIGN(Statement stmt, conn.prepare("SELECT name, sql FROM sqlite_master WHERE type = 'index' AND "
+                                               "tbl_name = 'songs' AND sql IS NOT NULL ORDER BY rowid"));
+    for (;;) {
+      DB_TRY_ASSIGN(bool row, stmt.step());
+      if (!row) break;
+      indexes.emplace_back(stmt.column_text(0), stmt.column_text(1));
+    }
+  }
+  std::vector<std::string> remake;
+  for (auto& [name, sql] : indexes) {
+    DB_TRY(conn.exec(fmt::format("DROP INDEX \"{}\";", name)));
+    remake.push_back(std::move(sql));
+  }
+  return remake;
+}
+
 // Returns the number of songs written.
 Result<uint64_t> import_songs(Connection& conn, const fs::path& folder, const detail::LibraryWalk& walk,
                               KnownFiles& known, ScannedFiles& scanned, const ScanRun& run) {
@@ -188,7 +210,18 @@ Result<uint64_t> import_songs(Connection& conn, const fs::path& folder, const de
                      "DROP TRIGGER IF EXISTS songs_ad;\n"
                      "DROP TRIGGER IF EXISTS songs_au;"));
   }
+  // Into an empty catalog, keeping every index in order row by row costs a walk down
+  // each index's tree per insert; one sort per index after the rows costs a fraction.
+  // The rows still go in walk order, which numbers them.
+  std::vector<std::string> remake_indexes;
+  if (bulk) {
+    DB_TRY_ASSIGN(std::optional<int64_t> any_stored, conn.query_int64("SELECT EXISTS (SELECT 1 FROM songs)"));
+    if (any_stored.value_or(1) == 0) {
+      TRY_ASSIGN(remake_indexes, drop_song_indexes(conn));
+    }
+  }
   TRY(write_changed(conn, changed, bulk, run));
+  for (const std::string& sql : remake_indexes) DB_TRY(conn.exec(sql));
   TRY(regroup_all_versions(conn));
   DB_TRY(tx.commit());
   return static_cast<uint64_t>(changed.size());

@@ -127,11 +127,25 @@ void expect_sound_groups(Connection& conn) {
             0);
 }
 
+std::vector<std::string> song_indexes(Connection& conn) {
+  return query_texts(conn, "SELECT name || ': ' || COALESCE(sql, '') FROM sqlite_master "
+                           "WHERE type = 'index' AND tbl_name = 'songs' ORDER BY name");
+}
+
+// The full-text index and every index of the songs table agree with the rows, and the
+// table has the indexes a new catalog has (an import into an empty catalog drops and
+// makes them again).
 void expect_index_sound(Connection& conn) {
   // With rank 1 the check also compares the index with the rows of the songs table.
   Status st = conn.exec("INSERT INTO songs_fts(songs_fts, rank) VALUES('integrity-check', 1)");
   EXPECT_TRUE(st.ok()) << st.error();
   EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'songs_a_'"), 3);
+  EXPECT_EQ(query_texts(conn, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  static const std::vector<std::string> schema_indexes = [] {
+    testing::TestCatalog empty;
+    return song_indexes(empty.conn);
+  }();
+  EXPECT_EQ(song_indexes(conn), schema_indexes);
 }
 
 TEST(LibraryRescan, RowsAndIndexAfterScansOfAChangingTreeMatchTheRecord) {
