@@ -1,6 +1,7 @@
 // Opening a 200 MB video song until its first samples are ready: demuxed from the open file
 // (how songs open), against reading the whole file into memory first; and decoding the
-// whole audio track, and skipping into it as a seek does.
+// whole audio track, and skipping into it as a seek does (the same picture with Opus sound
+// too, which a seek still decodes through).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -40,7 +41,16 @@ const std::filesystem::path& video(const char* kind) {
     if (std::system(cmd.c_str()) != 0) std::abort();
     return p;
   }();
-  return std::string(kind) == "mkv" ? mkv : mp4;
+  // The first picture with its sound in Opus, as videos fetched from the web often carry.
+  static const std::filesystem::path opus = [] {
+    std::filesystem::path p = dir / "song-opus.mkv";
+    const std::string cmd = "ffmpeg -nostdin -v error -y -i '" + mkv.string() + "' -c:v copy -c:a libopus '" +
+                            p.string() + "'";
+    if (std::system(cmd.c_str()) != 0) std::abort();
+    return p;
+  }();
+  const std::string k(kind);
+  return k == "mkv" ? mkv : k == "opus-mkv" ? opus : mp4;
 }
 
 void report_size(benchmark::State& state, const std::filesystem::path& p) {
@@ -101,11 +111,12 @@ void BM_SkipNinetySeconds(benchmark::State& state, const char* kind) {
   for (auto _ : state) {
     Result<KaraokeSource> song = open_karaoke_source(path);
     Result<std::unique_ptr<VideoAudioSource>> source = VideoAudioSource::open(*song);
-    benchmark::DoNotOptimize((*source)->skip(90ull * 44100 * 2));
+    benchmark::DoNotOptimize((*source)->skip(90ull * (*source)->sample_rate() * 2));
   }
 }
 BENCHMARK_CAPTURE(BM_SkipNinetySeconds, mkv, "mkv")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SkipNinetySeconds, mp4, "mp4")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SkipNinetySeconds, opus_mkv, "opus-mkv")->Unit(benchmark::kMillisecond);
 
 void BM_SkipNinetySecondsByDecodingPeer(benchmark::State& state, const char* kind) {
   const std::filesystem::path& path = video(kind);
@@ -113,7 +124,7 @@ void BM_SkipNinetySecondsByDecodingPeer(benchmark::State& state, const char* kin
   for (auto _ : state) {
     Result<KaraokeSource> song = open_karaoke_source(path);
     Result<std::unique_ptr<VideoAudioSource>> source = VideoAudioSource::open(*song);
-    for (uint64_t left = 90ull * 44100 * 2; left > 0;) {
+    for (uint64_t left = 90ull * (*source)->sample_rate() * 2; left > 0;) {
       const size_t want = static_cast<size_t>(std::min<uint64_t>(left, discard.size()));
       const size_t got = (*source)->read(discard.data(), want);
       left -= got;
@@ -123,5 +134,6 @@ void BM_SkipNinetySecondsByDecodingPeer(benchmark::State& state, const char* kin
 }
 BENCHMARK_CAPTURE(BM_SkipNinetySecondsByDecodingPeer, mkv, "mkv")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SkipNinetySecondsByDecodingPeer, mp4, "mp4")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SkipNinetySecondsByDecodingPeer, opus_mkv, "opus-mkv")->Unit(benchmark::kMillisecond);
 
 }  // namespace

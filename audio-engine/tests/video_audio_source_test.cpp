@@ -239,10 +239,25 @@ TEST_F(VideoAudioTest, AFarSkipLandsOnTheSampleDecodingThroughReaches) {
       {"long-mp3.avi", "-c:a libmp3lame", 0, 0},      // in frames
       {"long-ac3.avi", "-c:a ac3", 16, 1536 * 2},     // in frames
       {"long-opus.mkv", "-c:a libopus", 0, 0},        // frames of any length: decoded through
+      {"long-opus-mixed.mkv", nullptr, 0, 0},         // the same, joined from parts: made below
   };
+  // As a video cut together from two sources carries its sound: 14 s of 20 ms Opus frames,
+  // 14 s of 5 ms ones, and the first part again. At each join the time stamps and the
+  // decoded samples part by milliseconds, more than half the 2.5 ms step that Opus frame
+  // lengths share, so their time stamps cannot place packets on a grid of that step.
+  for (const char* ms : {"20", "5"})
+    make((std::string("opus-") + ms + ".mkv").c_str(),
+         fmt("-f lavfi -i '%s' -f lavfi -i '%s' -map 0:v -map 1:a -c:v mpeg4 -g 50 -t 14 -c:a libopus "
+             "-frame_duration %s",
+             picture, rising, ms));
+  write_all(path("opus-parts.txt"), "file '" + path("opus-20.mkv").string() + "'\nfile '" +
+                                        path("opus-5.mkv").string() + "'\nfile '" + path("opus-20.mkv").string() +
+                                        "'\n");
+  make("long-opus-mixed.mkv", fmt("-f concat -safe 0 -i '%s' -c copy", path("opus-parts.txt").c_str()));
   for (const File& f : files) {
-    make(f.name, fmt("-f lavfi -i '%s' -f lavfi -i '%s' -map 0:v -map 1:a -c:v mpeg4 -g 50 %s", picture, rising,
-                     f.audio));
+    if (f.audio)
+      make(f.name, fmt("-f lavfi -i '%s' -f lavfi -i '%s' -map 0:v -map 1:a -c:v mpeg4 -g 50 %s", picture, rising,
+                       f.audio));
     const Decoded whole = decode(path(f.name));
     ASSERT_GT(whole.samples.size(), 38u * whole.sample_rate * 2) << f.name;
     Result<KaraokeSource> song = open_karaoke_source(path(f.name));
