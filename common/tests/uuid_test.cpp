@@ -118,6 +118,9 @@ TEST(Text, FirstInvalidUtf8NamesTheStartOfTheBadSequence) {
       {"\xF4\x90\x80\x80", 0},      // past U+10FFFF
       {"ok\xE2\x82", 2},              // cut short at the end
       {"x\x80", 1},                    // a lone continuation byte
+      {"abcdefgh\x80", 8},            // after a whole word of ASCII
+      {"abcdefghijk\xC3\xA9" "abcdefghijklmnop\xFF", 29},  // ASCII runs around a good sequence
+      {std::string("abc\0defghij\xE2\x82", 13), 11},  // a NUL is ASCII
   };
   for (const Case& c : cases) EXPECT_EQ(first_invalid_utf8(c.text), c.at) << c.text;
 }
