@@ -20,13 +20,13 @@ namespace {
 
 class HostSession : public WebSocketSession {
  public:
-  using WebSocketSession::WebSocketSession;
+  HostSession(beast::tcp_stream stream, std::shared_ptr<const ServerContext> ctx, uint64_t token_generation)
+      : WebSocketSession(std::move(stream), std::move(ctx)), generation_(token_generation) {}
 
   asio::awaitable<void> run(HttpRequest request) {
     auto self = shared_from_this();  // held for the whole greeting
     if (!co_await accept(request, {})) co_return;
     subscription_ = hub_.host_tx().subscribe(std::static_pointer_cast<BroadcastListener>(self));
-    generation_ = hub_.token_generation();
     if (auto rotation = hub_.host_rotation()) (void)co_await write_text(rotation->to_json());
     // A host arriving brings every phone up to date.
     if (auto rotation = hub_.singer_rotation()) hub_.publish_to_singers(*rotation);
@@ -54,14 +54,17 @@ class HostSession : public WebSocketSession {
     }
   }
 
-  uint64_t generation_ = 0;
+  // The token's generation when the host was let in, not when its session began to run:
+  // a token replaced in between ends it too.
+  const uint64_t generation_;
 };
 
 }  // namespace
 
-void run_host_session(beast::tcp_stream stream, HttpRequest request, std::shared_ptr<const ServerContext> ctx) {
+void run_host_session(beast::tcp_stream stream, HttpRequest request, uint64_t token_generation,
+                      std::shared_ptr<const ServerContext> ctx) {
   auto executor = stream.get_executor();
-  auto session = std::make_shared<HostSession>(std::move(stream), std::move(ctx));
+  auto session = std::make_shared<HostSession>(std::move(stream), std::move(ctx), token_generation);
   asio::co_spawn(executor, session->run(std::move(request)), asio::detached);
 }
 

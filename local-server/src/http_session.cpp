@@ -86,8 +86,9 @@ std::optional<std::string_view> header(const HttpRequest& req, http::field field
   return std::string_view(it->value().data(), it->value().size());
 }
 
-// The checks of a "/host" upgrade, in their order; nothing when it may proceed.
-std::optional<Response> refuse_host_upgrade(const HttpRequest& req, const ServerContext& ctx) {
+// The checks of a "/host" upgrade, in their order; nothing when it may proceed, with the
+// generation of the token it presented in `generation`.
+std::optional<Response> refuse_host_upgrade(const HttpRequest& req, const ServerContext& ctx, uint64_t& generation) {
   Result<std::string> token = read_token_query(req.target());
   if (!token) {
     return make_response(req, http::status::bad_request, "text/plain; charset=utf-8",
@@ -97,7 +98,9 @@ std::optional<Response> refuse_host_upgrade(const HttpRequest& req, const Server
                             ctx.options.service_domain)) {
     return empty_response(req, http::status::forbidden);
   }
-  if (!ctx.hub->token_matches(*token)) return empty_response(req, http::status::unauthorized);
+  std::optional<uint64_t> admitted = ctx.hub->admit_token(*token);
+  if (!admitted) return empty_response(req, http::status::unauthorized);
+  generation = *admitted;
   return std::nullopt;
 }
 
@@ -114,7 +117,7 @@ asio::awaitable<void> serve(beast::tcp_stream stream, std::shared_ptr<const Serv
     RequestRoute route = route_request(req, *ctx);
     if (route.kind == RequestRoute::Kind::host_session) {
       stream.expires_never();
-      run_host_session(std::move(stream), std::move(req), ctx);
+      run_host_session(std::move(stream), std::move(req), route.token_generation, ctx);
       co_return;
     }
     if (route.kind == RequestRoute::Kind::singer_session) {
@@ -139,9 +142,10 @@ RequestRoute route_request(const HttpRequest& req, const ServerContext& ctx) {
     return {RequestRoute::Kind::answer, answer_plain_request(req, ctx), {}};
   }
   if (path == "/host") {
-    std::optional<Response> refusal = refuse_host_upgrade(req, ctx);
+    uint64_t generation = 0;
+    std::optional<Response> refusal = refuse_host_upgrade(req, ctx, generation);
     if (refusal) return {RequestRoute::Kind::answer, std::move(*refusal), {}};
-    return {RequestRoute::Kind::host_session, {}, {}};
+    return {RequestRoute::Kind::host_session, {}, {}, generation};
   }
   if (!check_request_origin(header(req, http::field::origin), header(req, http::field::host),
                             ctx.options.service_domain)) {

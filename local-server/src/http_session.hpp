@@ -29,6 +29,7 @@ struct RequestRoute {
   Kind kind = Kind::answer;
   boost::beast::http::response<boost::beast::http::string_body> answer;  // Kind::answer only
   std::string subprotocol;                                               // Kind::singer_session only
+  uint64_t token_generation = 0;  // Kind::host_session only: that of the token it was let in with
 };
 RequestRoute route_request(const HttpRequest& request, const ServerContext& ctx);
 

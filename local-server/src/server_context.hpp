@@ -22,7 +22,9 @@ using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>
 using WsStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 
 // Sessions hand-off points: the upgrade request was accepted by the route checks.
-void run_host_session(boost::beast::tcp_stream stream, HttpRequest request, std::shared_ptr<const ServerContext> ctx);
+// `token_generation`: that of the pairing token the host was let in with.
+void run_host_session(boost::beast::tcp_stream stream, HttpRequest request, uint64_t token_generation,
+                      std::shared_ptr<const ServerContext> ctx);
 void run_singer_session(boost::beast::tcp_stream stream, HttpRequest request, std::string subprotocol,
                         std::shared_ptr<const ServerContext> ctx);
 

@@ -54,24 +54,25 @@ std::string ServerHub::token() const {
   return token_;
 }
 
-bool ServerHub::token_matches(std::string_view presented) const {
+std::optional<uint64_t> ServerHub::admit_token(std::string_view presented) const {
   std::shared_lock lock(token_mutex_);
-  if (presented.size() != token_.size()) return false;
+  if (presented.size() != token_.size()) return std::nullopt;
   // Every byte is looked at, so the time taken does not tell where the texts differ.
   volatile unsigned char diff = 0;
   for (size_t i = 0; i < presented.size(); ++i) {
     diff = static_cast<unsigned char>(diff | (static_cast<unsigned char>(presented[i]) ^
                                               static_cast<unsigned char>(token_[i])));
   }
-  return diff == 0;
+  if (diff != 0) return std::nullopt;
+  return token_generation_.load();
 }
 
 void ServerHub::replace_token(std::string token) {
   {
     std::unique_lock lock(token_mutex_);
     token_ = std::move(token);
+    token_generation_.fetch_add(1);
   }
-  token_generation_.fetch_add(1);
 }
 
 void ServerHub::set_blocked_song_keys(const std::vector<std::string>& keys) {

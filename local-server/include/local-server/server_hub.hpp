@@ -60,8 +60,10 @@ class ServerHub {
 
   // --- pairing token ----------------------------------------------------------------
   std::string token() const;
-  // Constant time over equal lengths; never logs either text.
-  bool token_matches(std::string_view presented) const;
+  // The generation of the token when `presented` is it, read together with the token, so
+  // that a replacement made after the check still ends the host the check let in; nothing
+  // otherwise. Constant time over equal lengths; never logs either text.
+  std::optional<uint64_t> admit_token(std::string_view presented) const;
   void replace_token(std::string token);
   uint64_t token_generation() const { return token_generation_.load(); }
 
