@@ -1,14 +1,16 @@
-// Sixty minutes of CD+G graphics: our interpreter playing and rendering them as the frame
-// producers do (advance to the playback time, render when changed), against FFmpeg's
-// cdgraphics decoder on the same packets; the cost per frame shown when the frame keeps
-// its colour indices until the JPEG step, with its ratio to FFmpeg's; and one frame's
-// JPEG and Base64 encoding for a typical and a noisy screen, beside cjpeg.
+// Sixty minutes of CD+G graphics: our interpreter playing them and rendering the RGBA picture
+// at the display rate whenever the screen changed, against FFmpeg's cdgraphics decoder on
+// the same packets, in the same process and as the `ffmpeg` program on a ten-minute file
+// (the headline ratios, each run interleaved with its peer, medians); the whole-picture
+// render beside the kept picture that redraws only changed tiles; and one frame's JPEG and
+// Base64 encoding for a typical and a noisy screen, beside cjpeg.
 #include <benchmark/benchmark.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,58 +34,86 @@ constexpr int kFramesPerSecond = 25;
 // A stream shaped like a karaoke disc's: most packets carry no graphics, most of the rest
 // draw lyric tiles (plain and XOR highlighting), with a colour load, a screen clear and a
 // scroll now and then.
-const SharedBytes& sixty_minutes() {
-  static const SharedBytes bytes = [] {
-    auto data = std::make_shared<std::vector<uint8_t>>(kPackets * kCdgPacketBytes, 0);
-    std::mt19937 rng(42);
-    for (uint64_t i = 0; i < kPackets; ++i) {
-      uint8_t* p = data->data() + i * kCdgPacketBytes;
-      const unsigned kind = rng() % 100;
-      if (kind < 55) continue;  // an empty packet
-      p[0] = 9;
-      for (size_t k = 4; k < 20; ++k) p[k] = uint8_t(rng());
-      if (kind < 80) {
-        p[1] = 6;
-      } else if (kind < 97) {
-        p[1] = 38;
-      } else if (kind < 98) {
-        p[1] = uint8_t(30 + rng() % 2);
-      } else if (kind < 99) {
-        p[1] = 1;
-        p[5] = 0;
-      } else {
-        p[1] = 24;
-        p[5] = 0x20;
-        p[6] = 0;
-      }
-      if (p[1] == 6 || p[1] == 38) {
-        p[6] = uint8_t(rng() % kCdgTileRows);
-        p[7] = uint8_t(rng() % kCdgTileColumns);
-      }
+SharedBytes disc_like_stream(uint64_t packets) {
+  auto data = std::make_shared<std::vector<uint8_t>>(packets * kCdgPacketBytes, 0);
+  std::mt19937 rng(42);
+  for (uint64_t i = 0; i < packets; ++i) {
+    uint8_t* p = data->data() + i * kCdgPacketBytes;
+    const unsigned kind = rng() % 100;
+    if (kind < 55) continue;  // an empty packet
+    p[0] = 9;
+    for (size_t k = 4; k < 20; ++k) p[k] = uint8_t(rng());
+    if (kind < 80) {
+      p[1] = 6;
+    } else if (kind < 97) {
+      p[1] = 38;
+    } else if (kind < 98) {
+      p[1] = uint8_t(30 + rng() % 2);
+    } else if (kind < 99) {
+      p[1] = 1;
+      p[5] = 0;
+    } else {
+      p[1] = 24;
+      p[5] = 0x20;
+      p[6] = 0;
     }
-    return SharedBytes(std::move(data));
-  }();
+    if (p[1] == 6 || p[1] == 38) {
+      p[6] = uint8_t(rng() % kCdgTileRows);
+      p[7] = uint8_t(rng() % kCdgTileColumns);
+    }
+  }
+  return SharedBytes(std::move(data));
+}
+
+const SharedBytes& sixty_minutes() {
+  static const SharedBytes bytes = disc_like_stream(kPackets);
   return bytes;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double load_average() {
+  double load[1] = {0};
+  return getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
+// What the frame producers would do with an RGBA consumer: advance to each frame's time
+// and take the picture when the screen changed. `whole` renders every such picture in
+// full instead of keeping one. The nanoseconds it took and the pictures taken.
+std::pair<double, int64_t> rgba_frames_ns(const SharedBytes& bytes, bool whole) {
+  const auto start = std::chrono::steady_clock::now();
+  CdgPlayer player = std::move(**load_cdg_packets(bytes));
+  std::vector<uint8_t> picture(kCdgRgbaBytes);
+  const double seconds = player.duration();
+  int64_t frames = 0;
+  for (int f = 0; f <= static_cast<int>(seconds * kFramesPerSecond); ++f) {
+    player.advance_to(static_cast<double>(f) / kFramesPerSecond);
+    if (!player.take_changed()) continue;
+    if (whole) {
+      player.render_rgba(std::span<uint8_t, kCdgRgbaBytes>(picture.data(), kCdgRgbaBytes));
+      benchmark::DoNotOptimize(picture.data());
+    } else {
+      benchmark::DoNotOptimize(player.picture().data());
+    }
+    ++frames;
+  }
+  return {std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count(), frames};
+}
+
+// Arg whole=1 renders each changed picture in full, whole=0 keeps the picture and redraws
+// the changed tiles.
 void BM_CdgPlayAndRender60Minutes(benchmark::State& state) {
   const SharedBytes& bytes = sixty_minutes();
-  std::vector<uint8_t> picture(kCdgRgbaBytes);
   int64_t frames = 0;
-  for (auto _ : state) {
-    CdgPlayer player = std::move(**load_cdg_packets(bytes));
-    for (int f = 0; f <= kMinutes * 60 * kFramesPerSecond; ++f) {
-      player.advance_to(static_cast<double>(f) / kFramesPerSecond);
-      if (!player.take_changed()) continue;
-      player.render_rgba(std::span<uint8_t, kCdgRgbaBytes>(picture.data(), kCdgRgbaBytes));
-      ++frames;
-    }
-    benchmark::DoNotOptimize(picture.data());
-  }
+  for (auto _ : state) frames = rgba_frames_ns(bytes, state.range(0) != 0).second;
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kPackets));
-  state.counters["frames"] = benchmark::Counter(static_cast<double>(frames) / static_cast<double>(state.iterations()));
+  state.counters["frames"] = static_cast<double>(frames);
 }
-BENCHMARK(BM_CdgPlayAndRender60Minutes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CdgPlayAndRender60Minutes)->Arg(0)->Arg(1)->ArgNames({"whole"})->Unit(benchmark::kMillisecond);
 
 void BM_CdgPlay60MinutesNoRendering(benchmark::State& state) {
   const SharedBytes& bytes = sixty_minutes();
@@ -141,42 +171,59 @@ double ffmpeg_decode_ns(const SharedBytes& bytes) {
   return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The frame producers' path: advance to each frame's time and, when the screen changed,
-// hand the screen on as it is (colour indices, colour table, offsets) to the JPEG step,
-// which reads the rows it needs itself. The nanoseconds it took and the frames shown.
-std::pair<double, int64_t> indexed_frames_ns(const SharedBytes& bytes) {
-  const auto start = std::chrono::steady_clock::now();
-  CdgPlayer player = std::move(**load_cdg_packets(bytes));
-  int64_t frames = 0;
-  for (int f = 0; f <= kMinutes * 60 * kFramesPerSecond; ++f) {
-    player.advance_to(static_cast<double>(f) / kFramesPerSecond);
-    if (!player.take_changed()) continue;
-    benchmark::DoNotOptimize(player.screen().memory_row(0));
-    ++frames;
-  }
-  return {std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count(), frames};
-}
-
-// Both on the same stream in the same run: the cost of a frame shown, ours and FFmpeg's
-// (its decode of every packet divided among the same frames), and how many times faster
-// ours is.
+// Both on the same stream in the same run, interleaved: ours decoding and rendering the
+// RGBA picture at each changed frame, FFmpeg's decoder on every packet (its decode divided
+// among the same frames); medians of the rounds, and how many times faster ours is.
 void BM_CdgFramesShownVersusFfmpeg(benchmark::State& state) {
   const SharedBytes& bytes = sixty_minutes();
-  double ours = 0, theirs = 0;
+  std::vector<double> ours, theirs;
   int64_t frames = 0;
   for (auto _ : state) {
-    auto [ns, shown] = indexed_frames_ns(bytes);
-    ours += ns;
+    auto [ns, shown] = rgba_frames_ns(bytes, false);
+    ours.push_back(ns);
     frames = shown;
-    theirs += ffmpeg_decode_ns(bytes);
+    theirs.push_back(ffmpeg_decode_ns(bytes));
   }
-  const double n = static_cast<double>(state.iterations()) * static_cast<double>(frames);
-  state.counters["frames"] = static_cast<double>(frames);
-  state.counters["ours_ns_per_frame"] = ours / n;
-  state.counters["ffmpeg_ns_per_frame"] = theirs / n;
-  state.counters["ratio"] = theirs / ours;
+  const double n = static_cast<double>(frames);
+  state.counters["frames"] = n;
+  state.counters["ours_ns_per_frame"] = median(ours) / n;
+  state.counters["ffmpeg_ns_per_frame"] = median(theirs) / n;
+  state.counters["ratio"] = median(theirs) / median(ours);
+  state.counters["load_average"] = load_average();
 }
-BENCHMARK(BM_CdgFramesShownVersusFfmpeg)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CdgFramesShownVersusFfmpeg)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The `ffmpeg` program on a ten-minute stream in a file (`ffmpeg -f cdg -i X -f null -`,
+// its time includes starting the program), against ours on the same bytes decoding and
+// rendering the changed pictures; rounds interleaved, medians.
+void BM_CdgTenMinutesVersusFfmpegProgram(benchmark::State& state) {
+  const SharedBytes bytes = disc_like_stream(uint64_t{10} * 60 * kCdgPacketsPerSecond);
+  const auto file = std::filesystem::temp_directory_path() /
+                    ("tunevane-cdg-bench-" + std::to_string(::getpid()) + ".cdg");
+  {
+    std::ofstream out(file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+  }
+  const std::string cmd = "ffmpeg -nostdin -v error -f cdg -i '" + file.string() + "' -f null - 2>/dev/null";
+  std::vector<double> ours, theirs;
+  for (auto _ : state) {
+    ours.push_back(rgba_frames_ns(bytes, false).first);
+    const auto start = std::chrono::steady_clock::now();
+    if (std::system(cmd.c_str()) != 0) {
+      state.SkipWithError("ffmpeg is not installed");
+      break;
+    }
+    theirs.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::error_code ec;
+  std::filesystem::remove(file, ec);
+  if (ours.empty() || theirs.empty()) return;
+  state.counters["ours_ms"] = median(ours) / 1e6;
+  state.counters["ffmpeg_ms"] = median(theirs) / 1e6;
+  state.counters["ratio"] = median(theirs) / median(ours);
+  state.counters["load_average"] = load_average();
+}
+BENCHMARK(BM_CdgTenMinutesVersusFfmpegProgram)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // A typical screen: lyric lines in two colours on a plain background. A noisy one: every
 // tile random, the worst case for the encoder.

@@ -1,4 +1,5 @@
-// Search latency on a catalog of 200,000 songs, beside the same FTS5 statements run
+// Search latency on a catalog of 200,000 songs, beside the search's own statement (the
+// page with its count, as `search_songs` runs it for a first page) prepared once and run
 // directly on the database: the difference is what the catalog layer costs.
 #include <benchmark/benchmark.h>
 
@@ -51,51 +52,33 @@ void BM_SearchSongs(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchSongs)->DenseRange(0, 5)->Unit(benchmark::kMicrosecond);
 
-// The page and count statements of the search, prepared once, with the same query text.
+// The search's page statement (its rows carry the count), prepared once, with the same
+// query text; a first page needs no other statement.
 void BM_DirectFtsQuery(benchmark::State& state) {
   Catalog& c = catalog();
   const char* query = kQueries[state.range(0)];
   state.SetLabel(query);
   const std::string fts = build_fts_query(query);
-  auto page = std::move(c.conn.prepare(fmt::format(
-                            "SELECT {} FROM songs_fts f JOIN songs s ON s.id = f.rowid WHERE songs_fts MATCH ? "
-                            "AND (s.version_group_id = 0 OR s.is_default_version = 1) "
-                            "ORDER BY s.artist COLLATE NOCASE, s.title COLLATE NOCASE LIMIT 50 OFFSET 0",
-                            kSongColumnsAliased)))
-                  .value();
-  auto count = std::move(c.conn.prepare("SELECT COUNT(*) FROM songs_fts f JOIN songs s ON s.id = f.rowid "
-                                        "WHERE songs_fts MATCH ? AND (s.version_group_id = 0 OR s.is_default_version = 1)"))
-                   .value();
+  auto page = std::move(c.conn.prepare(search_page_sql())).value();
   for (auto _ : state) {
     page.reset();
-    page.bind(1, fts);
+    page.bind_all(fts, int64_t{50}, int64_t{0});
     int64_t rows = 0;
     while (*page.step()) ++rows;
-    count.reset();
-    count.bind(1, fts);
-    (void)count.step();
-    benchmark::DoNotOptimize(rows + count.column_int64(0));
+    benchmark::DoNotOptimize(rows);
   }
 }
 BENCHMARK(BM_DirectFtsQuery)->DenseRange(0, 5)->Unit(benchmark::kMicrosecond);
 
-// The search and the page and count statements run straight on the database, taken in
-// turn within each round, so that both see the same machine: the ratio is what the
+// The search and its own page statement run straight on the database, taken in turn
+// within each round, so that both see the same machine: the ratio is what the
 // catalog layer costs on top of the engine.
 void BM_SearchAgainstDirect(benchmark::State& state) {
   Catalog& c = catalog();
   const char* query = kQueries[state.range(0)];
   state.SetLabel(query);
   const std::string fts = build_fts_query(query);
-  auto page = std::move(c.conn.prepare(fmt::format(
-                            "SELECT {} FROM songs_fts f JOIN songs s ON s.id = f.rowid WHERE songs_fts MATCH ? "
-                            "AND (s.version_group_id = 0 OR s.is_default_version = 1) "
-                            "ORDER BY s.artist COLLATE NOCASE, s.title COLLATE NOCASE LIMIT 50 OFFSET 0",
-                            kSongColumnsAliased)))
-                  .value();
-  auto count = std::move(c.conn.prepare("SELECT COUNT(*) FROM songs_fts f JOIN songs s ON s.id = f.rowid "
-                                        "WHERE songs_fts MATCH ? AND (s.version_group_id = 0 OR s.is_default_version = 1)"))
-                   .value();
+  auto page = std::move(c.conn.prepare(search_page_sql())).value();
   std::vector<double> ours, direct;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
@@ -104,11 +87,8 @@ void BM_SearchAgainstDirect(benchmark::State& state) {
     ours.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     start = std::chrono::steady_clock::now();
     page.reset();
-    page.bind(1, fts);
+    page.bind_all(fts, int64_t{50}, int64_t{0});
     auto rows = collect_song_rows(page);
-    count.reset();
-    count.bind(1, fts);
-    (void)count.step();
     benchmark::DoNotOptimize(rows);
     direct.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }

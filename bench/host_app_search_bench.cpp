@@ -1,16 +1,19 @@
 // Searches as the front end makes them, through the dispatcher ("search_songs_cmd"), on
-// catalogs of 3,000 and 200,000 songs, beside the statement the search runs typed into
-// the sqlite3 shell on the same file; and a burst of 300 searches sent at once, with the
+// catalogs of 3,000 and 200,000 songs, beside the statement the search runs through
+// SQLite's C API in this process on the same file (a connection kept open, the statement
+// prepared once, every row's columns read; timed to the microsecond); and a burst of 300 searches sent at once, with the
 // threads, read connections and memory it takes.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -97,54 +100,57 @@ double percentile(std::vector<double> v, size_t p) {
 }
 double p99(std::vector<double> v) { return percentile(std::move(v), 99); }
 
-std::string sql_literal(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out.push_back('\'');
-    out.push_back(c);
+// The peer: the search's own statement on a plain SQLite connection of its own, opened
+// once and prepared once, so that it pays only for running the statement and reading
+// its rows, as the sqlite3 shell would, but timed with the same clock as ours.
+class DirectStatement {
+ public:
+  DirectStatement(const std::string& db, const std::string& query) {
+    if (sqlite3_open_v2(db.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) std::abort();
+    const std::string sql = catalog::search_page_sql();
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK) std::abort();
+    fts_ = catalog::build_fts_query(query);
+    run();  // the pages it needs, read once, as the dispatcher's pooled readers have them
   }
-  return out + "'";
-}
+  ~DirectStatement() {
+    sqlite3_finalize(stmt_);
+    sqlite3_close(db_);
+  }
+  DirectStatement(const DirectStatement&) = delete;
+  DirectStatement& operator=(const DirectStatement&) = delete;
 
-// The search's statement run `rounds` times by the sqlite3 shell, one time per run in
-// microseconds. The shell shows its wall clock in whole milliseconds only, and its CPU
-// time (user + system) in microseconds: a run of its one thread takes at least either.
-std::vector<double> shell_runs(const std::string& db, const std::string& query, int rounds, const TempDir& scratch) {
-  std::string sql = catalog::search_page_sql();
-  auto put = [&sql](std::string_view value) { sql.replace(sql.find('?'), 1, value); };
-  put(sql_literal(catalog::build_fts_query(query)));
-  put(std::to_string(kPageSize));
-  put("0");
-  const std::string script = (scratch / "runs.sql").string();
-  {
-    std::ofstream out(script);
-    // One run first, untimed: a fresh shell reads the schema and the pages the statement
-    // needs, which the dispatcher's pooled connections did long ago.
-    out << ".output /dev/null\n" << sql << ";\n.timer on\n";
-    for (int i = 0; i < rounds; ++i) out << sql << ";\n";
+  // One run in microseconds.
+  double timed_run() {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
   }
-  const std::string command = fmt::format("sqlite3 -batch '{}' < '{}'", db, script);
-  std::vector<double> runs;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return runs;
-  char line[256];
-  while (std::fgets(line, sizeof line, pipe)) {
-    double real = 0, user = 0, sys = 0;
-    if (std::sscanf(line, "Run Time: real %lf user %lf sys %lf", &real, &user, &sys) == 3)
-      runs.push_back(std::max(real, user + sys) * 1e6);
-  }
-  ::pclose(pipe);
-  return runs;
-}
 
-// Each round calls through the dispatcher and waits for the answer; the shell runs the
-// same statement as many times on the same file. The two take turns in chunks of ten,
-// so that both see the same machine however its load moves.
+ private:
+  void run() {
+    sqlite3_bind_text(stmt_, 1, fts_.data(), static_cast<int>(fts_.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(stmt_, 2, kPageSize);
+    sqlite3_bind_int64(stmt_, 3, 0);
+    size_t bytes = 0;
+    while (sqlite3_step(stmt_) == SQLITE_ROW)
+      for (int c = 0; c < sqlite3_column_count(stmt_); ++c) bytes += static_cast<size_t>(sqlite3_column_bytes(stmt_, c));
+    benchmark::DoNotOptimize(bytes);
+    sqlite3_reset(stmt_);
+  }
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+  std::string fts_;
+};
+
+// Each round calls through the dispatcher and waits for the answer; the direct statement
+// runs as many times on the same file. The two take turns in chunks of ten, so that both
+// see the same machine however its load moves.
 void BM_SearchThroughDispatcherAgainstShell(benchmark::State& state) {
   SearchApp& s = search_app(static_cast<int>(state.range(0)));
   const std::string query = kQueries[state.range(1)];
   state.SetLabel(query);
-  TempDir scratch;
+  DirectStatement direct(s.db_path, query);
   constexpr int kChunk = 10;
   for (auto _ : state) {
     std::vector<double> ours, shell;
@@ -156,15 +162,15 @@ void BM_SearchThroughDispatcherAgainstShell(benchmark::State& state) {
         if (!call.wait()) state.SkipWithError("search failed");
         ours.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
       }
-      std::vector<double> runs = shell_runs(s.db_path, query, kChunk, scratch);
-      if (runs.size() != static_cast<size_t>(kChunk)) state.SkipWithError("the sqlite3 shell did not run");
-      shell.insert(shell.end(), runs.begin(), runs.end());
+      for (int i = 0; i < kChunk; ++i) shell.push_back(direct.timed_run());
     }
     state.counters["ours_p50_us"] = percentile(ours, 50);
-    state.counters["shell_p50_us"] = percentile(shell, 50);
+    state.counters["direct_p50_us"] = percentile(shell, 50);
     state.counters["ours_p99_us"] = p99(ours);
-    state.counters["shell_p99_us"] = p99(shell);
+    state.counters["direct_p99_us"] = p99(shell);
     state.counters["p99_ratio"] = p99(ours) / std::max(p99(shell), 1e-9);
+    double load[1] = {0};
+    if (getloadavg(load, 1) == 1) state.counters["load_average"] = load[0];
   }
 }
 BENCHMARK(BM_SearchThroughDispatcherAgainstShell)

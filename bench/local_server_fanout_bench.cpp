@@ -1,11 +1,14 @@
-// One rotation update fanned out to 200 and to 1,000 phones on loopback: the time from
-// the host's frame to each phone's copy (p50 and p99), for our LAN server and, in the
-// same run and with the same clients, for a plain Python `websockets` relay.
+// One rotation update fanned out to 100 and to 1,000 phones on loopback: the time from
+// the host's frame to each phone's copy (p50 and p99), for our LAN server and for a plain
+// Python `websockets` relay, both up at once with the same kind of clients and their
+// rounds interleaved, so a change in the machine's load falls on both. The host's own
+// socket sends without Nagle's delay, as a real host link does not wait to fill a packet.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -15,9 +18,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,9 +45,17 @@ const std::string kToken = "5f0c8a8e-4d2e-4b61-9a52-7d4c3f2e1a90";
 // round from the moment the host sent it.
 class Phones {
  public:
+  static constexpr int kJoinBatch = 100;
+
+  // In batches: the server refuses more than a few hundred connections that have not said
+  // who they are yet, as it should; a room fills up over minutes, not in one instant.
   Phones(uint16_t port, int count) : port_(port), count_(count) {
-    for (int i = 0; i < count; ++i) asio::co_spawn(io_, phone(i), asio::detached);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (int first = 0; first < count; first += kJoinBatch) {
+      const int last = std::min(count, first + kJoinBatch);
+      for (int i = first; i < last; ++i) asio::co_spawn(io_, phone(i), asio::detached);
+      if (!wait([&] { return ready_.load() == last; })) break;
+    }
   }
   ~Phones() {
     io_.stop();
@@ -102,6 +115,8 @@ class Phones {
   }
 
   asio::io_context io_;
+  // Keeps the threads running while the batches are started.
+  asio::executor_work_guard<asio::io_context::executor_type> keep_running_{io_.get_executor()};
   uint16_t port_;
   int count_;
   std::atomic<int> ready_{0};
@@ -132,31 +147,61 @@ void raise_file_limit() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// Runs the rounds against a server on `port` whose host socket answers on `host_path`.
-void fan_out(benchmark::State& state, uint16_t port, const std::string& host_path, const std::string& server) {
-  const int phones = static_cast<int>(state.range(0));
-  Phones clients(port, phones);
-  if (!clients.wait_ready()) return state.SkipWithError("the phones did not all join");
-  asio::io_context io;
-  Ws host(io);
-  beast::get_lowest_layer(host).connect({asio::ip::make_address("127.0.0.1"), port});
-  host.handshake("127.0.0.1", host_path);
+// One server under test: its phones, and the host's socket on it.
+struct Side {
+  Side(asio::io_context& io, uint16_t port, const std::string& host_path, int phones)
+      : clients(port, phones), host(io), path(host_path) {
+    beast::get_lowest_layer(host).connect({asio::ip::make_address("127.0.0.1"), port});
+    beast::get_lowest_layer(host).socket().set_option(asio::ip::tcp::no_delay(true));
+    host.handshake("127.0.0.1", host_path);
+  }
+  Phones clients;
+  Ws host;
+  std::string path;
   std::vector<double> all;
+};
+
+double load_average() {
+  double load[1] = {0};
+  return getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
+// Rounds taken in turn on our server and on the Python relay; the iteration's time is
+// the slower phone of our round.
+void fan_out(benchmark::State& state, uint16_t our_port, const std::string& our_path, uint16_t peer_port) {
+  const int phones = static_cast<int>(state.range(0));
+  asio::io_context io;
+  Side ours(io, our_port, our_path, phones);
+  Side python(io, peer_port, "/host", phones);
+  if (!ours.clients.wait_ready() || !python.clients.wait_ready())
+    return state.SkipWithError("the phones did not all join");
   int round = 0;
-  for (auto _ : state) {
+  auto one_round = [&](Side& side) -> std::optional<double> {
     auto update = tunevane::bench::rotation_snapshot(50);
     update.kj_name = "round-" + std::to_string(round++);
     const std::string frame = tunevane::protocol::HostMessage(update).to_json();
-    auto times = clients.round(host, frame, "\"" + update.kj_name + "\"");
-    if (times.empty()) return state.SkipWithError("a phone missed the update");
-    state.SetIterationTime(*std::max_element(times.begin(), times.end()) / 1e6);
-    all.insert(all.end(), times.begin(), times.end());
+    auto times = side.clients.round(side.host, frame, "\"" + update.kj_name + "\"");
+    if (times.empty()) return std::nullopt;
+    side.all.insert(side.all.end(), times.begin(), times.end());
+    return *std::max_element(times.begin(), times.end());
+  };
+  for (auto _ : state) {
+    // Which goes first alternates too, so neither always follows the other's burst.
+    const bool ours_first = round % 4 == 0;
+    std::optional<double> a = one_round(ours_first ? ours : python);
+    std::optional<double> b = one_round(ours_first ? python : ours);
+    if (!a || !b) return state.SkipWithError("a phone missed the update");
+    state.SetIterationTime((ours_first ? *a : *b) / 1e6);
   }
-  if (host_path == "/host") host.write(asio::buffer(std::string("quit")));
-  const Figures figures{percentile(all, 0.5) / 1e3, percentile(all, 0.99) / 1e3};
-  g_figures[phones][server] = figures;
-  state.counters["p50_ms"] = figures.p50_ms;
-  state.counters["p99_ms"] = figures.p99_ms;
+  python.host.write(asio::buffer(std::string("quit")));
+  for (Side* side : {&ours, &python}) {
+    const Figures figures{percentile(side->all, 0.5) / 1e3, percentile(side->all, 0.99) / 1e3};
+    const std::string name = side == &ours ? "ours" : "python";
+    g_figures[phones][name] = figures;
+    state.counters[name + "_p50_ms"] = figures.p50_ms;
+    state.counters[name + "_p99_ms"] = figures.p99_ms;
+  }
+  state.counters["load_average"] = load_average();
 }
 
 void print_summary() {
@@ -176,35 +221,34 @@ void print_summary() {
   }
 }
 
-void BM_FanOutOurServer(benchmark::State& state) {
+void BM_FanOutOursBesidePythonWebsockets(benchmark::State& state) {
   raise_file_limit();
+  FILE* peer = popen("/usr/bin/python3 " TUNEVANE_BENCH_DIR "/fanout_peer.py", "r");
+  if (!peer) return state.SkipWithError("the Python peer did not start");
+  unsigned peer_port = 0;
+  if (fscanf(peer, "%u", &peer_port) != 1) {
+    pclose(peer);
+    return state.SkipWithError("the Python peer printed no port");
+  }
   tunevane::lan::ServerRuntime runtime;
   auto hub = std::make_shared<tunevane::lan::ServerHub>(kToken);
   auto server = tunevane::lan::LanServer::start(runtime, hub, {std::nullopt, false, "127.0.0.1", 0, "tunevane.app"});
-  if (!server) return state.SkipWithError(server.error().c_str());
-  fan_out(state, (*server)->local_endpoint().port(), "/host?token=" + kToken, "ours");
+  if (!server) {
+    pclose(peer);
+    return state.SkipWithError(server.error().c_str());
+  }
+  fan_out(state, (*server)->local_endpoint().port(), "/host?token=" + kToken, static_cast<uint16_t>(peer_port));
+  pclose(peer);
   (*server)->stop();
   runtime.shut_down();
 }
 
-void BM_FanOutPythonWebsockets(benchmark::State& state) {
-  raise_file_limit();
-  FILE* peer = popen("/usr/bin/python3 " TUNEVANE_BENCH_DIR "/fanout_peer.py", "r");
-  if (!peer) return state.SkipWithError("the Python peer did not start");
-  unsigned port = 0;
-  if (fscanf(peer, "%u", &port) != 1) {
-    pclose(peer);
-    return state.SkipWithError("the Python peer printed no port");
-  }
-  fan_out(state, static_cast<uint16_t>(port), "/host", "python");
-  pclose(peer);
-}
-
-// Side by side for each count of phones, so a change in the machine's load falls on both.
-BENCHMARK(BM_FanOutOurServer)->Arg(200)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FanOutPythonWebsockets)->Arg(200)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FanOutOurServer)->Arg(1000)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FanOutPythonWebsockets)->Arg(1000)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FanOutOursBesidePythonWebsockets)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Iterations(kRounds)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -96,6 +96,12 @@ function dispatch(name, payload) {
   for (const handler of listeners.get('*') ?? []) handler(payload, name);
 }
 
+// Tells this page's own listeners of something that happened in the page itself (a
+// change one view made that another shows); it goes through the same listeners.
+export function announce(name, payload = null) {
+  deliver(name, payload);
+}
+
 // The label of the window this page runs in; the shell writes it into the document.
 export function windowLabel() {
   const meta = document.querySelector('meta[name="tunevane-window"]');

@@ -8,18 +8,23 @@ const letter = (name) => (event) => noModifiers(event) && event.key.toLowerCase(
 
 // `whileTyping` marks the keys that still act while a text field has the focus: they put
 // no character into it, so the host loses nothing of what they type.
+const fullScreen = {
+  keys: 'F11', what: 'Full screen', action: 'fullscreen', whileTyping: true,
+  matches: (event) => noModifiers(event) && event.key === 'F11',
+};
+
 export const mainKeys = [
   { keys: 'L', what: 'Show or hide the lyrics screen', action: 'lyrics', matches: letter('l') },
   { keys: 'R', what: 'Show or hide the rotation screen', action: 'rotation', matches: letter('r') },
-  {
-    keys: 'F11', what: 'Full screen', action: 'fullscreen', whileTyping: true,
-    matches: (event) => noModifiers(event) && event.key === 'F11',
-  },
+  fullScreen,
   {
     keys: 'Ctrl+F', what: 'Search the catalog', action: 'search', whileTyping: true,
     matches: (event) => event.ctrlKey && !event.altKey && !event.metaKey && event.key.toLowerCase() === 'f',
   },
 ];
+
+// The room's screens, the lyrics and the rotation windows.
+export const screenKeys = [{ ...fullScreen, what: 'Full screen (this screen)' }];
 
 export const sheetKeys = [
   { keys: 'Esc', what: 'Close this sheet', action: 'close', whileTyping: true, matches: (event) => event.key === 'Escape' },

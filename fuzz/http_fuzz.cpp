@@ -57,7 +57,7 @@ struct AppFolder {
     fs::create_directory_symlink(base, app / "up", ec);
     auto hub = std::make_shared<tunevane::lan::ServerHub>("fuzz-token");
     for (int mode = 0; mode < 3; ++mode) {
-      ServerContext ctx{hub, {}};
+      ServerContext ctx{hub, {}, nullptr};
       ctx.options.service_domain = "tunevane.example";
       if (mode > 0) ctx.options.app_folder = app;
       ctx.options.kiosk = mode == 2;

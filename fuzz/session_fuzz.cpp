@@ -15,7 +15,7 @@ namespace {
 using namespace tunevane::app::persistence;
 
 std::string written(const RestoredSession& r) {
-  return encode_session(SessionTextParts{r.show, r.song_files, r.pending_requests, r.deck_paths, r.resumable_turn});
+  return encode_session(SessionTextParts{r.show, r.song_files, r.pending_requests, r.deck_paths, r.resumable_turn, r.request_files});
 }
 
 }  // namespace

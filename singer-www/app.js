@@ -6,6 +6,7 @@
 import { connectSinger } from './link.js';
 
 const kNameKey = 'tunevane_stage_name';
+const kAskedKey = 'tunevane_asked_songs';
 const kPageSize = 25;
 const params = new URLSearchParams(location.search);
 const kiosk = params.get('kiosk') === '1';
@@ -20,8 +21,24 @@ const state = {
   searches: 0,
   requesters: new Set(),  // names this phone asked for, so their answers are shown here
   cancelling: new Map(),  // request id → song title, until the line no longer holds it
+  // What this phone asked for and the host has not placed yet: {title, artist, singer,
+  // refused, reason}. Kept across a reload, so a waiting request does not vanish.
+  asked: loadAsked(),
   link: null,
 };
+
+function loadAsked() {
+  try {
+    const list = JSON.parse(localStorage.getItem(kAskedKey) || '[]');
+    return Array.isArray(list) ? list.filter((a) => a && typeof a.title === 'string') : [];
+  } catch {
+    return [];
+  }
+}
+
+function saveAsked() {
+  localStorage.setItem(kAskedKey, JSON.stringify(state.asked));
+}
 // A cancel the host turned down leaves no answer: the button comes back after this long.
 const kCancelPatienceMs = 10000;
 
@@ -37,6 +54,7 @@ function el(tag, attrs = {}, ...children) {
 }
 
 const fold = (name) => String(name || '').trim().toLowerCase();
+const isMyName = (name) => fold(name) !== '' && fold(name) === fold(state.name);
 const isMe = (name) => fold(name) !== '' && (fold(name) === fold(state.name) || state.requesters.has(fold(name)));
 
 function notify(text, kind = 'info') {
@@ -80,13 +98,42 @@ function renderClosed() {
   for (const button of document.querySelectorAll('#results button.request')) button.disabled = !state.accepting;
 }
 
+const sameSong = (a, b) => fold(a.title) === fold(b.title) && fold(a.artist) === fold(b.artist);
+
+// The show marks both the songs waiting in the line and those already sung tonight as
+// taken; only the first are "in the line". The line itself is newer than the results, so
+// a song placed since the search is in the line too.
+function takenText(song) {
+  const queued = (state.rotation?.singer_queues || [])
+    .some((entry) => entry.status !== 'Playing' && sameSong({ title: entry.song_title, artist: entry.song_artist }, song));
+  if (queued) return 'in the line';
+  return song.is_taken ? 'sung tonight' : '';
+}
+
+function takenLabel(song) {
+  const text = takenText(song);
+  return text ? el('span', { class: 'taken' }, text) : null;
+}
+
 function songRow(song) {
   const request = el('button', { class: 'primary request', onclick: () => requestSong(song) }, 'Sing this');
   request.disabled = !state.accepting;
-  return el('li', { 'data-song-id': String(song.id) },
+  const row = el('li', { 'data-song-id': String(song.id) },
     el('span', { class: 'what' }, el('span', { class: 'title' }, song.title), el('span', { class: 'artist' }, song.artist)),
-    song.is_taken ? el('span', { class: 'taken' }, 'in the line') : null,
+    takenLabel(song),
     request);
+  row.song = song;
+  return row;
+}
+
+// The line moves on while the results stay on screen: their labels follow it.
+function relabelResults() {
+  for (const row of document.querySelectorAll('#results li[data-song-id]')) {
+    if (!row.song) continue;
+    row.querySelector('.taken')?.remove();
+    const label = takenLabel(row.song);
+    if (label) row.querySelector('.what').after(label);
+  }
 }
 
 function renderResults(message) {
@@ -184,9 +231,36 @@ function keepFocus(render) {
   (next?.querySelector('button') || $('my-songs-title')).focus();
 }
 
+// A request the line now holds is no longer waiting for the host.
+function settleAsked(queues) {
+  const before = state.asked.length;
+  state.asked = state.asked.filter((asked) => asked.refused || !queues.some((entry) =>
+    fold(entry.singer_name) === fold(asked.singer) && sameSong({ title: entry.song_title, artist: entry.song_artist }, asked)));
+  if (state.asked.length !== before) saveAsked();
+}
+
+function askedRow(asked, index) {
+  const forget = asked.refused
+    ? el('button', { class: 'link forget', 'aria-label': `Clear “${asked.title}”`, onclick: () => {
+      state.asked.splice(index, 1);
+      saveAsked();
+      renderMine();
+    } }, 'OK')
+    : null;
+  return el('li', { class: `asked ${asked.refused ? 'refused' : 'waiting'}`, 'data-asked': asked.title },
+    el('span', { class: 'pos', 'aria-hidden': 'true' }, '…'),
+    el('div', { class: 'what' },
+      el('span', { class: 'title' }, asked.title),
+      asked.artist ? el('span', { class: 'artist' }, asked.artist) : null,
+      el('span', { class: 'wait state' }, asked.refused ? `Turned down: ${asked.reason}` : 'Waiting for the host to place it')),
+    forget);
+}
+
 function renderMine() {
   const rotation = state.rotation || {};
-  const mine = (rotation.singer_queues || []).filter((entry) => fold(entry.singer_name) === fold(state.name));
+  const queues = rotation.singer_queues || [];
+  settleAsked(queues);
+  const mine = queues.filter((entry) => fold(entry.singer_name) === fold(state.name));
   const playing = mine.find((entry) => entry.status === 'Playing');
   const queued = mine.filter((entry) => entry.status !== 'Playing');
   for (const [id, title] of state.cancelling) {
@@ -196,15 +270,33 @@ function renderMine() {
     if (playing?.request_id !== id) notify(`“${title}” is out of the line.`);
   }
   const where = myPlace(rotation);
+  state.onStage = Boolean(playing);
   renderTurn(where, Boolean(playing));
   $('my-stage').hidden = !playing;
   $('my-stage').textContent = playing ? `Singing now: ${playing.song_title}` : '';
+  const asked = kiosk ? [] : state.asked;
   keepFocus(() => {
-    $('my-songs').replaceChildren(...queued.map((entry, index) => mySongRow(entry, index, where, Boolean(playing))));
-    if (queued.length === 0) $('my-songs').append(el('li', { class: 'empty' }, 'No songs waiting. Pick one in Songs.'));
+    $('my-songs').replaceChildren(...queued.map((entry, index) => mySongRow(entry, index, where, Boolean(playing))),
+      ...asked.map(askedRow));
+    if (queued.length === 0 && asked.length === 0) {
+      $('my-songs').append(el('li', { class: 'empty' }, 'No songs waiting. Pick one in Songs.'));
+    }
   });
-  $('mine-count').hidden = queued.length === 0;
-  $('mine-count').textContent = String(queued.length);
+  const count = queued.length + asked.filter((a) => !a.refused).length;
+  $('mine-count').hidden = count === 0;
+  $('mine-count').textContent = String(count);
+}
+
+// The host's refusal names the singer, not the song: it answers the oldest request still
+// waiting, unless its words name one of them.
+function refuseAsked(singer, reason) {
+  const waiting = state.asked.filter((a) => !a.refused && fold(a.singer) === fold(singer));
+  if (waiting.length === 0) return;
+  const named = waiting.find((a) => reason.includes(a.title)) || waiting[0];
+  named.refused = true;
+  named.reason = reason;
+  saveAsked();
+  renderMine();
 }
 
 // ---- what the phone sends ----
@@ -227,6 +319,11 @@ function requestSong(song) {
     singer_name: singer, singer_count: 1, singer_names: [singer], band_name: null });
   if (!sent) return notify('Not connected to the show. Trying again…', 'error');
   notify(`Asked for “${song.title}” for ${singer}. The host places it in the line.`);
+  if (!kiosk) {
+    state.asked.push({ title: song.title, artist: song.artist, singer, refused: false, reason: '' });
+    saveAsked();
+    renderMine();
+  }
   if (kiosk) $('request-name').value = '';
 }
 
@@ -246,6 +343,20 @@ function cancelRequest(entry) {
   }, kCancelPatienceMs);
 }
 
+function sendToHost() {
+  const text = $('to-host-text').value.trim();
+  if (!text) return;
+  const message = state.replyTo
+    ? { type: 'reply_to_host_message', singer_name: state.name, reply_to_id: state.replyTo, text }
+    : { type: 'send_message_to_host', singer_name: state.name, text, kind: 'message', artist: null, title: null,
+      tip_amount: null };
+  if (!state.link.send(message)) return notify('Not connected to the show. Trying again…', 'error');
+  $('to-host-text').value = '';
+  state.replyTo = null;
+  $('to-host-label').textContent = 'Message the host';
+  notify('Sent to the host.');
+}
+
 // ---- what the server says ----
 
 const handlers = {
@@ -255,16 +366,30 @@ const handlers = {
     renderClosed();
     search();
   },
-  rotation_update(m) { state.rotation = m; renderLine(); renderMine(); },
+  rotation_update(m) { state.rotation = m; renderLine(); renderMine(); relabelResults(); },
   requests_toggled(m) { state.accepting = m.accepting; renderClosed(); },
   library_results(m) { if (m.request_id === state.search.id) renderResults(m); },
   request_confirmed(m) { if (isMe(m.singer_name)) notify(`${m.singer_name}: your song is in the line.`); },
-  request_rejected(m) { if (isMe(m.singer_name) || m.singer_name === '') notify(m.reason, 'error'); },
+  request_rejected(m) {
+    if (!isMe(m.singer_name) && m.singer_name !== '') return;
+    notify(m.reason, 'error');
+    refuseAsked(m.singer_name || state.name, m.reason);
+  },
   removed_from_queue(m) { if (isMe(m.singer_name)) notify(m.reason || 'Your song was taken out of the line.', 'error'); },
   song_playing(m) { if (isMe(m.singer_name)) notify(`You're up: ${m.song_title}!`); },
   pause_expired(m) { if (isMe(m.singer_name)) notify('Your break is over: you are back in the line.'); },
-  applause_count(m) { $('applaud').textContent = `👏 Applaud (${m.count})`; },
-  direct_message_from_host(m) { if (isMe(m.singer_name)) notify(`From the host: ${m.text}`); },
+  applause_count(m) { $('applaud').textContent = m.count ? `👏 Applaud (${m.count})` : '👏 Applaud'; },
+  song_completed() {
+    if (state.onStage) notify('Thanks for singing!');
+    $('applaud').textContent = '👏 Applaud';
+  },
+  direct_message_from_host(m) {
+    if (!isMe(m.singer_name)) return;
+    notify(`From the host: ${m.text}`);
+    // A message the host lets them answer turns the message form into the reply.
+    state.replyTo = m.allow_reply ? m.message_id : null;
+    $('to-host-label').textContent = state.replyTo ? 'Reply to the host' : 'Message the host';
+  },
   tip_thank_you(m) { if (isMe(m.singer_name)) notify('The host says thank you for the tip!'); },
   rename_result(m) {
     if (fold(m.old_name) !== fold(state.name)) return;
@@ -277,8 +402,9 @@ const handlers = {
     }
     else notify(m.reason, 'error');
   },
-  name_taken(m) { forget(`“${m.name}” is already used by another phone. Pick another name.`); },
-  connection_rejected(m) { forget(m.reason); },
+  // Only this phone's own name: a refusal of another singer must not end this one's show.
+  name_taken(m) { if (isMyName(m.name)) forget(`“${m.name}” is already used by another phone. Pick another name.`); },
+  connection_rejected(m) { if (isMyName(m.singer_name)) forget(m.reason); },
   show_ended(m) {
     state.link.stop();
     setLink('closed', 'Show ended');
@@ -334,6 +460,10 @@ function wire() {
   });
   $('search').addEventListener('submit', (event) => { event.preventDefault(); search(); });
   $('more').addEventListener('click', () => search(state.search.page + 1));
+  $('to-host').addEventListener('submit', (event) => {
+    event.preventDefault();
+    sendToHost();
+  });
   $('applaud').addEventListener('click', () => state.link.send({ type: 'send_applause' }));
   $('leave').addEventListener('click', () => { state.link.stop(); setLink('closed', 'Not joined'); showJoin(); });
   const tabs = [...document.querySelectorAll('.tabs button')];
@@ -368,6 +498,7 @@ function start() {
   $('kiosk-name').hidden = !kiosk;
   // A shared tablet has no songs of its own: each request names who sings.
   $('tab-mine').hidden = kiosk;
+  $('to-host').hidden = kiosk;
   $('applaud').hidden = kiosk;
   $('leave').hidden = kiosk;
   wire();

@@ -55,4 +55,11 @@ std::vector<uint8_t> CdgPlayer::render_rgba() const {
   return out;
 }
 
+std::span<const uint8_t, kCdgRgbaBytes> CdgPlayer::picture() {
+  if (picture_.empty()) picture_.resize(kCdgRgbaBytes);
+  const std::span<uint8_t, kCdgRgbaBytes> out(picture_.data(), kCdgRgbaBytes);
+  screen_.update_rgba(out);
+  return out;
+}
+
 }  // namespace tunevane::audio

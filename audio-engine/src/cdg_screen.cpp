@@ -1,6 +1,7 @@
 #include "audio-engine/cdg_screen.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace tunevane::audio {
@@ -32,6 +33,7 @@ void CdgScreen::reset() {
   v_offset_ = 0;
   border_ = 0;
   transparent_.reset();
+  redraw_all_ = true;
 }
 
 bool CdgScreen::apply(uint8_t instruction, CdgData d) {
@@ -57,6 +59,7 @@ bool CdgScreen::apply(uint8_t instruction, CdgData d) {
       scroll(d, true);
       return true;
     case kDefineTransparent:
+      if (transparent_ != (d[0] & 0x0F)) redraw_all_ = true;
       transparent_ = d[0] & 0x0F;
       return true;
     case kLoadColoursLow:
@@ -70,7 +73,10 @@ bool CdgScreen::apply(uint8_t instruction, CdgData d) {
   }
 }
 
-void CdgScreen::memory_preset(CdgData d) { std::fill(memory_.begin(), memory_.end(), uint8_t(d[0] & 0x0F)); }
+void CdgScreen::memory_preset(CdgData d) {
+  std::fill(memory_.begin(), memory_.end(), uint8_t(d[0] & 0x0F));
+  redraw_all_ = true;
+}
 
 void CdgScreen::tile_block(CdgData d, bool xor_mode) {
   const uint8_t colour0 = d[0] & 0x0F;
@@ -78,6 +84,7 @@ void CdgScreen::tile_block(CdgData d, bool xor_mode) {
   // Out-of-range rows and columns wrap like scrolled ones instead of being refused.
   const int row = ((d[2] & 0x1F) + v_offset_) % kCdgTileRows;
   const int column = ((d[3] & 0x3F) + h_offset_) % kCdgTileColumns;
+  drawn_tiles_[static_cast<size_t>(row)] |= uint64_t{1} << column;
   for (int i = 0; i < kCdgTileHeight; ++i) {
     const uint8_t bits = d[4 + i] & 0x3F;
     uint8_t* line = &memory_[static_cast<size_t>(row * kCdgTileHeight + i) * kCdgWidth + column * kCdgTileWidth];
@@ -104,6 +111,8 @@ void CdgScreen::scroll(CdgData d, bool copy) {
   const uint8_t colour = d[0] & 0x0F;
   const int horizontal = (d[1] >> 4) & 3;
   const int vertical = (d[2] >> 4) & 3;
+  // Every shown tile moves, so nothing of the last picture can be kept.
+  if (horizontal == 1 || horizontal == 2 || vertical == 1 || vertical == 2) redraw_all_ = true;
   if (horizontal == 2) {
     if (!copy) fill_tile_column(h_offset_, colour);
     h_offset_ = uint16_t((h_offset_ + 1) % kCdgTileColumns);
@@ -127,7 +136,11 @@ void CdgScreen::load_colours(CdgData d, int first) {
     const int red = (b0 >> 2) & 0x0F;
     const int green = ((b0 & 3) << 2) | ((b1 >> 4) & 3);
     const int blue = b1 & 0x0F;
-    colours_[static_cast<size_t>(first + k)] = uint16_t((red << 8) | (green << 4) | blue);
+    uint16_t& entry = colours_[static_cast<size_t>(first + k)];
+    const auto loaded = uint16_t((red << 8) | (green << 4) | blue);
+    // Discs reload the same table often; only a real change costs a whole redraw.
+    if (entry != loaded) redraw_all_ = true;
+    entry = loaded;
   }
 }
 
@@ -137,21 +150,55 @@ uint8_t CdgScreen::shown_pixel(int x, int y) const {
   return memory_pixel(mx, my);
 }
 
-void CdgScreen::render_rgba(std::span<uint8_t, kCdgRgbaBytes> out) const {
-  std::array<std::array<uint8_t, 4>, 16> rgba{};
+// Entries as the bytes red, green, blue, alpha in memory order, whatever the host's order.
+std::array<uint32_t, 16> CdgScreen::rgba_palette() const {
+  std::array<uint32_t, 16> rgba{};
   for (size_t i = 0; i < 16; ++i) {
     const uint16_t c = colours_[i];
-    rgba[i] = {uint8_t(((c >> 8) & 0x0F) * 17), uint8_t(((c >> 4) & 0x0F) * 17), uint8_t((c & 0x0F) * 17),
-               uint8_t(transparent_ == i ? 0 : 255)};
+    const std::array<uint8_t, 4> bytes = {uint8_t(((c >> 8) & 0x0F) * 17), uint8_t(((c >> 4) & 0x0F) * 17),
+                                          uint8_t((c & 0x0F) * 17), uint8_t(transparent_ == i ? 0 : 255)};
+    std::memcpy(&rgba[i], bytes.data(), 4);
   }
+  return rgba;
+}
+
+void CdgScreen::render_rgba(std::span<uint8_t, kCdgRgbaBytes> out) const {
+  const std::array<uint32_t, 16> rgba = rgba_palette();
   const int first_column = h_offset_ * kCdgTileWidth;
   uint8_t* dst = out.data();
   for (int y = 0; y < kCdgHeight; ++y) {
     const uint8_t* row = &memory_[static_cast<size_t>((v_offset_ * kCdgTileHeight + y) % kCdgHeight) * kCdgWidth];
     // The visible row is the memory row rotated left by the horizontal offset.
-    for (int x = first_column; x < kCdgWidth; ++x, dst += 4) std::memcpy(dst, rgba[row[x]].data(), 4);
-    for (int x = 0; x < first_column; ++x, dst += 4) std::memcpy(dst, rgba[row[x]].data(), 4);
+    for (int x = first_column; x < kCdgWidth; ++x, dst += 4) std::memcpy(dst, &rgba[row[x]], 4);
+    for (int x = 0; x < first_column; ++x, dst += 4) std::memcpy(dst, &rgba[row[x]], 4);
   }
+}
+
+// Offsets move whole tiles, so a memory tile is exactly one shown tile.
+void CdgScreen::render_tile(std::span<uint8_t, kCdgRgbaBytes> picture, const std::array<uint32_t, 16>& rgba,
+                            int tile_row, int tile_column) const {
+  const int shown_row = (tile_row + kCdgTileRows - v_offset_) % kCdgTileRows;
+  const int shown_column = (tile_column + kCdgTileColumns - h_offset_) % kCdgTileColumns;
+  for (int i = 0; i < kCdgTileHeight; ++i) {
+    const uint8_t* src = &memory_[static_cast<size_t>(tile_row * kCdgTileHeight + i) * kCdgWidth +
+                                  static_cast<size_t>(tile_column * kCdgTileWidth)];
+    uint8_t* dst = &picture[(static_cast<size_t>(shown_row * kCdgTileHeight + i) * kCdgWidth +
+                             static_cast<size_t>(shown_column * kCdgTileWidth)) * 4];
+    for (int j = 0; j < kCdgTileWidth; ++j, dst += 4) std::memcpy(dst, &rgba[src[j]], 4);
+  }
+}
+
+void CdgScreen::update_rgba(std::span<uint8_t, kCdgRgbaBytes> picture) {
+  if (redraw_all_) {
+    render_rgba(picture);
+  } else {
+    const std::array<uint32_t, 16> rgba = rgba_palette();
+    for (int r = 0; r < kCdgTileRows; ++r)
+      for (uint64_t bits = drawn_tiles_[static_cast<size_t>(r)]; bits != 0; bits &= bits - 1)
+        render_tile(picture, rgba, r, std::countr_zero(bits));
+  }
+  redraw_all_ = false;
+  drawn_tiles_.fill(0);
 }
 
 }  // namespace tunevane::audio

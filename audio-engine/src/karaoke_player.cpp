@@ -32,15 +32,24 @@ void install(KaraokePlayer& player, SongSinks sinks, double start_secs) {
 void KaraokePlayer::apply_volumes() {
   const float level = main_level();
   applied_master->store(level, std::memory_order_relaxed);
-  if (main_sink) main_sink->set_volume(level);
+  const float share = crossfade_share ? crossfade_share->load(std::memory_order_relaxed) : 1.0f;
+  if (main_sink) main_sink->set_volume(level * share);
   if (stem_sink1) stem_sink1->set_volume(vocals_volume * level);
   if (stem_sink2) stem_sink2->set_volume(vocals2_volume * level);
+}
+
+void KaraokePlayer::cancel_crossfade() {
+  crossfade_cancel.reset();
+  crossfade_share.reset();
 }
 
 double KaraokePlayer::position() const { return meter ? meter->position_seconds(start_offset) : 0.0; }
 
 Duration start_of(double position_secs) {
   if (!std::isfinite(position_secs) || position_secs <= 0.0) return Duration::zero();
+  // A position from an edited session file or a script may lie far past any song; in
+  // nanoseconds it would not fit. The build stops at the song's own end anyway.
+  position_secs = std::min(position_secs, kLatestStartSecs);
   const double whole = std::floor(position_secs);
   return std::chrono::seconds(static_cast<int64_t>(whole)) +
          std::chrono::nanoseconds(static_cast<int64_t>(std::llround((position_secs - whole) * 1e9)));
@@ -62,7 +71,7 @@ KaraokePlayer karaoke_player_on_mixer(MixerHandle mixer) {
 }
 
 void stop_player(KaraokePlayer& player) {
-  player.crossfade_cancel.reset();
+  player.cancel_crossfade();
   stop_sink(player.main_sink);
   stop_sink(player.stem_sink1);
   stop_sink(player.stem_sink2);
@@ -75,8 +84,21 @@ void stop_player(KaraokePlayer& player) {
 
 Status prepare_player(KaraokePlayer& player, const KaraokeSource& song, Duration start) {
   const SongVolumes volumes{player.main_level(), player.vocals_volume, player.vocals2_volume};
-  TRY_ASSIGN(SongSinks sinks, build_song(player.mixer, song, start, player.pitch, player.tempo, volumes));
-  install(player, std::move(sinks), std::chrono::duration<double>(start).count());
+  // Rebuilt over sinks that play (a seek, a new key or speed), the new chains cross over
+  // from the old ones in a few milliseconds: a cut between two places of a wave clicks.
+  SongTakeover takeover;
+  if (player.main_sink || player.stem_sink1 || player.stem_sink2) {
+    takeover.fade_in = kChainSwitchFade;
+    takeover.before_start = [&player] {
+      for (auto* sink : {&player.main_sink, &player.stem_sink1, &player.stem_sink2}) {
+        if (*sink) (*sink)->fade_out_and_stop(kChainSwitchFade);
+        sink->reset();
+      }
+    };
+  }
+  TRY_ASSIGN(SongSinks sinks, build_song(player.mixer, song, start, player.pitch, player.tempo, volumes, takeover));
+  const double start_secs = std::chrono::duration<double>(sinks.start).count();
+  install(player, std::move(sinks), start_secs);
   return ok_status();
 }
 
@@ -92,7 +114,7 @@ Result<KaraokeSource> load_file(KaraokePlayer& player, const std::string& path) 
 Result<KaraokeSource> seek_current(KaraokePlayer& player, double position_secs) {
   if (!player.current_song) return Error(KaraokeAudioError::playback("No current file to seek"));
   KaraokeSource copy = player.current_song->clone();
-  player.crossfade_cancel.reset();
+  player.cancel_crossfade();
   TRY(prepare_player(player, copy, start_of(position_secs)));
   return copy;
 }

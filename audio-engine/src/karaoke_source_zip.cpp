@@ -47,12 +47,6 @@ std::string archive_message(archive* a, std::string_view fallback) {
   return msg && *msg ? std::string(msg) : std::string(fallback);
 }
 
-std::string entry_name(archive_entry* entry) {
-  const char* name = archive_entry_pathname_utf8(entry);
-  if (!name) name = archive_entry_pathname(entry);
-  return name ? std::string(name) : std::string();
-}
-
 bool is_directory(archive_entry* entry, const std::string& name) {
   return archive_entry_filetype(entry) == AE_IFDIR || (!name.empty() && name.back() == '/');
 }
@@ -111,7 +105,7 @@ Result<std::vector<Member>> list_members(int fd, const std::filesystem::path& pa
     TRY_ASSIGN(archive_entry * entry, next_member(a.get(), at_end));
     if (at_end) break;
     Member m;
-    m.name = entry_name(entry);
+    m.name = zip_entry_name(entry);
     m.lower = to_lower(to_valid_utf8(m.name));
     m.declared_size = archive_entry_size_is_set(entry) ? static_cast<uint64_t>(archive_entry_size(entry)) : 0;
     m.index = index;
@@ -166,7 +160,7 @@ Status read_members(int fd, const std::filesystem::path& path, std::vector<Wante
     TRY_ASSIGN(archive_entry * entry, next_member(a.get(), at_end));
     const Member& m = *wanted[next].member;
     // The archive was listed a moment ago; if it no longer agrees, it changed on disk.
-    if (at_end || (index == m.index && entry_name(entry) != m.name))
+    if (at_end || (index == m.index && zip_entry_name(entry) != m.name))
       return io_error(path, ESTALE);
     if (index != m.index) continue;
     TRY_ASSIGN(std::vector<uint8_t> bytes, read_zip_entry_limited(a.get(), m, wanted[next].limit));
@@ -242,6 +236,7 @@ Result<Choice> choose_members(const std::vector<const Member*>& mp3s, const Memb
 }  // namespace
 
 Result<KaraokeSource> open_zip_karaoke_pair(const std::filesystem::path& zip_path) {
+  ZipNameScope names;
   TRY_ASSIGN(int raw_fd, open_read_only(zip_path));
   FdGuard fd_guard(raw_fd);
   const int fd = raw_fd;

@@ -14,7 +14,8 @@ namespace detail {
 // One sink as both sides see it. The control side owns the sounds; the output thread reads
 // the queue between tail and head and moves tail on when a sound has ended.
 struct SinkShared {
-  SinkShared(OutputFormat f, std::size_t period, std::uint64_t h) : format(f), max_frames(period), hold(h) {}
+  SinkShared(OutputFormat f, std::size_t period, std::uint64_t h, std::uint32_t glide)
+      : format(f), max_frames(period), hold(h), glide_frames(glide), gain(glide > 0 ? 0.0f : 1.0f) {}
 
   const OutputFormat format;
   const std::size_t max_frames;
@@ -23,6 +24,12 @@ struct SinkShared {
   std::atomic<float> volume{1.0f};
   std::atomic<bool> paused{false};
   std::atomic<bool> stopped{false};
+  // Frames a change of volume across the full scale takes; 0: at the next control period.
+  std::atomic<std::uint32_t> glide_frames;
+  // Set with a glide down to 0: the output thread stops the sink once it is silent.
+  std::atomic<bool> ending{false};
+  // Output thread only: the gain applied now, moving towards `volume`.
+  float gain;
   // Set by the output thread when it will never touch the sink again (stopped, or the
   // mixer is gone).
   std::atomic<bool> released{false};
@@ -47,7 +54,9 @@ using detail::SinkShared;
 
 // ---- Sink (control side) ----
 
-Sink::~Sink() { stop(); }
+Sink::~Sink() {
+  if (!shared_->ending.load(std::memory_order_relaxed)) stop();
+}
 
 Status Sink::append(std::unique_ptr<SampleSource> source) {
   std::lock_guard lock(shared_->control);
@@ -69,10 +78,31 @@ void Sink::pause() { shared_->paused.store(true, std::memory_order_relaxed); }
 void Sink::play() { shared_->paused.store(false, std::memory_order_relaxed); }
 bool Sink::is_paused() const { return shared_->paused.load(std::memory_order_relaxed); }
 void Sink::stop() { shared_->stopped.store(true, std::memory_order_release); }
-bool Sink::is_stopped() const { return shared_->stopped.load(std::memory_order_relaxed); }
+bool Sink::is_stopped() const {
+  return shared_->stopped.load(std::memory_order_relaxed) || shared_->ending.load(std::memory_order_relaxed);
+}
+
+namespace {
+std::uint32_t frames_in(std::chrono::nanoseconds length, std::uint32_t rate) {
+  if (length <= std::chrono::nanoseconds::zero()) return 0;
+  const auto frames = static_cast<unsigned __int128>(length.count()) * rate / 1'000'000'000u;
+  return static_cast<std::uint32_t>(std::clamp<unsigned __int128>(frames, 1, 0xFFFFFFFFu));
+}
+}  // namespace
+
+void Sink::fade_out_and_stop(std::chrono::nanoseconds length) {
+  const std::uint32_t frames = frames_in(length, shared_->format.sample_rate);
+  if (frames == 0) {
+    stop();
+    return;
+  }
+  shared_->glide_frames.store(frames, std::memory_order_relaxed);
+  shared_->volume.store(0.0f, std::memory_order_relaxed);
+  shared_->ending.store(true, std::memory_order_release);
+}
 
 std::size_t Sink::len() const {
-  if (shared_->stopped.load(std::memory_order_relaxed) || shared_->released.load(std::memory_order_acquire)) return 0;
+  if (is_stopped() || shared_->released.load(std::memory_order_acquire)) return 0;
   {
     std::lock_guard lock(shared_->control);
     shared_->free_finished();
@@ -95,11 +125,11 @@ Mixer::~Mixer() {
   for (auto& sink : registry_) sink->released.store(true, std::memory_order_release);
 }
 
-Result<std::shared_ptr<Sink>> Mixer::add_sink(std::uint64_t hold) {
+Result<std::shared_ptr<Sink>> Mixer::add_sink(std::uint64_t hold, std::chrono::nanoseconds fade_in) {
   std::lock_guard lock(control_mutex_);
   std::erase_if(registry_, [](const auto& s) { return s->released.load(std::memory_order_acquire); });
   if (registry_.size() >= kMaxSinks) return Error(KaraokeAudioError::playback("Too many sinks on the output"));
-  auto shared = std::make_shared<SinkShared>(format_, control_period_, hold);
+  auto shared = std::make_shared<SinkShared>(format_, control_period_, hold, frames_in(fade_in, format_.sample_rate));
   registry_.push_back(shared);
   // The registry bounds the live sinks, so the ring always has room here.
   const std::uint64_t head = incoming_head_.load(std::memory_order_relaxed);
@@ -128,10 +158,11 @@ void Mixer::collect_garbage() {
   }
 }
 
-Result<std::shared_ptr<Sink>> create_sink(const MixerHandle& mixer, std::uint64_t hold) {
+Result<std::shared_ptr<Sink>> create_sink(const MixerHandle& mixer, std::uint64_t hold,
+                                          std::chrono::nanoseconds fade_in) {
   auto strong = mixer.lock();
   if (!strong) return Error(KaraokeAudioError::playback("NoDevice"));
-  return strong->add_sink(hold);
+  return strong->add_sink(hold, fade_in);
 }
 
 // ---- Mixer, output thread ----
@@ -163,7 +194,6 @@ void Mixer::retire(std::size_t index) {
 
 // One control period: every sink's controls are read once, then its sounds are pulled.
 void Mixer::render_chunk(float* out, std::size_t frames) {
-  const std::size_t channels = format_.channels;
   // Read once for all sinks, so that sinks released together start in the same period.
   const std::uint64_t released = released_hold_.load(std::memory_order_acquire);
   for (std::size_t i = 0; i < active_count_;) {
@@ -172,20 +202,43 @@ void Mixer::render_chunk(float* out, std::size_t frames) {
       retire(i);
       continue;
     }
-    ++i;
-    if (sink.hold > released || sink.paused.load(std::memory_order_relaxed)) continue;
-    const float volume = sink.volume.load(std::memory_order_relaxed);
-    std::size_t position = 0;
-    while (position < frames) {
-      const std::uint64_t tail = sink.tail.load(std::memory_order_relaxed);
-      if (tail == sink.head.load(std::memory_order_acquire)) break;
-      const std::size_t want = frames - position;
-      const std::size_t got = sink.slots[tail % kSinkQueueCapacity]->render(scratch_.data(), want);
-      float* dst = out + position * channels;
-      for (std::size_t k = 0; k < got * channels; ++k) dst[k] += scratch_[k] * volume;
-      position += got;
-      if (got < want) sink.tail.store(tail + 1, std::memory_order_release);
+    const bool silent = sink.hold > released || sink.paused.load(std::memory_order_relaxed);
+    // A sink on its way out that makes no sound has nothing left to fade.
+    if (sink.ending.load(std::memory_order_acquire) &&
+        (silent || sink.gain == 0.0f ||
+         sink.tail.load(std::memory_order_relaxed) == sink.head.load(std::memory_order_acquire))) {
+      retire(i);
+      continue;
     }
+    ++i;
+    if (!silent) render_sink(sink, out, frames);
+  }
+}
+
+void Mixer::render_sink(SinkShared& sink, float* out, std::size_t frames) {
+  const std::size_t channels = format_.channels;
+  const float target = sink.volume.load(std::memory_order_relaxed);
+  const std::uint32_t glide = sink.glide_frames.load(std::memory_order_relaxed);
+  if (glide == 0) sink.gain = target;
+  const float step = glide == 0 ? 0.0f : 1.0f / static_cast<float>(glide);
+  std::size_t position = 0;
+  while (position < frames) {
+    const std::uint64_t tail = sink.tail.load(std::memory_order_relaxed);
+    if (tail == sink.head.load(std::memory_order_acquire)) break;
+    const std::size_t want = frames - position;
+    const std::size_t got = sink.slots[tail % kSinkQueueCapacity]->render(scratch_.data(), want);
+    float* dst = out + position * channels;
+    if (sink.gain == target) {
+      for (std::size_t k = 0; k < got * channels; ++k) dst[k] += scratch_[k] * target;
+    } else {
+      // A glide moves the gain a little every frame, so a level change makes no step.
+      for (std::size_t f = 0; f < got; ++f) {
+        sink.gain = sink.gain < target ? std::min(sink.gain + step, target) : std::max(sink.gain - step, target);
+        for (std::size_t c = 0; c < channels; ++c) dst[f * channels + c] += scratch_[f * channels + c] * sink.gain;
+      }
+    }
+    position += got;
+    if (got < want) sink.tail.store(tail + 1, std::memory_order_release);
   }
 }
 

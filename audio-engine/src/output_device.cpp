@@ -163,6 +163,16 @@ Result<DeviceConfig> configure(snd_pcm_t* pcm, const std::string& device) {
   return config;
 }
 
+// Whether a device has taken more sound than could have played in `elapsed_secs`: one
+// with no clock of its own, which would race through the songs and fill a disk. A sound
+// card's clock drifts from the system's by a few parts in ten thousand at most, and it
+// takes one buffer ahead at its start; the margin is far above both.
+bool runs_ahead(double played_secs, double elapsed_secs) {
+  constexpr double kSlackSecs = 0.25;
+  constexpr double kDriftAllowed = 0.02;
+  return played_secs > elapsed_secs * (1.0 + kDriftAllowed) + kSlackSecs;
+}
+
 void to_device_format(const float* in, std::size_t count, snd_pcm_format_t format, std::uint8_t* out) {
   switch (format) {
     case SND_PCM_FORMAT_FLOAT_LE:
@@ -196,6 +206,9 @@ struct OutputStream::Impl {
   std::shared_ptr<Mixer> mixer;
   std::atomic<bool> running{true};
   std::atomic<std::uint64_t> frames_written{0};
+  // ALSA's code for the write that failed the device; 0 while it works. Written once by
+  // the output thread, which may not log: the housekeeping thread tells of it.
+  std::atomic<int> failed_error{0};
   std::mutex wake_mutex;
   std::condition_variable wake;
   std::thread output_thread;
@@ -203,41 +216,48 @@ struct OutputStream::Impl {
 
   void run_output();
   void run_housekeeping();
-  bool write_all(const std::uint8_t* bytes, snd_pcm_uframes_t frames);
+  int write_all(const std::uint8_t* bytes, snd_pcm_uframes_t frames);
 };
 
 // The output thread: render a period, hand it to the device, repeat. The device's blocking
-// write sets the pace; with `pace` set the thread also keeps itself to real time.
+// write sets the pace; with `pace` set, or once the device shows it has no clock of its
+// own, the thread keeps itself to real time.
 void OutputStream::Impl::run_output() {
   const std::size_t samples = config.period * config.channels;
   std::vector<float> block(samples);
   std::vector<std::uint8_t> bytes(samples * static_cast<std::size_t>(snd_pcm_format_physical_width(config.format) / 8));
-  const auto started = std::chrono::steady_clock::now();
+  const OutputClock& clock = options.clock;
+  const auto started = clock.now();
   bool device_failed = false;
+  bool free_running = false;
   const auto lead = std::chrono::duration<double>(static_cast<double>(config.buffer) / config.rate);
   std::uint64_t written = 0;
   while (running.load(std::memory_order_relaxed)) {
     mixer->render(block.data(), config.period);
     to_device_format(block.data(), samples, config.format, bytes.data());
-    if (!device_failed && !write_all(bytes.data(), config.period)) {
-      device_failed = true;
-      log("Audio output \"{}\" failed; playing on without sound", device_name);
+    if (!device_failed) {
+      if (const int err = write_all(bytes.data(), config.period); err < 0) {
+        device_failed = true;
+        failed_error.store(err, std::memory_order_release);
+      }
     }
     written += config.period;
     frames_written.store(written, std::memory_order_relaxed);
-    // A failed device no longer blocks, so the sinks are drained at real time instead and
-    // songs still come to their end.
-    const double factor = device_failed ? std::max(options.pace, 1.0) : options.pace;
+    const double played_secs = static_cast<double>(written) / config.rate;
+    if (!free_running && runs_ahead(played_secs, std::chrono::duration<double>(clock.now() - started).count())) {
+      free_running = true;
+    }
+    // A failed device no longer blocks either, so the sinks are drained at real time
+    // instead and songs still come to their end.
+    const double factor = device_failed || free_running ? std::max(options.pace, 1.0) : options.pace;
     if (factor > 0.0) {
-      const auto due = started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                     std::chrono::duration<double>(static_cast<double>(written) / config.rate / factor) -
-                                     lead);
-      std::this_thread::sleep_until(due);
+      clock.sleep_until(started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                      std::chrono::duration<double>(played_secs / factor) - lead));
     }
   }
 }
 
-bool OutputStream::Impl::write_all(const std::uint8_t* bytes, snd_pcm_uframes_t frames) {
+int OutputStream::Impl::write_all(const std::uint8_t* bytes, snd_pcm_uframes_t frames) {
   const std::size_t frame_bytes = static_cast<std::size_t>(snd_pcm_format_physical_width(config.format) / 8) * config.channels;
   while (frames > 0) {
     const snd_pcm_sframes_t n = snd_pcm_writei(pcm.get(), bytes, frames);
@@ -248,17 +268,27 @@ bool OutputStream::Impl::write_all(const std::uint8_t* bytes, snd_pcm_uframes_t 
     }
     if (n == -EAGAIN) continue;
     // Underruns and suspends are recovered; anything else means the device is gone.
-    if (snd_pcm_recover(pcm.get(), static_cast<int>(n), 1) < 0) return false;
+    if (const int err = snd_pcm_recover(pcm.get(), static_cast<int>(n), 1); err < 0) return err;
   }
-  return true;
+  return 0;
 }
 
 void OutputStream::Impl::run_housekeeping() {
   std::unique_lock lock(wake_mutex);
+  bool told = false;
   while (running.load(std::memory_order_relaxed)) {
     wake.wait_for(lock, std::chrono::milliseconds(50));
     mixer->collect_garbage();
+    if (const int err = failed_error.load(std::memory_order_acquire); err < 0 && !told) {
+      told = true;
+      log("Audio output \"{}\" failed ({}); playing on without sound", device_name, snd_strerror(err));
+    }
   }
+}
+
+OutputClock OutputClock::system() {
+  return {[] { return std::chrono::steady_clock::now(); },
+          [](std::chrono::steady_clock::time_point t) { std::this_thread::sleep_until(t); }};
 }
 
 OutputStream::OutputStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -279,6 +309,12 @@ const std::string& OutputStream::device_name() const { return impl_->device_name
 OutputFormat OutputStream::format() const { return impl_->mixer->format(); }
 MixerHandle OutputStream::mixer() const { return impl_->mixer; }
 std::uint64_t OutputStream::frames_written() const { return impl_->frames_written.load(std::memory_order_relaxed); }
+
+std::optional<std::string> OutputStream::failure() const {
+  const int err = impl_->failed_error.load(std::memory_order_acquire);
+  if (err == 0) return std::nullopt;
+  return std::string(snd_strerror(err));
+}
 
 namespace {
 bool is_busy(int err) { return err == -EBUSY || err == -EAGAIN; }

@@ -25,7 +25,7 @@ bool needs_pitch_tempo_stage(float pitch, float tempo) { return !(pitch == 0.0f 
 
 Result<std::shared_ptr<Sink>> build_player(const MixerHandle& mixer, std::unique_ptr<DecodedSource> source,
                                            const ChainSettings& settings, std::optional<MeterHandles>* meter_place) {
-  TRY_ASSIGN(auto sink, create_sink(mixer, settings.hold));
+  TRY_ASSIGN(auto sink, create_sink(mixer, settings.hold, settings.fade_in));
   sink->set_volume(settings.volume);
   if (settings.start > Duration::zero()) source = std::make_unique<SkippedSource>(std::move(source), settings.start);
   std::shared_ptr<const std::atomic<std::uint64_t>> gaps;
@@ -54,8 +54,11 @@ Result<std::shared_ptr<Sink>> build_player(const MixerHandle& mixer, std::unique
 }
 
 Result<SongSinks> build_song(const MixerHandle& mixer, const KaraokeSource& song, Duration start, float pitch,
-                             float tempo, const SongVolumes& volumes) {
+                             float tempo, const SongVolumes& volumes, const SongTakeover& takeover) {
   TRY_ASSIGN(auto music, open_music_source(song));
+  // A start past the end plays nothing either way; held at the end, the position the
+  // player shows stays the song's length.
+  if (const std::optional<Duration> total = music->total_duration(); total && start > *total) start = *total;
   const std::shared_ptr<Mixer> output = mixer.lock();
   if (!output) return Error(KaraokeAudioError::playback("NoDevice"));
   // Each sink would start as soon as its chain is built, and a stem's skip to the start
@@ -68,7 +71,8 @@ Result<SongSinks> build_song(const MixerHandle& mixer, const KaraokeSource& song
   } const release{*output, output->new_hold()};
 
   std::optional<MeterHandles> meter;
-  const ChainSettings main_settings{start, volumes.main.value_or(volumes.master), pitch, tempo, true, release.hold};
+  const ChainSettings main_settings{start, volumes.main.value_or(volumes.master), pitch, tempo, true, release.hold,
+                                    takeover.fade_in};
   TRY_ASSIGN(auto main, build_player(mixer, std::move(music), main_settings, &meter));
 
   auto build_stem = [&](const SharedBytes& bytes, float stem_volume) -> std::shared_ptr<Sink> {
@@ -76,14 +80,16 @@ Result<SongSinks> build_song(const MixerHandle& mixer, const KaraokeSource& song
     auto decoder = open_decoder(bytes);
     if (!decoder.ok()) return nullptr;
     auto sink = build_player(mixer, std::move(*decoder),
-                             {start, stem_volume * volumes.master, pitch, tempo, true, release.hold});
+                             {start, stem_volume * volumes.master, pitch, tempo, true, release.hold, takeover.fade_in});
     return sink.ok() ? std::move(*sink) : nullptr;
   };
   SongSinks sinks;
+  sinks.start = start;
   sinks.main = std::move(main);
   sinks.meter = std::move(*meter);
   if (song.has_vocals) sinks.vocals = build_stem(song.vocals, volumes.vocals);
   if (song.has_vocals2) sinks.vocals2 = build_stem(song.vocals2, volumes.vocals2);
+  if (takeover.before_start) takeover.before_start();
   return sinks;
 }
 

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <limits>
+#include <random>
 
 #include "cdg_packets.hpp"
 
@@ -359,6 +361,75 @@ TEST(CdgRender, PictureFollowsTheScrollOffsets) {
       const uint16_t c = player.screen().colour(player.screen().shown_pixel(x, y));
       ASSERT_EQ(rgba_at(picture, x, y)[2], (c & 0xF) * 17) << x << "," << y;
     }
+}
+
+// The kept picture, taken after every packet, equals a whole render of the same screen,
+// whatever came before: each case ends on the step that could leave a stale tile.
+TEST(CdgRender, KeptPictureEqualsAWholeRenderAfterEveryKindOfChange) {
+  const std::vector<Packet> lyrics = {memory_preset(0), tile(0, 1, 3, 4, 0x2A), tile(0, 2, 17, 49, 0x15)};
+  struct Case {
+    const char* name;
+    std::vector<Packet> then;
+  };
+  const std::vector<Case> cases = {
+      {"tiles only", {tile(1, 3, 5, 6, 0x3F), tile(2, 4, 5, 6, 0x0F, true)}},
+      {"tile beyond the grid", {tile(1, 5, 31, 63, 0x33)}},
+      {"scroll copy left and up", {scroll(true, 0, 2, 2), tile(0, 7, 0, 0, 0x3F)}},
+      {"scroll preset right and down", {scroll(false, 9, 1, 1), tile(0, 7, 1, 1, 0x3F)}},
+      {"memory preset", {memory_preset(5), tile(0, 3, 2, 2, 0x01)}},
+      {"repeated preset ignored", {memory_preset(6), memory_preset(7, 1), tile(0, 3, 9, 9, 0x3F)}},
+      {"palette load", {load_colours(false, {0x000, 0xF00, 0x0F0, 0x00F, 0xFFF, 0, 0, 0})}},
+      {"same palette again", {load_colours(false, {0x000, 0x00A, 0x0A0, 0x0AA, 0x000, 0x00A, 0x0A0, 0x0AA})}},
+      {"high palette load", {load_colours(true, {0x123, 0x456, 0x789, 0xABC, 0xDEF, 0x111, 0x222, 0x333})}},
+      {"transparent colour", {transparent_colour(1), tile(1, 0, 4, 4, 0x3F)}},
+      {"border preset", {border_preset(3), tile(0, 3, 4, 5, 0x3F)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Packet> packets = lyrics;
+    packets.insert(packets.end(), c.then.begin(), c.then.end());
+    CdgPlayer player = std::move(**load_cdg_packets(stream(packets)));
+    for (size_t n = 1; n <= packets.size(); ++n) {
+      player.advance_to(time_of_packet(n));
+      const std::span<const uint8_t, kCdgRgbaBytes> kept = player.picture();
+      ASSERT_TRUE(std::equal(kept.begin(), kept.end(), player.render_rgba().begin())) << "after packet " << n;
+    }
+  }
+}
+
+// A long random stream of every instruction, pictures taken at a frame rate, and a jump
+// back that replays from the start.
+TEST(CdgRender, KeptPictureFollowsARandomStreamAndAReplay) {
+  std::mt19937 rng(11);
+  std::vector<Packet> packets;
+  for (int i = 0; i < 6000; ++i) {
+    const unsigned kind = rng() % 100;
+    if (kind < 70) {
+      packets.push_back(tile(uint8_t(rng() % 16), uint8_t(rng() % 16), uint8_t(rng() % 20), uint8_t(rng() % 52),
+                             uint8_t(rng()), kind % 2 == 0));
+    } else if (kind < 80) {
+      packets.push_back(scroll(kind % 2 == 0, uint8_t(rng() % 16), uint8_t(rng() % 3), uint8_t(rng() % 3)));
+    } else if (kind < 88) {
+      std::array<uint16_t, 8> colours{};
+      for (auto& c : colours) c = uint16_t(rng() & 0xFFF);
+      packets.push_back(load_colours(kind % 2 == 0, colours));
+    } else if (kind < 92) {
+      packets.push_back(memory_preset(uint8_t(rng() % 16)));
+    } else if (kind < 95) {
+      packets.push_back(transparent_colour(uint8_t(rng() % 16)));
+    } else {
+      packets.push_back(packet(uint8_t(rng() % 64), {uint8_t(rng()), uint8_t(rng())}));
+    }
+  }
+  CdgPlayer player = std::move(**load_cdg_packets(stream(packets)));
+  auto check_at = [&](size_t n) {
+    player.advance_to(time_of_packet(n));
+    if (!player.take_changed()) return;
+    const std::span<const uint8_t, kCdgRgbaBytes> kept = player.picture();
+    ASSERT_TRUE(std::equal(kept.begin(), kept.end(), player.render_rgba().begin())) << "at packet " << n;
+  };
+  for (size_t n = 0; n <= packets.size(); n += 12) check_at(n);
+  for (size_t n = 100; n <= 1000; n += 7) check_at(n);
 }
 
 }  // namespace

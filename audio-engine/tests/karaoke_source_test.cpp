@@ -104,6 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
                                                      "stems/Song_vocals2.mp3"},
                   "disc1/Song.mp3#2", nullptr, "stems/Song_vocals2.mp3#3", "disc1/Song.cdg#1"},
         ZipLayout{"ExtensionsInAnyCase", {"SONG.MP3", "song.CDG"}, "SONG.MP3#0", nullptr, nullptr, "song.CDG#1"},
+        ZipLayout{"NamesBeyondAscii", {"Beyoncé - Halo.mp3", "Beyoncé - Halo_vocals.mp3", "Beyoncé - Halo.cdg"},
+                  "Beyoncé - Halo.mp3#0", "Beyoncé - Halo_vocals.mp3#1", nullptr, "Beyoncé - Halo.cdg#2"},
         ZipLayout{"OtherMembersIgnored", {"readme.txt", "cover.jpg", "a.mp3.txt", "song.mp3", "song.cdg"},
                   "song.mp3#3", nullptr, nullptr, "song.cdg#4"},
         ZipLayout{"CdgStemMatchesNoMp3", {"intro_vocals.mp3", "other.mp3", "lyrics.cdg"}, "other.mp3#1",

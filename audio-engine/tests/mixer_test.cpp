@@ -58,6 +58,34 @@ TEST_F(MixerTest, ControlsTakeEffectAtTheNextFiveMilliseconds) {
   EXPECT_EQ(loud.back(), 1.0f);
 }
 
+TEST_F(MixerTest, AFadeInRisesFromSilenceAndAFadeOutFallsToItAndEndsTheSink) {
+  mixer_ = std::make_shared<Mixer>(OutputFormat{48000, 1});
+  // 100 frames for the full scale: a fade to half takes 50.
+  const auto length = std::chrono::microseconds(100'000'000 / 48000 + 1);
+  auto in = *mixer_->add_sink(0, length);
+  ASSERT_TRUE(in->append(std::make_unique<VectorSampleSource>(std::vector<float>(48000, 1.0f), 1, 48000)).ok());
+  in->set_volume(0.5f);
+  std::vector<float> out = render(240);
+  for (std::size_t k = 0; k < 50; ++k) ASSERT_NEAR(out[k], (k + 1) / 100.0f, 1e-5f) << k;
+  for (std::size_t k = 50; k < 240; ++k) ASSERT_EQ(out[k], 0.5f) << k;
+
+  in->fade_out_and_stop(length);
+  EXPECT_TRUE(in->is_stopped()) << "gone for its owner at once";
+  in.reset();  // dropping it does not cut the fade short
+  out = render(240);
+  for (std::size_t k = 0; k < 50; ++k) ASSERT_NEAR(out[k], 0.5f - (k + 1) / 100.0f, 1e-5f) << k;
+  for (std::size_t k = 50; k < 240; ++k) ASSERT_EQ(out[k], 0.0f) << k;
+  render(240);
+  mixer_->collect_garbage();
+  // Silent, it was retired: every place is free again.
+  std::vector<std::shared_ptr<Sink>> all;
+  for (std::size_t i = 0; i < kMaxSinks; ++i) {
+    auto sink = mixer_->add_sink();
+    ASSERT_TRUE(sink.ok()) << i;
+    all.push_back(std::move(*sink));
+  }
+}
+
 TEST_F(MixerTest, PausePlaysSilenceWithoutPullingTheSource) {
   std::atomic<std::size_t> pulled{0};
   auto sink = sink_with(std::vector<float>(48000 * 2, 0.5f), 2, 48000, &pulled);

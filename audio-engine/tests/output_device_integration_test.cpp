@@ -104,6 +104,43 @@ TEST(OutputStream, A51SourceKeepsItsCentreInBothStereoChannels) {
   EXPECT_NEAR(testing::rms(heard), expected, expected * 0.01);
 }
 
+// A clock that stands still until the output thread waits for a later time: how long the
+// thread waited is then all the time that passed.
+struct WaitingClock {
+  std::shared_ptr<std::atomic<std::int64_t>> ns = std::make_shared<std::atomic<std::int64_t>>(0);
+  OutputClock clock() const {
+    return {[ns = ns] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns->load())); },
+            [ns = ns](std::chrono::steady_clock::time_point t) {
+              const std::int64_t want = std::chrono::nanoseconds(t.time_since_epoch()).count();
+              std::int64_t now = ns->load();
+              while (now < want && !ns->compare_exchange_weak(now, want)) {
+              }
+            }};
+  }
+  double seconds() const { return static_cast<double>(ns->load()) / 1e9; }
+};
+
+TEST(OutputStream, ADeviceWithoutAClockOfItsOwnIsKeptToRealTimeBehindAnyLayer) {
+  AlsaFileDevices alsa({"raw"});
+  {
+    std::ofstream conf(alsa.dir() / "asound.conf", std::ios::app);
+    conf << "pcm.plugged { type plug slave.pcm \"raw\" }\n"
+         << "pcm.plugged_null { type plug slave.pcm \"null\" }\n";
+  }
+  alsa.use();
+  for (const std::string device : {"raw", "plugged", "plugged_null", "null"}) {
+    SCOPED_TRACE(device);
+    WaitingClock time;
+    auto stream = open_device_stream(device, {.pace = 0.0, .clock = time.clock()});
+    ASSERT_TRUE(stream.ok()) << stream.error();
+    const auto rate = (*stream)->format().sample_rate;
+    ASSERT_TRUE(eventually([&] { return (*stream)->frames_written() > 3 * rate; }));
+    const double played = static_cast<double>((*stream)->frames_written()) / rate;
+    // Half a second of slack: what the device takes ahead, and the period just written.
+    EXPECT_GT(time.seconds(), played - 0.5) << played << " s played";
+  }
+}
+
 TEST(OutputStream, APausedSinkIsNotPulledAndADroppedOutputTakesNoSinks) {
   AlsaFileDevices alsa({"default"});
   auto stream = open_output_stream(std::nullopt, {.pace = 4.0});

@@ -82,16 +82,21 @@ std::optional<WatchTime> Debouncer::next_due() const {
 }
 
 DebouncedWatcher::DebouncedWatcher(std::string root, std::chrono::milliseconds debounce, WatchHandler handler,
-                                   WatchStartJob first)
-    : root_(std::move(root)), handler_(std::move(handler)), first_(std::move(first)), debouncer_(debounce) {}
+                                   WatchStartJob first, std::chrono::milliseconds return_check)
+    : root_(std::move(root)),
+      handler_(std::move(handler)),
+      first_(std::move(first)),
+      debouncer_(debounce),
+      return_check_(return_check) {}
 
 Result<std::unique_ptr<DebouncedWatcher>> DebouncedWatcher::start(const std::string& folder,
                                                                   std::chrono::milliseconds debounce,
-                                                                  WatchHandler handler, WatchStartJob first) {
+                                                                  WatchHandler handler, WatchStartJob first,
+                                                                  std::chrono::milliseconds return_check) {
   std::string root = folder;
   while (root.size() > 1 && root.ends_with('/')) root.pop_back();
   std::unique_ptr<DebouncedWatcher> w(
-      new DebouncedWatcher(root, debounce, std::move(handler), std::move(first)));
+      new DebouncedWatcher(root, debounce, std::move(handler), std::move(first), return_check));
   w->inotify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (w->inotify_fd_ < 0) return Error{fmt::format("cannot start inotify: {}", std::strerror(errno))};
   w->stop_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -186,7 +191,10 @@ void DebouncedWatcher::read_events(WatchTime now) {
         if (ev->wd != root_wd_) continue;
         forget_tree(root_);
         root_wd_ = -1;
-        deliver(WatchError{fmt::format("the watched folder {} was moved or deleted; watching stopped", root_)});
+        watching_ = false;
+        next_return_check_ = now + return_check_;
+        deliver(WatchError{
+            fmt::format("the watched folder {} was moved or deleted; watching stops until it is back", root_), true});
         continue;
       }
       const std::string path = ev->len > 0 ? join(it->second, ev->name) : it->second;
@@ -216,25 +224,48 @@ bool DebouncedWatcher::stop_requested() const {
   return ::poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN);
 }
 
-void DebouncedWatcher::run() {
-  if (first_) {
-    // Changes made meanwhile wait in the kernel's queue: the watches are set already.
-    try {
-      first_([this] { return stop_requested(); });
-    } catch (const std::exception& e) {
-      log("library watcher: the start job failed: {}", e.what());
-    }
-    first_ = nullptr;
+void DebouncedWatcher::run_start_job() {
+  if (!first_) return;
+  // Changes made meanwhile wait in the kernel's queue: the watches are set already.
+  try {
+    first_([this] { return stop_requested(); });
+  } catch (const std::exception& e) {
+    log("library watcher: the start job failed: {}", e.what());
   }
+}
+
+// The folder is watched again from the moment it stands as a folder once more; what
+// changed in it meanwhile is the start job's to find.
+void DebouncedWatcher::look_for_return() {
+  const WatchTime now = std::chrono::steady_clock::now();
+  if (root_wd_ >= 0 || now < next_return_check_) return;
+  next_return_check_ = now + return_check_;
+  struct stat st;
+  if (::stat(root_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if (Status watched = watch_tree(root_, false, now); !watched.ok()) {
+    forget_tree(root_);
+    root_wd_ = -1;
+    return;
+  }
+  watching_ = true;
+  deliver(WatchResumed{});
+  run_start_job();
+}
+
+int DebouncedWatcher::poll_timeout_ms() const {
+  std::optional<WatchTime> wake = debouncer_.next_due();
+  if (wake) *wake += kBatchSlack;
+  if (root_wd_ < 0 && (!wake || next_return_check_ < *wake)) wake = next_return_check_;
+  if (!wake) return -1;
+  auto wait = *wake - std::chrono::steady_clock::now();
+  return static_cast<int>(std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+}
+
+void DebouncedWatcher::run() {
+  run_start_job();
   for (;;) {
-    int timeout_ms = -1;
-    if (std::optional<WatchTime> due = debouncer_.next_due()) {
-      auto wait = *due + kBatchSlack - std::chrono::steady_clock::now();
-      timeout_ms = static_cast<int>(
-          std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
-    }
     pollfd fds[2] = {{stop_fd_, POLLIN, 0}, {inotify_fd_, POLLIN, 0}};
-    int ready = ::poll(fds, 2, timeout_ms);
+    int ready = ::poll(fds, 2, poll_timeout_ms());
     if (ready < 0 && errno != EINTR) {
       log("library watcher: poll failed: {}", std::strerror(errno));
       return;
@@ -247,6 +278,7 @@ void DebouncedWatcher::run() {
       std::vector<PathChange> batch = debouncer_.take_due(now);
       if (!batch.empty()) deliver(batch);
     }
+    look_for_return();
   }
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -61,14 +62,17 @@ struct Fd {
 
 // Writes the pair into the archive's temporary file and puts the archive in place.
 Status write_pair_archive(const fs::path& mp3, const fs::path& cdg, const fs::path& archive_path) {
-  const fs::path temp = with_extension(archive_path, "zip.tmp");
   const std::time_t started = std::time(nullptr);
-  {
-    Fd out{::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-    if (out.fd < 0) return make_error(std::strerror(errno));
-    TRY(write_zip_members(out.fd,
-                          {{mp3.filename().native(), mp3}, {cdg.filename().native(), cdg}}, started));
-    if (::fsync(out.fd) != 0) return make_error(std::strerror(errno));
+  // A name of its own, never a fixed "<stem>.zip.tmp" that may be a file of the host's.
+  fs::path temp;
+  Fd out{create_temp_beside(archive_path, 0666, temp)};
+  if (out.fd < 0) return make_error(std::strerror(errno));
+  Status written = write_zip_members(out.fd, {{mp3.filename().native(), mp3}, {cdg.filename().native(), cdg}}, started);
+  if (written.ok() && ::fsync(out.fd) != 0) written = make_error(std::strerror(errno));
+  if (written.ok() && ::close(std::exchange(out.fd, -1)) != 0) written = make_error(std::strerror(errno));
+  if (!written.ok()) {
+    ::unlink(temp.c_str());
+    return written;
   }
   // Nothing that appeared at the archive's name since the check is replaced.
   MoveOutcome placed = rename_no_replace(temp, archive_path);

@@ -1,37 +1,25 @@
 #include "catalog/library_report.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "catalog/catalog_error.hpp"
 #include "catalog/schema.hpp"
+#include "common/atomic_file.hpp"
+#include "common/csv.hpp"
 
 namespace tunevane::catalog {
 namespace {
 
-Status write_whole_file(const std::string& path, std::string_view text) {
-  auto failure = [&](int err) {
+Status write_whole_file(const std::string& path, const std::filesystem::path& file, std::string_view text) {
+  AtomicWriteOptions options;
+  options.mode = 0666;
+  options.apply_umask = true;
+  options.os_error = [&](std::string_view, const std::filesystem::path&, int err) {
     return Error{fmt::format("Could not write {}: {}", path, std::error_code(err, std::system_category()).message())};
   };
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return failure(errno);
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return failure(err);
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) return failure(errno);
-  return ok_status();
+  return write_file_atomically(file, text, options);
 }
 
 Result<int64_t> count_rows(Connection& conn, std::string_view sql) {
@@ -41,18 +29,8 @@ Result<int64_t> count_rows(Connection& conn, std::string_view sql) {
 
 }  // namespace
 
-std::string csv_field(std::string_view text) {
-  if (text.find_first_of(",\"\n\r") == std::string_view::npos) return std::string(text);
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
-
-Result<uint64_t> export_songbook(Connection& conn, const std::string& path) {
+Result<uint64_t> export_songbook(Connection& conn, const std::string& path,
+                                 const std::optional<std::filesystem::path>& file) {
   DB_TRY_ASSIGN(Statement stmt, conn.prepare("SELECT artist, title FROM songs "
                                              "WHERE is_default_version = 1 AND TRIM(artist) != '' AND TRIM(title) != '' "
                                              "ORDER BY artist COLLATE NOCASE, title COLLATE NOCASE"));
@@ -66,7 +44,7 @@ Result<uint64_t> export_songbook(Connection& conn, const std::string& path) {
     text.append(csv_field(stmt.column_text(0))).append(",").append(csv_field(stmt.column_text(1))).append("\n");
     ++lines;
   }
-  TRY(write_whole_file(path, text));
+  TRY(write_whole_file(path, file.value_or(std::filesystem::path(path)), text));
   return lines;
 }
 

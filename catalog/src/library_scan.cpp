@@ -13,9 +13,12 @@
 
 #include "catalog/catalog_error.hpp"
 #include "catalog/library_settings.hpp"
+#include "catalog/library_turn.hpp"
 #include "catalog/normalize.hpp"
+#include "catalog/quarantine.hpp"
 #include "catalog/schema.hpp"
 #include "catalog/song.hpp"
+#include "catalog/song_removal.hpp"
 #include "catalog/song_writes.hpp"
 #include "catalog/versions.hpp"
 #include "common/log.hpp"
@@ -86,9 +89,12 @@ Result<KnownFiles> read_known_files(Connection& conn) {
 
 // A file is rewritten when it is new, its size changed, or a CD+G file appeared beside
 // it or went away: the size of the MP3 alone does not tell the last two.
-bool is_changed(const detail::WalkEntry& entry, const std::string& filepath, const KnownFiles& known) {
+bool is_changed(const detail::WalkEntry& entry, const std::string& filepath, const KnownFiles& known,
+                const KnownFile** stored = nullptr) {
   auto it = known.rows.find(filepath);
-  return it == known.rows.end() || it->second.file_size != static_cast<int64_t>(entry.length) ||
+  if (it == known.rows.end()) return true;
+  if (stored) *stored = &it->second;
+  return it->second.file_size != static_cast<int64_t>(entry.length) ||
          it->second.cdg_path != entry.relative_cdg_path();
 }
 
@@ -98,6 +104,7 @@ bool is_changed(const detail::WalkEntry& entry, const std::string& filepath, con
 struct ScannedFiles {
   std::vector<std::string> paths;                  // walk order
   std::vector<std::optional<ScannedSong>> changed;  // walk order; set for the files to write
+  std::vector<const KnownFile*> stored;             // walk order; the row found for the file, if any
 };
 
 ScannedFiles compare_files(const fs::path& folder, const detail::LibraryWalk& walk, const KnownFiles& known,
@@ -106,12 +113,13 @@ ScannedFiles compare_files(const fs::path& folder, const detail::LibraryWalk& wa
   ScannedFiles scanned;
   scanned.paths.resize(walk.files.size());
   scanned.changed.resize(walk.files.size());
+  scanned.stored.resize(walk.files.size(), nullptr);
   std::atomic<uint64_t> processed{0};
   tbb::parallel_for(tbb::blocked_range<size_t>(0, walk.files.size()), [&](const tbb::blocked_range<size_t>& range) {
     for (size_t i = range.begin(); i != range.end(); ++i) {
       const detail::WalkEntry& entry = walk.files[i];
       scanned.paths[i] = entry.relative_path();
-      if (is_changed(entry, scanned.paths[i], known))
+      if (is_changed(entry, scanned.paths[i], known, &scanned.stored[i]))
         scanned.changed[i] = detail::scan_entry(folder, entry, entry.length);
       uint64_t count = processed.fetch_add(1, std::memory_order_relaxed) + 1;
       if (count % kScanEventEvery == 0) run.emit(kScanPhaseScanning, count, total);
@@ -187,6 +195,22 @@ Result<std::vector<std::string>> drop_song_indexes(Connection& conn) {
   return remake;
 }
 
+// True when the walk matched the stored rows one to one with nothing to write, and no
+// other connection wrote since they were read: then the import, the prune and the
+// manufacturer sync would all find nothing to do. Two files may share one stored path
+// (names that differ only in bytes that are not UTF-8), so the rows found are counted,
+// not the files.
+bool nothing_changed(Connection& conn, const KnownFiles& known, const ScannedFiles& scanned) {
+  for (const auto& song : scanned.changed)
+    if (song) return false;
+  std::vector<const KnownFile*> found = scanned.stored;
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  if (found.size() != known.rows.size()) return false;
+  Result<int64_t> version = data_version(conn);
+  return version.ok() && *version == known.data_version;
+}
+
 // Returns the number of songs written.
 Result<uint64_t> import_songs(Connection& conn, const fs::path& folder, const detail::LibraryWalk& walk,
                               KnownFiles& known, ScannedFiles& scanned, const ScanRun& run) {
@@ -251,6 +275,76 @@ std::optional<std::string> wrong_folder_warning(int64_t found, int64_t before, c
   return std::nullopt;
 }
 
+// The quarantine's reason folders of the library, those that exist.
+std::vector<fs::path> quarantine_folders(const fs::path& folder) {
+  const fs::path base = library_quarantine_dir(folder, "reason").parent_path();
+  std::vector<fs::path> reasons;
+  std::error_code ec;
+  for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_directory(ec)) reasons.push_back(it->path());
+  return reasons;
+}
+
+bool stands(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The stored songs whose files the program itself moved into the library's quarantine:
+// gone from the library, standing at their own path below a reason's folder.
+std::vector<std::string> quarantined_rows(const fs::path& folder, const KnownFiles& known,
+                                          const std::vector<std::string>& walked) {
+  std::vector<fs::path> reasons = quarantine_folders(folder);
+  if (reasons.empty()) return {};
+  std::vector<std::string> sorted = walked;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<std::string> gone;
+  for (const auto& [filepath, row] : known.rows) {
+    if (filepath.empty() || filepath.starts_with('/') || std::binary_search(sorted.begin(), sorted.end(), filepath))
+      continue;
+    if (stands(folder / filepath)) continue;
+    for (const fs::path& reason : reasons) {
+      if (stands(reason / filepath)) {
+        gone.push_back(filepath);
+        break;
+      }
+    }
+  }
+  return gone;
+}
+
+Result<uint64_t> delete_rows(Connection& conn, const std::vector<std::string>& filepaths) {
+  DB_TRY_ASSIGN(Transaction tx, Transaction::begin(conn, true));
+  uint64_t removed = 0;
+  for (const std::string& filepath : filepaths) {
+    TRY_ASSIGN(bool deleted, delete_song_by_filepath(conn, filepath));
+    removed += deleted ? 1 : 0;
+  }
+  TRY(cleanup_orphan_versions(conn));
+  DB_TRY(tx.commit());
+  return removed;
+}
+
+// Songs set aside by the program (a quarantine, the loose-file clean-up) while nothing
+// watched, say when the program was stopped before its watcher saw them go, leave the
+// catalog whatever the folder now holds: they are known to be gone, not missing, and
+// counting them would make a library that was sorted out look like the wrong folder.
+// Only for the library the catalog belongs to; the rows removed are returned.
+uint64_t remove_quarantined(Connection& conn, const std::string& library_folder, const KnownFiles& known,
+                            const std::vector<std::string>& walked, const ScanRun& run) {
+  Result<std::optional<std::string>> saved = get_library_path(conn);
+  if (!saved.ok() || *saved != library_folder) return 0;
+  std::vector<std::string> gone = quarantined_rows(fs::path(library_folder), known, walked);
+  if (gone.empty()) return 0;
+  Result<uint64_t> removed = delete_rows(conn, gone);
+  if (!removed.ok()) {
+    run.diagnostic(fmt::format("Removal of quarantined songs failed: {}", removed.error()));
+    return 0;
+  }
+  run.diagnostic(fmt::format("Removed {} catalog entries whose files were moved to the quarantine", *removed));
+  return *removed;
+}
+
 // Removes the rows of vanished files.
 void prune_vanished(Connection& conn, std::vector<std::string> paths, const ScanRun& run) {
   // Every scanned path has its row once the import committed, so a catalog no bigger
@@ -298,6 +392,9 @@ Result<std::string> absolute_library_folder(std::string_view given) {
 Result<ScanOutcome> scan_library(const std::string& db_path, const std::string& library_folder,
                                  const ScanCallbacks& callbacks) {
   ScanRun run(callbacks);
+  // From the walk to the prune the folder and the rows must not change under the scan
+  // through the program's own moves.
+  std::unique_lock turn = take_library_turn();
   Result<Connection> opened = Connection::open(db_path);
   if (!opened.ok()) return make_error("DB error: " + opened.error());
   Connection conn = std::move(opened).value();
@@ -319,8 +416,25 @@ Result<ScanOutcome> scan_library(const std::string& db_path, const std::string& 
   run.emit(kScanPhaseScanning, total_files, total_files);
   if (run.stopping()) return make_error(std::string(kScanStopped));
 
+  const int64_t set_aside =
+      static_cast<int64_t>(remove_quarantined(conn, library_folder, known, scanned.paths, run));
   ScanOutcome outcome;
-  outcome.warning = wrong_folder_warning(static_cast<int64_t>(total_files), before, run);
+  outcome.warning = wrong_folder_warning(static_cast<int64_t>(total_files), before - set_aside, run);
+  if (!outcome.warning && set_aside == 0 && nothing_changed(conn, known, scanned)) {
+    // The common rescan: the library as the catalog has it. Only a folder not yet
+    // remembered is written.
+    Result<std::optional<std::string>> saved = get_library_path(conn);
+    if (!saved.ok() || *saved != library_folder)
+      if (Status st = save_library_path(conn, library_folder); !st.ok())
+        return make_error("Library path save error: " + st.error());
+    run.emit(kScanPhaseImporting, 0, 0);
+    run.emit(kScanPhaseImporting, 0, 0);
+    // Durations that could not be measured still get their next try after every scan.
+    if (callbacks.import_committed) callbacks.import_committed();
+    outcome.total_songs = static_cast<int64_t>(known.rows.size());
+    run.emit(kScanPhaseDone, 0, 0);
+    return outcome;
+  }
   if (!outcome.warning) {
     Result<uint64_t> imported = import_songs(conn, folder, walk, known, scanned, run);
     if (!imported.ok()) return make_error("Import error: " + imported.error());

@@ -13,6 +13,7 @@
 #include "catalog/catalog_error.hpp"
 #include "catalog/library_scan.hpp"
 #include "catalog/library_settings.hpp"
+#include "catalog/library_turn.hpp"
 #include "catalog/library_walk.hpp"
 #include "catalog/quarantine.hpp"
 #include "catalog/schema.hpp"
@@ -219,6 +220,7 @@ void catch_up_with_folder(const LibraryEventContext& ctx, const std::function<bo
   // host just put in, and the start already told the duration cache.
   ScanCallbacks callbacks;
   callbacks.stopping = stopping;
+  if (ctx.sinks.before_catch_up) ctx.sinks.before_catch_up(stopping);
   Result<ScanOutcome> outcome = scan_library(ctx.db_path, ctx.root, callbacks);
   if (!outcome.ok() && outcome.error() != kScanStopped && ctx.sinks.failure)
     ctx.sinks.failure(LibraryWatchFailure{std::nullopt, outcome.error()});
@@ -245,23 +247,35 @@ bool in_quarantine(const LibraryEventContext& ctx, const std::string& path) {
 void handle_library_events(const LibraryEventContext& ctx, const WatchDelivery& delivery) {
   if (const auto* error = std::get_if<WatchError>(&delivery)) {
     if (ctx.sinks.failure) ctx.sinks.failure(LibraryWatchFailure{std::nullopt, error->text});
+    if (error->stopped && ctx.sinks.watching) ctx.sinks.watching(false);
     return;
   }
-  std::vector<PathWork> batch;
-  for (const PathChange& change : std::get<std::vector<PathChange>>(delivery)) {
-    if (change.kind != ChangeKind::Settled || in_quarantine(ctx, change.path)) continue;
-    struct stat st;
-    const bool exists = ::stat(change.path.c_str(), &st) == 0;
-    std::optional<PathWork> work = exists ? plan_addition(ctx, change.path) : plan_removal(ctx, change.path);
-    if (work) batch.push_back(std::move(*work));
+  if (std::holds_alternative<WatchResumed>(delivery)) {
+    if (ctx.sinks.watching) ctx.sinks.watching(true);
+    return;
   }
-  if (batch.empty()) return;
-  for (const Report& report : apply_batch(ctx, batch)) tell(ctx, report);
+  std::vector<Report> reports;
+  {
+    // What the batch sees on disk must still be so when it writes: a rename between the
+    // two would be written back under the old name.
+    std::unique_lock turn = take_library_turn();
+    std::vector<PathWork> batch;
+    for (const PathChange& change : std::get<std::vector<PathChange>>(delivery)) {
+      if (change.kind != ChangeKind::Settled || in_quarantine(ctx, change.path)) continue;
+      struct stat st;
+      const bool exists = ::stat(change.path.c_str(), &st) == 0;
+      std::optional<PathWork> work = exists ? plan_addition(ctx, change.path) : plan_removal(ctx, change.path);
+      if (work) batch.push_back(std::move(*work));
+    }
+    if (batch.empty()) return;
+    reports = apply_batch(ctx, batch);
+  }
+  for (const Report& report : reports) tell(ctx, report);
 }
 
 Result<std::unique_ptr<DebouncedWatcher>> spawn_library_watcher(const std::string& db_path, const std::string& folder,
-                                                                LibraryEventSinks sinks,
-                                                                std::chrono::milliseconds debounce) {
+                                                                LibraryEventSinks sinks, std::chrono::milliseconds debounce,
+                                                                std::chrono::milliseconds return_check) {
   TRY(check_library_folder(folder));
   {
     TRY_ASSIGN(Connection conn, open_catalog_db(db_path));
@@ -271,7 +285,7 @@ Result<std::unique_ptr<DebouncedWatcher>> spawn_library_watcher(const std::strin
   auto context = std::make_shared<LibraryEventContext>(LibraryEventContext{std::move(sinks), folder, db_path});
   return DebouncedWatcher::start(
       folder, debounce, [context](const WatchDelivery& delivery) { handle_library_events(*context, delivery); },
-      [context](const std::function<bool()>& stopping) { catch_up_with_folder(*context, stopping); });
+      [context](const std::function<bool()>& stopping) { catch_up_with_folder(*context, stopping); }, return_check);
 }
 
 nlohmann::ordered_json library_file_added_json(const LibraryFileAdded& added) {

@@ -93,6 +93,13 @@ Status check_retitle(std::string_view artist, std::string_view title) {
   return ok_status();
 }
 
+// The files are renamed only after the commit, and without the library folder every
+// rename would fail: the songs would end retitled under their old file names.
+Status check_rename_root(bool rename, const std::optional<std::string>& root) {
+  if (rename && !root) return Error{std::string(kNoLibraryFolderText)};
+  return ok_status();
+}
+
 // The renames after a committed retitle: each failure is recorded and the rest go on.
 void rename_files(Connection& conn, const std::vector<int64_t>& ids, const std::optional<std::string>& root,
                   RetitleReport& report) {
@@ -223,6 +230,7 @@ Result<RetitleReport> merge_near_duplicate(Connection& conn, const std::vector<i
                                            std::string_view artist, std::string_view title, bool rename,
                                            const std::optional<std::string>& root) {
   TRY(check_retitle(artist, title));
+  TRY(check_rename_root(rename, root));
   const std::string new_artist = trim(artist), new_title = trim(title);
   {
     DB_TRY_ASSIGN(Transaction tx, Transaction::begin(conn));
@@ -282,6 +290,7 @@ Result<RetitleReport> rename_artist(Connection& conn, std::string_view from, std
                                     const std::optional<std::string>& root) {
   const std::string new_artist = trim(to);
   if (new_artist.empty()) return Error{"Canonical artist name is required"};
+  TRY(check_rename_root(rename, root));
   std::vector<int64_t> ids;
   {
     DB_TRY_ASSIGN(Transaction tx, Transaction::begin(conn));

@@ -6,7 +6,9 @@
 
 #include "catalog/catalog_error.hpp"
 #include "catalog/filename_parser.hpp"
+#include "catalog/library_turn.hpp"
 #include "catalog/normalize.hpp"
+#include "catalog/rename_journal.hpp"
 #include "catalog/versions.hpp"
 #include "common/file_moves.hpp"
 #include "common/text.hpp"
@@ -67,40 +69,94 @@ Result<MovePlan> plan_move(const Song& song, const std::optional<std::string>& r
   return plan;
 }
 
-void undo_moves(const MovePlan& plan, bool audio_moved) {
-  if (audio_moved) (void)rename_no_replace(plan.new_full, plan.old_full);
-  if (plan.cdg_moved) (void)rename_no_replace(*plan.new_cdg, *plan.old_cdg);
+// True when every file that moved is back.
+bool undo_moves(MovePlan& plan, bool audio_moved) {
+  bool back = true;
+  if (audio_moved) back = rename_no_replace(plan.new_full, plan.old_full).ok();
+  if (plan.cdg_moved) {
+    plan.cdg_moved = !rename_no_replace(*plan.new_cdg, *plan.old_cdg).ok();
+    back = back && !plan.cdg_moved;
+  }
+  return back;
 }
 
 std::string taken_text(std::string_view name) {
   return fmt::format("A file named \"{}\" already exists in that folder", name);
 }
 
-Status carry_out_moves(MovePlan& plan, std::string_view new_name) {
-  if (!stands(plan.old_full)) return io(fmt::format("File not found on disk: {}", to_valid_utf8(plan.old_full.native())));
-  if (stands(plan.new_full)) return io(taken_text(new_name));
-  if (plan.old_cdg && stands(*plan.old_cdg) && *plan.old_cdg != *plan.new_cdg) {
+// The companion moves only when it is there and its name changes.
+bool companion_moves(const MovePlan& plan) {
+  return plan.old_cdg && stands(*plan.old_cdg) && *plan.old_cdg != *plan.new_cdg;
+}
+
+// `restored` tells whether the files are as they were after a failure (nothing moved,
+// or everything moved back).
+Status carry_out_moves(MovePlan& plan, std::string_view new_name, bool& restored) {
+  restored = true;
+  if (companion_moves(plan)) {
     MoveOutcome cdg = rename_no_replace(*plan.old_cdg, *plan.new_cdg);
     if (!cdg.ok()) return io(fmt::format("CDG rename failed: {}", cdg.error));
     plan.cdg_moved = true;
   }
   MoveOutcome audio = rename_no_replace(plan.old_full, plan.new_full);
   if (!audio.ok()) {
-    undo_moves(plan, false);
+    restored = undo_moves(plan, false);
     if (audio.failure == MoveFailure::TargetExists) return io(taken_text(new_name));
     return io(fmt::format("Rename failed: {}", audio.error));
   }
   return ok_status();
 }
 
-std::optional<std::string> new_cdg_column(const MovePlan& plan) { return plan.new_cdg_stored; }
+// The rename's line in the journal, struck off when the rename ends: done, or failed
+// with its files put back. Files that could not be put back keep it, for the next start.
+class JournalLine {
+ public:
+  JournalLine(std::optional<fs::path> journal, RenameInFlight entry)
+      : journal_(std::move(journal)), entry_(std::move(entry)) {}
+  JournalLine(const JournalLine&) = delete;
+  JournalLine& operator=(const JournalLine&) = delete;
+  ~JournalLine() {
+    if (journal_ && written_ && !keep_) forget_rename(*journal_, entry_);
+  }
+  Status write() {
+    if (!journal_) return ok_status();
+    if (Status st = journal_rename(*journal_, entry_); !st.ok()) return io(fmt::format("Rename refused: {}", st.error()));
+    written_ = true;
+    return ok_status();
+  }
+  void keep() { keep_ = true; }
 
-Status update_file_columns(Connection& conn, const Song& song, const MovePlan& plan, std::string_view new_name) {
-  DB_TRY_ASSIGN(Statement update,
-                conn.prepare("UPDATE songs SET filepath = ?, filename = ?, cdg_path = ?, search_norm = ? WHERE id = ?"));
-  update.bind_all(plan.new_stored, std::string(new_name), new_cdg_column(plan),
-                  song_search_text(song.artist, song.title, new_name), song.id);
-  return as_database(update.run());
+ private:
+  std::optional<fs::path> journal_;
+  RenameInFlight entry_;
+  bool written_ = false;
+  bool keep_ = false;
+};
+
+// Writes the rename down, moves the files and writes the row; a failure puts the files
+// back. `journal` holds the line until the caller has done what follows the row.
+Status move_and_write(Connection& conn, const Song& song, MovePlan& plan, std::string_view new_name,
+                      const RenamedRow& row, std::vector<std::pair<std::string, std::string>> regroup,
+                      std::optional<JournalLine>& journal) {
+  if (!stands(plan.old_full))
+    return io(fmt::format("File not found on disk: {}", to_valid_utf8(plan.old_full.native())));
+  if (stands(plan.new_full)) return io(taken_text(new_name));
+  RenameInFlight entry{song.id,      song.filepath, song.cdg_path, FileMove{plan.old_full.native(), plan.new_full.native()},
+                       std::nullopt, row,           std::move(regroup)};
+  if (companion_moves(plan)) entry.graphics = FileMove{plan.old_cdg->native(), plan.new_cdg->native()};
+  journal.emplace(rename_journal_for(conn), std::move(entry));
+  TRY(journal->write());
+  bool restored = true;
+  if (Status moved = carry_out_moves(plan, new_name, restored); !moved.ok()) {
+    if (!restored) journal->keep();
+    return moved;
+  }
+  Result<bool> written = write_renamed_row(conn, song.id, song.filepath, row);
+  if (!written.ok()) {
+    if (!undo_moves(plan, true)) journal->keep();
+    return std::move(written).take_error();
+  }
+  return ok_status();
 }
 
 Result<Song> load_song(Connection& conn, SongId id) {
@@ -153,22 +209,21 @@ Result<TypedName> typed_file_name(std::string_view typed, std::string_view curre
   return out;
 }
 
-Status update_parsed_row(Connection& conn, const Song& song, const MovePlan& plan, const std::string& name,
-                         std::string& artist, std::string& title) {
+// The row after a rename to a typed name: artist and title parsed out of the name when
+// it holds both, else kept; the disc id always follows the name.
+RenamedRow parsed_row(const Song& song, const MovePlan& plan, const std::string& name) {
   ParsedFilename parsed = parse_filename(name);
-  artist = song.artist;
-  title = song.title;
+  std::string artist = song.artist;
+  std::string title = song.title;
   if (!trim(parsed.artist).empty() && !trim(parsed.title).empty()) {
     artist = parsed.artist;
     title = parsed.title;
   }
-  DB_TRY_ASSIGN(Statement update, conn.prepare("UPDATE songs SET filepath = ?, filename = ?, cdg_path = ?, artist = ?, "
-                                               "title = ?, manufacturer_code = ?, disk_number = ?, track_number = ?, "
-                                               "group_key = ?, search_norm = ? WHERE id = ?"));
-  update.bind_all(plan.new_stored, name, new_cdg_column(plan), artist, title, parsed.manufacturer_code,
-                  parsed.disk_number, parsed.track_number, group_key(artist, title),
-                  song_search_text(artist, title, name), song.id);
-  return as_database(update.run());
+  std::string key = group_key(artist, title);
+  std::string search = song_search_text(artist, title, name);
+  return RenamedRow{plan.new_stored, name, plan.new_cdg_stored, std::move(search),
+                    ParsedColumns{std::move(artist), std::move(title), parsed.manufacturer_code, parsed.disk_number,
+                                  parsed.track_number, std::move(key)}};
 }
 
 }  // namespace
@@ -219,6 +274,7 @@ std::string convention_file_name(const Song& song) {
 }
 
 Result<std::string> rename_song_file(Connection& conn, SongId id, const std::optional<std::string>& root) {
+  std::unique_lock turn = take_library_turn();
   TRY_ASSIGN(Song song, load_song(conn, id));
   if (trim(song.artist).empty() || trim(song.title).empty())
     return io("Fix the artist and title before renaming the file");
@@ -227,32 +283,35 @@ Result<std::string> rename_song_file(Connection& conn, SongId id, const std::opt
   const std::string e = extension_of(song.filename);
   const std::string stem = e.empty() ? name : name.substr(0, name.size() - e.size() - 1);
   TRY_ASSIGN(MovePlan plan, plan_move(song, root, name, stem));
-  TRY(carry_out_moves(plan, name));
-  if (Status updated = update_file_columns(conn, song, plan, name); !updated.ok()) {
-    undo_moves(plan, true);
-    return std::move(updated).take_error();
-  }
+  const RenamedRow row{plan.new_stored, name, plan.new_cdg_stored, song_search_text(song.artist, song.title, name),
+                       std::nullopt};
+  std::optional<JournalLine> journal;
+  TRY(move_and_write(conn, song, plan, name, row, {}, journal));
   return name;
 }
 
 Result<TypedRename> rename_song_file_to(const std::string& db_path, const std::optional<std::string>& root, SongId id,
                                         std::string_view new_name) {
   TRY_ASSIGN(Connection conn, Connection::open(db_path));
+  std::unique_lock turn = take_library_turn();
   TRY_ASSIGN(Song song, load_song(conn, id));
   TRY_ASSIGN(TypedName typed, typed_file_name(new_name, song.filename));
   if (typed.file_name == song.filename) return TypedRename{typed.file_name, std::nullopt};
   TRY_ASSIGN(MovePlan plan, plan_move(song, root, typed.file_name, typed.stem));
-  TRY(carry_out_moves(plan, typed.file_name));
-  std::string artist;
-  std::string title;
-  if (Status updated = update_parsed_row(conn, song, plan, typed.file_name, artist, title); !updated.ok()) {
-    undo_moves(plan, true);
-    return std::move(updated).take_error();
-  }
+  const RenamedRow row = parsed_row(song, plan, typed.file_name);
+  const std::vector<std::pair<std::string, std::string>> keys{{song.artist, song.title},
+                                                              {row.parsed->artist, row.parsed->title}};
+  std::optional<JournalLine> journal;
+  TRY(move_and_write(conn, song, plan, typed.file_name, row, keys, journal));
+  // The row stands; the groups of its former and new key follow before the journal's
+  // line goes, so a stop here still has them rebuilt at the next start.
   TypedRename done{typed.file_name, std::nullopt};
-  Status regrouped = regroup_keys_tx(conn, song.artist, song.title);
-  if (regrouped.ok()) regrouped = regroup_keys_tx(conn, artist, title);
-  if (!regrouped.ok()) done.warning = regrouped.error();
+  for (const auto& [artist, title] : keys) {
+    if (Status regrouped = regroup_keys_tx(conn, artist, title); !regrouped.ok()) {
+      done.warning = regrouped.error();
+      break;
+    }
+  }
   return done;
 }
 

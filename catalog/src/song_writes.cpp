@@ -165,6 +165,7 @@ Result<int64_t> prune_missing_songs(Connection& conn, const std::vector<std::str
 }
 
 Status check_song_zip(const std::filesystem::path& zip_path) {
+  ZipNameScope names;
   FdClose file{::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) return make_error(std::string("cannot open: ") + std::strerror(errno));
   ArchivePtr a = new_zip_reader();
@@ -183,8 +184,7 @@ Status check_song_zip(const std::filesystem::path& zip_path) {
     // The first header read is where the central directory is taken in.
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
       return make_error((index == 0 ? "zip unreadable: " : "corrupt entry: ") + archive_text(a.get()));
-    const char* raw_name = archive_entry_pathname(entry);
-    std::string name = raw_name ? raw_name : "";
+    const std::string name = zip_entry_name(entry);
     bool is_dir = archive_entry_filetype(entry) == AE_IFDIR || name.ends_with('/');
     if (is_dir) continue;
     int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;

@@ -19,6 +19,7 @@
 #include "catalog/song_writes.hpp"
 #include "catalog/sqlite.hpp"
 #include "common/temp_dir.hpp"
+#include "common/text.hpp"
 
 namespace tunevane::catalog::testing {
 
@@ -85,6 +86,11 @@ inline void write_file(const std::filesystem::path& path, const std::string& con
   out << content;
 }
 
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 // What becomes of a member after the writer has made the archive, for archives as other
 // programs and damaged copies leave them, which the writer will not make.
 enum class Tamper {
@@ -147,13 +153,18 @@ inline void tamper_zip(const std::filesystem::path& path, const std::vector<ZipM
 
 }  // namespace zip_detail
 
-// Writes a zip archive; "deflate" or "store" for every member.
+// Writes a zip archive; "deflate" or "store" for every member. Names that are UTF-8 and
+// not ASCII carry the UTF-8 flag, as today's archivers write them; a name that is not
+// UTF-8 makes every name go in as raw bytes without it, as old archivers did.
 inline void write_zip(const std::filesystem::path& path, const std::vector<ZipMember>& members,
                       const char* compression = "deflate") {
   std::filesystem::create_directories(path.parent_path());
   archive* a = archive_write_new();
   archive_write_set_format_zip(a);
   archive_write_set_format_option(a, "zip", "compression", compression);
+  bool utf8_names = true;
+  for (const auto& m : members) utf8_names &= tunevane::is_valid_utf8(m.name);
+  if (utf8_names) archive_write_set_format_option(a, "zip", "hdrcharset", "UTF-8");
   bool any_encrypted = false;
   for (const auto& m : members) any_encrypted |= m.encrypted;
   if (any_encrypted) {
@@ -164,7 +175,10 @@ inline void write_zip(const std::filesystem::path& path, const std::vector<ZipMe
   ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK) << archive_error_string(a);
   for (const auto& m : members) {
     archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, m.name.c_str());
+    if (utf8_names)
+      archive_entry_set_pathname_utf8(e, m.name.c_str());
+    else
+      archive_entry_set_pathname(e, m.name.c_str());
     archive_entry_set_filetype(e, AE_IFREG);
     archive_entry_set_perm(e, 0644);
     archive_entry_set_size(e, static_cast<la_int64_t>(m.data.size()));

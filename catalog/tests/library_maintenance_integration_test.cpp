@@ -61,6 +61,8 @@ TEST_F(LooseFileCleanup, ADryRunReportsTheRealRunsChecksAndChangesNothing) {
 }
 
 TEST_F(LooseFileCleanup, PacksPairsThatOtherZipReadersAcceptAndSetsOriginalsAside) {
+  // The host's own file of the name a fixed temporary name would have.
+  write_file(root_ / "Both.zip.tmp", "the host's own");
   Result<CleanupReport> first = cleanup_loose_files(root_.string(), false);
   ASSERT_TRUE(first.ok()) << first.error();
   EXPECT_EQ(sorted(first->zipped), (std::vector<std::string>{"Both.mp3", "Pop/Café - Song.MP3"}));
@@ -98,7 +100,16 @@ TEST_F(LooseFileCleanup, PacksPairsThatOtherZipReadersAcceptAndSetsOriginalsAsid
   EXPECT_TRUE(fs::exists(quarantine("no-cdg") / "Rock/80s/Lone.mp3"));
   EXPECT_TRUE(fs::exists(root_ / "Both.CDG"));
   EXPECT_TRUE(fs::exists(root_ / "Odd.cDg"));
-  EXPECT_FALSE(fs::exists(root_ / "Pop/Café - Song.zip.tmp"));
+  EXPECT_EQ(testing::read_file(root_ / "Both.zip.tmp"), "the host's own");
+  for (const fs::path& folder : {root_, root_ / "Pop"})
+    for (const auto& entry : fs::directory_iterator(folder))
+      EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+  // The packed archives, accented names and all, pass the audit; only the host's own
+  // "Taken.zip" does not.
+  Result<std::vector<AuditIssue>> audited = audit_library(root_.string());
+  ASSERT_TRUE(audited.ok()) << audited.error();
+  ASSERT_EQ(audited->size(), 1u);
+  EXPECT_EQ((*audited)[0].filepath, "Taken.zip");
   for (const char* untouched : {".mp3", "Song.mp3.bak", "Taken.mp3", "Taken.cdg"})
     EXPECT_TRUE(fs::exists(root_ / untouched)) << untouched;
   EXPECT_TRUE(fs::is_symlink(root_ / "Link.mp3"));
@@ -148,6 +159,8 @@ TEST(LibraryAudit, ReportsWhatCannotPlayWithTheReason) {
         in_src + "zip -q -Z bzip2 " + quoted(root / "Deep/er/Bzip2.ZIP") + " S.mp3 S.cdg",
         in_src + "zip -q " + quoted(root / "Good.zip") + " S.mp3 S.cdg",
         in_src + "zip -q " + quoted(root / "OnlyGraphics.zip") + " S.cdg",
+        "python3 -c \"import zipfile; z = zipfile.ZipFile('" + (root / "Beyoncé - Halo.zip").string() +
+            "', 'w'); [z.write('" + src.string() + "/' + n, 'Beyoncé - Halo.' + n[2:]) for n in ('S.mp3', 'S.cdg')]\"",
         in_src + "zip -q " + quoted(root / "EmptyGraphics.zip") + " S.mp3 Empty.cdg",
         "python3 -c \"import zipfile; z = zipfile.ZipFile('" + (root / "Lzma.zip").string() +
             "', 'w'); [z.write('" + src.string() + "/' + n, n, compress_type=zipfile.ZIP_LZMA) for n in ('S.mp3', 'S.cdg')]\"",

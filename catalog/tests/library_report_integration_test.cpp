@@ -33,11 +33,12 @@ TEST(Songbook, ListsDefaultVersionsAndReadsBackAsCsv) {
   upsert_or_die(db.conn, testing::scanned("Émile", "Say \"Hi\"", "emile.zip"));
   upsert_or_die(db.conn, testing::scanned("  Spacey", "Line\rBreak", "spacey.zip"));
   upsert_or_die(db.conn, testing::scanned("Zed", "Two\nLines", "zed.zip"));
+  upsert_or_die(db.conn, testing::scanned("+Plus", "=SUM(A1)", "plus.zip"));
   upsert_or_die(db.conn, testing::scanned("", "Unparsed", "unparsed.zip"));
   const fs::path out = db.dir / "songbook.csv";
   auto written = export_songbook(db.conn, out.string());
   ASSERT_TRUE(written.ok()) << written.error();
-  EXPECT_EQ(*written, 6u);
+  EXPECT_EQ(*written, 7u);
   const std::string text = read_file(out);
   EXPECT_NE(text.find("\"Line\rBreak\""), std::string::npos) << "a carriage return is quoted too";
 
@@ -49,7 +50,8 @@ TEST(Songbook, ListsDefaultVersionsAndReadsBackAsCsv) {
   testing::ToolRun py = testing::run_tool("python3 " + testing::shell_quoted(script) + " " + testing::shell_quoted(out));
   ASSERT_EQ(py.status, 0) << py.output;
   EXPECT_EQ(nlohmann::json::parse(py.output),
-            nlohmann::json::parse(R"([["Artist","Title"],["  Spacey","Line\rBreak"],["abba","Fernando"],)"
+            nlohmann::json::parse(R"x([["Artist","Title"],["  Spacey","Line\rBreak"],["'+Plus","'=SUM(A1)"],)x"
+                                  R"(["abba","Fernando"],)"
                                   R"(["ABBA","Waterloo"],["Earth, Wind & Fire","September"],["Zed","Two\nLines"],)"
                                   R"(["Émile","Say \"Hi\""]])"));
 
@@ -57,7 +59,6 @@ TEST(Songbook, ListsDefaultVersionsAndReadsBackAsCsv) {
   EXPECT_EQ(missing.error(), "Could not write " + (db.dir / "no/such/dir/book.csv").string() +
                                  ": No such file or directory");
   EXPECT_FALSE(fs::exists(db.dir / "no"));
-  EXPECT_EQ(csv_field("plain; \ttext "), "plain; \ttext ");
 }
 
 TEST(LibraryStats, CountSongsArtistsGroupsAndBrands) {

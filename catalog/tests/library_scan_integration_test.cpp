@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -194,6 +195,50 @@ TEST_F(LibraryScanTest, ARescanOfAnUnchangedFolderWritesNothing) {
   EXPECT_EQ(query_texts(db_.conn, "SELECT group_concat(id || date_added || version_group_id || is_default_version) FROM songs"), rows);
   EXPECT_EQ(query_texts(db_.conn, "SELECT group_concat(id || ':' || song_id || is_default) FROM song_versions"), versions);
   EXPECT_EQ(recorder.phase("importing"), (std::vector<std::pair<uint64_t, uint64_t>>{{0, 0}, {0, 0}}));
+}
+
+// Each case changes one thing after a first scan of the same small tree; the rescan must
+// see it although most of the tree is as the catalog has it.
+TEST_F(LibraryScanTest, ARescanSeesASingleChangeAmongUnchangedFiles) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&, Connection&)> change;
+    std::map<std::string, std::string> expected;  // filepath -> what `songs` shows, for the touched songs
+    int64_t total;
+  };
+  const std::vector<Case> cases = {
+      {"a file vanished", [](const fs::path& root, Connection&) { fs::remove(root / "B - Two.mp4"); },
+       {}, 2},
+      {"a graphics file vanished", [](const fs::path& root, Connection&) { fs::remove(root / "C - Three.cdg"); },
+       {{"C - Three.mp3", "mp3g|-|C|Three|||"}}, 3},
+      {"a file grew", [](const fs::path& root, Connection&) { write_file(root / "A - One.mp4", "vvvv"); },
+       {{"A - One.mp4", "mp4|-|A|One|||"}}, 3},
+      {"a row gone from the catalog",
+       [](const fs::path&, Connection& conn) { exec_or_die(conn, "DELETE FROM songs WHERE filepath = 'B - Two.mp4'"); },
+       {{"B - Two.mp4", "mp4|-|B|Two|||"}}, 3},
+      {"a row whose file never was",
+       [](const fs::path&, Connection& conn) {
+         exec_or_die(conn, "INSERT INTO songs (filepath, filename, artist, title, file_size, date_added) "
+                           "VALUES ('Z - Ghost.mp4', 'Z - Ghost.mp4', 'Z', 'Ghost', 1, '2024-01-01')");
+       },
+       {}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir lib("tunevane-rescan-one");
+    write_file(lib.path() / "A - One.mp4", "v");
+    write_file(lib.path() / "B - Two.mp4", "v");
+    write_file(lib.path() / "C - Three.mp3", "aaaa");
+    write_file(lib.path() / "C - Three.cdg", "gggg");
+    exec_or_die(db_.conn, "DELETE FROM songs");
+    ASSERT_EQ(scan(lib.path()).total_songs, 3);
+    c.change(lib.path(), db_.conn);
+    EXPECT_EQ(scan(lib.path()).total_songs, c.total);
+    auto got = songs();
+    EXPECT_EQ(static_cast<int64_t>(got.size()), c.total);
+    EXPECT_EQ(got.count("Z - Ghost.mp4"), 0u);
+    for (const auto& [path, shown] : c.expected) EXPECT_EQ(got[path], shown) << path;
+  }
 }
 
 TEST_F(LibraryScanTest, ChangedFilesAreRewrittenAndHandEditsSurvive) {

@@ -38,6 +38,7 @@ class Recorder {
     s.file_arrived = [this] { push("arrived"); };
     s.diagnostic = [this](std::string_view line) { push("line " + std::string(line)); };
     s.caught_up = [this] { push("caught up"); };
+    s.watching = [this](bool watching) { push(watching ? "watching on" : "watching off"); };
     return s;
   }
   // Waits until `count` records came, or 10 s passed; returns them all.
@@ -78,7 +79,8 @@ class LibraryWatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(lib_);
-    auto watcher = spawn_library_watcher(db_.path, lib_.string(), recorder_.sinks(), milliseconds(250));
+    auto watcher =
+        spawn_library_watcher(db_.path, lib_.string(), recorder_.sinks(), milliseconds(250), milliseconds(100));
     ASSERT_TRUE(watcher.ok()) << watcher.error();
     watcher_ = std::move(watcher).value();
     ASSERT_EQ(recorder_.take(2), (std::vector<std::string>{"arrived", "caught up"}));
@@ -194,14 +196,32 @@ TEST_F(LibraryWatcherTest, HandEditedMetadataSurvivesARewrite) {
             std::vector<std::string>{"Artist - Title"});
 }
 
-TEST_F(LibraryWatcherTest, TheFolderGoingAwayIsReported) {
-  fs::remove_all(lib_);
-  std::vector<std::string> got = recorder_.take(1);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0], "failure " + library_watch_failure_json(
-                                     {std::nullopt, "the watched folder " + lib_.string() +
-                                                        " was moved or deleted; watching stopped"})
-                                     .dump());
+// An unplugged drive, or a folder moved away and back: the catalog keeps its songs
+// while the folder is gone, and once it is back the watching and the rescan take up
+// what changed meanwhile.
+TEST_F(LibraryWatcherTest, TheFolderGoingAwayAndComingBackIsFollowed) {
+  write_zip(lib_ / "A - One.zip", kSongZip);
+  EXPECT_EQ(recorder_.take(2)[1], added("A - One.zip", "A", "One", "mp3g", 1));
+  const fs::path away = outside_ / "Karaoke";
+  fs::rename(lib_, away);
+  EXPECT_EQ(recorder_.take(2),
+            (std::vector<std::string>{
+                "failure " + library_watch_failure_json(
+                                 {std::nullopt, "the watched folder " + lib_.string() +
+                                                    " was moved or deleted; watching stops until it is back"})
+                                 .dump(),
+                "watching off"}));
+  EXPECT_FALSE(watcher_->watching());
+  EXPECT_EQ(songs(), 1);
+
+  write_zip(away / "B - Two.zip", kSongZip);
+  fs::remove(away / "A - One.zip");
+  fs::rename(away, lib_);
+  EXPECT_EQ(recorder_.take(2), (std::vector<std::string>{"watching on", "caught up"}));
+  EXPECT_TRUE(watcher_->watching());
+  EXPECT_EQ(query_texts(db_.conn, "SELECT filepath FROM songs"), std::vector<std::string>{"B - Two.zip"});
+  write_zip(lib_ / "Deeper/C - Three.zip", kSongZip);
+  EXPECT_EQ(recorder_.take(2)[1], added("Deeper/C - Three.zip", "C", "Three", "mp3g", 2));
 }
 
 TEST(SpawnLibraryWatcher, RefusesWhatIsNoFolderAndSavesTheFolderItWatches) {
@@ -221,32 +241,47 @@ TEST(SpawnLibraryWatcher, RefusesWhatIsNoFolderAndSavesTheFolderItWatches) {
 }
 
 // Files that came and went while nothing watched: the start's rescan brings the catalog
-// in line, except where the folder now looks like the wrong one.
+// in line, except where the folder now looks like the wrong one. Files the program set
+// aside in the library's quarantine (the program stopped before its watcher saw them
+// go) always leave, and are not counted against the folder.
 TEST(SpawnLibraryWatcher, CatchesUpWithWhatChangedWhileNothingWatched) {
   struct Case {
-    int before;      // songs catalogued by a first scan
-    int removed;     // of them, files deleted while nothing watched
-    int64_t after;   // songs catalogued once the watcher caught up
+    const char* what;
+    int before;         // songs catalogued by a first scan
+    int quarantined;    // of them, files moved to the quarantine while nothing watched
+    int deleted;        // then files deleted or moved elsewhere
+    bool wrong_folder;  // the rescan takes the folder for a wrong one and removes nothing
   };
-  for (const Case c : {Case{4, 1, 4}, Case{30, 20, 30}}) {
-    SCOPED_TRACE(fmt::format("{} songs, {} gone", c.before, c.removed));
+  for (const Case c : {Case{"one file gone", 4, 0, 1, false}, Case{"most files gone", 30, 0, 20, true},
+                       Case{"most files quarantined", 30, 20, 0, false},
+                       Case{"quarantined, then most of the rest gone", 40, 10, 20, true},
+                       Case{"quarantined and the rest unplugged", 30, 10, 20, true}}) {
+    SCOPED_TRACE(c.what);
     testing::TestCatalog db;
     const fs::path lib = db.dir / "lib";
-    for (int i = 0; i < c.before; ++i) write_file(lib / fmt::format("Artist {0} - Song {0}.mp4", i), "v");
+    auto name = [](int i) { return fmt::format("Pop/Artist {0} - Song {0}.mp4", i); };
+    for (int i = 0; i < c.before; ++i) write_file(lib / name(i), "v");
     ASSERT_TRUE(scan_library(db.path, lib.string(), {}).ok());
-    for (int i = 0; i < c.removed; ++i) fs::remove(lib / fmt::format("Artist {0} - Song {0}.mp4", i));
-    write_file(lib / "New - Arrival.mp4", "v");
+    for (int i = 0; i < c.quarantined; ++i) {
+      fs::create_directories((db.dir / "lib - Quarantine/duplicates" / name(i)).parent_path());
+      fs::rename(lib / name(i), db.dir / "lib - Quarantine/duplicates" / name(i));
+    }
+    for (int i = c.quarantined; i < c.quarantined + c.deleted; ++i) fs::remove(lib / name(i));
+    const bool arrival = c.quarantined + c.deleted < c.before;  // an unplugged drive brings nothing
+    if (arrival) write_file(lib / "New - Arrival.mp4", "v");
     Recorder recorder;
     auto watcher = spawn_library_watcher(db.path, lib.string(), recorder.sinks(), milliseconds(250));
     ASSERT_TRUE(watcher.ok()) << watcher.error();
     ASSERT_EQ(recorder.wait_for(2), (std::vector<std::string>{"arrived", "caught up"}));
-    const bool wrong_folder = 2 * (c.before - c.removed + 1) < c.before;
-    EXPECT_EQ(query_int(db.conn, "SELECT COUNT(*) FROM songs"), wrong_folder ? c.before : c.before - c.removed + 1);
-    EXPECT_EQ(query_int(db.conn, "SELECT COUNT(*) FROM songs WHERE filepath = 'New - Arrival.mp4'"),
-              wrong_folder ? 0 : 1);
-    EXPECT_EQ(query_int(db.conn, "SELECT COUNT(*) FROM songs WHERE filepath = 'Artist 0 - Song 0.mp4'"),
-              wrong_folder ? 1 : 0);
-    EXPECT_EQ(c.after, query_int(db.conn, "SELECT COUNT(*) FROM songs"));
+    const int64_t kept = c.before - c.quarantined;
+    EXPECT_EQ(query_int(db.conn, "SELECT COUNT(*) FROM songs"),
+              c.wrong_folder ? kept : kept - c.deleted + (arrival ? 1 : 0));
+    EXPECT_EQ(query_int(db.conn, "SELECT COUNT(*) FROM songs WHERE filepath = '" + name(0) + "'"),
+              c.quarantined == 0 && c.wrong_folder ? 1 : 0);
+    EXPECT_EQ(query_int(db.conn, "SELECT COUNT(*) FROM songs WHERE filepath = '" + name(c.quarantined) + "'"),
+              c.wrong_folder || c.deleted == 0 ? 1 : 0);
+    EXPECT_EQ(query_int(db.conn, "SELECT COUNT(*) FROM songs_fts WHERE songs_fts MATCH '\"Song 0\"'"),
+              c.quarantined == 0 && c.wrong_folder ? 1 : 0);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <random>
 #include <sstream>
 
@@ -208,6 +209,33 @@ TEST_F(NearDuplicates, AnArtistRenameRewritesKeysAndRegroups) {
             (std::vector<std::string>{"[Queen]011", "[Queen]110", "[Queen]110"}));
   EXPECT_TRUE(fs::exists(library_ / "f2/Queen - Hello.zip"));
   EXPECT_EQ(rename_artist(db_.conn, "Nobody", "X", true, root)->retitled, 0u);
+}
+
+// Files are renamed only after the commit: without the library folder both retitles are
+// refused before they change anything, unless the files are to stay as they are.
+TEST_F(NearDuplicates, WithoutALibraryFolderARetitleThatRenamesFilesChangesNothing) {
+  add("Enya", "Angel", true);
+  add("Enya", "Angels", true);
+  const std::string before = "SELECT artist || '|' || title || '|' || is_manual_meta || '|' || filepath FROM songs";
+  const std::vector<std::string> untouched = query_texts(db_.conn, before);
+  struct Case {
+    const char* what;
+    std::function<Result<RetitleReport>(bool rename_files)> retitle;
+  } cases[] = {
+      {"merge", [&](bool rename) { return merge_near_duplicate(db_.conn, {1, 2}, "Enya", "Angel", rename, {}); }},
+      {"artist rename", [&](bool rename) { return rename_artist(db_.conn, "Enya", "ENYA", rename, {}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result<RetitleReport> refused = c.retitle(true);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "No karaoke library folder is set");
+    EXPECT_EQ(query_texts(db_.conn, before), untouched);
+    EXPECT_TRUE(fs::exists(library_ / "f1/Enya - Angel 1.zip"));
+  }
+  Result<RetitleReport> kept_files = rename_artist(db_.conn, "Enya", "ENYA", false, {});
+  ASSERT_TRUE(kept_files.ok()) << kept_files.error();
+  EXPECT_EQ(kept_files->retitled, 2u);
 }
 
 }  // namespace

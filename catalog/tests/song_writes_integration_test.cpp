@@ -134,6 +134,10 @@ TEST(CheckSongZip, TellsAUsableSongFromEveryKindOfBrokenOne) {
       {"good.zip", {{"Song.mp3", audio}, {"Song.cdg", graphics}}, "deflate", ""},
       {"stored.zip", {{"Song.mp3", audio}, {"Song.cdg", graphics}}, "store", ""},
       {"folders.zip", {{"disc/SONG.MP3", audio}, {"disc/song.CDG", graphics}}, "deflate", ""},
+      // Names beyond ASCII, under the UTF-8 flag and as an old archiver's raw bytes, are
+      // read whatever locale the program runs in.
+      {"Beyoncé - Halo.zip", {{"Beyoncé - Halo.mp3", audio}, {"Beyoncé/Halo.cdg", graphics}}, "deflate", ""},
+      {"latin-1.zip", {{"Beyonc\xe9 - Halo.mp3", audio}, {"Beyonc\xe9 - Halo.cdg", graphics}}, "deflate", ""},
       {"empty-cdg.zip", {{"Song.mp3", audio}, {"Song.cdg", ""}}, "deflate", "zip has no CDG lyrics (or it's empty)"},
       {"no-mp3.zip", {{"Song.cdg", graphics}, {"notes.txt", "x"}}, "deflate", "zip has no MP3 audio (or it's empty)"},
       {"empty.zip", {}, "deflate", "zip has no MP3 audio (or it's empty)"},

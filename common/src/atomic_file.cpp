@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 namespace tunevane {
@@ -72,24 +74,27 @@ int create_temporary(const std::filesystem::path& target, const AtomicWriteOptio
   return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
-}  // namespace
+// The umask without changing it: umask() itself would set it for every thread a moment.
+mode_t process_umask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8)) & 0777;
+  }
+  return 022;
+}
 
-Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
-                             const AtomicWriteOptions& options) {
-  const Failures failure(options);
-  std::filesystem::path folder = target.parent_path();
-  if (folder.empty()) folder = ".";
-  std::string temp;
-  int fd = create_temporary(target, options, temp);
-  if (fd < 0) return failure("create a temporary file beside", target, errno);
+// Gives the filled temporary file its mode, makes it durable and puts it in the target's
+// place; on failure the temporary file goes.
+Status commit_temporary(int fd, const std::string& temp, const std::filesystem::path& target,
+                        const AtomicWriteOptions& options, const Failures& failure) {
   auto fail = [&](Error e) -> Status {
     ::close(fd);
     ::unlink(temp.c_str());
     return e;
   };
-  if (Status s = write_all(fd, bytes.data(), bytes.size(), temp, failure); !s.ok())
-    return fail(std::move(s).take_error());
-  if (::fchmod(fd, options.mode) != 0) return fail(failure("set the mode of", temp, errno));
+  const mode_t mode = options.apply_umask ? options.mode & ~process_umask() : options.mode;
+  if (::fchmod(fd, mode) != 0) return fail(failure("set the mode of", temp, errno));
   while (::fsync(fd) != 0)
     if (errno != EINTR) return fail(failure("flush", temp, errno));
   if (::close(fd) != 0) {
@@ -102,7 +107,48 @@ Status write_file_atomically(const std::filesystem::path& target, std::string_vi
     ::unlink(temp.c_str());
     return failure("replace", target, err);
   }
+  std::filesystem::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
   return sync_folder(folder, failure);
+}
+
+}  // namespace
+
+Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                             const AtomicWriteOptions& options) {
+  const Failures failure(options);
+  std::string temp;
+  int fd = create_temporary(target, options, temp);
+  if (fd < 0) return failure("create a temporary file beside", target, errno);
+  if (Status s = write_all(fd, bytes.data(), bytes.size(), temp, failure); !s.ok()) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return s;
+  }
+  return commit_temporary(fd, temp, target, options, failure);
+}
+
+Status replace_file_atomically(const std::filesystem::path& target,
+                               const std::function<Status(const std::filesystem::path& temp)>& fill,
+                               const AtomicWriteOptions& options) {
+  const Failures failure(options);
+  std::string temp;
+  int fd = create_temporary(target, options, temp);
+  if (fd < 0) return failure("create a temporary file beside", target, errno);
+  ::close(fd);
+  if (Status filled = fill(temp); !filled.ok()) {
+    ::unlink(temp.c_str());
+    return filled;
+  }
+  // Opened again by name: the link check keeps a file swapped in meanwhile from being
+  // the one that lands.
+  fd = ::open(temp.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return failure("open", temp, err);
+  }
+  return commit_temporary(fd, temp, target, options, failure);
 }
 
 Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode) {

@@ -3,11 +3,19 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <locale.h>
+
 #include <cerrno>
 #include <memory>
 
 namespace tunevane {
 namespace {
+
+// Made once and never freed: every reader on every thread may use it.
+locale_t utf8_ctype() {
+  static const locale_t made = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  return made;
+}
 
 struct ArchiveCloser {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -33,9 +41,7 @@ Result<ArchivePtr> open_zip(const std::filesystem::path& zip_path) {
 
 ZipEntryInfo describe(archive_entry* entry) {
   ZipEntryInfo info;
-  const char* name = archive_entry_pathname_utf8(entry);
-  if (!name) name = archive_entry_pathname(entry);
-  info.name = name ? name : "";
+  info.name = zip_entry_name(entry);
   info.size = archive_entry_size_is_set(entry) ? static_cast<uint64_t>(archive_entry_size(entry)) : 0;
   info.is_dir = archive_entry_filetype(entry) == AE_IFDIR || (!info.name.empty() && info.name.back() == '/');
   info.encrypted = archive_entry_is_encrypted(entry) != 0;
@@ -60,8 +66,23 @@ Result<std::vector<uint8_t>> read_current(archive* a, const ZipEntryInfo& info, 
 
 }  // namespace
 
+ZipNameScope::ZipNameScope() : previous_(nullptr) {
+  if (locale_t utf8 = utf8_ctype()) previous_ = ::uselocale(utf8);
+}
+
+ZipNameScope::~ZipNameScope() {
+  if (previous_) ::uselocale(static_cast<locale_t>(previous_));
+}
+
+std::string zip_entry_name(archive_entry* entry) {
+  const char* name = archive_entry_pathname_utf8(entry);
+  if (!name) name = archive_entry_pathname(entry);
+  return name ? std::string(name) : std::string();
+}
+
 Status for_each_zip_entry(const std::filesystem::path& zip_path,
                           const std::function<bool(const ZipEntryInfo&, const ZipEntryReader&)>& visit) {
+  ZipNameScope names;
   TRY_ASSIGN(ArchivePtr a, open_zip(zip_path));
   for (;;) {
     archive_entry* entry = nullptr;

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <memory>
 
 #include "common/text.hpp"
@@ -23,6 +24,12 @@ struct EntryFree {
 };
 
 std::string writer_error(archive* a) {
+  // libarchive words a failed write or close as "Write error" and keeps the system's
+  // reason apart; that reason ("No space left on device") is what the host can act on.
+  // It marks its own failures with EILSEQ (bad data), EINVAL (misuse) or -1, and their
+  // message is the better text there.
+  const int code = archive_errno(a);
+  if (code > 0 && code != EILSEQ && code != EINVAL) return std::strerror(code);
   const char* msg = archive_error_string(a);
   return msg ? msg : "archive write failed";
 }
@@ -34,22 +41,40 @@ struct SourceFd {
   }
 };
 
+void set_entry(archive_entry* entry, const ZipMemberSource& member, int64_t size, std::time_t mtime) {
+  // A name that is valid UTF-8 is handed over as such, which is what makes the writer
+  // set the UTF-8 flag whatever the process locale.
+  if (is_valid_utf8(member.name))
+    archive_entry_set_pathname_utf8(entry, member.name.c_str());
+  else
+    archive_entry_set_pathname(entry, member.name.c_str());
+  archive_entry_set_filetype(entry, AE_IFREG);
+  archive_entry_set_perm(entry, 0644);
+  archive_entry_set_size(entry, size);
+  archive_entry_set_mtime(entry, mtime, 0);
+}
+
+Status write_bytes_member(archive* a, const ZipMemberSource& member, std::time_t mtime) {
+  std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
+  set_entry(entry.get(), member, static_cast<int64_t>(member.bytes->size()), mtime);
+  if (archive_write_header(a, entry.get()) != ARCHIVE_OK) return make_error(writer_error(a));
+  constexpr size_t kChunk = 1 << 20;
+  for (size_t at = 0; at < member.bytes->size(); at += kChunk) {
+    const size_t n = std::min(kChunk, member.bytes->size() - at);
+    if (archive_write_data(a, member.bytes->data() + at, n) < 0) return make_error(writer_error(a));
+  }
+  if (archive_write_finish_entry(a) != ARCHIVE_OK) return make_error(writer_error(a));
+  return ok_status();
+}
+
 Status write_member(archive* a, const ZipMemberSource& member, std::time_t mtime) {
+  if (member.bytes != nullptr) return write_bytes_member(a, member, mtime);
   SourceFd src{::open(member.path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (src.fd < 0) return make_error("cannot open " + to_valid_utf8(member.path.native()) + ": " + std::strerror(errno));
   struct stat st;
   if (::fstat(src.fd, &st) != 0) return make_error(std::strerror(errno));
   std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
-  // A name that is valid UTF-8 is handed over as such, which is what makes the writer
-  // set the UTF-8 flag whatever the process locale.
-  if (is_valid_utf8(member.name))
-    archive_entry_set_pathname_utf8(entry.get(), member.name.c_str());
-  else
-    archive_entry_set_pathname(entry.get(), member.name.c_str());
-  archive_entry_set_filetype(entry.get(), AE_IFREG);
-  archive_entry_set_perm(entry.get(), 0644);
-  archive_entry_set_size(entry.get(), st.st_size);
-  archive_entry_set_mtime(entry.get(), mtime, 0);
+  set_entry(entry.get(), member, st.st_size, mtime);
   if (archive_write_header(a, entry.get()) != ARCHIVE_OK) return make_error(writer_error(a));
   char buffer[1 << 16];
   for (;;) {

@@ -108,5 +108,48 @@ TEST(AtomicFile, AFixedTemporaryNameStartsAfreshEveryTime) {
   EXPECT_EQ(slurp(target), "{\"v\":2}");
 }
 
+// A file another library fills lands whole or not at all; the umask narrows the mode
+// when asked, as a plain create would.
+TEST(AtomicFile, AFilledTemporaryFileReplacesTheTargetOnlyWhenFillSucceeds) {
+  TempDir dir;
+  const fs::path target = dir / "export.db";
+  {
+    std::ofstream old(target);
+    old << "old export";
+  }
+  AtomicWriteOptions options;
+  options.mode = 0666;
+  options.apply_umask = true;
+  const mode_t mask = ::umask(027);
+  Status failed = replace_file_atomically(
+      target,
+      [](const fs::path& temp) -> Status {
+        std::ofstream(temp) << "half";
+        return Error{"the library gave up"};
+      },
+      options);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "the library gave up");
+  EXPECT_EQ(slurp(target), "old export");
+  EXPECT_EQ(entries(dir.path()), 1u);
+
+  fs::path used;
+  Status filled = replace_file_atomically(
+      target,
+      [&](const fs::path& temp) -> Status {
+        used = temp;
+        EXPECT_EQ(temp.parent_path(), target.parent_path());
+        std::ofstream(temp) << "new export";
+        return ok_status();
+      },
+      options);
+  ::umask(mask);
+  ASSERT_TRUE(filled.ok()) << filled.error();
+  EXPECT_EQ(slurp(target), "new export");
+  EXPECT_EQ(mode_of(target), 0640u);
+  EXPECT_FALSE(fs::exists(used));
+  EXPECT_EQ(entries(dir.path()), 1u);
+}
+
 }  // namespace
 }  // namespace tunevane

@@ -33,6 +33,24 @@ TEST(Channel, TrySendTellsFullFromClosed) {
   EXPECT_EQ(tx.send(std::make_unique<int>(5)), SendStatus::Closed);
 }
 
+TEST(Channel, AReplacingSendTakesThePlaceOfItsKindAndNeverFindsTheChannelFull) {
+  auto [tx, rx] = make_bounded_channel<std::string>(3);
+  auto is_state = [](const std::string& v) { return v.starts_with("state"); };
+  ASSERT_EQ(tx.try_send("a"), TrySendStatus::Sent);
+  ASSERT_EQ(tx.send_replacing("state 1", is_state), TrySendStatus::Sent);
+  ASSERT_EQ(tx.try_send("b"), TrySendStatus::Sent);
+  EXPECT_EQ(tx.try_send("c"), TrySendStatus::Full);
+  // Full for anything else, yet the newer state goes in, behind what was queued after
+  // the older one.
+  EXPECT_EQ(tx.send_replacing("state 2", is_state), TrySendStatus::Sent);
+  EXPECT_EQ(tx.send_replacing("state 3", is_state), TrySendStatus::Sent);
+  std::vector<std::string> got;
+  while (auto v = rx.try_recv().value) got.push_back(*v);
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "state 3"}));
+  tx.close();
+  EXPECT_EQ(tx.send_replacing("state 4", is_state), TrySendStatus::Closed);
+}
+
 TEST(Channel, BlockedSendFailsWhenTheReceiverGoes) {
   auto [tx, rx] = make_bounded_channel<int>(1);
   ASSERT_EQ(tx.send(1), SendStatus::Sent);

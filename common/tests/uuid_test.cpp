@@ -52,6 +52,8 @@ TEST(Text, TrimAndCaseFollowUnicode) {
       {"\u039f\u0394\u03a5\u03a3\u03a3\u0395\u03a5\u03a3", "\u039f\u0394\u03a5\u03a3\u03a3\u0395\u03a5\u03a3",
        "\u03bf\u03b4\u03c5\u03c3\u03c3\u03b5\u03c5\u03c2", "\u039f\u0394\u03a5\u03a3\u03a3\u0395\u03a5\u03a3"},
       {"\t\n", "", "\t\n", "\t\n"},
+      // The letters' neighbours in ASCII stay as they are.
+      {" @AZ[`az{ 09", "@AZ[`az{ 09", " @az[`az{ 09", " @AZ[`AZ{ 09"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(trim(c.in), c.trimmed) << c.in;

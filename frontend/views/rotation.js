@@ -1,5 +1,6 @@
 // The rotation screen for the room: the line as it stands.
 import { invoke, listen } from '../bridge.js';
+import { bindKeys, screenKeys } from '../keys.js';
 import { h, failureText, notice, lineTable, nowPlaying } from '../ui.js';
 
 const kRefreshMs = 2000;
@@ -17,7 +18,8 @@ async function refresh() {
 export async function mount(root) {
   body = h('div', { id: 'rotation' });
   root.replaceChildren(h('header', { class: 'bar' }, h('h1', {}, 'Up next')), body);
-  for (const event of ['song-completed', 'session-reset']) listen(event, refresh);
+  for (const event of ['song-completed', 'song-start-failed', 'session-reset']) listen(event, refresh);
+  bindKeys(screenKeys, { fullscreen: () => invoke('toggle_window_fullscreen', { label: 'rotation' }).catch(() => {}) });
   await refresh();
   setInterval(refresh, kRefreshMs);
 }

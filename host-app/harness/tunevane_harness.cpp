@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/descriptor_limit.hpp"
 #include "common/json_reader.hpp"
 #include "common/json_writer.hpp"
 #include "common/log.hpp"
@@ -219,9 +220,16 @@ class Harness {
 void usage() {
   std::fputs(
       "usage: tunevane-harness [--data-dir DIR] [--memory-secrets] [--autosave-ms N]\n"
+      "                        [--stem-service URL --stem-service-ca FILE]\n"
+      "                        [--acoustid URL --musicbrainz URL --identify-ca FILE]\n"
       "  --data-dir DIR    keep the catalog and show files in DIR instead of the user's data folder\n"
       "  --memory-secrets  keep API keys in memory for this run instead of the desktop's keyring\n"
-      "  --autosave-ms N   save the changed show every N milliseconds instead of every 3 seconds\n",
+      "  --autosave-ms N   save the changed show every N milliseconds instead of every 3 seconds\n"
+      "  --stem-service URL       the cloud stem service at URL (an https origin) instead of its own\n"
+      "  --stem-service-ca FILE   trust the certificate authority in FILE for that service\n"
+      "  --acoustid URL           the AcoustID lookup service at URL (an https origin) instead of its own\n"
+      "  --musicbrainz URL        the MusicBrainz web service at URL (an https origin) instead of its own\n"
+      "  --identify-ca FILE       trust the certificate authorities in FILE for those two services\n",
       stderr);
 }
 
@@ -230,12 +238,23 @@ void usage() {
 
 int main(int argc, char** argv) {
   using namespace tunevane::app;
+  ignore_broken_pipes();
   SetupOptions options;
   bool memory_secrets = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--data-dir" && i + 1 < argc) {
       options.data_dir = argv[++i];
+    } else if (arg == "--stem-service" && i + 1 < argc) {
+      options.stem_service_base = argv[++i];
+    } else if (arg == "--stem-service-ca" && i + 1 < argc) {
+      options.stem_service_ca = argv[++i];
+    } else if (arg == "--acoustid" && i + 1 < argc) {
+      options.acoustid_base = argv[++i];
+    } else if (arg == "--musicbrainz" && i + 1 < argc) {
+      options.musicbrainz_base = argv[++i];
+    } else if (arg == "--identify-ca" && i + 1 < argc) {
+      options.identify_ca = argv[++i];
     } else if (arg == "--memory-secrets") {
       memory_secrets = true;
     } else if (arg == "--autosave-ms" && i + 1 < argc) {
@@ -251,6 +270,10 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+
+  // The phones' sockets share the process's descriptors with the catalog and the devices.
+  if (auto raised = tunevane::raise_descriptor_limit(); !raised.ok())
+    tunevane::log("Could not raise the open-file limit: {}", raised.error());
 
   LineWriter out;
   AppOptions app_options;

@@ -14,9 +14,11 @@
 #include "common/temp_dir.hpp"
 #include "host-app/app.hpp"
 #include "host-app/history/performance_history.hpp"
+#include "host-app/link/host_links.hpp"
 #include "host-app/playback/audio_thread.hpp"
 #include "host-app/secret_store.hpp"
 #include "host-app/states/active_gig_state.hpp"
+#include "host-app/states/local_server_state.hpp"
 #include "test_support.hpp"
 
 namespace tunevane::app {
@@ -130,8 +132,17 @@ class AudioThreadTest : public ::testing::Test {
     return out;
   }
 
+  // The phones' side: a LAN link whose queue the test reads.
+  std::shared_ptr<Receiver<protocol::HostMessage>> link_phones() {
+    auto [tx, rx] = make_bounded_channel<protocol::HostMessage>(kHostOutboundCapacity);
+    auto server = std::make_shared<LocalServerState>();
+    server->lan_link = std::make_shared<HostLinkHandle>(std::move(tx));
+    app_->states().manage(server);
+    return std::make_shared<Receiver<protocol::HostMessage>>(std::move(rx));
+  }
+
   AudioCommand::Play play(const fs::path& path, bool with_context = true) {
-    AudioCommand::Play p{path.string(), std::nullopt, 0.0, 0.0f, 1.0f, false};
+    AudioCommand::Play p{path.string(), std::nullopt, 0.0, 0.0f, 1.0f, false, 1.0f, std::nullopt};
     if (with_context) p.context = PlayContext{" Queen ", "Tone", {"Ann", "  "}, false};
     return p;
   }
@@ -210,19 +221,82 @@ TEST_F(AudioThreadTest, TrackEndCompletesTheTurnRecordsBeforeTheEventAndSendsThe
 
 TEST_F(AudioThreadTest, APlayThatCannotStartTakesTheTurnBackAndIsNeverReportedAsCompleted) {
   start_turn(4);
+  // What the screen showed of the song before: a video, graphics and their last frame.
+  cells_->current_video.set(CurrentVideo{"/old.mp4", 3});
+  cells_->has_cdg = true;
+  cells_->cdg_frame.set("old-frame");
+  auto phones = link_phones();
   send(play(dir_ / "missing.mp3"));
   for (int i = 0; i < 5; ++i) step();
   thread_->wait_for_records();
 
+  const std::string message = "Could not play \"" + (dir_ / "missing.mp3").string() + "\": ";
   ASSERT_TRUE(cells_->last_error.get().has_value());
-  EXPECT_EQ(cells_->last_error.get()->rfind("Could not play \"" + (dir_ / "missing.mp3").string() + "\": ", 0), 0u);
+  EXPECT_EQ(cells_->last_error.get()->rfind(message, 0), 0u);
   EXPECT_FALSE(cells_->song_completed.load());
   EXPECT_TRUE(events("song-completed").empty());
   EXPECT_NE(cells_->play_state.get(), PlayState::Playing);
+  EXPECT_FALSE(cells_->current_video.get().has_value());
+  EXPECT_FALSE(cells_->has_cdg.load());
+  EXPECT_EQ(cells_->cdg_player.get(), nullptr);
+  EXPECT_FALSE(cells_->cdg_frame.get().has_value());
+  // The windows and the phones hear the turn is over.
+  auto failed = events("song-start-failed");
+  ASSERT_EQ(failed.size(), 1u);
+  const nlohmann::json payload = nlohmann::json::parse(failed[0].payload_json);
+  EXPECT_EQ(payload["message"], *cells_->last_error.get());
+  EXPECT_EQ(payload["singer_names"], nlohmann::json({"Ann", "  "}));
+  EXPECT_EQ(payload["title"], "Tone");
+  auto update = phones->try_recv();
+  ASSERT_EQ(update.status, RecvStatus::Received);
+  EXPECT_TRUE(update.value->to_json().starts_with(R"({"type":"rotation_update")"));
+  EXPECT_NE(update.value->to_json().find(R"("is_playing":false)"), std::string::npos) << update.value->to_json();
   std::lock_guard lock(show_->mutex);
   EXPECT_FALSE(show_->show.line.in_progress.has_value()) << "the turn was taken back";
   EXPECT_TRUE(show_->show.performed_log.entries.empty());
   EXPECT_EQ(show_->show.current_applause, 0u);
+}
+
+// A song knows the turn it was started for. Its end, or its failure, touches that turn
+// only: a song sung now can put its turn on stage while the old song is still heard.
+TEST_F(AudioThreadTest, ASongsEndOrFailureTouchesOnlyItsOwnTurn) {
+  const fs::path short_song = mp3_song(dir_, "short", 1.0);
+  struct Case {
+    std::string what;
+    fs::path path;
+    bool own_turn;  // the Play names the turn on stage
+    bool by_hand;   // the Play names no turn
+    bool turn_stays;
+  };
+  const std::vector<Case> cases = {
+      {"the old song ends under the new turn", short_song, false, false, true},
+      {"its own turn's song ends", short_song, true, false, false},
+      {"a song played by hand ends", short_song, false, true, false},
+      {"the old turn's song fails under the new turn", dir_ / "missing.mp3", false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    rotation::RequestId on_stage;
+    {
+      std::lock_guard lock(show_->mutex);
+      show_->show = rotation::LineShow{};
+      const auto singer = show_->show.add_singer("Ann").singer;
+      on_stage = rotation::RequestId::random();
+      ASSERT_TRUE(show_->show.line.queue_song(singer, {on_stage, rotation::SongId::random(), "Tone"}).ok());
+      ASSERT_TRUE(show_->show.line.start_turn().ok());
+    }
+    const size_t completed_before = events("song-completed").size();
+    AudioCommand::Play p = play(c.path);
+    if (!c.by_hand) p.turn = c.own_turn ? on_stage : rotation::RequestId::random();
+    send(std::move(p));
+    step();
+    ASSERT_TRUE(step_until([&] { return cells_->play_state.get() == PlayState::Stopped; }));
+    thread_->wait_for_records();
+    std::lock_guard lock(show_->mutex);
+    EXPECT_EQ(show_->show.line.in_progress.has_value(), c.turn_stays);
+    EXPECT_EQ(show_->show.performed_log.entries.size(), c.turn_stays ? 0u : 1u);
+    EXPECT_EQ(events("song-completed").size(), completed_before + (c.turn_stays ? 0u : 1u));
+  }
 }
 
 TEST_F(AudioThreadTest, TwoQuickPitchChangesReRenderOnce350msAfterTheSecond) {

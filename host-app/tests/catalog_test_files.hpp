@@ -20,15 +20,17 @@ inline void write_file(const std::filesystem::path& path, const std::string& con
   out << content;
 }
 
-// A zip archive of (name, content) members, deflated.
+// A zip archive of (name, content) members, deflated; a name beyond ASCII carries the
+// UTF-8 flag, as today's archivers write it.
 inline void write_zip(const std::filesystem::path& path, const std::vector<std::pair<std::string, std::string>>& members) {
   std::filesystem::create_directories(path.parent_path());
   archive* a = archive_write_new();
   archive_write_set_format_zip(a);
+  archive_write_set_format_option(a, "zip", "hdrcharset", "UTF-8");
   ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK) << archive_error_string(a);
   for (const auto& [name, data] : members) {
     archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, name.c_str());
+    archive_entry_set_pathname_utf8(e, name.c_str());
     archive_entry_set_filetype(e, AE_IFREG);
     archive_entry_set_perm(e, 0644);
     archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));

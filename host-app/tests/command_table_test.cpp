@@ -23,8 +23,8 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsRunMode) {
     for (char ch : c.name) EXPECT_TRUE(std::islower(static_cast<unsigned char>(ch)) || ch == '_' || std::isdigit(static_cast<unsigned char>(ch))) << c.name;
     (c.run == RunMode::Now ? now : task)++;
   }
-  EXPECT_EQ(now, 167u);
-  EXPECT_EQ(task, 101u);
+  EXPECT_EQ(now, 165u);
+  EXPECT_EQ(task, 103u);
 }
 
 TEST(CommandTable, TaskCommandsCarryTheirFailureHandling) {
@@ -50,10 +50,11 @@ TEST(CommandTable, TaskCommandsCarryTheirFailureHandling) {
       case BlockingStep::NotATask: ADD_FAILURE() << c.name << " is a task without failure handling"; break;
     }
   }
-  EXPECT_EQ(labelled + alone, 86u);
+  EXPECT_EQ(labelled + alone, 88u);
   EXPECT_EQ(alone, 5u);
   EXPECT_EQ(without, 15u);
   EXPECT_EQ(find_command("audit_library_cmd")->failure_label, "Audit task failed: {}");
+  EXPECT_EQ(find_command("search_break_track_library_cmd")->failure_label, "Break library search task failed: {}");
   EXPECT_EQ(find_command("hotspot_control")->blocking, BlockingStep::DescriptionAlone);
 }
 

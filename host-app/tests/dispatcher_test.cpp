@@ -42,10 +42,14 @@ class DispatcherTest : public ::testing::Test {
     bodies.set_now("set_duplicate_policy", echo({"mode", "minutes"}));
     bodies.set_now("set_show_config", echo({"config"}));
     bodies.set_now("set_alternation", echo({"config"}));
+    // Every command is built now; one is unset to stand for a body still to come.
+    bodies.set_now("identify_tracks_cancel", nullptr);
     bodies.set_now("qb_queue_add", echo({"items"}));
     bodies.set_now("add_song_request", echo({"singerName", "forceDuplicate", "requesterName"}));
     bodies.set_now("broadcast_tip_thank_you_cmd", echo({"singerName", "amount"}));
     bodies.set_now("get_guest_tax", echo({}));
+    bodies.set_now("get_singer_history_stats", echo({"singerName"}));
+    bodies.set_now("notify_forced_rename", echo({"oldName", "newName"}));
     bodies.set_now("set_reserved_names", echo({"names", "active", "linked"}));
     bodies.set_now("resolve_songs_by_meta", echo({"pairs"}));
     bodies.set_now("replace_local_blocked_song_ids", echo({"songIds"}));
@@ -176,15 +180,15 @@ TEST_F(DispatcherTest, DecodingFailuresAndSuccessesAnswerTheirExactTexts) {
       {"qb_queue_add", {{"items", {{{"path", "/m/a.mp3"}}}}}, true, R"({"items":[{"path":"/m/a.mp3"}]})"},
       {"qb_queue_add", {{"items", {{{"path", "/m/a.mp3"}}, {{"artist", "A"}}}}}, false,
        "invalid args `items` for command `qb_queue_add`: element 1: missing field `path`"},
-      // Names have a bound, and the refusal quotes only the start of what it was given.
-      {"broadcast_tip_thank_you_cmd", {{"singerName", std::string(256, 'a')}, {"amount", "$5"}}, true,
-       R"({"amount":"$5","singerName":")" + std::string(256, 'a') + "\"}"},
-      {"broadcast_tip_thank_you_cmd", {{"singerName", std::string(100000, 'a')}, {"amount", "$5"}}, false,
-       "invalid args `singerName` for command `broadcast_tip_thank_you_cmd`: a name may be at most 256 bytes, this "
-       "one has 100000 (\"" + std::string(60, 'a') + "\u2026\")"},
-      {"set_reserved_names", {{"names", {"KJ", std::string(300, 'b')}}, {"active", "KJ"}}, false,
-       "invalid args `names` for command `set_reserved_names`: a name may be at most 256 bytes, this one has 300 (\"" +
-           std::string(60, 'b') + "\u2026\")"},
+      // Names and typed file names are as long as their owner made them: a singer name
+      // imported from another program must be one the history can be asked about.
+      {"get_singer_history_stats", {{"singerName", std::string(100000, 'a')}}, true,
+       R"({"singerName":")" + std::string(100000, 'a') + "\"}"},
+      {"set_reserved_names", {{"names", {"KJ", std::string(300, 'b')}}, {"active", "KJ"}}, true,
+       R"({"active":"KJ","linked":"absent","names":["KJ",")" + std::string(300, 'b') + "\"]}"},
+      {"notify_forced_rename", {{"oldName", "Ann"}, {"newName", std::string(300, 'c')}, {"reason", "taken"}}, true,
+       R"({"newName":")" + std::string(300, 'c') + R"(","oldName":"Ann"})"},
+      // A refusal quotes only the start of a long value.
       {"add_song_request",
        {{"singerName", "Ann"}, {"songFilepath", "a.zip"}, {"songTitle", "T"}, {"songArtist", "A"},
         {"forceDuplicate", std::string(5000, 'y')}},
@@ -192,7 +196,7 @@ TEST_F(DispatcherTest, DecodingFailuresAndSuccessesAnswerTheirExactTexts) {
        "invalid args `forceDuplicate` for command `add_song_request`: invalid type: string \"" + std::string(79, 'y') +
            "\u2026, expected a boolean"},
       // A body not built yet decodes first, then says so.
-      {"automix_can_undo", json::object(), false, "`automix_can_undo` is not available in this build"},
+      {"identify_tracks_cancel", json::object(), false, "`identify_tracks_cancel` is not available in this build"},
       {"rename_singer", json::object(), false,
        "invalid args `singerId` for command `rename_singer`: command rename_singer missing required key singerId"},
       // A value that cannot be written as JSON.

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,7 +28,8 @@ using Clock = std::chrono::steady_clock;
 // One running harness, spoken to line by line.
 class HarnessClient {
  public:
-  explicit HarnessClient(const std::filesystem::path& data_dir) {
+  // `extra`: further options after the data folder and the in-memory keys.
+  explicit HarnessClient(const std::filesystem::path& data_dir, const std::vector<std::string>& extra = {}) {
     int in[2], out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -37,6 +39,7 @@ class HarnessClient {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     const std::string program = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tunevane-harness").string();
     std::vector<std::string> args{program, "--data-dir", data_dir.string(), "--memory-secrets"};
+    args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -51,12 +54,36 @@ class HarnessClient {
 
   // Sends one call and waits for its answer line.
   json call(const std::string& cmd, json args = json::object()) {
-    const int id = ++next_id_;
-    std::string line = json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}}.dump() + "\n";
-    EXPECT_EQ(::write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    json answer = wait_for([id](const json& l) { return l.contains("id") && l["id"] == id; }, std::chrono::seconds(30));
+    json answer = answer_of(send(cmd, std::move(args)));
     EXPECT_TRUE(answer.contains("ok")) << cmd << ": " << answer;
     return answer.contains("ok") ? answer["ok"] : answer;
+  }
+  // Sends one call that must fail; its error text.
+  std::string call_error(const std::string& cmd, json args = json::object()) {
+    json answer = answer_of(send(cmd, std::move(args)));
+    EXPECT_TRUE(answer.contains("err")) << cmd << ": " << answer;
+    return answer.value("err", "");
+  }
+  // Sends one call without waiting; its id, for answer_of.
+  int send(const std::string& cmd, json args = json::object()) {
+    const int id = ++next_id_;
+    std::string line = json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}}.dump() + "\n";
+    // A harness killed meanwhile closes the pipe; the write then fails, which is no fault.
+    (void)!::write(to_, line.data(), line.size());
+    return id;
+  }
+  json answer_of(int id, std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    return wait_for([id](const json& l) { return l.contains("id") && l["id"] == id; }, timeout);
+  }
+  // Ends the program at once, as a crash or a power cut would.
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::close(to_);
+    ::close(from_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = 0;
   }
   // The payload of the first event `name` not yet taken whose payload passes `match`.
   json event(const std::string& name, const std::function<bool(const json&)>& match = {},

@@ -2,7 +2,10 @@
 // file the import reads or refuses, folders, and how the rows are stored.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "history_test_support.hpp"
+#include "host-app/history/history_import.hpp"
 #include "host-app/history/imported_history.hpp"
 
 namespace tunevane::app::testing {
@@ -221,6 +224,88 @@ TEST_F(HistoryImport, StoresRowsTrimmedAndExpandedWithTheSingerLogKeptLatest) {
   Result<history::ImportSummary> none = history::write_imported_history(db_path(), {{}, "label"});
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error(), "No history rows found in that file.");
+}
+
+// What the program's own CSV export writes comes back in unchanged: cells holding line
+// breaks, quotes and commas, and cells that start like a spreadsheet formula, which the
+// file carries behind an apostrophe.
+TEST_F(HistoryImport, TheHistoryCsvExportImportsBackAsItWas) {
+  own_row("Ann", "Artist, With Comma", "Say \"Hi\"\nthen leave", "2024-03-05 20:00:00");
+  own_row("=HYPERLINK(\"http://x\")", "+Plus", "-Minus", "2024-03-05 20:05:00");
+  own_row("@Ann", "\tTabbed", "'=Quoted already", "2024-03-05 20:10:00");
+  own_row("Bob", "Two\nLines\nHere", "Plain", "2024-03-05 20:15:00");
+  own_row("Cy", "'Til Tuesday", "Voices Carry", "2024-03-05 20:20:00");
+  TempDir dir;
+  const fs::path file = dir / "history.csv";
+  EXPECT_EQ(ok("export_history_csv", {{"destPath", file.string()}}), "Exported 5 performances to CSV");
+  const std::string text = read_text(file);
+  EXPECT_NE(text.find("\"'=HYPERLINK(\"\"http://x\"\")\",'+Plus,'-Minus,"), std::string::npos) << text;
+  EXPECT_NE(text.find("'@Ann,'\tTabbed,''=Quoted already,"), std::string::npos) << text;
+
+  std::vector<std::string> exported = history_rows();
+  sql("DELETE FROM performance_history");
+  EXPECT_EQ(import_file(file)["performances"], 5);
+  std::vector<std::string> imported = history_rows();
+  for (std::string& row : exported) row.replace(row.rfind("|tunevane"), std::string::npos, "|import");
+  // The import trims white space at a cell's ends, the guarded tab too.
+  exported[2] = "@Ann|Tabbed|'=Quoted already|2024-03-05 20:10:00|import";
+  EXPECT_EQ(imported, exported);
+}
+
+// The text dates that Qt 5 itself writes for every language it has, one for each month
+// and so each weekday name too, read back as the dates they are.
+TEST_F(HistoryImport, ReadsTheTextDatesQtWritesInEveryLanguage) {
+  const std::string out = run_python(R"(
+import json
+from PyQt5.QtCore import QDate, QLocale
+locales = {}
+for code in range(2, QLocale.LastLanguage + 1):
+    try:
+        locale = QLocale(QLocale.Language(code))
+    except Exception:
+        continue
+    if locale.language() == code:
+        locales[locale.name()] = locale
+# A weekday and month that two languages read as different months cannot be told apart.
+months_of = {}
+for locale in locales.values():
+    for month in range(1, 13):
+        for weekday in range(1, 8):
+            key = (locale.dayName(weekday, QLocale.ShortFormat), locale.monthName(month, QLocale.ShortFormat))
+            months_of.setdefault(key, set()).add(month)
+for locale in locales.values():
+    for month in range(1, 13):
+        for day in (3, 9, 15, 21, 27, 28, 29):
+            # Qt's text date: the system locale's short names, the numbers in ASCII digits.
+            date = QDate(2024, month, day)
+            key = (locale.dayName(date.dayOfWeek(), QLocale.ShortFormat), locale.monthName(month, QLocale.ShortFormat))
+            if len(months_of[key]) > 1:
+                continue
+            text = '%s %s %d 21:15:00 2024' % (locale.dayName(date.dayOfWeek(), QLocale.ShortFormat),
+                                               locale.monthName(month, QLocale.ShortFormat), day)
+            print(json.dumps([locale.name(), text, '2024-%02d-%02d 21:15:00' % (month, day)], ensure_ascii=False))
+)",
+                                     {});
+  std::istringstream lines(out);
+  std::string line;
+  size_t checked = 0;
+  while (std::getline(lines, line)) {
+    const json row = json::parse(line);
+    EXPECT_EQ(history::normalize_lastplay(row[1].get<std::string>()), row[2].get<std::string>()) << row[0] << ": " << row[1];
+    ++checked;
+  }
+  EXPECT_GT(checked, 12u * 7u * 100u) << "Qt knows more than a hundred languages";
+}
+
+// Names keep their whole length on the way in and on the way out.
+TEST_F(HistoryImport, ALongImportedNameCanBeAskedAbout) {
+  const std::string name = "The " + std::string(400, 'x') + " Singers";
+  TempDir dir;
+  std::ofstream(dir / "long.csv") << "singer,artist,title,date\n" << name << ",Queen,Innuendo,2024-06-01 19:00:00\n";
+  EXPECT_EQ(import_file(dir / "long.csv")["performances"], 1);
+  EXPECT_EQ(ok("stage_name_history_count", {{"name", name}}), 1);
+  EXPECT_EQ(ok("history_for_singer", {{"name", name}}).size(), 1u);
+  EXPECT_EQ(ok("get_singer_history_stats", {{"singerName", name}}).size(), 1u);
 }
 
 TEST_F(HistoryImport, AFailingInsertLeavesNoRowOfTheImport) {

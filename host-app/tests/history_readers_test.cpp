@@ -65,6 +65,27 @@ TEST(HistoryText, SplitsFieldsOutsideQuotes) {
   for (const Case& c : cases) EXPECT_EQ(split_delimited_line(c.line, ','), c.fields) << c.line;
 }
 
+// A line break inside quotes belongs to its cell; a quote that never closes takes no
+// line with it.
+TEST(HistoryText, CutsRecordsAtLineBreaksOutsideQuotes) {
+  struct Case {
+    std::string text;
+    std::vector<std::string_view> records;
+  } cases[] = {
+      {"a,b\r\nc,d", {"a,b", "c,d"}},
+      {"a,\"two\nlines\"\nc,d\n", {"a,\"two\nlines\"", "c,d"}},
+      {"a,\"two\r\nlines\"\r\nc,d", {"a,\"two\r\nlines\"", "c,d"}},
+      {"a,\"\"\"\"\nc", {"a,\"\"\"\"", "c"}},
+      {"h\n12\" Single,x\nAnn,y\n", {"h", "12\" Single,x", "Ann,y"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(split_history_records(c.text), c.records) << c.text;
+  Result<ImportedHistory> open_quote =
+      parse_delimited_text("singer,title\nAnn,12\" Single\nBob,Waterloo\n", std::nullopt);
+  ASSERT_TRUE(open_quote.ok()) << open_quote.error();
+  ASSERT_EQ(open_quote->rows.size(), 2u);
+  EXPECT_EQ(open_quote->rows[1].singer, "Bob");
+}
+
 TEST(DelimitedHistory, ChoosesTheDelimiterByCountLaterWinningTies) {
   Result<ImportedHistory> csv = parse_delimited_text("singer,title\t\nAnn,Song\t\n", std::nullopt);
   ASSERT_TRUE(csv.ok()) << csv.error();
@@ -218,6 +239,69 @@ TEST(LastPlay, NormalisesIsoAndQtTextDates) {
       {"Sa. mars 9 21:15:00 2024", ""},  // weekday and month of two languages
   };
   for (const Case& c : cases) EXPECT_EQ(normalize_lastplay(c.in), c.out) << c.in;
+}
+
+// Qt 5 writes the weekday and month of a text date in the desktop's language, with its
+// own abbreviations, some of them two words: every pair of a language's weekday and month
+// reads as that month.
+TEST(LastPlay, ReadsTheWeekdayAndMonthNamesQtWritesInEachLanguage) {
+  struct Language {
+    const char* code;
+    std::vector<std::string> weekdays;  // Monday first
+    std::vector<std::string> months;
+  } languages[] = {
+      {"nl", {"ma", "di", "wo", "do", "vr", "za", "zo"},
+       {"jan.", "feb.", "mrt.", "apr.", "mei", "jun.", "jul.", "aug.", "sep.", "okt.", "nov.", "dec."}},
+      {"ca", {"dl.", "dt.", "dc.", "dj.", "dv.", "ds.", "dg."},
+       {"de gen.", "de febr.", "de març", "d’abr.", "de maig", "de juny", "de jul.", "d’ag.", "de set.", "d’oct.",
+        "de nov.", "de des."}},
+      {"de", {"Mo.", "Di.", "Mi.", "Do.", "Fr.", "Sa.", "So."},
+       {"Jan.", "Feb.", "März", "Apr.", "Mai", "Juni", "Juli", "Aug.", "Sept.", "Okt.", "Nov.", "Dez."}},
+      {"fr", {"lun.", "mar.", "mer.", "jeu.", "ven.", "sam.", "dim."},
+       {"janv.", "févr.", "mars", "avr.", "mai", "juin", "juil.", "août", "sept.", "oct.", "nov.", "déc."}},
+      {"es", {"lun", "mar", "mié", "jue", "vie", "sáb", "dom"},
+       {"ene", "feb", "mar", "abr", "may", "jun", "jul", "ago", "sept", "oct", "nov", "dic"}},
+      {"it", {"lun", "mar", "mer", "gio", "ven", "sab", "dom"},
+       {"gen", "feb", "mar", "apr", "mag", "giu", "lug", "ago", "set", "ott", "nov", "dic"}},
+      {"pt", {"seg.", "ter.", "qua.", "qui.", "sex.", "sáb.", "dom."},
+       {"jan.", "fev.", "mar.", "abr.", "mai.", "jun.", "jul.", "ago.", "set.", "out.", "nov.", "dez."}},
+      {"sv", {"mån", "tis", "ons", "tors", "fre", "lör", "sön"},
+       {"jan.", "feb.", "mars", "apr.", "maj", "juni", "juli", "aug.", "sep.", "okt.", "nov.", "dec."}},
+      {"da", {"man.", "tir.", "ons.", "tor.", "fre.", "lør.", "søn."},
+       {"jan.", "feb.", "mar.", "apr.", "maj", "jun.", "jul.", "aug.", "sep.", "okt.", "nov.", "dec."}},
+      {"nb", {"man.", "tir.", "ons.", "tor.", "fre.", "lør.", "søn."},
+       {"jan.", "feb.", "mar.", "apr.", "mai", "jun.", "jul.", "aug.", "sep.", "okt.", "nov.", "des."}},
+      {"fi", {"ma", "ti", "ke", "to", "pe", "la", "su"},
+       {"tammik.", "helmik.", "maalisk.", "huhtik.", "toukok.", "kesäk.", "heinäk.", "elok.", "syysk.", "lokak.",
+        "marrask.", "jouluk."}},
+      {"pl", {"pon.", "wt.", "śr.", "czw.", "pt.", "sob.", "niedz."},
+       {"sty", "lut", "mar", "kwi", "maj", "cze", "lip", "sie", "wrz", "paź", "lis", "gru"}},
+      {"ru", {"пн", "вт", "ср", "чт", "пт", "сб", "вс"},
+       {"янв.", "февр.", "мар.", "апр.", "мая", "июн.", "июл.", "авг.", "сент.", "окт.", "нояб.", "дек."}},
+      {"cs", {"po", "út", "st", "čt", "pá", "so", "ne"},
+       {"led", "úno", "bře", "dub", "kvě", "čvn", "čvc", "srp", "zář", "říj", "lis", "pro"}},
+      {"hu", {"H", "K", "Sze", "Cs", "P", "Szo", "V"},
+       {"jan.", "febr.", "márc.", "ápr.", "máj.", "jún.", "júl.", "aug.", "szept.", "okt.", "nov.", "dec."}},
+      {"tr", {"Pzt", "Sal", "Çar", "Per", "Cum", "Cmt", "Paz"},
+       {"Oca", "Şub", "Mar", "Nis", "May", "Haz", "Tem", "Ağu", "Eyl", "Eki", "Kas", "Ara"}},
+      {"ja", {"月", "火", "水", "木", "金", "土", "日"},
+       {"1月", "2月", "3月", "4月", "5月", "6月", "7月", "8月", "9月", "10月", "11月", "12月"}},
+  };
+  for (const Language& l : languages) {
+    for (size_t m = 0; m < l.months.size(); ++m) {
+      for (const std::string& weekday : l.weekdays) {
+        const std::string text = weekday + " " + l.months[m] + " 9 21:15:00 2024";
+        const std::string expected = std::string("2024-") + (m < 9 ? "0" : "") + std::to_string(m + 1) + "-09 21:15:00";
+        EXPECT_EQ(normalize_lastplay(text), expected) << l.code << ": " << text;
+      }
+    }
+  }
+  // The examples as the exports carry them, a name's inner space as the file has it.
+  EXPECT_EQ(normalize_lastplay("za mrt. 9 21:15:00 2024"), "2024-03-09 21:15:00");
+  EXPECT_EQ(normalize_lastplay("ds. de\u00A0març  9 21:15:00 2024"), "2024-03-09 21:15:00");
+  // A weekday and a month of two languages, and English words around a longer text, still give no date.
+  EXPECT_EQ(normalize_lastplay("za de març 9 21:15:00 2024"), "");
+  EXPECT_EQ(normalize_lastplay("Sat Sat Mar 9 21:15:00 2024"), "");
 }
 
 TEST(HistoryFileKind, ContentSignaturesWinOverTheExtension) {

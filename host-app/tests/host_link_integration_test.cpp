@@ -276,7 +276,7 @@ TEST_F(HostLinkTest, WhatWasQueuedWhileDownGoesFirstThenTheSnapshot) {
   EXPECT_EQ(relay.frames().back(), "{\"type\":\"remote_play\"}");
 }
 
-TEST_F(HostLinkTest, TheQueueHolds256WhileDownAndAFullQueueLeavesNoRoomForTheSnapshot) {
+TEST_F(HostLinkTest, TheQueueHolds256WhileDownAndTheSnapshotStillFollowsAFullQueue) {
   FakeRelay relay(Relay::Refuse500);
   start(HostLinkKind::Lan, "ws://127.0.0.1:" + std::to_string(relay.port()) + "/host");
   ASSERT_TRUE(wait_event_count("local-host-connection-failed", 1));
@@ -289,12 +289,43 @@ TEST_F(HostLinkTest, TheQueueHolds256WhileDownAndAFullQueueLeavesNoRoomForTheSna
   relay.set_mode(Relay::Echo);
   ASSERT_TRUE(clock_->wait_for_a_read());
   clock_->advance(1s);
-  ASSERT_TRUE(relay.wait_frames(256));
-  host_link_try_send(*link_, protocol::HostMessage::RemotePlay{});
   ASSERT_TRUE(relay.wait_frames(257));
+  host_link_try_send(*link_, protocol::HostMessage::RemotePlay{});
+  ASSERT_TRUE(relay.wait_frames(258));
   auto frames = relay.frames();
   for (int i = 0; i < 256; ++i) EXPECT_EQ(frames[i], "{\"type\":\"applause_total\",\"count\":" + std::to_string(i) + "}");
-  EXPECT_EQ(frames[256], "{\"type\":\"remote_play\"}");
+  EXPECT_NE(frames[256].find("\"kj_name\":\"snapshot\""), std::string::npos) << frames[256];
+  EXPECT_EQ(frames[257], "{\"type\":\"remote_play\"}");
+}
+
+TEST_F(HostLinkTest, WhileDownEachRotationReplacesTheOneWaitingAndOtherMessagesKeepTheirOrder) {
+  FakeRelay relay(Relay::Refuse500);
+  start(HostLinkKind::Lan, "ws://127.0.0.1:" + std::to_string(relay.port()) + "/host");
+  ASSERT_TRUE(wait_event_count("local-host-connection-failed", 1));
+  auto rotation = [](const std::string& kj) {
+    protocol::HostMessage::RotationUpdate update;
+    update.kj_name = kj;
+    return protocol::HostMessage(update);
+  };
+  // A long evening without the relay: far more line changes than the queue holds.
+  for (int i = 0; i < 600; ++i) {
+    host_link_try_send(*link_, rotation("line " + std::to_string(i)));
+    if (i % 100 == 50) host_link_try_send(*link_, protocol::HostMessage::ApplauseTotal{static_cast<uint32_t>(i)});
+  }
+  const auto waiting = link_->outbound().try_send(protocol::HostMessage::RemoteStop{});
+  EXPECT_EQ(waiting, TrySendStatus::Sent) << "the line changes took one place between them";
+
+  relay.set_mode(Relay::Echo);
+  ASSERT_TRUE(clock_->wait_for_a_read());
+  clock_->advance(1s);
+  ASSERT_TRUE(relay.wait_frames(8));
+  let_run();
+  auto frames = relay.frames();
+  ASSERT_EQ(frames.size(), 8u);
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(frames[i], "{\"type\":\"applause_total\",\"count\":" + std::to_string(i * 100 + 50) + "}");
+  EXPECT_EQ(frames[6], "{\"type\":\"remote_stop\"}");
+  EXPECT_NE(frames[7].find("\"kj_name\":\"snapshot\""), std::string::npos) << "the newest show, last: " << frames[7];
 }
 
 TEST_F(HostLinkTest, ABearerTokenThatCannotBeAHeaderEndsTheLinkBeforeAnyAttempt) {

@@ -9,6 +9,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 
 #include "common/text.hpp"
@@ -132,6 +134,39 @@ TEST_F(PhoneLink, ARequestFromAPhoneBecomesAResolvedPendingRecord) {
   std::lock_guard lock(pending->mutex);
   ASSERT_EQ(pending->requests.size(), 1u);
   EXPECT_EQ(pending->requests[0]["rotation_reservation_id"], record["key"]);
+}
+
+// One phone sends thousands of requests at once while another asks for one song: the
+// flood is turned back at the phone once it has many waiting, and the other phone's
+// request still reaches the desktop.
+TEST_F(PhoneLink, AFloodOfRequestsFromOnePhoneLosesNoOtherPhonesRequest) {
+  Phone ann(port_, "Ann");
+  Phone bob(port_, "Bob");
+  ann.next("show_connected");
+  bob.next("show_connected");
+  // Long titles fill the socket between the server and the desktop, so that an unchecked
+  // flood runs ahead of the desktop by more than the server holds for it.
+  const std::string padding(1000, 'x');
+  auto flood = [&](int from, int count) {
+    for (int i = from; i < from + count; ++i)
+      ann.send({{"type", "submit_request"}, {"song_id", 1}, {"artist", "Flood"}, {"title", fmt::format("{} {}", i, padding)},
+                {"singer_name", "Ann"}, {"singer_count", 1}, {"singer_names", {"Ann"}}});
+  };
+  flood(0, 1500);
+  bob.send({{"type", "submit_request"}, {"song_id", song_id_of("ABBA")}, {"artist", "ABBA"}, {"title", "Waterloo"},
+            {"singer_name", "Bob"}, {"singer_count", 1}, {"singer_names", {"Bob"}}});
+  flood(1500, 1500);
+
+  auto bobs = [&] {
+    for (const auto& payload : events("singer-request"))
+      if (json::parse(payload)["singer_name"] == "Bob") return true;
+    return false;
+  };
+  EXPECT_TRUE(wait(bobs)) << events("singer-request").size() << " requests reached the desktop";
+  const json refused = ann.next("request_rejected");
+  EXPECT_EQ(refused["singer_name"], "Ann");
+  EXPECT_EQ(refused["reason"],
+            "You have 20 songs waiting for the host already. Ask for more once the host has placed some of them.");
 }
 
 TEST_F(PhoneLink, ANewPairingTokenEndsTheDesktopsConnectionAndLinksItAgainWithTheNewToken) {

@@ -207,6 +207,35 @@ TEST_F(LanCommands, ResendShowStateQueuesLineRequestsFlagAndBansOnEachLinkInOrde
   EXPECT_TRUE(sent().empty());
 }
 
+TEST_F(LanCommands, ResendShowStateCountsTheSongLengthsThePushCounts) {
+  // Three singers with a library song each; the library's songs last 20 s.
+  for (const char* name : {"Ann", "Bob", "Cy"}) {
+    rotation::LineSong song{rotation::RequestId::random(), rotation::SongId::random(), name};
+    files_->files[song.song_id.to_string()] = SongFileInfo{"Toto - Africa.zip", "Africa", "Toto"};
+    std::lock_guard lock(show_->mutex);
+    ASSERT_TRUE(show_->show.line.queue_song(show_->show.add_singer(name).singer, song).ok());
+  }
+  auto line_waits = [](const std::string& update) {
+    const json parsed = json::parse(update);
+    std::vector<json> out;
+    for (const auto& row : parsed["line"]) out.push_back(row["wait_secs"]);
+    return out;
+  };
+  // The line view hands the songs to the length probe; once it has measured them the
+  // program knows the lengths.
+  ASSERT_TRUE(wait_for([&] { return ok("get_line_view")["slots"][1]["wait_secs"] == 20; }));
+
+  link_lan();
+  ASSERT_TRUE(ok("set_show_applause", {{"showApplause", true}}).is_boolean());
+  const auto pushed = sent_of("rotation_update");
+  ASSERT_EQ(pushed.size(), 1u);
+  EXPECT_EQ(line_waits(pushed[0]), (std::vector<json>{0, 20, 40}));
+  ok("resend_show_state", {{"accepting", true}});
+  const auto resent = sent_of("rotation_update");
+  ASSERT_EQ(resent.size(), 1u);
+  EXPECT_EQ(resent[0], pushed[0]) << "the re-send and the push build the same snapshot";
+}
+
 TEST_F(LanCommands, StartAnswersTheRunningServerAndRefusesUnavailableNetworks) {
   EXPECT_TRUE(ok("get_server_info").is_null());
   EXPECT_EQ(ok("get_connected_singers"), 0);

@@ -131,9 +131,15 @@ TEST_F(MaintenanceCommands, ATypedRenameMovesTheIndexEntryEvenWhenRegroupingFail
                            "BEGIN SELECT RAISE(ABORT, 'versions locked'); END;")
                     .ok());
   }
-  // The new name joins the Queen group, whose rebuild the trigger refuses.
-  EXPECT_EQ(ok("rename_song_file_to_cmd", {{"songId", song_id(old_path)}, {"newName", "Queen - Bohemian Rhapsody"}}),
-            "Queen - Bohemian Rhapsody.zip");
+  // The new name joins the Queen group, whose rebuild the trigger refuses: the rename
+  // stands, and the answer carries the warning beside the new name.
+  json renamed = ok("rename_song_file_to_cmd", {{"songId", song_id(old_path)}, {"newName", "Queen - Bohemian Rhapsody"}});
+  ASSERT_TRUE(renamed.is_object()) << renamed;
+  EXPECT_EQ(renamed["file_name"], "Queen - Bohemian Rhapsody.zip");
+  const std::string warning = renamed["warning"];
+  EXPECT_TRUE(warning.starts_with("Renamed to Queen - Bohemian Rhapsody.zip, but its version groups could not be "
+                                  "rebuilt (")) << warning;
+  EXPECT_NE(warning.find("versions locked"), std::string::npos) << warning;
   EXPECT_TRUE(fs::exists(library_ / "Pop/Queen - Bohemian Rhapsody.zip"));
   EXPECT_EQ(index().at(key), (SongFileInfo{"Pop/Queen - Bohemian Rhapsody.zip", "Waterloo", "ABBA"}));
   EXPECT_EQ(ok("rename_song_file_cmd", {{"songId", song_id("Pop/Queen - Bohemian Rhapsody.zip")}}),

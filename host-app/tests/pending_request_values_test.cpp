@@ -91,6 +91,23 @@ TEST(PendingRequestValues, WithNothingAwaitedEveryKeyedValueGoes) {
   EXPECT_EQ(f.pending, (List{json{{"key", 3}}}));
 }
 
+TEST(PendingRequestValues, AnArrivingRequestJoinsTheEndAndLeavesTheHeldOnesAsTheyAre) {
+  Fixture f;
+  f.apply({req("k1", "Ann", 1), req("k2", "Bob", 1), json("loose")});
+  f.show.line.release_incoming_request("k2");
+
+  append_pending_request(f.show, f.pending, req("k3", "Cy", 1));
+  EXPECT_EQ(f.pending, (List{req("k1", "Ann", 1), req("k2", "Bob", 1), json("loose"), req("k3", "Cy", 1)}));
+  EXPECT_TRUE(f.reserved("k3"));
+
+  // A key the line has settled is not waited for again; a value without a key is kept.
+  append_pending_request(f.show, f.pending, req("k2", "Bob", 2));
+  append_pending_request(f.show, f.pending, json{{"note", "x"}});
+  EXPECT_EQ(f.pending, (List{req("k1", "Ann", 1), req("k2", "Bob", 1), json("loose"), req("k3", "Cy", 1),
+                             json{{"note", "x"}}}));
+  EXPECT_FALSE(f.reserved("k2"));
+}
+
 TEST(PendingRequestValues, RestoreSettlesReservationsNoStoredRequestNames) {
   Fixture f;
   f.apply({req("kept", "Ann"), req("orphan", "Bob"), req("odd", "Cy")});

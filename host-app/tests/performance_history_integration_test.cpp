@@ -102,6 +102,31 @@ TEST(PerformanceHistoryStore, OldRowsMoveToLocalTimeExactlyOnce) {
             (std::vector<std::string>(3, "NULLNULL")));
 }
 
+// Rows of the program's own whose time cannot be read as one: they keep what they hold,
+// the readable rows beside them are converted, and the history stays usable.
+TEST(PerformanceHistoryStore, UnreadableOwnTimesStayAsTheyAreAndTheRestConverts) {
+  ZoneGuard zone("America/New_York");
+  TempDir dir;
+  Connection conn = open_db(dir);
+  make_old_database(conn);
+  ASSERT_TRUE(conn.exec("INSERT INTO performance_history (singer_name, title, sung_at) VALUES "
+                        "('Di', 'Garbled', 'last Friday'), ('Ed', 'Half', '2026-07-04 9pm'), "
+                        "('Fa', 'Number', 2460000), ('Gu', 'Keyword', 'now'), ('Ha', 'Empty', ''), "
+                        "('Io', 'DateOnly', '2026-07-04')")
+                  .ok());
+  for (int call = 0; call < 2; ++call) {
+    Status st = ensure_performance_history_schema(conn);
+    ASSERT_TRUE(st.ok()) << "call " << call << ": " << st.error();
+    std::vector<std::string> expected = kLocalTimes;
+    for (const char* kept : {"last Friday", "2026-07-04 9pm", "2460000", "now", "", "2026-07-03 20:00:00"})
+      expected.emplace_back(kept);
+    EXPECT_EQ(column(conn, "SELECT CAST(sung_at AS TEXT) FROM performance_history ORDER BY id"), expected)
+        << "call " << call;
+  }
+  EXPECT_EQ(text_of(conn, "SELECT value FROM app_settings WHERE key = 'history_localtime_v1'"), "1");
+  EXPECT_TRUE(insert_performance_rows(conn, {"Ann"}, "A", "After", std::nullopt).ok());
+}
+
 TEST(PerformanceHistoryStore, TwoFirstCallsAtOnceConvertOnce) {
   ZoneGuard zone("America/New_York");
   TempDir dir;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -190,6 +191,14 @@ class PlaybackHarness : public ::testing::Test {
     return ec ? 0 : static_cast<size_t>(size) / (2 * sizeof(float));
   }
 
+  // Ends the program and starts it again on the same data folder, with `conf` as its ALSA
+  // configuration when one is given.
+  void restart(const std::string& conf = {}) {
+    EXPECT_EQ(harness_->finish(), 0);
+    if (!conf.empty()) std::ofstream(dir_ / "asound.conf") << conf;
+    harness_ = std::make_unique<HarnessClient>(dir_ / "data");
+  }
+
   json info() { return harness_->call("audio_get_info"); }
   double position() { return info()["position"].get<double>(); }
 
@@ -319,6 +328,82 @@ TEST_F(PlaybackHarness, ASpeedChangeShortensWhatFollowsByTheSpeedTheStagePlaysAt
   EXPECT_NEAR(last_second, 0.95 * 102.0 / 128.0, 0.03) << "the song's last 0.95 s, faster";
   RecordProperty("after_tempo_ratio", std::to_string(played));
   RecordProperty("last_part_secs", std::to_string(last_second));
+}
+
+// A device can be a pipe into another program; when that program quits, the write fails
+// with a broken pipe, which must not end the whole program.
+TEST_F(PlaybackHarness, AnOutputWhosePipeReaderQuitsFailsAndTheProgramPlaysOn) {
+  ::signal(SIGPIPE, SIG_IGN);  // this test's own writes, should the program end after all
+  restart("pcm.!default { type file slave.pcm \"null\" format \"raw\" file \"|head -c 96000 >/dev/null\" }\n"
+          "pcm.null { type null }\n");
+  write_mp3(dir_ / "song.mp3", swelling_tone(4.0));
+  EXPECT_EQ(harness_->call("audio_play_file", {{"filePath", (dir_ / "song.mp3").string()}}), nullptr);
+  const json failed = harness_->event("playback-info", [](const json& p) {
+    return p["last_error"].is_string() && p["last_error"].get<std::string>().starts_with("Audio output failed");
+  }, std::chrono::seconds(30));
+  ASSERT_TRUE(failed.is_object());
+  EXPECT_TRUE(failed["last_error"].get<std::string>().find("default") != std::string::npos) << failed;
+  EXPECT_EQ(info()["state"], "playing") << "the program answers, and the song goes on";
+}
+
+TEST_F(PlaybackHarness, TheOutputChosenLastIsTheOneOpenedAfterARestart) {
+  EXPECT_EQ(harness_->call("audio_set_output_device", {{"device", "second"}}), nullptr);
+  restart();
+  const size_t default_frames = frames_played();
+  write_mp3(dir_ / "song.mp3", swelling_tone(2.0));
+  EXPECT_EQ(harness_->call("audio_play_file", {{"filePath", (dir_ / "song.mp3").string()}}), nullptr);
+  ASSERT_TRUE(until([&] { return info()["state"] == "playing"; }));
+  const fs::path second = dir_ / "second.raw";
+  ASSERT_TRUE(until([&] {
+    std::ifstream in(second, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<float> samples(bytes.size() / sizeof(float));
+    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+    return audio::testing::rms(samples) > 0.05;
+  })) << "the song is heard on the chosen device";
+  EXPECT_EQ(frames_played(), default_frames) << "the default device was not opened again";
+  EXPECT_EQ(info()["last_error"], nullptr);
+}
+
+// Positions far past a song's end, from a script or an edited session file, were once
+// beyond what the player's start could hold; the song now ends there, as any seek past
+// its end does, and the program plays on.
+TEST_F(PlaybackHarness, ASeekOrAResumeFarPastTheSongsEndEndsTheSong) {
+  write_mp3(lib_ / "Test Band - Resume Tone.mp3", swelling_tone(20.0));
+  ASSERT_EQ(harness_->call("scan_library_cmd", {{"libraryPath", lib_.string()}})["songs_imported"], 1);
+  const std::string path = catalog_path("resume");
+  for (const double far : {1e10, 1e300}) {
+    SCOPED_TRACE(far);
+    EXPECT_EQ(harness_->call("audio_play_file", {{"filePath", path}}), nullptr);
+    ASSERT_TRUE(until([&] { return info()["state"] == "playing"; }));
+    EXPECT_EQ(harness_->call("audio_seek", {{"position", far}}), nullptr);
+    ASSERT_TRUE(until([&] { return info()["state"] == "stopped"; }));
+    EXPECT_LE(position(), 20.5);
+  }
+
+  harness_->call("add_singer", {{"name", "Ann"}});
+  harness_->call("add_song_request", {{"songFilepath", "Test Band - Resume Tone.mp3"}, {"songTitle", "Resume Tone"},
+                                      {"songArtist", "Test Band"}, {"singerName", "Ann"}});
+  harness_->call("start_playing");
+  ASSERT_TRUE(until([&] { return info()["state"] == "playing"; }));
+  const fs::path session = dir_ / "data" / "session_state.json";
+  auto saved = [&] {
+    std::ifstream in(session);
+    const json j = json::parse(in, nullptr, false);
+    return j.is_object() && j.contains("resumable_turn") && j["resumable_turn"].is_object() ? j : json();
+  };
+  ASSERT_TRUE(until([&] { return !saved().is_null(); })) << "the turn in progress is kept in the session file";
+  EXPECT_EQ(harness_->finish(), 0);
+  json edited = saved();
+  ASSERT_TRUE(edited.is_object());
+  edited["resumable_turn"]["position_secs"] = 1e10;
+  std::ofstream(session) << edited.dump();
+  harness_ = std::make_unique<HarnessClient>(dir_ / "data");
+  EXPECT_EQ(harness_->call("resume_turn")["song_title"], "Resume Tone");
+  ASSERT_TRUE(harness_->event("song-completed", {}, std::chrono::seconds(30)).is_object())
+      << "the resumed song ends at once, its turn done";
+  EXPECT_EQ(info()["state"], "stopped");
+  EXPECT_LE(position(), 20.5);
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 
 #include "catalog/library_paths.hpp"
 #include "catalog/sqlite.hpp"
+#include "host-app/persistence/session_autosave.hpp"
 #include "host-app/requests/request_queue.hpp"
+#include "host-app/secret_store.hpp"
 #include "requests_test_support.hpp"
 
 namespace tunevane::app {
@@ -29,6 +31,15 @@ class RequestCommands : public testing::RequestShow {
     std::lock_guard lock(files_->mutex);
     auto it = files_->files.find(rotation::SongId(catalog::song_key_uuid(artist, title)).to_string());
     return it == files_->files.end() ? "" : it->second.filepath;
+  }
+  // The singer log, by name.
+  std::vector<std::pair<std::string, int64_t>> visits() {
+    auto conn = catalog::Connection::open((dir_ / "data" / "karaoke_catalog.db").string());
+    std::vector<std::pair<std::string, int64_t>> log;
+    auto rows = conn->prepare("SELECT name, times_seen FROM singer_log ORDER BY name");
+    if (!rows.ok()) return log;  // no visit yet, no table
+    while (*rows->step()) log.emplace_back(rows->column_text(0), rows->column_int64(1));
+    return log;
   }
   int64_t catalog_rows(const std::string& filepath) {
     auto conn = catalog::Connection::open((dir_ / "data" / "karaoke_catalog.db").string());
@@ -101,6 +112,32 @@ TEST_F(RequestCommands, RefusalsLeaveTheLineAndTheSongFilesAlone) {
   std::lock_guard files_lock(files_->mutex);
   const rotation::LineSong& anns = show_->show.line.entry(ann)->pocket.front();
   EXPECT_EQ(request_file_info(*files_, anns)->filepath, (library_ / rhapsody_sc["songFilepath"].get<std::string>()).string());
+}
+
+// Two discs of one song, one per singer: after the show is saved and the program starts
+// again on the same folder, each request still plays the disc it was queued with, not
+// the one the song's id was last given.
+TEST_F(RequestCommands, EachRequestKeepsItsOwnFileAcrossARestart) {
+  const rotation::SingerId ann = add_singer("Ann");
+  const rotation::SingerId bob = add_singer("Bob");
+  ok("add_song_request", for_singer("Ann", rhapsody_sc));
+  ok("add_song_request", with(for_singer("Bob", rhapsody_zm), {{"forceDuplicate", true}}));
+  ASSERT_EQ(persistence::save_session_now(*app_), persistence::SaveOutcome::Written);
+
+  auto restarted = App::create({std::make_shared<testing::RecordingEventSink>(), make_memory_secret_store()});
+  ASSERT_TRUE(setup(*restarted, SetupOptions{dir_ / "data", std::chrono::hours(1)}).ok());
+  auto show = restarted->states().get<LineShowState>();
+  auto files = restarted->states().get<SongFilesState>();
+  std::lock_guard lock(show->mutex);
+  std::lock_guard files_lock(files->mutex);
+  auto file_of_first = [&](const rotation::SingerId& singer) {
+    const rotation::LineEntry* entry = show->show.line.entry(singer);
+    if (!entry || entry->pocket.empty()) return std::string("(no song)");
+    std::optional<SongFileInfo> info = request_file_info(*files, entry->pocket.front());
+    return info ? info->filepath : std::string("(no file)");
+  };
+  EXPECT_EQ(file_of_first(ann), (library_ / rhapsody_sc["songFilepath"].get<std::string>()).string());
+  EXPECT_EQ(file_of_first(bob), (library_ / rhapsody_zm["songFilepath"].get<std::string>()).string());
 }
 
 TEST_F(RequestCommands, TheFilesOfRequestsThatLeftTheLineDoNotPileUp) {
@@ -190,16 +227,50 @@ TEST_F(RequestCommands, ALateArrivalJoinsWithASongAndAVisit) {
   add_singer("Ann");
   EXPECT_EQ(ok("add_late_arrival_song_request", for_singer(" Cy ", waterloo)),
             "Added late arrival:  Cy  \u2192 Waterloo (spot #2 in line)");
-  // The duplicate policy always applies; the refused singer stays with a second visit.
+  // The duplicate policy always applies; a refused newcomer is not left in the line and
+  // gets no visit.
   EXPECT_EQ(error("add_late_arrival_song_request", for_singer("Dee", waterloo)),
             "\"ABBA - Waterloo\" has already been performed or is queued tonight (duplicate policy)");
-  auto conn = catalog::Connection::open((dir_ / "data" / "karaoke_catalog.db").string());
-  auto rows = conn->prepare("SELECT name, times_seen FROM singer_log ORDER BY name");
-  std::vector<std::pair<std::string, int64_t>> log;
-  while (*rows->step()) log.emplace_back(rows->column_text(0), rows->column_int64(1));
-  EXPECT_EQ(log, (std::vector<std::pair<std::string, int64_t>>{{"Cy", 1}, {"Dee", 1}}));
+  EXPECT_EQ(visits(), (std::vector<std::pair<std::string, int64_t>>{{"Cy", 1}}));
   std::lock_guard lock(show_->mutex);
-  EXPECT_TRUE(show_->show.find_singer_by_name("dee").has_value());
+  EXPECT_FALSE(show_->show.find_singer_by_name("dee").has_value());
+}
+
+// A group request that is refused brings no one in: the names it would have added are
+// not in the show afterwards, the line is as it was and no visit is counted.
+TEST_F(RequestCommands, ARefusedGroupRequestAddsNoSinger) {
+  const rotation::SingerId ann = add_singer("Ann");
+  ok("add_song_request", for_singer("Ann", waterloo));
+  {
+    std::lock_guard lock(show_->mutex);
+    show_->show.blocked_songs[rotation::SongId(catalog::song_key_uuid("Toto", "Africa")).to_string()] = "Toto - Africa";
+  }
+  struct Case {
+    std::string why;
+    json args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"sung tonight", with(waterloo, {{"singerNames", {"Dee", "Ann", "Eve"}}}),
+       "\"ABBA - Waterloo\" has already been performed or is queued tonight (duplicate policy)"},
+      {"blocked", with(africa, {{"singerNames", {"Dee", "Eve"}}, {"forceDuplicate", true}}),
+       "\"Toto - Africa\" is on this gig's blocked-song list and can't be added"},
+      {"a settled reservation", with(rhapsody_sc, {{"singerNames", {"Dee", "Eve"}}, {"rotationReservationId", "res-gone"}}),
+       "Incoming request is no longer pending"},
+  };
+  rotation::LineShow before;
+  {
+    std::lock_guard lock(show_->mutex);
+    before = show_->show;
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(error("add_group_song_request_by_names", c.args), c.error);
+    std::lock_guard lock(show_->mutex);
+    EXPECT_EQ(show_->show, before);
+  }
+  EXPECT_TRUE(visits().empty());
+  EXPECT_EQ(pocket(ann).size(), 1u);
 }
 
 TEST_F(RequestCommands, GroupRequestsByNamesAndByIds) {
@@ -259,6 +330,22 @@ TEST_F(RequestCommands, AReservedRequestIsPlacedOnceAllOrNothing) {
   EXPECT_EQ(error("add_song_request", with(for_singer("Ann", africa), {{"rotationReservationId", "res-9"}})),
             "Incoming request is no longer pending");
   EXPECT_EQ(pocket(ann).size(), 1u);
+
+  // Sent again with another song, or another file of it: the placed request keeps its
+  // song and its file, and nothing is said to be added.
+  const std::string placed = json::parse(first)["request_id"];
+  EXPECT_EQ(ok("add_song_request", with(for_singer("Ann", africa), {{"rotationReservationId", "res-1"}})),
+            "Already approved: " + placed);
+  EXPECT_TRUE(sent_of("request_confirmed").empty());
+  {
+    std::lock_guard lock(show_->mutex);
+    EXPECT_EQ(show_->show.line, before);
+  }
+  EXPECT_EQ(file_of("Toto", "Africa"), "") << "the refused song's file was registered";
+  std::lock_guard lock(show_->mutex);
+  std::lock_guard files_lock(files_->mutex);
+  EXPECT_EQ(request_file_info(*files_, show_->show.line.entry(ann)->pocket.front())->filepath,
+            (library_ / "ABBA - Waterloo.zip").string());
 }
 
 TEST_F(RequestCommands, RequeueSendsASungSongBack) {
@@ -321,6 +408,36 @@ TEST_F(RequestCommands, ABrokenZipIsQuarantinedAndItsAlternateQueued) {
   EXPECT_EQ(catalog_rows(broken), 0);
   EXPECT_TRUE(fs::exists(dir_ / "Karaoke - Quarantine" / "corrupt" / broken));
   EXPECT_FALSE(fs::exists(library_ / broken));
+}
+
+// Member names beyond ASCII, in an archive as a host gets it and in one the clean-up packs
+// from a loose pair: each song is catalogued, passes the audit and is queued on request,
+// and nothing goes to the quarantine.
+TEST_F(RequestCommands, ZipsWithNamesBeyondAsciiAreSoundSongs) {
+  add_singer("Ann");
+  const std::string graphics(7200, '\0');
+  testing::write_zip(library_ / "Beyoncé - Halo.zip", {{"Beyoncé - Halo.mp3", "audio"}, {"Beyoncé - Halo.cdg", graphics}});
+  testing::write_file(library_ / "Loose/Sigur Rós - Hoppípolla.mp3", "audio");
+  testing::write_file(library_ / "Loose/Sigur Rós - Hoppípolla.cdg", graphics);
+  EXPECT_EQ(ok("cleanup_loose_files_cmd", {{"dryRun", false}})["zipped"],
+            json::array({"Loose/Sigur Rós - Hoppípolla.mp3"}));
+  ok("scan_library_cmd", {{"libraryPath", library_.string()}});
+  EXPECT_EQ(ok("audit_library_cmd"), json::array());
+
+  const json halo = song("Beyoncé - Halo.zip", "Beyoncé", "Halo");
+  const json hoppipolla = song("Loose/Sigur Rós - Hoppípolla.zip", "Sigur Rós", "Hoppípolla");
+  for (const json& s : {halo, hoppipolla}) {
+    const std::string filepath = s["songFilepath"];
+    SCOPED_TRACE(filepath);
+    EXPECT_EQ(catalog_rows(filepath), 1);
+    EXPECT_TRUE(ok("add_song_request", for_singer("Ann", s)).get<std::string>().starts_with("Added: Ann"));
+    EXPECT_EQ(catalog_rows(filepath), 1);
+    EXPECT_TRUE(fs::exists(library_ / filepath));
+  }
+  EXPECT_EQ(events("queue-verify-notice"), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(dir_ / "Karaoke - Quarantine" / "corrupt"));
+  EXPECT_EQ(pocket(*show_->show.find_singer_by_name("Ann")),
+            (std::vector<std::string>{"Beyoncé - Halo", "Sigur Rós - Hoppípolla"}));
 }
 
 TEST_F(RequestCommands, WithoutAnAlternateTheRequestFailsWithTheNotice) {

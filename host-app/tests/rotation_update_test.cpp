@@ -28,7 +28,7 @@ TEST(RotationUpdate, AnEmptyShowHasEmptyListsAndItsTexts) {
   show.kj_name = "DJ Ray";
   show.singer_theme = "neon";
   show.on_deck_message = "Up next!";
-  const std::string text = build_rotation_update(show).to_json();
+  const std::string text = build_rotation_update(show, {}).to_json();
   EXPECT_EQ(text,
             "{\"type\":\"rotation_update\",\"line\":[],\"pause_queue\":[],\"is_playing\":false,"
             "\"is_break_playing\":false,\"current_break_track\":\"\",\"show_applause\":false,"
@@ -114,7 +114,7 @@ TEST(RotationUpdate, AWaitingGroupSongTellsEachMemberWhatComesFirst) {
   ASSERT_TRUE(group.ok());
   show.line.normalize();
 
-  const auto& u = update_of(build_rotation_update(show));
+  const auto& u = update_of(build_rotation_update(show, {}));
   std::vector<const protocol::SingerQueueEntryView*> markers;
   for (const auto& e : u.singer_queues)
     if (e.request_id == group->to_string()) markers.push_back(&e);
@@ -140,7 +140,7 @@ TEST(RotationUpdate, DuringAGroupTurnEveryPerformerIsPlayingAndTheBlockOnStageAd
   auto start = show.line.start_turn();
   ASSERT_TRUE(start.ok() && start->turn && start->turn->kind.is_group());
 
-  const auto& u = update_of(build_rotation_update(show));
+  const auto& u = update_of(build_rotation_update(show, {}));
   EXPECT_TRUE(u.is_playing);
   size_t playing = 0;
   for (const auto& e : u.singer_queues) {
@@ -177,7 +177,7 @@ TEST(RotationUpdate, TipLinks) {
   for (const auto& c : cases) EXPECT_EQ(build_tip_methods(c.tips), c.links) << c.tips.custom_url << c.tips.venmo;
   LineShow show;
   show.tip_config.custom_label = "  Thanks!  ";
-  EXPECT_EQ(update_of(build_rotation_update(show)).kj_tip_message, "Thanks!");
+  EXPECT_EQ(update_of(build_rotation_update(show, {})).kj_tip_message, "Thanks!");
 }
 
 }  // namespace

@@ -4,8 +4,12 @@
 // reserved names, searches never show phones a blocked song.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "common/text.hpp"
+#include "host-app/async_runtime.hpp"
 #include "host-app/link/server_messages.hpp"
+#include "host-app/states/db_state.hpp"
 #include "host-app/states/reserved_names.hpp"
 #include "requests_test_support.hpp"
 
@@ -23,8 +27,8 @@ class ServerMessages : public RequestShow {
     rx_ = std::move(rx);
   }
 
-  void handle(Msg message) {
-    handle_server_to_host_message(*app_, app_->paths().db_path.string(), own_, std::move(message));
+  void handle(Msg message, HostLinkKind link = HostLinkKind::Lan) {
+    handle_server_to_host_message(*app_, link, app_->paths().db_path.string(), own_, std::move(message));
   }
   // Answers on the link since the last call, as wire texts.
   std::vector<std::string> answers() {
@@ -34,6 +38,16 @@ class ServerMessages : public RequestShow {
       if (got.status != RecvStatus::Received) return out;
       out.push_back(got.value->to_json());
     }
+  }
+  // The next `n` answers, waited for: searches answer from the catalog's read threads.
+  std::vector<std::string> awaited_answers(size_t n) {
+    std::vector<std::string> out;
+    while (out.size() < n) {
+      auto got = rx_.recv_for(std::chrono::seconds(30));
+      if (got.status != RecvStatus::Received) break;
+      out.push_back(got.value->to_json());
+    }
+    return out;
   }
   std::vector<std::string> types(const std::vector<std::string>& texts) {
     std::vector<std::string> out;
@@ -181,19 +195,55 @@ TEST_F(ServerMessages, CheckInUnderAnotherHostsReservedNameGetsANumberNoSingerBe
   EXPECT_EQ(result["accepted"], true);
   EXPECT_EQ(result["message"], "You're in line \u2014 #1");
   EXPECT_EQ(events("singer-checked-in"), std::vector<std::string>{"\"" + name + "\""});
+}
 
-  // The owner keeps the name; a stranger may not rename into it.
+TEST_F(ServerMessages, AReservedNameGoesOnlyToThePhoneThatPresentsItsOwnersAccount) {
+  auto reserved = app_->states().get<ReservedNames>();
   {
-    std::lock_guard lock(show_->mutex);
-    show_->show.pending_account_links["dj ray"] = "acct-ray";
+    std::lock_guard lock(reserved->mutex);
+    reserved->names = {"DJ Ray"};
+    reserved->linked = {{"dj ray", "acct-ray"}};
   }
-  handle(Msg::CheckInRequested{"DJ Ray"});
-  EXPECT_EQ(nlohmann::json::parse(answers().back())["singer_name"], "DJ Ray");
-  add_singer("Sam");
-  handle(Msg::SingerRenameRequested{"Sam", "dj ray"});
-  EXPECT_EQ(answers(), std::vector<std::string>{"{\"type\":\"rename_result\",\"old_name\":\"Sam\",\"new_name\":\"dj "
-                                                "ray\",\"accepted\":false,\"reason\":\"That stage name is reserved by "
-                                                "a host on this rig\"}"});
+  struct Case {
+    const char* what;
+    HostLinkKind link;
+    std::optional<std::string> told;  // the account the server says the asking phone presented
+    bool keeps;
+  };
+  const Case cases[] = {
+      {"the owner's phone on the LAN", HostLinkKind::Lan, "acct-ray", true},
+      {"a phone without an account on the LAN", HostLinkKind::Lan, std::nullopt, false},
+      {"a phone with another account on the LAN", HostLinkKind::Lan, "acct-eve", false},
+      {"a relay that does not say, trusted with the account linked to the name", HostLinkKind::Cloud, std::nullopt,
+       true},
+      {"a relay that names another account", HostLinkKind::Cloud, "acct-eve", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Earlier phones linked the owner's account to both names; that says nothing of the
+    // phone asking now.
+    auto fresh_show = [&] {
+      std::lock_guard lock(show_->mutex);
+      show_->show = rotation::LineShow{};
+      show_->show.pending_account_links["dj ray"] = "acct-ray";
+      show_->show.account_ids[show_->show.add_singer("Sam").singer] = "acct-ray";
+    };
+    fresh_show();
+    (void)answers();
+    handle(Msg::CheckInRequested{"DJ Ray", c.told}, c.link);
+    auto result = nlohmann::json::parse(answers().back());
+    EXPECT_EQ(result["type"], "check_in_result");
+    EXPECT_EQ(result["singer_name"] == "DJ Ray", c.keeps) << result;
+
+    fresh_show();
+    handle(Msg::SingerRenameRequested{"Sam", "dj ray", c.told}, c.link);
+    auto renamed = nlohmann::json::parse(answers().back());
+    EXPECT_EQ(renamed["type"], "rename_result");
+    EXPECT_EQ(renamed["accepted"], c.keeps) << renamed;
+    if (!c.keeps) {
+      EXPECT_EQ(renamed["reason"], "That stage name is reserved by a host on this rig");
+    }
+  }
 }
 
 TEST_F(ServerMessages, EveryNumberTakenMeansTheCheckInFailsRatherThanLoopingForever) {
@@ -241,8 +291,9 @@ TEST_F(ServerMessages, PhonesNeverFindABlockedSongButTheHostsRemoteDoes) {
     show_->show.blocked_songs[song_key("Toto", "Africa")] = "Toto - Africa";
   }
   handle(Msg::BrowseLibraryForwarded{"r1", "Ann", "", 0, 500});
+  auto sent = awaited_answers(1);
   handle(Msg::RemoteSearchSongsRequested{"", 0, 0, "r2"});
-  auto sent = answers();
+  for (auto& text : awaited_answers(1)) sent.push_back(text);
   ASSERT_EQ(sent.size(), 2u);
   auto browse = nlohmann::json::parse(sent[0]);
   EXPECT_EQ(browse["type"], "library_results");
@@ -255,7 +306,28 @@ TEST_F(ServerMessages, PhonesNeverFindABlockedSongButTheHostsRemoteDoes) {
   EXPECT_EQ(remote["songs"].size(), 1u);  // page size 0 is one song
   EXPECT_EQ(remote["has_more"], true);
   handle(Msg::BrowseLibraryForwarded{"r3", "Ann", "africa", 1, 10});
-  EXPECT_EQ(nlohmann::json::parse(answers().at(0))["songs"], nlohmann::json::array());
+  EXPECT_EQ(nlohmann::json::parse(awaited_answers(1).at(0))["songs"], nlohmann::json::array());
+}
+
+// A burst of searches from many phones: each is answered once, with its own request id
+// and its own query's songs, although they run side by side on pooled connections.
+TEST_F(ServerMessages, ABurstOfSearchesIsAnsweredOncePerRequestWithItsOwnSongs) {
+  constexpr int kSearches = 40;
+  for (int i = 0; i < kSearches; ++i)
+    handle(Msg::BrowseLibraryForwarded{"r" + std::to_string(i), "Ann", i % 2 ? "africa" : "", 1, 10});
+  std::map<std::string, nlohmann::json> by_id;
+  for (const auto& text : awaited_answers(kSearches)) {
+    auto answer = nlohmann::json::parse(text);
+    EXPECT_TRUE(by_id.emplace(answer["request_id"].get<std::string>(), answer).second);
+  }
+  ASSERT_EQ(by_id.size(), size_t{kSearches});
+  for (int i = 0; i < kSearches; ++i) {
+    const auto& answer = by_id.at("r" + std::to_string(i));
+    EXPECT_EQ(answer["total_count"], i % 2 ? 1 : 5) << i;
+  }
+  auto db = app_->states().get<DbState>();
+  EXPECT_LE(db->readers().peak_open_count(), AsyncRuntime::kCatalogReadThreads);
+  EXPECT_GE(db->readers().peak_open_count(), 1u);
 }
 
 }  // namespace

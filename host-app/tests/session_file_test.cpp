@@ -49,6 +49,7 @@ TEST(SessionFile, FullShowWritesTheGoldenFileAndReadsBackToTheSameShow) {
   EXPECT_EQ(read->pending_requests, written.pending_requests);
   EXPECT_EQ(read->deck_paths, written.deck_paths);
   EXPECT_EQ(read->resumable_turn, written.resumable_turn);
+  EXPECT_EQ(read->request_files, written.request_files);
   EXPECT_EQ(encode_session(*read), text) << "read then write gives the same bytes";
   EXPECT_EQ(encode_session(written), text) << "an unchanged show encodes to the same bytes";
 }
@@ -109,8 +110,9 @@ TEST(SessionFile, TopLevelReading) {
       {R"({"show":)" + kShow + R"(,"schema_version":2,"future_key":{"x":[1,2]}})", ""},
       {"[3," + kShow + "]", ""},
       {"[3," + kShow + R"(,{},[],[null,"/d"],null])", ""},
-      {"[3]", "invalid length 1, expected struct PersistedShowState with 6 elements"},
-      {"[3," + kShow + ",{},[],[null,null],null,1]", "invalid length 7"},
+      {"[3]", "invalid length 1, expected struct PersistedShowState with 7 elements"},
+      {"[3," + kShow + ",{},[],[null,null],null,{},1]", "invalid length 8"},
+      {R"({"show":)" + kShow + R"(,"request_files":[]})", "invalid type: sequence, expected a map"},
       {"{}", "missing field `show` at line 1 column 3"},
       {R"({"schema_version":3,"schema_version":3,"show":)" + kShow + "}", "duplicate field `schema_version` at line 1 column 21"},
       {R"({"show":)" + kShow + R"(,"song_files":null})", "invalid type: null, expected a map"},
@@ -147,6 +149,7 @@ TEST(SessionFile, TopLevelDefaultsAndTheRecordsBesideTheShow) {
   EXPECT_TRUE(bare->pending_requests.empty());
   EXPECT_EQ(bare->deck_paths, (DeckPaths{}));
   EXPECT_FALSE(bare->resumable_turn.has_value());
+  EXPECT_TRUE(bare->request_files.empty()) << "files of older builds keep no file per request";
 
   Result<PersistedShowState> full = decode_session(
       R"({"show":)" + kShow +

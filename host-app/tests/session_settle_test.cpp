@@ -29,7 +29,7 @@ std::string restored_text(const std::string& text) {
   EXPECT_TRUE(decoded.ok()) << decoded.error();
   if (!decoded.ok()) return {};
   RestoredSession r = accept_session_state(std::move(decoded).value());
-  return encode_session(SessionTextParts{r.show, r.song_files, r.pending_requests, r.deck_paths, r.resumable_turn});
+  return encode_session(SessionTextParts{r.show, r.song_files, r.pending_requests, r.deck_paths, r.resumable_turn, r.request_files});
 }
 
 ordered_json a_song(int n) {

@@ -192,6 +192,7 @@ inline persistence::PersistedShowState rich_session() {
       nlohmann::json::parse(R"({"key":"k-cy","singer_name":"Cy","score":0.25})")};
   s.deck_paths = {std::string("/music/break/One More Time.mp3"), std::nullopt};
   s.resumable_turn = ResumableTurn{{"Ann"}, "Waterloo", "ABBA", true, 83.25, -1.5f, 1.1f};
+  s.request_files = {{request_id(1).to_string(), SongFileInfo{"Queen/Bohemian Rhapsody [ZM2002-03].zip", "Bohemian Rhapsody", "Queen"}}};
   return s;
 }
 

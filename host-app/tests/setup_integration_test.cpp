@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <typeindex>
 #include <utility>
 
@@ -85,14 +87,18 @@ TEST(Setup, FreshStartRegistersEveryStateInOrderWithItsStartValue) {
   EXPECT_FALSE(watcher->library_path.has_value());
 
   auto dj = states.get<DjHostState>();
-  EXPECT_FALSE(dj->active.load());
+  EXPECT_FALSE(dj->engine_wanted.load());
   EXPECT_FALSE(dj->deck_paths[0] || dj->deck_paths[1]);
-  EXPECT_FALSE(states.get<IdentifyState>()->running.load() || states.get<IdentifyState>()->cancel_requested.load());
+  EXPECT_FALSE(states.get<IdentifyState>()->running.load() || states.get<IdentifyState>()->cancel.load());
 
   auto queue = states.get<QbQueueState>();
-  EXPECT_TRUE(queue->items.empty());
-  EXPECT_EQ(queue->queue_path, data / "qb_upload_queue.json");
-  EXPECT_FALSE(queue->uploading);
+  {
+    std::lock_guard lock(queue->queue_mutex);
+    EXPECT_TRUE(queue->queue.items.empty());
+    EXPECT_EQ(queue->queue.path, data / "qb_upload_queue.json");
+  }
+  std::lock_guard lock(queue->status_mutex);
+  EXPECT_FALSE(queue->status.uploading);
 }
 
 TEST(Setup, TheSavedLibraryFolderReachesTheWatcherState) {
@@ -109,7 +115,42 @@ TEST(Setup, TheSavedLibraryFolderReachesTheWatcherState) {
   EXPECT_EQ(watcher->watcher, nullptr);
 }
 
-TEST(Setup, TheUploadQueueFileIsReadWholeOrNotAtAll) {
+// A song put in the library while the program was closed joins the catalog through the
+// watcher's first rescan, which waits for the gate the desktop opens once its main
+// window is ready.
+TEST(Setup, TheWatchersFirstRescanWaitsForTheStartupGate) {
+  TempDir dir;
+  const fs::path library = dir / "library";
+  fs::create_directories(dir / "data");
+  fs::create_directories(library);
+  std::ofstream(library / "Artist - Song.mp4") << "v";
+  const std::string db_path = (dir / "data" / "karaoke_catalog.db").string();
+  auto songs = [&] {
+    auto conn = catalog::open_catalog_db(db_path);
+    if (!conn.ok()) return int64_t{-1};
+    auto n = conn->query_int64("SELECT COUNT(*) FROM songs");
+    return n.ok() && *n ? **n : int64_t{-1};
+  };
+  {
+    auto conn = catalog::open_catalog_db(db_path);
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(catalog::save_library_path(*conn, library.string()).ok());
+  }
+  auto gate = std::make_shared<StartupGate>();
+  auto app = App::create({nullptr, make_memory_secret_store()});
+  ASSERT_TRUE(setup(*app, SetupOptions{dir / "data"}, gate).ok());
+  ASSERT_NE(app->states().get<LibraryWatcherState>()->watcher, nullptr);
+  // Held: nothing but the gate lets the rescan start.
+  EXPECT_EQ(songs(), 0);
+  gate->open();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (songs() != 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(songs(), 1);
+}
+
+// A bad item is left out and the file kept aside (the upload queue tests follow that).
+TEST(Setup, TheUploadQueueFileIsRead) {
   struct Case {
     const char* name;
     const char* text;  // null: no file
@@ -133,11 +174,13 @@ TEST(Setup, TheUploadQueueFileIsReadWholeOrNotAtAll) {
     if (c.text) std::ofstream(dir / "data" / "qb_upload_queue.json") << c.text;
     auto app = started(dir / "data");
     auto queue = app->states().get<QbQueueState>();
-    EXPECT_EQ(queue->items.size(), c.items);
+    std::lock_guard lock(queue->queue_mutex);
+    const auto& items = queue->queue.items;
+    EXPECT_EQ(items.size(), c.items);
     if (c.items == 2) {
-      EXPECT_TRUE(queue->items[0].hq);
-      EXPECT_FALSE(queue->items[0].harmony);
-      EXPECT_EQ(queue->items[1].title_screen, "s");
+      EXPECT_TRUE(items[0].hq);
+      EXPECT_FALSE(items[0].harmony);
+      EXPECT_EQ(items[1].title_screen, "s");
     }
   }
 }
@@ -183,7 +226,7 @@ TEST_F(SetUpApp, PersistedPendingRequestsAreCopiedNotTaken) {
 
 TEST_F(SetUpApp, DjStopAndUnloadTheDeckSlots) {
   auto dj = app_->states().get<DjHostState>();
-  dj->active = true;
+  dj->engine_wanted = true;
   dj->deck_paths = {std::string("/m/a.mp3"), std::string("/m/b.mp3")};
 
   EXPECT_EQ(call(*app_, "dj_unload", json{{"deck", 2}}).error(), "invalid deck index: 2 (must be 0 or 1)");
@@ -195,7 +238,7 @@ TEST_F(SetUpApp, DjStopAndUnloadTheDeckSlots) {
   EXPECT_EQ(dj->deck_paths[0], "/m/a.mp3") << "a refused unload leaves the slots";
 
   EXPECT_EQ(call(*app_, "dj_stop").json_text, "null");
-  EXPECT_FALSE(dj->active.load());
+  EXPECT_FALSE(dj->engine_wanted.load());
   EXPECT_FALSE(dj->deck_paths[0] || dj->deck_paths[1]);
   EXPECT_EQ(call(*app_, "dj_stop").json_text, "null") << "stopping with nothing playing is fine";
 }

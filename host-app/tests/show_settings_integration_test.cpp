@@ -202,6 +202,26 @@ TEST_F(ShowSettings, AGigsListsBecomeTheShowsMapTheHubsIdsAndThePhonesKeys) {
             "\"Adele - Hello\" is on this gig's blocked-song list and can't be added");
 }
 
+// The gig stays selected across the end of a show, and so do its blocked songs: the next
+// show refuses them, the phones are shown them, the hub still blocks their ids.
+TEST_F(ShowSettings, EndingTheShowKeepsTheSelectedGigsSongsBlocked) {
+  auto hub = start_hub();
+  store("gig_blocklist:g1", R"([["ABBA","Waterloo"]])");
+  store("gig_blocklist_cache:g1", R"([[5,"ABBA","Waterloo"]])");
+  ASSERT_EQ(ok("set_active_gig", {{"gigId", "g1"}}), nullptr);
+  const std::map<std::string, std::string> before = blocked_map();
+  link_lan();
+
+  ASSERT_EQ(ok("reset_session"), nullptr);
+  EXPECT_EQ(blocked_map(), before);
+  EXPECT_EQ(json::parse(sent_of("rotation_update").at(0))["blocked_song_keys"], json({song_key("ABBA", "Waterloo")}));
+  EXPECT_TRUE(hub->is_song_id_blocked(5));
+  EXPECT_EQ(active_gig()->gig_id, "g1");
+  add_singer("Ann");
+  EXPECT_EQ(error("add_song_request", with(song("ABBA - Waterloo.zip", "ABBA", "Waterloo"), {{"singerName", "Ann"}})),
+            "\"ABBA - Waterloo\" is on this gig's blocked-song list and can't be added");
+}
+
 // A gig whose lists cannot be read is not switched to: the evening stays on the
 // previous gig with its blocked songs, its hub ids and what the phones were shown.
 TEST_F(ShowSettings, AGigWithAnUnreadableListLeavesThePreviousGigInForce) {

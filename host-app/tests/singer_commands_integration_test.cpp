@@ -4,6 +4,9 @@
 // being sung, history, reserved names, order edits, pauses and bans.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+
 #include "catalog/library_paths.hpp"
 #include "requests_test_support.hpp"
 
@@ -305,6 +308,49 @@ TEST_F(SingerCommands, RequestsAndSingersAreRemoved) {
   cloud_sent();
   run({{"three songs", "delete_singer", {{"singerId", cy.to_string()}}, "\"Removed Cy and 3 queued songs\"", "", {"singer_removed", "rotation_update"}},
        {"an idle singer, no songs", "delete_singer", {{"singerId", dee.to_string()}}, "\"Removed Dee\"", "", {"singer_removed", "rotation_update"}}});
+}
+
+// However a singer leaves the show, the phone account tied to them is free to claim a
+// name again: removed by the host, taken out as a second-time no-show, or gone in a saved
+// show that still kept the tie.
+TEST_F(SingerCommands, ASingersAccountTieLeavesWithTheSinger) {
+  struct Case {
+    std::string how;
+    std::function<void(const SingerId&)> remove;
+  };
+  const std::vector<Case> cases = {
+      {"removed by the host", [&](const SingerId& gone) { ok("delete_singer", {{"singerId", gone.to_string()}}); }},
+      {"a second no-show",
+       [&](const SingerId& gone) {
+         const SingerId next = add_singer("Next");
+         {
+           std::lock_guard lock(show_->mutex);
+           show_->show.line.entry(gone)->strikes = 1;
+           // A song without a file: the turn starts without the audio thread.
+           ASSERT_TRUE(show_->show.line.queue_song(next, {rotation::RequestId::random(), rotation::SongId::random(), "Old - Tune"}).ok());
+         }
+         ok("start_playing");
+         std::lock_guard lock(show_->mutex);
+         ASSERT_FALSE(show_->show.line.entry(gone)) << "the no-show was taken out";
+       }},
+      {"gone in an older saved show",
+       [&](const SingerId& gone) {
+         std::lock_guard lock(show_->mutex);
+         ASSERT_TRUE(show_->show.line.remove_singer(gone).ok());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    ok("reset_session");
+    const SingerId gone = add_singer("Gone");
+    ok("approve_claim", {{"accountId", "acct-1"}, {"targetName", "Gone"}});
+    c.remove(gone);
+    const SingerId fresh = add_singer("Fresh");
+    EXPECT_EQ(ok("approve_claim", {{"accountId", "acct-1"}, {"targetName", "Fresh"}}), nullptr);
+    std::lock_guard lock(show_->mutex);
+    EXPECT_EQ(show_->show.account_ids, (std::map<SingerId, std::string>{{fresh, "acct-1"}}));
+    EXPECT_TRUE(show_->show.line.entry(fresh));
+  }
 }
 
 TEST_F(SingerCommands, RemovedSingersAreToldAndLeaveTheirPendingGroups) {

@@ -118,10 +118,11 @@ TEST_F(TaskCommandsTest, DecodingHappensInTheTaskWithTheSameTexts) {
             "required key destPath");
   EXPECT_EQ(start_call(*app_, "dj_get_output_device", json::object()).wait().json_text, "\"hw:1\"");
   // A member whose body is not built yet still decodes first.
-  EXPECT_EQ(start_call(*app_, "dj_move_deck_track", json{{"deck", 0}, {"from", -1}, {"to", 1}}).wait().error(),
-            "invalid args `from` for command `dj_move_deck_track`: invalid value: integer `-1`, expected u64");
-  EXPECT_EQ(start_call(*app_, "dj_move_deck_track", json{{"deck", 0}, {"from", 0}, {"to", 1}}).wait().error(),
-            "`dj_move_deck_track` is not available in this build");
+  EXPECT_TRUE(start_call(*app_, "automix_start", json{{"replan", "yes"}}).wait().error().starts_with(
+      "invalid args `replan` for command `automix_start`: "));
+  app_->commands().set_task("identify_tracks_start", nullptr);
+  EXPECT_EQ(start_call(*app_, "identify_tracks_start", json::object()).wait().error(),
+            "`identify_tracks_start` is not available in this build");
 }
 
 TEST_F(TaskCommandsTest, BodiesAwaitSeveralBlockingStepsAndTheRuntimeIsMadeOnce) {

@@ -39,6 +39,9 @@ class TurnCommands : public testing::RequestShow {
     audio_ = app_->states().get<AudioState>();
     auto [tx, rx] = make_bounded_channel<AudioCommand>(kAudioCommandCapacity);
     audio_->commands = std::move(tx);
+    // The program's own audio thread lives on with the cells it was started with: it would
+    // end a "playing" song it has no sound for at its next tick, racing the test.
+    audio_->cells = std::make_shared<AudioStatusCells>();
     audio_rx_ = std::make_unique<Receiver<AudioCommand>>(std::move(rx));
     install_turn_commands(app_->commands(), music_);
     set_crossfade(0.0);
@@ -117,6 +120,7 @@ TEST_F(TurnCommands, ANewTurnPlaysWithTheSingersPreferenceAndCommits) {
     std::lock_guard lock(show_->mutex);
     ASSERT_TRUE(show_->show.line.in_progress.has_value());
     EXPECT_EQ(show_->show.line.in_progress->song.label, "ABBA - Waterloo");
+    EXPECT_EQ(play.turn, show_->show.line.in_progress->song.request_id) << "the song names its turn";
     show_->show.current_applause = 4;
   }
 
@@ -273,7 +277,80 @@ TEST_F(TurnCommands, ARequestSungNowOverAPlayingSongFadesThatSongOutFirst) {
   EXPECT_EQ(sent_audio[31].play->path, lib("Toto - Africa.zip"));
   EXPECT_EQ(sent_audio[31].play->crossfade_secs, 0.0);
   EXPECT_EQ(sent_audio[31].play->fade_gain, 1.0f);
+  EXPECT_EQ(sent_audio[31].play->turn->to_string(), bob_request) << "the song names its turn";
   EXPECT_EQ(audio_->cells->volume.get(), 0.7f);
+}
+
+// A show ended while a song sung now waits for the old one to fade: the fade gives up,
+// so the old show's song never starts in the new one.
+TEST_F(TurnCommands, EndingTheShowDuringASongSungNowsFadeKeepsThatSongOut) {
+  add_singer("Ann");
+  add_singer("Bob");
+  queue("Ann", "ABBA - Waterloo.zip", "ABBA", "Waterloo");
+  queue("Bob", "Toto - Africa.zip", "Toto", "Africa");
+  ok("start_playing");
+  (void)audio();
+  audio_->cells->play_state.set(PlayState::Playing);
+  set_crossfade(2.0);
+  std::string bob_request;
+  {
+    std::lock_guard lock(show_->mutex);
+    bob_request = show_->show.line.entry(*show_->show.find_singer_by_name("Bob"))->pocket.at(0).request_id.to_string();
+  }
+  ok("play_request_now", {{"requestId", bob_request}});
+  const uint64_t fading = audio_->cells->fade_generation.load();
+  ok("reset_session");
+  EXPECT_NE(audio_->cells->fade_generation.load(), fading);
+  // Well past the fade's end: its steps stopped at the reset, and no song followed.
+  for (const Sent& sent_audio : audio(32, 4s)) EXPECT_NE(sent_audio.kind, "Play");
+}
+
+// A singer who is paused, in place or in the pause queue, cannot be put on stage: the
+// request is refused before the turn on stage ends, the line moves or a song starts.
+TEST_F(TurnCommands, SingNowForAPausedSingerChangesNothing) {
+  for (const char* name : {"Ann", "Bob", "Cy", "Dee"}) add_singer(name);
+  queue("Ann", "ABBA - Waterloo.zip", "ABBA", "Waterloo");
+  queue("Bob", "Toto - Africa.zip", "Toto", "Africa");
+  queue("Cy", "Adele - Hello.zip", "Adele", "Hello");
+  queue("Dee", "Pop/Madonna - Vogue.mp3", "Madonna", "Vogue");
+  ok("start_playing");  // Ann sings Waterloo
+  (void)audio();
+  {
+    std::lock_guard lock(show_->mutex);
+    rotation::LineShow& s = show_->show;
+    // Bob stands second and waits in the pause queue; Dee, further back, keeps her place.
+    ASSERT_TRUE(s.pause(*s.find_singer_by_name("Bob"), utc_now()).ok());
+    ASSERT_TRUE(s.pause(*s.find_singer_by_name("Dee"), utc_now()).ok());
+  }
+  {
+    auto resume = app_->states().get<ResumeState>();
+    std::lock_guard lock(resume->mutex);
+    resume->turn = ResumableTurn{{"Ann"}, "Waterloo", "ABBA", true, 3, 0, 1};
+  }
+  link_lan();
+  rotation::LineShow before;
+  {
+    std::lock_guard lock(show_->mutex);
+    before = show_->show;
+  }
+  for (const char* name : {"Bob", "Dee"}) {
+    SCOPED_TRACE(name);
+    std::string request;
+    {
+      std::lock_guard lock(show_->mutex);
+      const rotation::LineShow& s = show_->show;
+      request = s.line.entry(*s.find_singer_by_name(name))->pocket.at(0).request_id.to_string();
+    }
+    EXPECT_FALSE(error("play_request_now", {{"requestId", request}}).empty());
+    std::lock_guard lock(show_->mutex);
+    EXPECT_EQ(show_->show, before);
+  }
+  EXPECT_TRUE(audio().empty());
+  EXPECT_TRUE(sent().empty());
+  EXPECT_TRUE(events("applause-count").size() == 1u) << "only the start of Ann's turn";
+  auto resume = app_->states().get<ResumeState>();
+  std::lock_guard lock(resume->mutex);
+  EXPECT_TRUE(resume->turn.has_value()) << "a refused request keeps the interrupted turn";
 }
 
 TEST_F(TurnCommands, AnInterruptedTurnResumesWhereItStopped) {

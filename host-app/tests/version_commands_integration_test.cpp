@@ -12,6 +12,7 @@
 #include "host-app/secret_store.hpp"
 #include "host-app/setup.hpp"
 #include "host-app/states.hpp"
+#include "host-app/versions/version_commands.hpp"
 #include "test_support.hpp"
 
 namespace tunevane::app {
@@ -199,6 +200,58 @@ TEST_F(VersionCommands, SongbookStatisticsAndClearing) {
   EXPECT_EQ(watcher_status(), (json{{"running", false}, {"library_path", library_.string()}}));
   EXPECT_EQ(ok("get_library_stats_cmd")["total_songs"], 0);
   EXPECT_EQ(ok("search_songs_cmd", {{"query", "queen"}, {"page", 0}, {"pageSize", 10}})["songs"], json::array());
+}
+
+// A clearing that failed stopped the watcher; starting it again meets what made the
+// clearing fail (another writer holding the catalog, here a guard on the settings the
+// start writes). The attempts wait between them; when the catalog stays held the
+// windows are told that the folder is not watched.
+TEST_F(VersionCommands, AClearingThatFailedWatchesTheFolderAgainOrSaysItCannot) {
+  struct Case {
+    const char* what;
+    int freed_at_pause;  // the pause after which the guard goes; 0: never
+    bool watching;
+    std::vector<int64_t> pauses_ms;
+  };
+  for (const Case& c : {Case{"the catalog is free again after a pause", 1, true, {1500}},
+                        Case{"the catalog stays held", 0, false, {1500, 1500}}}) {
+    SCOPED_TRACE(c.what);
+    std::vector<int64_t> pauses;
+    WatcherRestart restart{3, std::chrono::milliseconds(1500), [&](std::chrono::milliseconds pause) {
+                             pauses.push_back(pause.count());
+                             if (static_cast<int>(pauses.size()) == c.freed_at_pause) {
+                               ASSERT_TRUE(db().exec("DROP TRIGGER held_insert; DROP TRIGGER held_update").ok());
+                             }
+                           }};
+    install_version_commands(app_->commands(), nullptr, restart);
+    ok("start_library_watcher", {{"libraryPath", library_.string()}});
+    catalog::Connection conn = db();
+    ASSERT_TRUE(conn.exec("CREATE TRIGGER guard BEFORE DELETE ON songs BEGIN SELECT RAISE(ABORT, 'locked'); END;"
+                          "CREATE TRIGGER held_insert BEFORE INSERT ON app_settings BEGIN SELECT RAISE(ABORT, 'locked'); END;"
+                          "CREATE TRIGGER held_update BEFORE UPDATE ON app_settings BEGIN SELECT RAISE(ABORT, 'locked'); END")
+                    .ok());
+    const size_t events_before = events_->events().size();
+    EXPECT_EQ(error("clear_song_library_cmd"), "Database error: locked");
+    ASSERT_TRUE(conn.exec("DROP TRIGGER guard; DROP TRIGGER IF EXISTS held_insert; DROP TRIGGER IF EXISTS held_update").ok());
+    EXPECT_EQ(pauses, c.pauses_ms);
+    EXPECT_EQ(watcher_status(), (json{{"running", c.watching}, {"library_path", library_.string()}}));
+    // The watcher's own rescan may report too; only the word about the restart counts.
+    const std::string restart_failed = "The library watcher could not start again on " + library_.string() + ": ";
+    std::vector<std::string> told;
+    const auto events = events_->events();
+    for (size_t i = events_before; i < events.size(); ++i) {
+      if (events[i].name != "library-watcher-error") continue;
+      const std::string text = json::parse(events[i].payload_json).value("error", "");
+      if (text.starts_with(restart_failed)) told.push_back(text);
+    }
+    if (c.watching) {
+      EXPECT_TRUE(told.empty()) << told[0];
+    } else {
+      ASSERT_EQ(told.size(), 1u);
+      EXPECT_NE(told[0].find("locked"), std::string::npos) << told[0];
+    }
+    EXPECT_EQ(ok("get_library_stats_cmd")["total_songs"], 7);
+  }
 }
 
 }  // namespace

@@ -53,7 +53,8 @@ bool Broadcast::publish(FramePtr frame) {
 }
 
 bool Broadcast::publish(std::string text, std::optional<std::string> only_for) {
-  return publish(std::make_shared<const BroadcastFrame>(BroadcastFrame{std::move(text), std::move(only_for)}));
+  return publish(
+      std::make_shared<const BroadcastFrame>(BroadcastFrame{std::move(text), std::move(only_for), std::nullopt}));
 }
 
 Broadcast::Subscription Broadcast::subscribe(std::weak_ptr<BroadcastListener> listener) {

@@ -14,16 +14,38 @@ using protocol::HostMessage;
 using HostOut = protocol::ServerToHostMessage;
 using SingerOut = protocol::ServerToSingerMessage;
 
-void reject_banned(ServerHub& hub, const std::vector<std::string>& names) {
-  for (const auto& name : names) {
-    hub.publish_to_singers(SingerOut::ConnectionRejected{name, kConnectionRejectedText});
+// A ban ends the banned phones' connections: told on their own line, never on the
+// broadcast, which every other phone would read as its own refusal.
+void turn_away(const std::vector<SingerTarget>& banned) {
+  for (const auto& target : banned) {
+    if (auto connection = target.connection.lock())
+      connection->send_alone(SingerOut(SingerOut::ConnectionRejected{target.name, kConnectionRejectedText}).to_json(),
+                             true);
   }
+}
+
+// Only the phones that held the name hear that it is gone; they stay connected.
+void tell_name_released(const std::vector<SingerTarget>& released, const std::string& name) {
+  const std::string text = SingerOut(SingerOut::NameTaken{name}).to_json();
+  for (const auto& target : released) {
+    if (auto connection = target.connection.lock()) connection->send_alone(text, false);
+  }
+}
+
+// An account id is what a phone presents to be that account's singer, so no phone may
+// read another's: the lists keep their places (one null per name) and no account is
+// named. The host clients, paired with the token, keep them.
+SingerOut::RotationUpdate without_accounts(SingerOut::RotationUpdate update) {
+  for (auto* list : {&update.line, &update.pause_queue})
+    for (auto& slot : *list) slot.account_ids.assign(slot.account_ids.size(), std::nullopt);
+  update.hidden_avatar_accounts.clear();
+  return update;
 }
 
 void apply_rotation(ServerHub& hub, const HostMessage::RotationUpdate& update) {
   hub.set_blocked_song_keys(update.blocked_song_keys);
   HostOut host_form = protocol::rotation_state_for_hosts(update);
-  SingerOut singer_form = protocol::rotation_update_for_singers(update);
+  SingerOut singer_form = without_accounts(protocol::rotation_update_for_singers(update));
   // Stored before publishing, so a connection that opens meanwhile is greeted with it.
   hub.store_rotation(host_form, singer_form);
   hub.publish_to_hosts(host_form);
@@ -41,7 +63,7 @@ void send_group_invites(ServerHub& hub, const HostMessage::SendGroupInvites& m) 
 struct Relay {
   ServerHub& hub;
 
-  void operator()(HostMessage::BanSinger& m) const { reject_banned(hub, hub.update_ban(m.singer_name, true)); }
+  void operator()(HostMessage::BanSinger& m) const { turn_away(hub.update_ban(m.singer_name, true)); }
   void operator()(HostMessage::UnbanSinger& m) const { (void)hub.update_ban(m.singer_name, false); }
   void operator()(HostMessage::RotationUpdate& m) const { apply_rotation(hub, m); }
   void operator()(HostMessage::SongPlaying& m) const {
@@ -53,10 +75,13 @@ struct Relay {
     if (m.count == 0) hub.reset_applause_counts();
     hub.publish_to_singers(SingerOut::ApplauseCount{m.count});
   }
+  // The host's answer to a request frees the singer's phone to ask for another.
   void operator()(HostMessage::RequestConfirmed& m) const {
+    hub.settle_request(m.singer_name);
     hub.publish_to_singers(SingerOut::RequestConfirmed{std::move(m.singer_name), std::move(m.request_id), m.slot});
   }
   void operator()(HostMessage::RequestRejected& m) const {
+    hub.settle_request(m.singer_name);
     hub.publish_to_singers(SingerOut::RequestRejected{std::move(m.singer_name), std::move(m.reason)});
   }
   void operator()(HostMessage::PauseExpired& m) const {
@@ -67,7 +92,7 @@ struct Relay {
     hub.publish_to_singers(SingerOut::RemovedFromQueue{std::move(m.singer_name), std::move(m.reason)});
   }
   void operator()(HostMessage::ReleaseNameClaim& m) const {
-    if (hub.release_name(m.name)) hub.publish_to_singers(SingerOut::NameTaken{std::move(m.name)});
+    tell_name_released(hub.release_name(m.name), m.name);
   }
   void operator()(HostMessage::SendGroupInvites& m) const { send_group_invites(hub, m); }
   void operator()(HostMessage::LibraryResults& m) const {
@@ -112,18 +137,20 @@ struct Relay {
   void operator()(HostMessage::RemoteStopBreak&) const { hub.publish_to_hosts(HostOut::RemoteStopBreakRequested{}); }
   void operator()(HostMessage::RemoteSkipBreak&) const { hub.publish_to_hosts(HostOut::RemoteSkipBreakRequested{}); }
   void operator()(HostMessage::RenameResult& m) const {
-    if (m.accepted) hub.apply_rename(m.old_name, m.new_name);
+    hub.settle_rename(m.old_name, m.new_name, m.accepted);
     hub.publish_to_singers(
         SingerOut::RenameResult{std::move(m.old_name), std::move(m.new_name), m.accepted, std::move(m.reason)});
   }
+  // Only the account's own phones hear the verdict: its id is theirs alone.
   void operator()(HostMessage::ClaimVerdict& m) const {
-    hub.publish_to_singers(SingerOut::ClaimResult{std::move(m.account_id), std::move(m.target_name), m.accepted});
+    std::string to = m.account_id;
+    hub.publish_to_account(to, SingerOut::ClaimResult{std::move(m.account_id), std::move(m.target_name), m.accepted});
   }
   void operator()(HostMessage::CheckInResult& m) const {
     hub.publish_to_singers(
         SingerOut::CheckInResult{std::move(m.singer_name), m.accepted, m.slot, std::move(m.message)});
   }
-  void operator()(HostMessage::SetBannedSingers& m) const { reject_banned(hub, hub.replace_bans(std::move(m.banned))); }
+  void operator()(HostMessage::SetBannedSingers& m) const { turn_away(hub.replace_bans(std::move(m.banned))); }
   // Meant for one singer: only that singer's phones receive it.
   void operator()(HostMessage::DirectMessageToSinger& m) const {
     std::string to = m.singer_name;

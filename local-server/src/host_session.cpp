@@ -20,8 +20,12 @@ namespace {
 
 class HostSession : public WebSocketSession {
  public:
-  HostSession(beast::tcp_stream stream, std::shared_ptr<const ServerContext> ctx, uint64_t token_generation)
-      : WebSocketSession(std::move(stream), std::move(ctx)), generation_(token_generation) {}
+  HostSession(beast::tcp_stream stream, ConnectionGate::Ticket ticket, std::shared_ptr<const ServerContext> ctx,
+              uint64_t token_generation)
+      : WebSocketSession(std::move(stream), std::move(ticket), std::move(ctx)), generation_(token_generation) {
+    // The token said who it is.
+    ticket_.identified();
+  }
 
   asio::awaitable<void> run(HttpRequest request) {
     auto self = shared_from_this();  // held for the whole greeting
@@ -61,10 +65,11 @@ class HostSession : public WebSocketSession {
 
 }  // namespace
 
-void run_host_session(beast::tcp_stream stream, HttpRequest request, uint64_t token_generation,
-                      std::shared_ptr<const ServerContext> ctx) {
+void run_host_session(beast::tcp_stream stream, ConnectionGate::Ticket ticket, HttpRequest request,
+                      uint64_t token_generation, std::shared_ptr<const ServerContext> ctx) {
   auto executor = stream.get_executor();
-  auto session = std::make_shared<HostSession>(std::move(stream), std::move(ctx), token_generation);
+  auto session =
+      std::make_shared<HostSession>(std::move(stream), std::move(ticket), std::move(ctx), token_generation);
   asio::co_spawn(executor, session->run(std::move(request)), asio::detached);
 }
 

@@ -104,7 +104,8 @@ std::optional<Response> refuse_host_upgrade(const HttpRequest& req, const Server
   return std::nullopt;
 }
 
-asio::awaitable<void> serve(beast::tcp_stream stream, std::shared_ptr<const ServerContext> ctx) {
+asio::awaitable<void> serve(beast::tcp_stream stream, ConnectionGate::Ticket ticket,
+                            std::shared_ptr<const ServerContext> ctx) {
   beast::flat_buffer buffer;
   for (;;) {
     stream.expires_after(kRequestTimeout);
@@ -117,12 +118,12 @@ asio::awaitable<void> serve(beast::tcp_stream stream, std::shared_ptr<const Serv
     RequestRoute route = route_request(req, *ctx);
     if (route.kind == RequestRoute::Kind::host_session) {
       stream.expires_never();
-      run_host_session(std::move(stream), std::move(req), route.token_generation, ctx);
+      run_host_session(std::move(stream), std::move(ticket), std::move(req), route.token_generation, ctx);
       co_return;
     }
     if (route.kind == RequestRoute::Kind::singer_session) {
       stream.expires_never();
-      run_singer_session(std::move(stream), std::move(req), std::move(route.subprotocol), ctx);
+      run_singer_session(std::move(stream), std::move(ticket), std::move(req), std::move(route.subprotocol), ctx);
       co_return;
     }
     co_await http::async_write(stream, route.answer, asio::redirect_error(asio::use_awaitable, ec));
@@ -130,6 +131,8 @@ asio::awaitable<void> serve(beast::tcp_stream stream, std::shared_ptr<const Serv
   }
   boost::system::error_code ignored;
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  // Closed before the ticket goes, so the listener it wakes finds the descriptor free.
+  stream.socket().close(ignored);
 }
 
 }  // namespace
@@ -179,9 +182,11 @@ Response answer_plain_request(const HttpRequest& req, const ServerContext& ctx) 
   return static_file(req, *folder);
 }
 
-void start_http_session(asio::ip::tcp::socket socket, std::shared_ptr<const ServerContext> ctx) {
+void start_http_session(asio::ip::tcp::socket socket, std::shared_ptr<const ServerContext> ctx,
+                        ConnectionGate::Ticket ticket) {
   auto executor = socket.get_executor();
-  asio::co_spawn(executor, serve(beast::tcp_stream(std::move(socket)), std::move(ctx)), asio::detached);
+  asio::co_spawn(executor, serve(beast::tcp_stream(std::move(socket)), std::move(ticket), std::move(ctx)),
+                 asio::detached);
 }
 
 }  // namespace tunevane::lan

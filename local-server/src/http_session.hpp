@@ -12,7 +12,8 @@
 
 namespace tunevane::lan {
 
-void start_http_session(boost::asio::ip::tcp::socket socket, std::shared_ptr<const ServerContext> ctx);
+void start_http_session(boost::asio::ip::tcp::socket socket, std::shared_ptr<const ServerContext> ctx,
+                        ConnectionGate::Ticket ticket);
 
 // The answer to a plain (not upgraded) request; exposed for the route tests.
 boost::beast::http::response<boost::beast::http::string_body> answer_plain_request(const HttpRequest& request,

@@ -3,16 +3,18 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <fmt/format.h>
 
-#include <future>
+#include <atomic>
 #include <utility>
 
 #include "common/log.hpp"
+#include "connection_gate.hpp"
 #include "http_session.hpp"
 #include "local-server/lan_server.hpp"
 #include "server_context.hpp"
@@ -22,10 +24,21 @@ namespace tunevane::lan {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+namespace {
+
+// The system is out of descriptors or of the memory for a socket: the connection waits in
+// the backlog, and trying again at once would only fail again.
+bool short_of_resources(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
+
+}  // namespace
+
 class LanServer::Listener : public std::enable_shared_from_this<LanServer::Listener> {
  public:
   Listener(asio::io_context& io, std::shared_ptr<const ServerContext> ctx)
-      : io_(io), acceptor_(asio::make_strand(io)), ctx_(std::move(ctx)) {}
+      : io_(io), acceptor_(asio::make_strand(io)), pause_(acceptor_.get_executor()), ctx_(std::move(ctx)) {}
 
   Result<tcp::endpoint> bind(const std::string& host, uint16_t port) {
     boost::system::error_code ec;
@@ -41,14 +54,25 @@ class LanServer::Listener : public std::enable_shared_from_this<LanServer::Liste
     return local;
   }
 
-  void run() { asio::co_spawn(acceptor_.get_executor(), accept_loop(shared_from_this()), asio::detached); }
+  void run() {
+    // A connection's end frees a descriptor: a listener that ran short tries again then.
+    ctx_->gate->on_release([weak = weak_from_this()] {
+      if (auto self = weak.lock())
+        asio::post(self->acceptor_.get_executor(), [self] { self->pause_.cancel(); });
+    });
+    asio::co_spawn(acceptor_.get_executor(), accept_loop(shared_from_this()), asio::detached);
+  }
 
   void stop() {
+    ctx_->gate->on_release({});
     asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
       boost::system::error_code ignored;
       self->acceptor_.close(ignored);
+      self->pause_.cancel();
     });
   }
+
+  uint64_t refused_accepts() const { return refused_.load(); }
 
  private:
   static asio::awaitable<void> accept_loop(std::shared_ptr<Listener> self) {
@@ -57,24 +81,67 @@ class LanServer::Listener : public std::enable_shared_from_this<LanServer::Liste
       tcp::socket socket = co_await self->acceptor_.async_accept(asio::make_strand(self->io_),
                                                                   asio::redirect_error(asio::use_awaitable, ec));
       if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) co_return;
-      if (ec) {
-        // Running out of descriptors is passing; the listener keeps going.
-        log("Local server error: {}", ec.message());
+      if (ec && short_of_resources(ec)) {
+        co_await self->wait_for_descriptor(ec);
         continue;
       }
-      start_http_session(std::move(socket), self->ctx_);
+      if (ec) {
+        // Something of that one connection (it was reset before it was taken): the next
+        // one is not concerned.
+        self->say(fmt::format("Local server error: {}", ec.message()));
+        continue;
+      }
+      self->short_ = false;
+      self->admit(std::move(socket));
     }
+  }
+
+  // Once per shortage: every refused accept would otherwise write a line.
+  asio::awaitable<void> wait_for_descriptor(const boost::system::error_code& ec) {
+    refused_.fetch_add(1);
+    if (!short_) {
+      short_ = true;
+      say(fmt::format("Local server: cannot take new connections ({}); waiting for connections to end", ec.message()));
+    }
+    pause_.expires_after(ctx_->options.descriptor_pause);
+    boost::system::error_code ignored;
+    co_await pause_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+
+  void admit(tcp::socket socket) {
+    boost::system::error_code ignored;
+    // Small frames (a request, its answer) go out at once instead of waiting for more.
+    socket.set_option(tcp::no_delay(true), ignored);
+    std::optional<ConnectionGate::Ticket> ticket = ctx_->gate->admit();
+    if (!ticket) {
+      if (!crowded_) say("Local server: too many connections have not said who they are; refusing new ones");
+      crowded_ = true;
+      socket.close(ignored);
+      return;
+    }
+    crowded_ = false;
+    start_http_session(std::move(socket), ctx_, std::move(*ticket));
+  }
+
+  void say(const std::string& line) const {
+    if (ctx_->options.log) ctx_->options.log(line);
+    else log_line(line);
   }
 
   asio::io_context& io_;
   tcp::acceptor acceptor_;
+  asio::steady_timer pause_;
   std::shared_ptr<const ServerContext> ctx_;
+  std::atomic<uint64_t> refused_{0};
+  bool short_ = false;    // on the acceptor's strand
+  bool crowded_ = false;  // on the acceptor's strand
 };
 
 Result<std::unique_ptr<LanServer>> LanServer::start(ServerRuntime& runtime, std::shared_ptr<ServerHub> hub,
                                                     LanServerOptions options) {
   hub->set_kiosk_only(options.kiosk);
-  auto ctx = std::make_shared<const ServerContext>(ServerContext{hub, options});
+  auto gate = std::make_shared<ConnectionGate>(options.max_unidentified);
+  auto ctx = std::make_shared<const ServerContext>(ServerContext{hub, options, std::move(gate)});
   auto listener = std::make_shared<Listener>(runtime.context(), ctx);
   Result<tcp::endpoint> bound = listener->bind(options.bind_host, options.port);
   if (!bound) return std::move(bound).take_error();
@@ -88,8 +155,11 @@ Result<std::unique_ptr<LanServer>> LanServer::start(ServerRuntime& runtime, std:
 
 LanServer::~LanServer() { stop(); }
 
+uint64_t LanServer::refused_accepts() const { return listener_ ? listener_->refused_accepts() : refused_at_stop_; }
+
 void LanServer::stop() {
   if (!listener_) return;
+  refused_at_stop_ = listener_->refused_accepts();
   listener_->stop();
   listener_.reset();
   // Every connection sends what it still holds (the show's end) and then closes.

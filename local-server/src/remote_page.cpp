@@ -131,6 +131,12 @@ constexpr std::string_view kPage = R"HTML(<!doctype html>
     const slots = (last.host_slots || []).slice().sort((a, b) => a.slot - b.slot);
     let current = null;
     slots.forEach((s) => { if (s.is_current) current = s; });
+    // Between turns nobody is current: the one who sings next is the first place whose
+    // singer is not paused.
+    if (!last.is_playing && !current) {
+      const line = last.line || [];
+      current = slots.find((s) => !(line[s.slot] && line[s.slot].paused) && s.singer_name) || null;
+    }
     $('current-label').textContent = last.is_playing ? 'Singing now' : 'Up next';
     $('current-name').textContent = current ? current.singer_name : '—';
     $('waiting').textContent = slots.length ? '' : 'The line is empty.';

@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "connection_gate.hpp"
 #include "local-server/lan_server.hpp"
 #include "local-server/server_hub.hpp"
 
@@ -16,6 +17,7 @@ namespace tunevane::lan {
 struct ServerContext {
   std::shared_ptr<ServerHub> hub;
   LanServerOptions options;
+  std::shared_ptr<ConnectionGate> gate;
 };
 
 using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
@@ -23,10 +25,11 @@ using WsStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 
 // Sessions hand-off points: the upgrade request was accepted by the route checks.
 // `token_generation`: that of the pairing token the host was let in with.
-void run_host_session(boost::beast::tcp_stream stream, HttpRequest request, uint64_t token_generation,
-                      std::shared_ptr<const ServerContext> ctx);
-void run_singer_session(boost::beast::tcp_stream stream, HttpRequest request, std::string subprotocol,
-                        std::shared_ptr<const ServerContext> ctx);
+// The ticket comes along: it is the connection's place at the gate until its socket closes.
+void run_host_session(boost::beast::tcp_stream stream, ConnectionGate::Ticket ticket, HttpRequest request,
+                      uint64_t token_generation, std::shared_ptr<const ServerContext> ctx);
+void run_singer_session(boost::beast::tcp_stream stream, ConnectionGate::Ticket ticket, HttpRequest request,
+                        std::string subprotocol, std::shared_ptr<const ServerContext> ctx);
 
 // The one place that knows which errors are an ordinary end of a connection.
 bool is_normal_close(const boost::system::error_code& ec);

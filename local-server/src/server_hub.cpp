@@ -31,8 +31,11 @@ bool ban_matches(const protocol::BannedSingerView& entry, std::string_view name,
 
 std::string claim_key(std::string_view name) { return to_lower(trim_view(name)); }
 
-ServerHub::ServerHub(std::string token)
-    : singer_tx_(std::make_shared<Broadcast>()), host_tx_(std::make_shared<Broadcast>()), token_(std::move(token)) {}
+ServerHub::ServerHub(std::string token, Now now)
+    : singer_tx_(std::make_shared<Broadcast>()),
+      host_tx_(std::make_shared<Broadcast>()),
+      token_(std::move(token)),
+      now_(std::move(now)) {}
 
 void ServerHub::publish_to_singers(const protocol::ServerToSingerMessage& message) {
   singer_tx_->publish(message.to_json());
@@ -40,6 +43,11 @@ void ServerHub::publish_to_singers(const protocol::ServerToSingerMessage& messag
 
 void ServerHub::publish_to_singer(std::string_view singer_name, const protocol::ServerToSingerMessage& message) {
   singer_tx_->publish(message.to_json(), claim_key(singer_name));
+}
+
+void ServerHub::publish_to_account(const std::string& account_id, const protocol::ServerToSingerMessage& message) {
+  singer_tx_->publish(
+      std::make_shared<const BroadcastFrame>(BroadcastFrame{message.to_json(), std::nullopt, account_id}));
 }
 
 void ServerHub::publish_to_hosts(const protocol::ServerToHostMessage& message) { host_tx_->publish(message.to_json()); }
@@ -113,7 +121,7 @@ std::optional<protocol::ServerToSingerMessage> ServerHub::singer_rotation() cons
   return singer_rotation_;
 }
 
-std::vector<std::string> ServerHub::update_ban(const std::string& name, bool ban) {
+std::vector<SingerTarget> ServerHub::update_ban(const std::string& name, bool ban) {
   std::lock_guard change(ban_change_mutex_);
   std::vector<protocol::BannedSingerView> list = bans();
   std::erase_if(list, [&](const protocol::BannedSingerView& e) { return equals_ascii_ci(e.name, name); });
@@ -121,13 +129,13 @@ std::vector<std::string> ServerHub::update_ban(const std::string& name, bool ban
   return install_bans(std::move(list));
 }
 
-std::vector<std::string> ServerHub::replace_bans(std::vector<protocol::BannedSingerView> bans) {
+std::vector<SingerTarget> ServerHub::replace_bans(std::vector<protocol::BannedSingerView> bans) {
   std::lock_guard change(ban_change_mutex_);
   return install_bans(std::move(bans));
 }
 
-std::vector<std::string> ServerHub::install_bans(std::vector<protocol::BannedSingerView> bans) {
-  std::vector<std::string> matched;
+std::vector<SingerTarget> ServerHub::install_bans(std::vector<protocol::BannedSingerView> bans) {
+  std::vector<SingerTarget> matched;
   {
     std::shared_lock lock(singers_mutex_);
     for (const auto& singer : singers_) {
@@ -135,12 +143,13 @@ std::vector<std::string> ServerHub::install_bans(std::vector<protocol::BannedSin
       bool hit = std::any_of(bans.begin(), bans.end(), [&](const auto& entry) {
         return ban_matches(entry, record.name, record.device_key, record.account_id);
       });
-      if (hit) matched.push_back(record.name);
+      if (hit) matched.push_back(SingerTarget{record.name, record.connection});
     }
   }
   std::unique_lock lock(bans_mutex_);
   banned_ = std::move(bans);
-  return sorted_unique(std::move(matched));
+  std::stable_sort(matched.begin(), matched.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  return matched;
 }
 
 bool ServerHub::is_banned(std::string_view name, const std::optional<std::string>& device_key,
@@ -186,6 +195,7 @@ std::optional<SingerRecord> ServerHub::unregister_singer(const std::string& conn
     if (it == singers_.end()) return std::nullopt;
     removed = std::move(it->second);
     singers_.erase(it);
+    std::erase_if(rename_requests_, [&](const RenameRequest& r) { return r.connection_id == connection_id; });
   }
   // A phone without a device id holds its name only while it is connected.
   if (removed->device_key == connection_id) {
@@ -231,28 +241,65 @@ std::vector<std::string> ServerHub::connected_singer_names() const {
   return sorted_unique(std::move(names));
 }
 
-bool ServerHub::release_name(const std::string& name) {
+std::vector<SingerTarget> ServerHub::release_name(const std::string& name) {
   const std::string key = claim_key(name);
+  std::vector<SingerTarget> released;
   std::unique_lock claims(claims_mutex_);
   std::unique_lock singers(singers_mutex_);
-  bool released = name_claims_.erase(key) > 0;
-  released |= std::erase_if(singers_, [&](const auto& entry) { return equals_ascii_ci(entry.second.name, name); }) > 0;
+  name_claims_.erase(key);
+  for (auto it = singers_.begin(); it != singers_.end();) {
+    if (!equals_ascii_ci(it->second.name, name)) {
+      ++it;
+      continue;
+    }
+    released.push_back(SingerTarget{it->second.name, it->second.connection});
+    it = singers_.erase(it);
+  }
   return released;
 }
 
-void ServerHub::apply_rename(const std::string& old_name, const std::string& new_name) {
+void ServerHub::note_rename_request(const std::string& connection_id, const std::string& old_name,
+                                    const std::string& new_name) {
+  std::unique_lock lock(singers_mutex_);
+  rename_requests_.push_back({connection_id, old_name, new_name});
+}
+
+std::optional<std::string> ServerHub::take_rename_request(const std::string& old_name, const std::string& new_name) {
+  auto asked = std::find_if(rename_requests_.begin(), rename_requests_.end(), [&](const RenameRequest& r) {
+    return r.old_name == old_name && r.new_name == new_name;
+  });
+  if (asked == rename_requests_.end()) return std::nullopt;
+  std::string connection_id = std::move(asked->connection_id);
+  rename_requests_.erase(asked);
+  return connection_id;
+}
+
+void ServerHub::settle_rename(const std::string& old_name, const std::string& new_name, bool accepted) {
   const std::string old_key = claim_key(old_name);
   const std::string new_key = claim_key(new_name);
   std::unique_lock claims(claims_mutex_);
   std::unique_lock singers(singers_mutex_);
-  for (auto& [id, record] : singers_) {
-    if (record.name == old_name) record.name = new_name;
+  const std::optional<std::string> asked = take_rename_request(old_name, new_name);
+  if (!accepted) return;
+  // Kiosk screens share one name: only the one that asked is renamed. Any other name
+  // belongs to one device, all of whose connections follow it.
+  std::vector<SingerRecord*> renamed;
+  if (asked && is_kiosk_name(old_name)) {
+    if (auto it = singers_.find(*asked); it != singers_.end() && it->second.name == old_name)
+      renamed.push_back(&it->second);
+  } else {
+    for (auto& [id, record] : singers_)
+      if (record.name == old_name) renamed.push_back(&record);
   }
-  auto it = name_claims_.find(old_key);
-  if (it != name_claims_.end()) {
+  for (SingerRecord* record : renamed) record->name = new_name;
+  if (auto it = name_claims_.find(old_key); it != name_claims_.end()) {
     std::string owner = std::move(it->second);
     name_claims_.erase(it);
     name_claims_[new_key] = std::move(owner);
+  } else if (!renamed.empty() && !new_key.empty() && !is_kiosk_name(new_name)) {
+    // A kiosk's name has no claim to move. Left unclaimed, the new name would let another
+    // device join under it and read what the host sends this singer.
+    name_claims_[new_key] = renamed.front()->device_key;
   }
 }
 
@@ -273,6 +320,48 @@ void ServerHub::reset_applause_counts() {
 size_t ServerHub::applause_entries() const {
   std::lock_guard lock(applause_mutex_);
   return applause_counts_.size();
+}
+
+}  // namespace tunevane::lan
+
+namespace tunevane::lan {
+
+bool ServerHub::take_request_slot(const std::string& device_key, std::string_view singer_name) {
+  const Clock::time_point now = now_();
+  std::lock_guard lock(requests_mutex_);
+  expire_requests(now);
+  std::deque<OutstandingRequest>& waiting = outstanding_[device_key];
+  if (waiting.size() >= kMaxOutstandingRequests) return false;
+  waiting.push_back(OutstandingRequest{claim_key(singer_name), now});
+  return true;
+}
+
+void ServerHub::settle_request(std::string_view singer_name) {
+  const std::string key = claim_key(singer_name);
+  std::lock_guard lock(requests_mutex_);
+  auto oldest_device = outstanding_.end();
+  std::deque<OutstandingRequest>::iterator oldest{};
+  for (auto device = outstanding_.begin(); device != outstanding_.end(); ++device) {
+    auto it = std::find_if(device->second.begin(), device->second.end(),
+                           [&](const OutstandingRequest& r) { return r.singer_key == key; });
+    if (it == device->second.end()) continue;
+    if (oldest_device == outstanding_.end() || it->sent < oldest->sent) {
+      oldest_device = device;
+      oldest = it;
+    }
+  }
+  if (oldest_device == outstanding_.end()) return;
+  oldest_device->second.erase(oldest);
+  if (oldest_device->second.empty()) outstanding_.erase(oldest_device);
+}
+
+void ServerHub::expire_requests(Clock::time_point now) {
+  for (auto device = outstanding_.begin(); device != outstanding_.end();) {
+    auto& waiting = device->second;
+    // Each device's requests are in the order they were sent.
+    while (!waiting.empty() && now - waiting.front().sent >= kOutstandingHold) waiting.pop_front();
+    device = waiting.empty() ? outstanding_.erase(device) : std::next(device);
+  }
 }
 
 }  // namespace tunevane::lan

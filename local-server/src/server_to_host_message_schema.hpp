@@ -92,7 +92,8 @@ template <>
 struct Schema<ServerToHostMessage::CheckInRequested> {
   using T = ServerToHostMessage::CheckInRequested;
   static constexpr std::string_view tag = "check_in_requested";
-  static constexpr auto fields = std::tuple{required("singer_name", &T::singer_name)};
+  static constexpr auto fields =
+      std::tuple{required("singer_name", &T::singer_name), defaulted("account_id", &T::account_id)};
 };
 
 template <>
@@ -256,7 +257,8 @@ template <>
 struct Schema<ServerToHostMessage::SingerRenameRequested> {
   using T = ServerToHostMessage::SingerRenameRequested;
   static constexpr std::string_view tag = "singer_rename_requested";
-  static constexpr auto fields = std::tuple{required("old_name", &T::old_name), required("new_name", &T::new_name)};
+  static constexpr auto fields = std::tuple{required("old_name", &T::old_name), required("new_name", &T::new_name),
+                                            defaulted("account_id", &T::account_id)};
 };
 
 template <>

@@ -1,6 +1,8 @@
 // A phone's message: the few things the server decides by itself (requests and renames
 // that cannot succeed, pauses, applause limits, what a kiosk may not do), the rest
 // passed on to the hosts, where the desktop decides.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -37,6 +39,12 @@ bool kiosk_drops(const SingerMessage& message) {
       message.value);
 }
 
+std::string too_many_requests_text() {
+  return fmt::format(
+      "You have {} songs waiting for the host already. Ask for more once the host has placed some of them.",
+      ServerHub::kMaxOutstandingRequests);
+}
+
 void reject_request(ServerHub& hub, const std::string& name, std::string reason) {
   hub.publish_to_singers(SingerOut::RequestRejected{name, std::move(reason)});
 }
@@ -46,13 +54,11 @@ SingerVerdict submit_request(ServerHub& hub, const SingerOrigin& origin, SingerM
   std::string name = trim(m.singer_name);
   if (name.empty()) name = stage_trimmed;
   if (name.empty()) return reject_request(hub, name, kNoNameText), SingerVerdict{};
-  // A banned singer cannot queue songs under another name or from an anonymous page.
-  std::optional<std::string> device = origin.anonymous ? std::nullopt : std::optional(origin.device_key);
-  if (hub.is_banned(name, device, origin.account_id) ||
-      (!origin.anonymous && hub.is_banned(origin.stage_name, device, origin.account_id))) {
+  // Nobody queues songs for a banned singer, from a kiosk or a browsing page either; the
+  // phone that asked is told alone and stays, as it is not itself banned.
+  if (hub.is_banned(name, std::nullopt, std::nullopt)) {
     SingerVerdict verdict;
-    verdict.to_this_phone.push_back(SingerOut::ConnectionRejected{name, kConnectionRejectedText});
-    verdict.close = true;
+    verdict.to_this_phone.push_back(SingerOut::RequestRejected{name, kBannedRequestText});
     return verdict;
   }
   if (hub.is_song_id_blocked(m.song_id)) return reject_request(hub, name, kSongUnavailableText), SingerVerdict{};
@@ -62,6 +68,12 @@ SingerVerdict submit_request(ServerHub& hub, const SingerOrigin& origin, SingerM
   if (!title.empty() && hub.is_song_key_blocked(song_key(m.artist, m.title))) {
     reject_request(hub, name, "\"" + title + "\"" + kBlockedSongSuffix);
     return {};
+  }
+  // Counted last, so that only what goes to the host counts.
+  if (!hub.take_request_slot(origin.device_key, name)) {
+    SingerVerdict verdict;
+    verdict.to_this_phone.push_back(SingerOut::RequestRejected{name, too_many_requests_text()});
+    return verdict;
   }
   // A request made on behalf of another name carries no account.
   std::optional<std::string> account;
@@ -83,7 +95,10 @@ void rename_self(ServerHub& hub, const SingerOrigin& origin, const SingerMessage
   // The host would otherwise hand this phone a name another device holds, or a banned one.
   if (hub.claimed_by_other(new_name, origin.device_key)) return refuse(new_name, kRenameTakenText);
   if (hub.is_banned(new_name, std::nullopt, std::nullopt)) return refuse(new_name, kRenameBannedText);
-  hub.publish_to_hosts(HostOut::SingerRenameRequested{old_name, std::move(new_name)});
+  hub.note_rename_request(origin.connection_id, old_name, new_name);
+  // The host hands a reserved name only to the account that owns it: it is told which
+  // account this phone presented, not left to guess from the name.
+  hub.publish_to_hosts(HostOut::SingerRenameRequested{old_name, std::move(new_name), origin.account_id});
 }
 
 // The sender of a message to the host is always this connection's own singer.
@@ -129,7 +144,7 @@ struct Handler {
     return {};
   }
   SingerVerdict operator()(SingerMessage::CheckIn&) const {
-    hub.publish_to_hosts(HostOut::CheckInRequested{S});
+    hub.publish_to_hosts(HostOut::CheckInRequested{S, origin.account_id});
     return {};
   }
   SingerVerdict operator()(SingerMessage::PresenceUpdate& m) const {
@@ -169,9 +184,22 @@ struct Handler {
   }
 };
 
+// A ban that lands while the phone is connected ends the connection, but messages it sent
+// before that are still read, and a ban may match only a name the phone takes later.
+bool banned_sender(const ServerHub& hub, const SingerOrigin& origin) {
+  if (origin.anonymous) return false;
+  return hub.is_banned(origin.stage_name, origin.device_key, origin.account_id);
+}
+
 }  // namespace
 
 SingerVerdict handle_singer_message(ServerHub& hub, const SingerOrigin& origin, protocol::SingerMessage message) {
+  if (banned_sender(hub, origin)) {
+    SingerVerdict verdict;
+    verdict.to_this_phone.push_back(SingerOut::ConnectionRejected{origin.stage_name, kConnectionRejectedText});
+    verdict.close = true;
+    return verdict;
+  }
   if (hub.kiosk_only() && kiosk_drops(message)) return {};
   return std::visit(Handler{hub, origin, origin.stage_name, trim(origin.stage_name)}, message.value);
 }

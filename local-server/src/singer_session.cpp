@@ -3,7 +3,9 @@
 // singer-bound broadcast forwarded to it.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -34,17 +36,27 @@ size_t code_points(std::string_view text) {
   return n;
 }
 
-class SingerSession : public WebSocketSession {
+class SingerSession : public WebSocketSession, public SingerConnection {
  public:
   using WebSocketSession::WebSocketSession;
+
+  void send_alone(std::string text, bool then_close) override {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text), then_close]() mutable {
+      auto* session = static_cast<SingerSession*>(self.get());
+      if (session->finished()) return;
+      session->send_direct(std::move(text));
+      if (then_close) session->close_after_queued();
+    });
+  }
 
   asio::awaitable<void> run(HttpRequest request, std::string subprotocol) {
     auto self = shared_from_this();
     if (!co_await accept(request, subprotocol)) co_return;
     // Subscribed before the first read: nothing published from now on is lost.
     subscription_ = hub_.singer_tx().subscribe(std::static_pointer_cast<BroadcastListener>(self));
-    std::optional<protocol::SingerMessage> first = co_await read_message();
+    std::optional<protocol::SingerMessage> first = co_await read_first_message();
     if (!first) co_return finish();
+    ticket_.identified();
     if (!identify(*first)) {
       co_await close_frame();
       co_return finish();
@@ -61,6 +73,22 @@ class SingerSession : public WebSocketSession {
   }
 
  private:
+  // A socket that says nothing holds a descriptor for nothing: without its first frame in
+  // time it is dropped, as a phone that closed would be.
+  asio::awaitable<std::optional<protocol::SingerMessage>> read_first_message() {
+    asio::steady_timer deadline(ws_.get_executor());
+    deadline.expires_after(ctx_->options.first_frame_timeout);
+    deadline.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+      auto self = weak.lock();
+      if (ec || !self) return;
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(static_cast<SingerSession&>(*self).ws_).socket().cancel(ignored);
+    });
+    std::optional<protocol::SingerMessage> first = co_await read_message();
+    deadline.cancel();
+    co_return first;
+  }
+
   asio::awaitable<std::optional<protocol::SingerMessage>> read_message() {
     beast::flat_buffer buffer;
     boost::system::error_code ec;
@@ -105,7 +133,8 @@ class SingerSession : public WebSocketSession {
   }
 
   void register_connection() {
-    hub_.register_singer(connection_id_, SingerRecord{stage_name_, device_key_, account_id_});
+    std::shared_ptr<SingerConnection> line(shared_from_this(), static_cast<SingerConnection*>(this));
+    hub_.register_singer(connection_id_, SingerRecord{stage_name_, device_key_, account_id_, line});
     registered_ = true;
     hub_.publish_to_hosts(HostOut::SingerConnected{stage_name_, account_id_});
     if (!anonymous_) {
@@ -146,7 +175,10 @@ class SingerSession : public WebSocketSession {
   }
 
   asio::awaitable<void> read_loop() override {
-    if (handle(std::move(*first_))) co_return;
+    // The joining message was judged at admission; judged again here, a ban on a name the
+    // host gave the phone meanwhile would refuse it before it said anything more.
+    const bool joined = first_->get_if<protocol::SingerMessage::ConnectToShow>() != nullptr;
+    if (!joined && handle(std::move(*first_))) co_return;
     first_.reset();
     beast::flat_buffer buffer;
     for (;;) {
@@ -163,6 +195,10 @@ class SingerSession : public WebSocketSession {
 
   // A frame meant for one singer reaches only that singer's phones.
   Pass judge(const BroadcastFrame& frame) override {
+    if (frame.only_for_account) {
+      std::optional<std::string> account = anonymous_ ? std::nullopt : hub_.singer_account_id(connection_id_);
+      return account == frame.only_for_account ? Pass::Send : Pass::Skip;
+    }
     if (!frame.only_for) return Pass::Send;
     if (anonymous_) return Pass::Skip;
     std::optional<std::string> name = hub_.current_singer_name(connection_id_);
@@ -185,10 +221,10 @@ class SingerSession : public WebSocketSession {
 
 }  // namespace
 
-void run_singer_session(beast::tcp_stream stream, HttpRequest request, std::string subprotocol,
-                        std::shared_ptr<const ServerContext> ctx) {
+void run_singer_session(beast::tcp_stream stream, ConnectionGate::Ticket ticket, HttpRequest request,
+                        std::string subprotocol, std::shared_ptr<const ServerContext> ctx) {
   auto executor = stream.get_executor();
-  auto session = std::make_shared<SingerSession>(std::move(stream), std::move(ctx));
+  auto session = std::make_shared<SingerSession>(std::move(stream), std::move(ticket), std::move(ctx));
   asio::co_spawn(executor, session->run(std::move(request), std::move(subprotocol)), asio::detached);
 }
 

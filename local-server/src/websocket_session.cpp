@@ -19,6 +19,7 @@ namespace {
 // Only the close handshake is timed: the server sends no pings and drops no idle phone.
 constexpr auto kCloseTimeout = std::chrono::seconds(5);
 constexpr size_t kMaxMessage = 1024 * 1024;
+constexpr size_t kOutboxLimit = 64;
 }  // namespace
 
 bool is_normal_close(const boost::system::error_code& ec) {
@@ -26,8 +27,10 @@ bool is_normal_close(const boost::system::error_code& ec) {
          ec == asio::error::connection_reset || ec == beast::error::timeout;
 }
 
-WebSocketSession::WebSocketSession(beast::tcp_stream stream, std::shared_ptr<const ServerContext> ctx)
-    : ws_(std::move(stream)), ctx_(std::move(ctx)), hub_(*ctx_->hub), wake_(ws_.get_executor()) {}
+WebSocketSession::WebSocketSession(beast::tcp_stream stream, ConnectionGate::Ticket ticket,
+                                   std::shared_ptr<const ServerContext> ctx)
+    : ticket_(std::move(ticket)), ws_(std::move(stream)), ctx_(std::move(ctx)), hub_(*ctx_->hub),
+      wake_(ws_.get_executor()) {}
 
 WebSocketSession::~WebSocketSession() = default;
 
@@ -70,6 +73,8 @@ asio::awaitable<void> WebSocketSession::close_frame() {
 }
 
 void WebSocketSession::send_direct(std::string text) {
+  // A phone that keeps sending and never reads would otherwise pile up its answers here.
+  if (outbox_.size() >= kOutboxLimit) return;
   outbox_.push_back(std::move(text));
   wake_.cancel();
 }

@@ -18,7 +18,8 @@ namespace tunevane::lan {
 
 class WebSocketSession : public BroadcastListener, public std::enable_shared_from_this<WebSocketSession> {
  public:
-  WebSocketSession(boost::beast::tcp_stream stream, std::shared_ptr<const ServerContext> ctx);
+  WebSocketSession(boost::beast::tcp_stream stream, ConnectionGate::Ticket ticket,
+                   std::shared_ptr<const ServerContext> ctx);
   ~WebSocketSession() override;
 
   // Publisher's thread: wakes the writer on the strand.
@@ -47,6 +48,8 @@ class WebSocketSession : public BroadcastListener, public std::enable_shared_fro
   void finish();
   bool finished() const { return finished_; }
 
+  // First, so that it outlives the socket: its end tells the listener a descriptor is free.
+  ConnectionGate::Ticket ticket_;
   WsStream ws_;
   std::shared_ptr<const ServerContext> ctx_;
   ServerHub& hub_;

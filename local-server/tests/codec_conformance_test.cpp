@@ -145,7 +145,8 @@ std::vector<Conformance> conformance_table() {
       {S2H::SingerPaused{"Ann"}, R"({"type":"singer_paused","name":"Ann"})"},
       {S2H::SingerUnpaused{"Ann"}, R"({"type":"singer_unpaused","name":"Ann"})"},
       {S2H::ApplauseReceived{}, R"({"type":"applause_received"})"},
-      {S2H::CheckInRequested{"Ann"}, R"({"type":"check_in_requested","singer_name":"Ann"})"},
+      {S2H::CheckInRequested{"Ann"}, R"({"type":"check_in_requested","singer_name":"Ann","account_id":null})"},
+      {S2H::CheckInRequested{"Ann", "acct-1"}, R"({"type":"check_in_requested","singer_name":"Ann","account_id":"acct-1"})"},
       {S2H::SingerPresence{"Ann", "within"}, R"({"type":"singer_presence","singer_name":"Ann","state":"within"})"},
       {S2H::GroupInviteResponse{"g-1", "Bo", false},
        R"({"type":"group_invite_response","request_id":"g-1","singer_name":"Bo","accept":false})"},
@@ -172,7 +173,7 @@ std::vector<Conformance> conformance_table() {
       {S2H::RemotePlayBreakRequested{}, R"({"type":"remote_play_break_requested"})"},
       {S2H::RemoteStopBreakRequested{}, R"({"type":"remote_stop_break_requested"})"},
       {S2H::RemoteSkipBreakRequested{}, R"({"type":"remote_skip_break_requested"})"},
-      {S2H::SingerRenameRequested{"Ann", "Annie"}, R"({"type":"singer_rename_requested","old_name":"Ann","new_name":"Annie"})"},
+      {S2H::SingerRenameRequested{"Ann", "Annie"}, R"({"type":"singer_rename_requested","old_name":"Ann","new_name":"Annie","account_id":null})"},
       {S2H::RotationState{{solo_slot()}, {}, true, false, "", {host_slot()}},
        R"({"type":"rotation_state","line":[)" + kSoloSlot +
            R"(],"pause_queue":[],"is_playing":true,"is_break_playing":false,"current_break_track":"","host_slots":[)" +

@@ -2,14 +2,24 @@
 // plain routes, Python `websockets` phones and hosts for the two sockets.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/temp_dir.hpp"
 #include "local-server/lan_server.hpp"
@@ -38,7 +48,7 @@ void write_file(const std::filesystem::path& path, const std::string& text) {
 
 class LanServerTest : public ::testing::Test {
  protected:
-  void start(bool with_app, bool kiosk) {
+  void start(bool with_app, bool kiosk, const std::function<void(LanServerOptions&)>& tune = {}) {
     std::optional<std::filesystem::path> app;
     if (with_app) {
       app = dir_.path() / ("app" + std::to_string(runs_++));
@@ -52,7 +62,9 @@ class LanServerTest : public ::testing::Test {
       write_file(*app / "sub" / "index.html", "sub index");
     }
     hub_ = std::make_shared<ServerHub>(kToken);
-    auto server = LanServer::start(runtime_, hub_, LanServerOptions{app, kiosk, "127.0.0.1", 0, "tunevane.app"});
+    LanServerOptions options{app, kiosk, "127.0.0.1", 0, "tunevane.app"};
+    if (tune) tune(options);
+    auto server = LanServer::start(runtime_, hub_, std::move(options));
     ASSERT_TRUE(server.ok()) << server.error();
     server_ = std::move(*server);
     base_ = "http://127.0.0.1:" + std::to_string(server_->local_endpoint().port());
@@ -134,8 +146,50 @@ TEST_P(LanClientsTest, Holds) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, LanClientsTest,
                          ::testing::Values("host_refusals", "greetings", "host_table", "singer_refusals", "admission",
-                                           "fault_mends", "slow_phone"),
+                                           "fault_mends", "bans", "slow_phone", "kiosk_rename", "private_accounts"),
                          [](const auto& info) { return std::string(info.param); });
+
+// The rules for sockets that do not say who they are, on a server that lets them be
+// quiet for 2 s and keeps at most 3 of them at once.
+TEST_F(LanServerTest, QuietSocketsAreDroppedAndKeptFew) {
+  for (const char* name : {"first_frame", "crowd"}) {
+    server_.reset();
+    start(false, false, [&](LanServerOptions& o) {
+      o.first_frame_timeout = std::string(name) == "first_frame" ? std::chrono::seconds(2) : std::chrono::minutes(10);
+      o.max_unidentified = 3;
+    });
+    EXPECT_EQ(clients(name), "ok\n") << name;
+  }
+}
+
+// The server's own end of each connection sends small frames at once.
+TEST_F(LanServerTest, AcceptedSocketsSendWithoutDelay) {
+  start(false, false);
+  const uint16_t port = server_->local_endpoint().port();
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket client(io);
+  client.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  const uint16_t client_port = client.local_endpoint().port();
+  // The server runs in this process: its end is one of our own descriptors.
+  std::optional<int> no_delay;
+  for (int attempt = 0; attempt < 400 && !no_delay; ++attempt) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      const int fd = std::stoi(entry.path().filename().string());
+      sockaddr_in local{}, peer{};
+      socklen_t length = sizeof local;
+      if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET) continue;
+      length = sizeof peer;
+      if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
+      if (ntohs(local.sin_port) != port || ntohs(peer.sin_port) != client_port) continue;
+      int value = 0;
+      length = sizeof value;
+      if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &length) == 0) no_delay = value;
+    }
+    if (!no_delay) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(no_delay.has_value()) << "the server's end of the connection was not found";
+  EXPECT_NE(*no_delay, 0);
+}
 
 bool wait_for_file(const std::filesystem::path& path) {
   for (int i = 0; i < 400; ++i) {
@@ -157,6 +211,121 @@ TEST_F(LanServerTest, ReplacedTokenEndsOldHostsAtTheirNextFrame) {
   client.join();
   EXPECT_TRUE(connected) << result;
   EXPECT_EQ(result, "ok\n");
+}
+
+// The process's own descriptor limit, lowered for a while; put back however the test ends.
+class LoweredDescriptorLimit {
+ public:
+  explicit LoweredDescriptorLimit(rlim_t soft) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    ok_ = setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~LoweredDescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+bool settles(const std::function<bool()>& done) {
+  for (int i = 0; i < 400; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+size_t open_descriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Idle upgrades from another process take every descriptor the server may have: it says
+// so once, does not try again while nothing has changed, and takes phones again once
+// those sockets close.
+TEST_F(LanServerTest, OutOfDescriptorsTheServerWaitsSaysSoOnceAndServesAgain) {
+  std::mutex mutex;
+  std::condition_variable said;
+  std::vector<std::string> lines;
+  start(false, false, [&](LanServerOptions& o) {
+    o.descriptor_pause = std::chrono::hours(1);  // only a connection's end wakes the listener
+    o.first_frame_timeout = std::chrono::hours(1);
+    o.max_unidentified = 100000;
+    o.log = [&](const std::string& line) {
+      std::lock_guard lock(mutex);
+      lines.push_back(line);
+      said.notify_all();
+    };
+  });
+  auto line_count = [&] {
+    std::lock_guard lock(mutex);
+    return lines.size();
+  };
+  const size_t idle = open_descriptors();
+  ASSERT_LT(idle, 40u) << "the test needs room under its limit of 64";
+
+  std::string result;
+  std::thread crowd([&] { result = clients("idle_crowd", dir_.path().string()); });
+  // Made now and renamed when the crowd is to go: short of descriptors, this process
+  // could not open a file to say so.
+  std::ofstream(dir_.path() / "go-later") << "";
+  std::ofstream(dir_.path() / "release-later") << "";
+  auto raise = [&](const char* flag) {
+    std::error_code ignored;
+    std::filesystem::rename(dir_.path() / (std::string(flag) + "-later"), dir_.path() / flag, ignored);
+  };
+  auto release = [&] {
+    raise("go");
+    raise("release");
+    if (crowd.joinable()) crowd.join();
+  };
+  // The crowd runs under the limit it started with, ours is lowered after it started, and
+  // after the server let go of the crowd's first socket.
+  const bool ready = wait_for_file(dir_.path() / "ready") && settles([&] { return open_descriptors() <= idle + 1; });
+  if (!ready) {
+    release();
+    FAIL() << result;
+  }
+  {
+    LoweredDescriptorLimit limit(64);
+    if (!limit.ok()) {
+      release();
+      FAIL() << "the limit could not be lowered";
+    }
+    const auto shortage_began = std::chrono::steady_clock::now();
+    raise("go");
+    bool short_of_descriptors;
+    {
+      std::unique_lock lock(mutex);
+      short_of_descriptors = said.wait_for(lock, std::chrono::seconds(60), [&] { return !lines.empty(); });
+    }
+    const bool all_connected = wait_for_file(dir_.path() / "connected");
+    // More sockets came after the first refusal; none of them made the listener try again.
+    const uint64_t refused = server_->refused_accepts();
+    const auto shortage_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - shortage_began).count();
+    const size_t said_lines = line_count();
+    release();
+    ASSERT_TRUE(short_of_descriptors) << result;
+    ASSERT_TRUE(all_connected) << result;
+    // The listener tries again only when a connection of its own ends or a quarter second
+    // has passed, so a slow crowd may see a try or two more; a spinning loop makes millions.
+    EXPECT_GE(refused, 1u);
+    EXPECT_LE(refused, 2u + static_cast<uint64_t>(shortage_ms / 250)) << "in " << shortage_ms << " ms";
+    EXPECT_EQ(said_lines, 1u);
+    EXPECT_EQ(result, "ok\n");
+    // Still under the low limit, the sockets gone, the server answers again.
+    EXPECT_NE(curl(base_ + "/health").find("200 OK"), std::string::npos);
+  }
+  EXPECT_EQ(line_count(), 1u) << "one line for the whole shortage: " << ::testing::PrintToString(lines);
+  std::lock_guard lock(mutex);
+  if (!lines.empty()) {
+    EXPECT_NE(lines[0].find("cannot take new connections"), std::string::npos) << lines[0];
+  }
 }
 
 TEST_F(LanServerTest, StopTellsPhonesTheShowEndedBeforeTheyClose) {

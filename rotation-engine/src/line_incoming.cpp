@@ -1,6 +1,8 @@
 // The reservation book of remote requests: pending requests hold their singers' places
 // and their arrival order until the host places or releases them.
 #include <algorithm>
+#include <array>
+#include <optional>
 
 #include "common/uuid.hpp"
 #include "line_detail.hpp"
@@ -9,39 +11,71 @@
 
 namespace tunevane::rotation {
 
-std::vector<std::pair<std::string, SingerId>> Line::match_incoming_names(
-    const std::vector<std::string>& folded_names) const {
-  std::vector<std::pair<std::string, SingerId>> pairs;
-  if (folded_names.empty()) return pairs;
+std::vector<std::pair<std::string, SingerId>> Line::folded_entry_names() const {
+  std::vector<std::pair<std::string, SingerId>> names;
   for (const auto* list : {&slots, &pause_queue, &idle_singers})
     for (const auto& slot : *list)
-      for (const auto& e : slot.entries()) {
-        std::string folded = fold_name(e.name);
-        if (std::find(folded_names.begin(), folded_names.end(), folded) != folded_names.end())
-          pairs.emplace_back(std::move(folded), e.singer);
-      }
+      for (const auto& e : slot.entries()) names.emplace_back(fold_name(e.name), e.singer);
+  return names;
+}
+
+namespace {
+
+using FoldedEntries = std::vector<std::pair<std::string, SingerId>>;
+
+FoldedEntries matching(const FoldedEntries& entries, const std::vector<std::string>& folded_names) {
+  FoldedEntries pairs;
+  for (const auto& [name, singer] : entries)
+    if (std::find(folded_names.begin(), folded_names.end(), name) != folded_names.end())
+      pairs.emplace_back(name, singer);
   return pairs;
 }
 
+// Which list each entry is in, as far as a sync can change it: bringing a singer back
+// from idle or parking a seat moves entries between the lists and so reorders the names.
+std::array<size_t, 3> list_sizes(const Line& line) {
+  return {line.slots.size(), line.pause_queue.size(), line.idle_singers.size()};
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, SingerId>> Line::match_incoming_names(
+    const std::vector<std::string>& folded_names) const {
+  if (folded_names.empty()) return {};
+  return matching(folded_entry_names(), folded_names);
+}
+
 void Line::sync_incoming_request(const std::string& key, const std::vector<std::string>& names) {
-  if (settled_reservations.contains(key)) return;
-  if (!incoming_reservations.contains(key) && !incoming_order.deliveries.contains(key)) {
-    const uint64_t sequence = ++incoming_order.next;
-    incoming_order.deliveries[key] = OrderedDelivery{sequence, RequestId::random(), false};
+  sync_incoming_requests({{key, names}});
+}
+
+void Line::sync_incoming_requests(const std::vector<std::pair<std::string, std::vector<std::string>>>& requests) {
+  std::optional<FoldedEntries> entries;
+  for (const auto& [key, names] : requests) {
+    if (settled_reservations.contains(key)) continue;
+    if (!incoming_reservations.contains(key) && !incoming_order.deliveries.contains(key)) {
+      const uint64_t sequence = ++incoming_order.next;
+      incoming_order.deliveries[key] = OrderedDelivery{sequence, RequestId::random(), false};
+    }
+    std::vector<std::string> folded;
+    folded.reserve(names.size());
+    for (const auto& name : names) folded.push_back(fold_name(name));
+
+    // A name bound once keeps its singer, even when another singer of that name turns up.
+    auto& bound = incoming_identities[key];
+    if (!folded.empty()) {
+      if (!entries) entries = folded_entry_names();
+      for (auto& [name, singer] : matching(*entries, folded)) bound.try_emplace(std::move(name), singer);
+    }
+    std::vector<SingerId> singers;
+    for (const auto& [name, singer] : bound)
+      if (!detail::contains(singers, singer)) singers.push_back(singer);
+
+    incoming_reservations[key] = std::move(folded);
+    const std::array<size_t, 3> before = list_sizes(*this);
+    for (const auto& singer : singers) return_from_idle(singer);
+    if (list_sizes(*this) != before) entries.reset();
   }
-  std::vector<std::string> folded;
-  folded.reserve(names.size());
-  for (const auto& name : names) folded.push_back(fold_name(name));
-
-  // A name bound once keeps its singer, even when another singer of that name turns up.
-  auto& bound = incoming_identities[key];
-  for (auto& [name, singer] : match_incoming_names(folded)) bound.try_emplace(std::move(name), singer);
-  std::vector<SingerId> singers;
-  for (const auto& [name, singer] : bound)
-    if (!detail::contains(singers, singer)) singers.push_back(singer);
-
-  incoming_reservations[key] = std::move(folded);
-  for (const auto& singer : singers) return_from_idle(singer);
 }
 
 void Line::release_incoming_request(const std::string& key) {

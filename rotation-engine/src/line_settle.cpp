@@ -1,5 +1,9 @@
 // The settling pass and the small placement rules it shares with other operations.
 #include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
 
 #include "line_detail.hpp"
 #include "rotation-engine/line.hpp"
@@ -147,8 +151,39 @@ size_t Line::restored_insert_position() {
   return place;
 }
 
+namespace {
+
+// What every pending remote request waits for, gathered once, so that judging each seat
+// costs a lookup rather than a pass over every request: the singers bound to a request,
+// and the names not yet bound to anyone. The same answers as
+// `Line::awaits_incoming_request`.
+class IncomingWaits {
+ public:
+  explicit IncomingWaits(const Line& line) {
+    for (const auto& [key, names] : line.incoming_reservations) {
+      auto ids = line.incoming_identities.find(key);
+      const std::map<std::string, SingerId>* bound = ids == line.incoming_identities.end() ? nullptr : &ids->second;
+      if (bound)
+        for (const auto& [name, singer] : *bound) singers_.insert(singer);
+      for (const auto& name : names)
+        if (!bound || bound->empty() || !bound->contains(name)) names_.insert(name);
+    }
+  }
+  bool awaits(const LineEntry& entry) const {
+    if (singers_.contains(entry.singer)) return true;
+    return !names_.empty() && names_.contains(fold_name(entry.name));
+  }
+
+ private:
+  std::set<SingerId> singers_;
+  std::set<std::string> names_;
+};
+
+}  // namespace
+
 void Line::park_empty_seats() {
   if (!auto_remove_empty) return;
+  std::optional<IncomingWaits> waits;
   bool parked = false;
   size_t i = 0;
   while (i < slots.size()) {
@@ -157,7 +192,11 @@ void Line::park_empty_seats() {
     if (slot.is_seat()) {
       const LineEntry& e = slot.as_seat().entry;
       park = e.pocket.empty() && !e.paused && !detail::is_performer(*this, e.singer) &&
-             !detail::is_pending_member(*this, e.singer) && !awaits_incoming_request(e);
+             !detail::is_pending_member(*this, e.singer);
+      if (park) {
+        if (!waits) waits.emplace(*this);
+        park = !waits->awaits(e);
+      }
     }
     if (!park) {
       ++i;

@@ -48,7 +48,7 @@ class CloudLinkPanel : public ShellTest {
     click("tab-lan");
     ASSERT_TRUE(pump_until([&] { return value("document.getElementById('cloud-relay-url')?.value") == address; }, 60s))
         << value("[document.getElementById('cloud-relay-url')?.value, localStorage.getItem('tunevane_cloud_relay_url'),"
-                 " document.body.dataset.panel, document.querySelector('.notice-text')?.textContent]");
+                 " document.body.dataset.panel, document.querySelector('#notices .notice-text')?.textContent]");
     // Every text the link's cell shows, in order: some last only a moment.
     run_now("main", "window.__cloudStates = []; const cell = document.getElementById('cloud-link-state');"
                     "new MutationObserver((records) => { for (const r of records)"

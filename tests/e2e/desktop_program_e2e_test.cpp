@@ -7,9 +7,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
+#include <map>
+#include <sstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -49,13 +53,23 @@ class DesktopProgram : public ::testing::Test {
   // The program's standard output and error go to `output` when it is given. No bridge to
   // the accessibility bus: on a loaded machine its registration times out, and the
   // allocation GLib leaves behind then is counted against the program at its exit.
-  ChildProcess launch(const fs::path& output = {}) {
+  // Without `output` it goes to a file of its own, which a failed test prints.
+  ChildProcess launch(fs::path output = {}) {
+    if (output.empty()) output = home_ / ("program-output-" + std::to_string(outputs_.size() + 1) + ".txt");
+    outputs_.push_back(output);
     return ChildProcess({program_},
                         {"HOME=" + (home_ / "home").string(), "XDG_DATA_HOME=" + (home_ / "data").string(),
                          "XDG_CONFIG_HOME=" + (home_ / "config").string(),
                          "XDG_CACHE_HOME=" + (home_ / "cache").string(), "MESA_SHADER_CACHE_DISABLE=true",
                          "NO_AT_BRIDGE=1"},
                         false, output.string());
+  }
+
+  // What the program said is the first thing to read when a test of it fails.
+  void TearDown() override {
+    if (!HasFailure()) return;
+    for (const fs::path& output : outputs_) std::cerr << "--- " << output.filename().string() << ":\n" << file_text(output);
+    std::cerr << "--- window manager running: " << (x_ && x_.window_manager_running() ? "yes" : "no") << "\n";
   }
 
   static std::string file_text(const fs::path& path) {
@@ -94,9 +108,42 @@ class DesktopProgram : public ::testing::Test {
   XConnection x_;
   TempDir home_{"tunevane-desktop"};
   std::string program_;
+  std::vector<fs::path> outputs_;
 };
 
 WindowManager* DesktopProgram::wm_ = nullptr;
+
+// The web processes among the descendants of `root`: each web view that loaded a page
+// has one.
+int web_processes_under(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, std::string> name;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 > line.size()) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    parent[std::stoi(pid)] = ppid;
+    name[std::stoi(pid)] = line.substr(open + 1, close - open - 1);
+  }
+  int count = 0;
+  for (const auto& [pid, comm] : name) {
+    if (!comm.starts_with("WebKitWebProc")) continue;
+    for (pid_t up = parent[pid]; up > 1; up = parent[up])
+      if (up == root) {
+        ++count;
+        break;
+      }
+  }
+  return count;
+}
 
 TEST_F(DesktopProgram, FreshStartShowsOnlyMainAndClosingItExitsAtOnce) {
   const fs::path log = home_ / "program-output.txt";
@@ -111,6 +158,8 @@ TEST_F(DesktopProgram, FreshStartShowsOnlyMainAndClosingItExitsAtOnce) {
   ASSERT_TRUE(wait_for([&] { return file_text(log).find("The main window is ready.") != std::string::npos; }, 90s))
       << "the main page never said it was ready:\n" << file_text(log);
   EXPECT_EQ(file_text(log).find("could not start"), std::string::npos) << file_text(log);
+  // The hidden windows have no page yet, so only the main window's view has a process.
+  EXPECT_EQ(web_processes_under(p.pid()), 1);
   // From then on the window shows the page drawn, not one flat colour; the wait only
   // covers the frame that may still be on its way to the screen.
   fs::path shot = fs::path(output_dir()) / "main-window.png";
@@ -227,6 +276,32 @@ TEST_F(DesktopProgram, HelpPrintsUsageAndExitsWithoutADisplay) {
   EXPECT_EQ(first, "Usage: tunevane [--help]");
 }
 
+// A mistyped option is refused with the usage text before anything starts, not ignored.
+TEST_F(DesktopProgram, AnUnknownArgumentIsRefusedWithTheUsageText) {
+  struct Case {
+    const char* argument;
+    const char* said;
+  };
+  for (const Case& c : {Case{"--data-dir", "tunevane: unknown option '--data-dir'"},
+                        Case{"-x", "tunevane: unknown option '-x'"},
+                        Case{"songs.zip", "tunevane: unexpected argument 'songs.zip'"}}) {
+    SCOPED_TRACE(c.argument);
+    fs::path out = home_ / "refused.txt";
+    std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY XDG_DATA_HOME='" + (home_ / "data").string() + "' '" +
+                          program_ + "' '" + c.argument + "' > '" + out.string() + "' 2>&1";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    std::ifstream in(out);
+    std::string line, all;
+    std::getline(in, line);
+    EXPECT_EQ(line, c.said);
+    all.assign(std::istreambuf_iterator<char>(in), {});
+    EXPECT_NE(all.find("Usage: tunevane [--help]"), std::string::npos) << all;
+    EXPECT_FALSE(fs::exists(home_ / "data" / "com.tunevane.host")) << "nothing was started";
+  }
+}
+
 // Screens shown at the end of the last run come back, but behind the host's window, even
 // where their saved place is right on top of it.
 TEST_F(DesktopProgram, RestoredScreensComeBackBehindTheMainWindow) {
@@ -252,6 +327,8 @@ TEST_F(DesktopProgram, RestoredScreensComeBackBehindTheMainWindow) {
     return at(main) < static_cast<long>(order.size()) && at(main) > at(screens[0]) && at(main) > at(screens[1]);
   };
   EXPECT_TRUE(wait_for(main_on_top, 20s)) << "a restored screen covers the main window";
+  // Shown at the start, both screens have their pages: a process each beside the main one.
+  EXPECT_TRUE(wait_for([&] { return web_processes_under(p.pid()) == 3; }, 60s)) << web_processes_under(p.pid());
   x_.request_close(main);
   EXPECT_EQ(p.wait(30s), std::optional<int>(0));
 }

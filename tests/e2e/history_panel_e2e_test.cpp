@@ -185,6 +185,17 @@ TEST_F(HistoryPanel, ImportReportSingerAndExportFromThePanel) {
   EXPECT_EQ(text_of("export-result"), "Exported 3 performances to CSV.");
   EXPECT_EQ(read_text(exported).substr(0, 28), "singer,artist,title,sung_at\n");
 
+  // An export aimed at the catalog itself is refused, and the catalog goes on answering.
+  const fs::path catalog = app_->paths().db_path;
+  type("export-path", catalog.string());
+  click("export-csv");
+  EXPECT_EQ(text_of("notices"), "The history export: " + catalog.string() + " is inside the program's data folder (" +
+                                    fs::canonical(app_->paths().data_dir).string() +
+                                    "), which holds the song catalog and the saved show; choose a place outside it.×");
+  type("history-singer", "ann");
+  click("singer-lookup");
+  ASSERT_TRUE(pump_until([&] { return run_now("return document.querySelectorAll('#singer-songs tr').length") == "3"; }));
+
   type("import-path", (data_ / "nothing-here.csv").string());
   click("import-file");
   EXPECT_EQ(text_of("notices"), "The history import: File not found: " + (data_ / "nothing-here.csv").string() + "×");

@@ -49,7 +49,7 @@ class LanPanel : public ShellTest {
     run_now("main", "document.getElementById('lan-port').value = '0'; return true");
     click("lan-start");
     EXPECT_TRUE(wait_main("document.body.dataset.lanServer", "running"))
-        << value("document.querySelector('.notice-text')?.textContent");
+        << value("document.querySelector('#notices .notice-text')?.textContent");
     EXPECT_TRUE(wait_main("document.getElementById('lan-link-state').textContent", "connected"));
     return std::to_string(call("main", "get_server_info")["ok"]["port"].get<int>());
   }
@@ -306,6 +306,69 @@ TEST_F(LanPanel, PhoneRequestsWaitInTheShowPanelUntilTheHostAddsOrDeclinesThem) 
   EXPECT_EQ(call("main", "get_persisted_pending_requests")["ok"], json::array());
   EXPECT_EQ(queued_titles(singer_id("Ann")), json{"Vogue"});
   EXPECT_EQ(phone.value(mine), json{"Vogue"});
+}
+
+// A ban reaches the banned phone alone: the two others stay joined under their names
+// while the third is turned away, and once the ban is lifted it joins again.
+TEST_F(LanPanel, ABanTurnsAwayOnlyTheBannedPhone) {
+  const std::string port = start_server();
+  const std::string url = "http://127.0.0.1:" + port + "/";
+  PhoneView ann(url), bob(url), cy(url);
+  const std::vector<std::pair<PhoneView*, std::string>> phones = {{&ann, "Ann"}, {&bob, "Bob"}, {&cy, "Cy"}};
+  auto join = [](PhoneView& phone, const std::string& name) {
+    ASSERT_TRUE(phone.wait_value("document.body.dataset.ready", "true"));
+    phone.run("document.getElementById('stage-name').value = " + json(name).dump() + ";"
+              "document.getElementById('join').requestSubmit(); return true");
+    ASSERT_TRUE(phone.wait_value("document.getElementById('show').hidden", false)) << name;
+  };
+  for (const auto& [phone, name] : phones) ASSERT_NO_FATAL_FAILURE(join(*phone, name));
+  // Closing and opening requests reaches every phone after whatever the server said
+  // before it, so a phone that shows it has heard everything the ban made it hear.
+  auto requests_open = [&](bool open) {
+    click("tab-lan");
+    run_now("main", std::string("const box = document.getElementById('lan-accepting'); box.checked = ") +
+                        (open ? "true" : "false") + "; box.dispatchEvent(new Event('change')); return true");
+  };
+  auto still_joined = [&](const char* when) {
+    for (auto* phone : {&ann, &bob}) {
+      const std::string name = phone == &ann ? "Ann" : "Bob";
+      EXPECT_EQ(phone->value("document.getElementById('show').hidden"), false) << name << " " << when;
+      EXPECT_EQ(phone->value("document.body.dataset.link"), "open") << name << " " << when;
+      EXPECT_EQ(phone->value("document.getElementById('me').textContent"), "Singing as " + name) << when;
+      EXPECT_EQ(phone->value("localStorage.getItem('tunevane_stage_name')"), name) << when;
+      EXPECT_LE(phone->value("document.documentElement.scrollWidth").get<int>(), 360);
+    }
+  };
+
+  // The host bans Cy by name from the Singers panel.
+  click("tab-singers");
+  ASSERT_TRUE(wait_main("!!document.getElementById('ban-name')", true));
+  run_now("main", "document.getElementById('ban-name').value = 'Cy';"
+                  "document.getElementById('ban-add').click(); return true");
+  // A ban asks first.
+  ASSERT_TRUE(wait_main("document.getElementById('ask-question')?.textContent ?? ''", "Ban Cy for tonight?"));
+  run_now("main", "document.querySelector('#ask .ask-yes').click(); return true");
+  EXPECT_TRUE(cy.wait_value("document.getElementById('join').hidden", false));
+  EXPECT_EQ(cy.value("document.getElementById('notice').textContent"), "Connection rejected");
+  EXPECT_EQ(cy.value("document.body.dataset.link"), "closed");
+  EXPECT_LE(cy.value("document.documentElement.scrollWidth").get<int>(), 360);
+  requests_open(false);
+  ASSERT_TRUE(ann.wait_value("document.getElementById('closed').hidden", false));
+  ASSERT_TRUE(bob.wait_value("document.getElementById('closed').hidden", false));
+  still_joined("after the ban");
+
+  // Lifted, the ban lets Cy back in; the others never noticed.
+  click("tab-singers");
+  ASSERT_TRUE(wait_main("!!document.querySelector('#ban-list li[data-name=\"Cy\"] .unban')", true));
+  run_now("main", "document.querySelector('#ban-list li[data-name=\"Cy\"] .unban').click(); return true");
+  ASSERT_TRUE(wait_main("document.querySelectorAll('#ban-list li[data-name]').length", 0));
+  ASSERT_NO_FATAL_FAILURE(join(cy, "Cy"));
+  EXPECT_EQ(cy.value("document.body.dataset.link"), "open");
+  requests_open(true);
+  ASSERT_TRUE(ann.wait_value("document.getElementById('closed').hidden", true));
+  ASSERT_TRUE(bob.wait_value("document.getElementById('closed').hidden", true));
+  EXPECT_TRUE(cy.wait_value("document.getElementById('closed').hidden", true));
+  still_joined("after the ban was lifted");
 }
 
 TEST_F(LanPanel, KioskServerRedirectsPhonesToTheSharedTablet) {

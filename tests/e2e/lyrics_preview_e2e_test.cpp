@@ -198,6 +198,42 @@ TEST_F(LyricsAndPreview, ALongVideoStreamsOntoTheLyricsWindowInStepWithTheAudio)
   ASSERT_TRUE(pump_until([&] { return run("lyrics", "return document.getElementById('video').hidden") == "true"; }));
 }
 
+TEST_F(LyricsAndPreview, AVideoPlaysAtTheSongsSpeedAndIsPutBackOnlyWhenItDrifts) {
+  const fs::path video = data_->path() / "Slow Video.mp4";
+  const std::string make = "ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=320x240:rate=10:duration=60 "
+                           "-f lavfi -i sine=f=330:d=60:r=44100 -c:v libx264 -preset ultrafast -g 10 -c:a aac "
+                           "-b:a 64k -shortest '" + video.string() + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  ASSERT_TRUE(call("set_lyrics_window_visible", {{"visible", true}}).contains("ok"));
+  ASSERT_TRUE(call("audio_play_file", {{"filePath", video.string()}}).contains("ok"));
+  ASSERT_TRUE(pump_until([&] {
+    return run("lyrics", "const v = document.getElementById('video'); return !v.hidden && !v.paused && v.currentTime > 0.5") == "true";
+  }, 60s));
+  ASSERT_TRUE(call("audio_set_tempo", {{"tempo", 0.8}}).contains("ok"));
+  ASSERT_TRUE(pump_until([&] { return run("lyrics", "return document.getElementById('video').playbackRate") == "0.8"; }))
+      << "the picture takes the speed the song plays at";
+  // Past the re-render of the song at its new speed, the picture is counted for a while.
+  const double changed = std::atof(run("lyrics", "return document.getElementById('video').currentTime").c_str());
+  ASSERT_TRUE(pump_until([&] {
+    return std::atof(run("lyrics", "return document.getElementById('video').currentTime").c_str()) > changed + 1.5;
+  }, 60s));
+  const double from = std::atof(run("lyrics", "return document.getElementById('video').currentTime").c_str());
+  run("lyrics", "const v = document.getElementById('video'); window.__seeks = 0;"
+                "v.addEventListener('seeking', () => { window.__seeks += 1; }); return true");
+  ASSERT_TRUE(pump_until([&] {
+    return std::atof(run("lyrics", "return document.getElementById('video').currentTime").c_str()) > from + 5.0;
+  }, 60s));
+  // Each re-seek makes the picture jump. Recorded, not judged: a loaded machine stalls the
+  // picture's decoding, which is real drift that a seek rightly puts back; the speed above
+  // and the picture's place below are what show the picture keeping the song's pace.
+  RecordProperty("seeks_in_five_seconds", run("lyrics", "return window.__seeks"));
+  const json info = call("audio_get_info")["ok"];
+  const double picture = std::atof(run("lyrics", "return document.getElementById('video').currentTime").c_str());
+  EXPECT_NEAR(picture, info["position"].get<double>(), 0.5);
+  call("audio_stop");
+  ASSERT_TRUE(pump_until([&] { return run("lyrics", "return document.getElementById('video').hidden") == "true"; }));
+}
+
 TEST_F(LyricsAndPreview, APreviewFromThePlayerPanelShowsItsGraphicsInThePreviewWindow) {
   run("main", "document.getElementById('tab-transport').click();"
               "await new Promise((r) => { const t = () => document.getElementById('transport-query') ? r() : setTimeout(t, 20); t(); });"

@@ -116,41 +116,30 @@ TEST_F(MainWindow, FromAnEmptyDataFolderTheHostChoosesSongsAndSearchesThemPageBy
   ASSERT_TRUE(pump_until([] { return text_of("result-count") == "2 songs"; }, 20s)) << text_of("result-count");
   json versions = page("return [...document.querySelectorAll('#result-list .version')].map((v) => v.textContent).sort()");
   ASSERT_EQ(versions.size(), 2u);
-  EXPECT_TRUE(versions[0] == "MP4 · PH" || versions[0] == "MP4 · SC") << versions.dump();
-  EXPECT_EQ(versions[1], "MP4 · ZM");
+  // Each row names its disc id, which carries the brand, and its format.
+  EXPECT_TRUE(versions[0] == "PH1001-03 · MP4" || versions[0] == "SC8001-05 · MP4") << versions.dump();
+  EXPECT_EQ(versions[1], "ZM2001-01 · MP4");
   search("Waterloo");
   EXPECT_TRUE(pump_until([] { return text_of("result-count") == "1 song"; }, 20s));
 }
 
-TEST_F(MainWindow, SettingsAreCheckedForTheirTypeBeforeTheyAreStored) {
+// Settings are fields of their own kind: the karaoke output is picked from the system's
+// devices; the settings of a part not built yet are not offered at all.
+TEST_F(MainWindow, SettingsOfferTheOutputDevicesAndOnlyTheSettingsOfBuiltParts) {
   click("tab-settings");
-  struct Case {
-    const char* key;
-    const char* typed;
-    const char* error;  // empty: stored
-    json stored;
-  };
-  const Case table[] = {
-      {"automix_allow_same_artist", "maybe", "“maybe” is not true or false.", nullptr},
-      {"automix_allow_same_artist", " TRUE ", "", "true"},
-      {"dj_profiles", "{\"name\": ", "This is not JSON", nullptr},
-      {"dj_profiles", "[{\"name\": \"Friday\"}]", "", "[{\"name\": \"Friday\"}]"},
-  };
-  for (const Case& c : table) {
-    SCOPED_TRACE(std::string(c.key) + " " + c.typed);
-    const std::string id = std::string("setting-") + c.key;
-    json before = call("main", "get_app_setting", {{"key", c.key}});
-    page("document.getElementById(" + json(id).dump() + ").value = " + json(c.typed).dump() + "; return true");
-    click(id + "-save");
-    if (std::string(c.error).empty()) {
-      EXPECT_TRUE(pump_until([&] { return call("main", "get_app_setting", {{"key", c.key}}) == json{{"ok", c.stored}}; }));
-      EXPECT_EQ(text_of(id + "-error"), "");
-    } else {
-      EXPECT_TRUE(pump_until([&] { return text_of(id + "-error").starts_with(c.error); })) << text_of(id + "-error");
-      EXPECT_NE(text_of("notices").find(c.error), std::string::npos) << text_of("notices");
-      EXPECT_EQ(call("main", "get_app_setting", {{"key", c.key}}), before) << "a refused value was stored";
-    }
-  }
+  const json devices = call("main", "audio_list_output_devices")["ok"];
+  ASSERT_TRUE(devices.is_array() && !devices.empty()) << devices;
+  json offered = devices;
+  offered.insert(offered.begin(), "");
+  ASSERT_TRUE(pump_until([&] {
+    return page("return [...document.querySelectorAll('#karaoke-output option')].map((o) => o.value)") == offered;
+  }, 20s)) << page("return document.getElementById('karaoke-output').outerHTML");
+  // The DJ side and the cloud stems are built: their settings are fields of their kind,
+  // a switch and a password field, never raw true-or-false words or a key in the clear.
+  ASSERT_TRUE(pump_until([] { return page("return document.getElementById('settings-cloud') !== null") == true; }, 20s));
+  EXPECT_EQ(page("return document.getElementById('settings-dj') !== null"), true);
+  EXPECT_EQ(page("return document.getElementById('setting-automix_allow_same_artist').type"), "checkbox");
+  EXPECT_EQ(page("return document.getElementById('setting-quillbox_api_key').type"), "password");
 }
 
 TEST_F(MainWindow, NoticesStayInOnePlaceAndClearOnTheNextSuccess) {

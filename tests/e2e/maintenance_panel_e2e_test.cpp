@@ -14,6 +14,7 @@
 #include <archive_entry.h>
 #include <nlohmann/json.hpp>
 
+#include "catalog/sqlite.hpp"
 #include "common/temp_dir.hpp"
 #include "host-app/app.hpp"
 #include "host-app/setup.hpp"
@@ -195,6 +196,28 @@ TEST_F(MaintenancePanel, TheHostTidiesALibraryFromThePanel) {
   ASSERT_TRUE(pump_until([] { return text_of("#rename-list .file") == "Queen - Under Pressure.zip"; }));
   EXPECT_TRUE(fs::exists(library() / "Pop/Queen - Under Pressure.zip"));
 
+  // A rename into the ABBA group, whose rebuild the catalog refuses: the file has its new
+  // name, and the host is told that its versions are not sorted yet.
+  {
+    auto conn = catalog::Connection::open((data_->path() / "data/karaoke_catalog.db").string());
+    ASSERT_TRUE(conn->exec("CREATE TRIGGER no_versions BEFORE INSERT ON song_versions "
+                           "BEGIN SELECT RAISE(ABORT, 'versions locked'); END;")
+                    .ok());
+  }
+  run("document.querySelector('#rename-list .rename-to').value = 'ABBA - Waterloo'; return true");
+  run("document.querySelector('#rename-list form button').click(); return true");
+  ASSERT_TRUE(pump_until([] { return text_of("#rename-list .file") == "ABBA - Waterloo.zip"; }))
+      << text_of("#rename-list .file");
+  EXPECT_TRUE(pump_until([] { return text_of("#notices .notice-text").starts_with("Renamed to ABBA - Waterloo.zip, but its "
+                                                                         "version groups could not be rebuilt ("); }))
+      << text_of("#notices .notice-text");
+  EXPECT_NE(text_of("#notices .notice-text").find("versions locked"), std::string::npos) << text_of("#notices .notice-text");
+  EXPECT_TRUE(fs::exists(library() / "Pop/ABBA - Waterloo.zip"));
+  {
+    auto conn = catalog::Connection::open((data_->path() / "data/karaoke_catalog.db").string());
+    ASSERT_TRUE(conn->exec("DROP TRIGGER no_versions;").ok());
+  }
+
   const fs::path moved = data_->path() / "New Drive/Karaoke";
   fs::create_directories(moved.parent_path());
   fs::rename(library(), moved);
@@ -272,6 +295,43 @@ TEST_F(MaintenancePanel, TheHostTidiesTheSongbookFromItsPanel) {
   EXPECT_EQ(click_and_read("#stats-clear", "#stats-summary"),
             "9 songs removed from the catalog; the files stay on disk. Scan the library folder to fill it again.");
   EXPECT_EQ(call("get_library_stats_cmd")["ok"]["total_songs"], 0);
+}
+
+// The library's drive unplugged and plugged in again while the program watches it: the
+// Settings panel follows the watcher's own word, and the missing-files search says why
+// it cannot run instead of looking busy.
+TEST_F(MaintenancePanel, AnUnpluggedLibraryShowsInSettingsAndInTheCareCards) {
+  const fs::path drive = data_->path() / "Drive";
+  const fs::path away = data_->path() / "Unplugged";
+  write_song_zip(drive / "Queen - Bohemian Rhapsody.zip");
+  ASSERT_TRUE(call("scan_library_cmd", {{"libraryPath", drive.string()}}).contains("ok"));
+  ASSERT_TRUE(call("start_library_watcher", {{"libraryPath", drive.string()}}).contains("ok"));
+  auto watching_reads = [](const std::string& expected) {
+    return pump_until([&] { return text_of("#library-watching") == expected; });
+  };
+  run("document.getElementById('tab-settings').click(); return true");
+  EXPECT_TRUE(watching_reads("Watching the folder for changes.")) << text_of("#library-watching");
+
+  fs::rename(drive, away);
+  EXPECT_TRUE(watching_reads("Not watching.")) << text_of("#library-watching");
+  run("document.getElementById('tab-maintenance').click(); return true");
+  EXPECT_EQ(click_and_read("#missing-run", "#missing-summary"),
+            "Looking for missing files: The karaoke library folder can't be reached: " + drive.string() +
+                " \u2014 connect its drive, or relink the library if it moved");
+
+  fs::rename(away, drive);
+  run("document.getElementById('tab-settings').click(); return true");
+  EXPECT_TRUE(watching_reads("Watching the folder for changes.")) << text_of("#library-watching");
+  run("document.getElementById('tab-maintenance').click(); return true");
+  EXPECT_EQ(click_and_read("#missing-run", "#missing-summary"), "Every song of the catalog has its file.");
+
+  // A watcher that failed (one that could not start again after a failed clearing, say)
+  // is reported as an error of its own; Settings then reads the watcher's state anew.
+  run("document.getElementById('tab-settings').click(); return true");
+  EXPECT_TRUE(watching_reads("Watching the folder for changes.")) << text_of("#library-watching");
+  call("stop_library_watcher");
+  app_->emit("library-watcher-error", json{{"error", "The library watcher could not start again"}});
+  EXPECT_TRUE(watching_reads("Not watching.")) << text_of("#library-watching");
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ class RequestsPanel : public ShellTest {
                          std::chrono::milliseconds timeout = 30s) {
     return pump_until([&] { return value(label, expression) == expected; }, timeout);
   }
-  static std::string notice() { return value("main", "document.querySelector('.notice-text')?.textContent ?? ''"); }
+  static std::string notice() { return value("main", "document.querySelector('#notices .notice-text')?.textContent ?? ''"); }
 
   // What a host does: types a search, waits for the song, types a new singer's name or
   // picks one, and presses the song's button.
@@ -72,18 +72,21 @@ TEST_F(RequestsPanel, TwoNewSingersQueueSongsAndTheTurnStarts) {
                          json{"Ann", "Bob"}, 20s));
 
 
+  // The songs here are names without sound: the turn starts, the song cannot, and the
+  // host is told that the turn was taken back (a start that went through may show
+  // "Now singing" for a moment first).
   run("main", "document.getElementById('start-turn').click(); return true");
-  ASSERT_TRUE(pump_until([] { return notice().starts_with("Now singing") || notice().starts_with("Starting a turn"); }))
+  ASSERT_TRUE(pump_until([] { return notice().starts_with("Could not play") || notice().starts_with("Starting a turn"); }))
       << notice();
-  if (notice().starts_with("Now singing")) {
-    EXPECT_EQ(notice(), "Now singing: Ann \u2014 Vogue");
-    EXPECT_TRUE(wait_value("rotation", "document.querySelector('tr.current td.names')?.firstChild.textContent ?? ''",
-                           "Ann", 20s));
+  if (notice().starts_with("Could not play")) {
+    EXPECT_TRUE(notice().ends_with("Madonna - Vogue.mp3\": Playback error: Unrecognized format \u2014 the turn was taken back."))
+        << notice();
   } else {
-    // Without an audio thread the host is told why, and the line is as it was.
+    // Without an audio thread the host is told why.
     EXPECT_EQ(notice(), "Starting a turn: Audio thread unavailable: sending on a closed channel");
-    EXPECT_EQ(value("main", "document.querySelectorAll('#line tr.current').length"), 0);
   }
+  // Either way the line is as it was.
+  EXPECT_TRUE(wait_value("main", "document.querySelectorAll('#line tr.current').length", 0));
 }
 
 }  // namespace

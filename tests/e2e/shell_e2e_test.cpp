@@ -206,7 +206,7 @@ TEST_F(ShellTest, ClosingASecondaryWindowOnlyHidesIt) {
 // in the main window, and a letter typed into a field must stay typing.
 TEST_F(ShellTest, TheShortcutsSheetListsTheKeysTheMainWindowAnswers) {
   EXPECT_EQ(json::parse(run_now("shortcuts", "return [...document.querySelectorAll('kbd')].map((k) => k.textContent)")),
-            json({"L", "R", "F11", "Ctrl+F", "Esc"}));
+            json({"L", "R", "F11", "Ctrl+F", "F11", "Esc"}));
   auto has_state = [&](const char* label, const char* state) {
     auto states = x_.net_wm_state(xid(label));
     return std::find(states.begin(), states.end(), state) != states.end();
@@ -229,6 +229,19 @@ TEST_F(ShellTest, TheShortcutsSheetListsTheKeysTheMainWindowAnswers) {
     EXPECT_TRUE(pump_until(c.on, 20s)) << "the key did nothing";
     press_key("main", c.keyval);
     EXPECT_TRUE(pump_until([&] { return !c.on(); }, 20s)) << "pressed again, the key did not undo itself";
+  }
+
+  // The room's screens answer F11 too, each for itself.
+  for (const char* label : {"lyrics", "rotation"}) {
+    SCOPED_TRACE(label);
+    ASSERT_TRUE(shell_->show(label).ok());
+    ASSERT_TRUE(pump_until([&] { return x_.viewable(xid(label)); }, 20s));
+    press_key(label, GDK_KEY_F11);
+    EXPECT_TRUE(pump_until([&] { return has_state(label, "_NET_WM_STATE_FULLSCREEN"); }, 20s)) << "F11 did nothing";
+    EXPECT_FALSE(has_state("main", "_NET_WM_STATE_FULLSCREEN"));
+    press_key(label, GDK_KEY_F11);
+    EXPECT_TRUE(pump_until([&] { return !has_state(label, "_NET_WM_STATE_FULLSCREEN"); }, 20s));
+    ASSERT_TRUE(shell_->hide(label).ok());
   }
 
   press_key("main", GDK_KEY_f, GDK_CONTROL_MASK);

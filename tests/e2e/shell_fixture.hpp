@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -75,6 +76,11 @@ inline void press_key(GtkWidget* window, GtkWidget* view, guint keyval, guint mo
 }
 
 class ShellTest : public ::testing::Test {
+ public:
+  // Set before the suite starts by a test whose program needs other options (an outside
+  // service on 127.0.0.1, keys kept in memory).
+  static inline std::function<void(app::AppOptions&, app::SetupOptions&)> adjust_start;
+
  protected:
   static void SetUpTestSuite() {
     setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
@@ -84,13 +90,16 @@ class ShellTest : public ::testing::Test {
     setenv("XDG_DATA_HOME", (data_->path() / "xdg-data").c_str(), 1);
     setenv("XDG_CACHE_HOME", (data_->path() / "xdg-cache").c_str(), 1);
     if (!gtk_init_check(nullptr, nullptr)) return;
+    // A suite that starts on a data folder left by an earlier run of the program fills it here.
+    if (prepare_data_) prepare_data_(data_->path() / "data");
     wm_ = new WindowManager();
     events_ = std::make_shared<shell::ShellEventSink>();
     app::AppOptions options;
     options.events = events_;
-    app_ = app::App::create(std::move(options));
     app::SetupOptions setup_options;
     setup_options.data_dir = data_->path() / "data";
+    if (adjust_start) adjust_start(options, setup_options);
+    app_ = app::App::create(std::move(options));
     ASSERT_TRUE(app::setup(*app_, setup_options).ok());
     shell_ = new shell::Shell(app_, shell::build_app_context(), events_);
     shell::install_window_commands(*app_, *shell_);
@@ -114,6 +123,13 @@ class ShellTest : public ::testing::Test {
 
   void SetUp() override {
     if (shell_ == nullptr) GTEST_SKIP() << "no display; run under scripts/with-test-session";
+  }
+  // Keys, full screen and stacking go through the window manager: whether it still runs
+  // is the first thing to know of a failure.
+  void TearDown() override {
+    if (!HasFailure()) return;
+    XConnection x;
+    std::cerr << "--- window manager running: " << (x && x.window_manager_running() ? "yes" : "no") << "\n";
   }
 
   // The JSON text an async function body returns in a window's page, or its error.
@@ -146,6 +162,7 @@ class ShellTest : public ::testing::Test {
     tunevane::e2e::press_key(GTK_WIDGET(w->gtk), GTK_WIDGET(w->view), keyval, modifiers);
   }
 
+  inline static std::function<void(const std::filesystem::path&)> prepare_data_;
   inline static WindowManager* wm_ = nullptr;
   inline static TempDir* data_ = nullptr;
   inline static std::shared_ptr<shell::ShellEventSink> events_;

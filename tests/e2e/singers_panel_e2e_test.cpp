@@ -52,7 +52,7 @@ class SingersPanel : public ShellTest {
     run_now("main", "const row = [...document.querySelectorAll('#singer-list li.singer')].find((li) => "
                     "li.querySelector('.title').textContent === " + json(name).dump() + "); " + script + "; return true");
   }
-  static std::string notice() { return value("main", "document.querySelector('.notice-text')?.textContent ?? ''"); }
+  static std::string notice() { return value("main", "document.querySelector('#notices .notice-text')?.textContent ?? ''"); }
   static constexpr const char* kRotationNames =
       "[...document.querySelectorAll('td.names')].map((td) => td.firstChild.textContent)";
   static constexpr const char* kPanelNames =
@@ -88,7 +88,10 @@ TEST_F(SingersPanel, RenamePauseBanAndReorderChangeTheLine) {
                          "li.querySelector('.title').textContent === 'Cy').querySelector('.pause-toggle').textContent",
                          "Pause"));
 
+  // A ban asks first.
   on_row("Ann", "row.querySelector('.ban').click()");
+  ASSERT_TRUE(wait_value("main", "document.getElementById('ask-question')?.textContent ?? ''", "Ban Ann for tonight?"));
+  run_now("main", "document.querySelector('#ask .ask-yes').click(); return true");
   ASSERT_TRUE(wait_value("main", "[...document.querySelectorAll('#ban-list li .title')].map((e) => e.textContent)",
                          json{"Ann"}));
   EXPECT_EQ(call("main", "list_banned_singers")["ok"], json::parse(R"([{"name":"Ann","device_id":null,"account_id":null}])"));

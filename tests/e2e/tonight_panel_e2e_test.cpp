@@ -37,7 +37,7 @@ class TonightPanel : public ShellTest {
   static void type(const std::string& id, const std::string& text) {
     run_now("main", "document.getElementById(" + json(id).dump() + ").value = " + json(text).dump() + "; return true");
   }
-  static std::string notice() { return value("document.querySelector('.notice-text')?.textContent ?? ''"); }
+  static std::string notice() { return value("document.querySelector('#notices .notice-text')?.textContent ?? ''"); }
 };
 
 TEST_F(TonightPanel, TheHostSetsUpTheShowChoosesTheGigAndChecksIt) {

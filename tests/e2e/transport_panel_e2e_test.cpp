@@ -6,6 +6,9 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
+
+#include <alsa/asoundlib.h>
 
 #include "lsan_suppressions.hpp"
 #include "shell_fixture.hpp"
@@ -60,6 +63,30 @@ TEST_F(TransportPanel, ASongStartedFromThePanelIsHeardAndItsPositionMoves) {
   run("document.getElementById('transport-pause').click(); return true");
   ASSERT_TRUE(pump_until([&] { return run("return document.getElementById('transport-state').textContent") == "\"paused\""; }));
   EXPECT_EQ(run("return document.getElementById('transport-error').hidden"), "true");
+}
+
+// The host hears of a failing output in the main window, whichever panel is in front, and
+// the notice goes once the output works again.
+TEST_F(TransportPanel, AFailingOutputIsShownInTheMainWindowUntilTheOutputWorksAgain) {
+  {
+    // A device whose disk is full: every write fails.
+    std::ofstream conf(alsa_->path() / "asound.conf", std::ios::app);
+    conf << "pcm.full { type file slave.pcm \"null\" format \"raw\" file \"/dev/full\" "
+            "hint { show on description \"Full disk\" } }\n";
+  }
+  snd_config_update_free_global();
+  run("document.getElementById('tab-show').click(); return true");
+  ASSERT_TRUE(call("main", "audio_set_output_device", {{"device", "full"}}).contains("ok"));
+  ASSERT_TRUE(call("main", "audio_play_file", {{"filePath", (data_->path() / "Tone.mp3").string()}}).contains("ok"));
+  ASSERT_TRUE(pump_until([&] {
+    return run("const n = document.querySelector('#output-trouble .notice-error');"
+               "return !!n && n.textContent.includes('Audio output failed') && n.textContent.includes('full')") == "true";
+  }, 30s)) << run("return document.getElementById('output-trouble').textContent");
+  EXPECT_EQ(run("return document.body.dataset.panel"), "\"show\"");
+
+  ASSERT_TRUE(call("main", "audio_set_output_device", {{"device", nullptr}}).contains("ok"));
+  ASSERT_TRUE(pump_until([&] { return run("return document.getElementById('output-trouble').textContent") == "\"\""; }, 30s))
+      << "the notice goes with the trouble";
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ class TurnRoad : public FileDeviceShellTest {
   static bool wait_value(const std::string& expression, const json& expected, std::chrono::milliseconds timeout = 30s) {
     return pump_until([&] { return value(expression) == expected; }, timeout);
   }
-  static std::string notice() { return value("document.querySelector('.notice-text')?.textContent ?? ''"); }
+  static std::string notice() { return value("document.querySelector('#notices .notice-text')?.textContent ?? ''"); }
 
   // What a host does for a singer who comes in with a song: searches the catalog, types
   // the new singer's name beside it and presses the song's button.
@@ -101,6 +101,30 @@ TEST_F(TurnRoad, TheStartedTurnIsHeardAndAtTheSongsEndTheNextSingerIsUp) {
   const std::vector<float> song = heard();
   EXPECT_NEAR(static_cast<double>(song.size()) / 48000.0, kSongSecs, 0.1) << "the whole song, then the turn ended";
   EXPECT_NEAR(frequency(song), 440.0, 3.0);
+}
+
+// A song whose file went bad between the request and the turn: the host is told why, no
+// one is left on stage, and the singer is back in line with the song.
+TEST_F(TurnRoad, ASongThatCannotStartGivesTheTurnBackOnTheScreen) {
+  ASSERT_TRUE(call("main", "reset_session").contains("ok"));
+  const fs::path library = data_->path() / "Karaoke";
+  write_song(library / "Blondie - Atomic", 550);
+  ASSERT_TRUE(call("main", "scan_library_cmd", {{"libraryPath", library.string()}}).contains("ok"));
+  run_now("main", "document.getElementById('tab-show')?.click(); return true");
+  ASSERT_TRUE(wait_value("!!document.getElementById('singer-name')", true));
+  queue_for_new_singer("Cy", "Atomic");
+  ASSERT_TRUE(pump_until([] { return notice() == "Added late arrival: Cy \u2192 Atomic (spot #1 in line)"; })) << notice();
+  std::ofstream(library / "Blondie - Atomic.mp3", std::ios::binary | std::ios::trunc) << "not a song";
+
+  run_now("main", "document.getElementById('start-turn').click(); return true");
+  const std::string failed = "Could not play \"" + (library / "Blondie - Atomic.mp3").string() + "\": ";
+  ASSERT_TRUE(pump_until([&] {
+    const std::string text = notice();
+    return text.starts_with(failed) && text.ends_with(" \u2014 the turn was taken back.");
+  })) << notice();
+  EXPECT_TRUE(wait_value("document.querySelector('#now')?.textContent ?? ''", "No turn in progress."));
+  EXPECT_TRUE(pump_until([] { return line_names() == std::vector<std::string>{"Cy"}; })) << line_names().size();
+  EXPECT_EQ(value("document.querySelectorAll('#line tr.current').length"), 0);
 }
 
 }  // namespace

@@ -28,6 +28,10 @@ class CdgPlayer {
   // The picture, 259,200 bytes (see `CdgScreen::render_rgba`).
   std::vector<uint8_t> render_rgba() const;
   void render_rgba(std::span<uint8_t, kCdgRgbaBytes> out) const { screen_.render_rgba(out); }
+  // The same picture, kept by the player and redrawn only where the screen changed since
+  // the last call: the cheap way to take a picture at every frame that `changed`. Valid
+  // until the next call or the player's end.
+  std::span<const uint8_t, kCdgRgbaBytes> picture();
 
   // Whether the picture may differ from the last one taken. Starts set, so the first frame
   // is always rendered. Frame producers render only when it is set, and clear it.
@@ -58,6 +62,7 @@ class CdgPlayer {
   uint64_t next_ = 0;
   bool changed_ = true;
   CdgScreen screen_;
+  std::vector<uint8_t> picture_;  // made on the first `picture`, so players that never ask pay nothing
 };
 
 // A player over a song's CD+G bytes (shared, not copied; a tail shorter than a packet is

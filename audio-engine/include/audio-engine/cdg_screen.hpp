@@ -1,7 +1,7 @@
 // The CD+G screen: 300 x 216 pixels of 16 colours in screen memory that wraps around in both
 // directions, the colour table, the scroll offsets in whole tiles, the border colour and the
-// transparent colour, and its rendering as RGBA. Plain data and pure functions; the owner
-// (a `CdgPlayer`) serialises access.
+// transparent colour, and its rendering as RGBA, whole or only where it changed. Plain data;
+// the owner (a `CdgPlayer`) serialises access.
 #pragma once
 
 #include <array>
@@ -46,6 +46,12 @@ class CdgScreen {
   // area shows screen memory like every other pixel; the border colour is only recorded.
   void render_rgba(std::span<uint8_t, kCdgRgbaBytes> out) const;
 
+  // Brings `picture` up to date: it must hold what the previous call left in it (one
+  // owner keeps one buffer for this). Only the tiles drawn since then are redrawn; a
+  // scroll, a memory preset, a changed colour table or transparent colour, a reset and
+  // the first call redraw it whole. The bytes are those of `render_rgba`.
+  void update_rgba(std::span<uint8_t, kCdgRgbaBytes> picture);
+
   // The colour index in screen memory (not the shown picture) at memory row y, column x.
   uint8_t memory_pixel(int x, int y) const { return memory_[static_cast<size_t>(y) * kCdgWidth + x]; }
   // Memory row y, kCdgWidth colour indices.
@@ -66,6 +72,9 @@ class CdgScreen {
   void fill_tile_column(int column, uint8_t colour);
   void fill_tile_row(int row, uint8_t colour);
   void load_colours(CdgData d, int first);
+  void render_tile(std::span<uint8_t, kCdgRgbaBytes> picture, const std::array<uint32_t, 16>& rgba, int tile_row,
+                   int tile_column) const;
+  std::array<uint32_t, 16> rgba_palette() const;
 
   std::vector<uint8_t> memory_;  // kCdgHeight rows of kCdgWidth indices; on the heap so players move cheaply
   std::array<uint16_t, 16> colours_ = kDefaultColours;
@@ -73,6 +82,9 @@ class CdgScreen {
   uint16_t v_offset_ = 0;
   uint8_t border_ = 0;
   std::optional<uint8_t> transparent_;
+  // Memory tiles drawn since the last `update_rgba`: bit c of row r is tile column c.
+  std::array<uint64_t, kCdgTileRows> drawn_tiles_{};
+  bool redraw_all_ = true;
 };
 
 }  // namespace tunevane::audio

@@ -29,6 +29,9 @@ struct CrossfadeSinks {
   std::shared_ptr<Sink> outgoing;  // may be null
   // The level both ends are measured against, read at every step.
   std::shared_ptr<const std::atomic<float>> master;
+  // Where each step leaves the incoming sink's share of `master`, so that the owner,
+  // setting volumes meanwhile, keeps the new song where the crossfade has it. Optional.
+  std::shared_ptr<std::atomic<float>> share = nullptr;
 };
 
 // Runs on the calling thread to the end. A cancel leaves the incoming sink where the last

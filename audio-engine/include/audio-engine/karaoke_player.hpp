@@ -49,11 +49,18 @@ struct KaraokePlayer {
   PlayState own_state = PlayState::Stopped;
   // master x fade gain, as a running crossfade reads it at each of its steps.
   std::shared_ptr<std::atomic<float>> applied_master = std::make_shared<std::atomic<float>>(1.0f);
+  // While a crossfade brings the main sink in: the share of the main level it has reached,
+  // moved by the crossfade thread. Null when no crossfade runs (the full level).
+  std::shared_ptr<std::atomic<float>> crossfade_share;
 
   // The level the main sink plays at: the master volume, bounded, times the fade gain.
   float main_level() const { return master_volume * fade_gain; }
-  // Sets every sink's volume from the master, stem and fade settings.
+  // Sets every sink's volume from the master, stem and fade settings; a main sink that a
+  // crossfade is bringing in stays at the crossfade's share of that level.
   void apply_volumes();
+  // Ends a running crossfade: the old song stops, and the main sink counts at its full
+  // level again at the next `apply_volumes`.
+  void cancel_crossfade();
   // Seconds of the song played: start offset plus what the meter counted at the tempo
   // really played; 0.0 without a meter.
   double position() const;
@@ -69,20 +76,30 @@ KaraokePlayer karaoke_player_on_mixer(MixerHandle mixer);
 // Cancels a crossfade, stops and releases every sink, forgets the song. Never fails.
 void stop_player(KaraokePlayer& player);
 
+// How long old and new chains overlap when sinks that play are rebuilt.
+inline constexpr Duration kChainSwitchFade = std::chrono::milliseconds(8);
+
 // Builds every sink for `song` at `start` with the player's pitch, tempo and volumes and
-// only then replaces the old ones, so a failure leaves the player as it was.
+// only then replaces the old ones, so a failure leaves the player as it was. Old sinks
+// that play fade out over kChainSwitchFade while the new ones fade in.
 Status prepare_player(KaraokePlayer& player, const KaraokeSource& song, Duration start);
 
 // Stops what plays, opens the file and starts it from the beginning. Answers the opened
 // song; on failure nothing plays.
 Result<KaraokeSource> load_file(KaraokePlayer& player, const std::string& path);
 
-// Rebuilds the current song at `position_secs` (0 for a negative or non-finite one). The
-// old sinks play until the new ones are built; a paused player plays afterwards. Fails
+// Rebuilds the current song at `position_secs` (0 for a negative or non-finite one, the
+// song's end for one past it). The old sinks play until the new ones are built; a paused
+// player plays afterwards. Fails
 // with "Playback error: No current file to seek" when nothing is loaded.
 Result<KaraokeSource> seek_current(KaraokePlayer& player, double position_secs);
 
-// Whole seconds and nanoseconds of a position in seconds; 0 below 0 or when not finite.
+// The latest start a position is taken as: about 31 years, past any song, and far inside
+// what a count of nanoseconds holds.
+inline constexpr double kLatestStartSecs = 1e9;
+
+// Whole seconds and nanoseconds of a position in seconds; 0 below 0 or when not finite,
+// and at most kLatestStartSecs.
 Duration start_of(double position_secs);
 
 }  // namespace tunevane::audio

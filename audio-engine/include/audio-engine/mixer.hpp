@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,11 @@ class Sink {
 
   void set_volume(float volume);
   float volume() const;
+  // Ends the sink without a click: its level glides down to silence over `length` (from
+  // full scale; less from a lower level), and then it stops. For its owner it is stopped
+  // at once; dropping the last handle meanwhile does not cut the glide short. A paused or
+  // held sink, silent already, stops at once.
+  void fade_out_and_stop(std::chrono::nanoseconds length);
   // A paused sink plays silence without pulling its sounds.
   void pause();
   void play();
@@ -81,8 +87,9 @@ class Mixer {
 
   // Control side. A new, empty, playing sink at volume 1. Fails past kMaxSinks live sinks.
   // A sink made with a `hold` (from `new_hold`) is silent and not pulled until that hold is
-  // released.
-  Result<std::shared_ptr<Sink>> add_sink(std::uint64_t hold = 0);
+  // released. One made with a `fade_in` starts from silence and glides up to its volume
+  // over that length (from 0 to full scale), as later changes of its volume glide too.
+  Result<std::shared_ptr<Sink>> add_sink(std::uint64_t hold = 0, std::chrono::nanoseconds fade_in = {});
 
   // Control side. Sinks that must start together (a song and its vocal stems) are made with
   // one hold and released at once: they then start on the same sample, however long each
@@ -99,6 +106,7 @@ class Mixer {
  private:
   void adopt_new_sinks();
   void render_chunk(float* out, std::size_t frames);
+  void render_sink(detail::SinkShared& sink, float* out, std::size_t frames);
   void retire(std::size_t index);
 
   const OutputFormat format_;
@@ -128,7 +136,8 @@ using MixerHandle = std::weak_ptr<Mixer>;
 
 // Control side. A new sink on the mixer, or the Playback error "NoDevice" when the output
 // behind the handle is gone.
-Result<std::shared_ptr<Sink>> create_sink(const MixerHandle& mixer, std::uint64_t hold = 0);
+Result<std::shared_ptr<Sink>> create_sink(const MixerHandle& mixer, std::uint64_t hold = 0,
+                                          std::chrono::nanoseconds fade_in = {});
 
 // Maps one block of interleaved frames between channel counts: mono is copied to every
 // output channel and stereo to mono is the mean. A layout wider than stereo on fewer channels

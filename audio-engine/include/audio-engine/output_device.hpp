@@ -7,7 +7,9 @@
 // that frees what the output thread has finished with.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,12 +20,20 @@
 
 namespace tunevane::audio {
 
+// The output thread's sense of time: the system's steady clock unless a test gives another.
+struct OutputClock {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<void(std::chrono::steady_clock::time_point)> sleep_until;
+  static OutputClock system();
+};
+
 struct OutputOptions {
-  // 0: the device sets the pace, as a sound card does; a file or the null device, which
-  // has no clock of its own, is then kept to real time. Above 0: the output thread also
-  // never runs ahead of `pace` times real time, for devices that take samples as fast as
-  // they come (files, "null"), so that time-based behaviour can be observed on them.
+  // 0: the device sets the pace, as a sound card does; a device without a clock of its own
+  // (a file or "null", also behind other layers such as "plug") is kept to real time once
+  // it takes samples faster than that. Above 0: the output thread never runs ahead of
+  // `pace` times real time, so that time-based behaviour can be observed on such devices.
   double pace = 0.0;
+  OutputClock clock = OutputClock::system();
 };
 
 // The system's default output device ("default"), when the ALSA configuration defines one.
@@ -51,6 +61,11 @@ class OutputStream {
   MixerHandle mixer() const;
   // Frames handed to the device so far. Any thread.
   std::uint64_t frames_written() const;
+  // Once the device has refused a write it could not recover from (unplugged, its file
+  // full, the program behind its pipe gone): ALSA's text for it. The stream then plays on
+  // without sound, at real time, so that what plays still comes to its end; only a newly
+  // opened stream sounds again. Any thread.
+  std::optional<std::string> failure() const;
 
  private:
   std::unique_ptr<Impl> impl_;

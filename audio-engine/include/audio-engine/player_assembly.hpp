@@ -6,6 +6,7 @@
 // audio thread); the chains then run on the output thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -40,6 +41,8 @@ struct ChainSettings {
   bool decode_ahead = true;
   // A hold of the mixer (`Mixer::new_hold`): the new sink stays silent until it is released.
   std::uint64_t hold = 0;
+  // Above zero: the sink starts silent and glides up to `volume` over this (Mixer::add_sink).
+  Duration fade_in = Duration::zero();
 };
 
 // Builds one chain into a new sink that plays at once. With pitch exactly 0 and tempo
@@ -56,6 +59,9 @@ bool needs_pitch_tempo_stage(float pitch, float tempo);
 // One song on the output: the accompaniment's sink with its meter, and a sink per vocal
 // stem that could be built (a stem that cannot be decoded is left out).
 struct SongSinks {
+  // Where the chains start: the start asked for, or the song's end when it lies past it
+  // and the song's length is known.
+  Duration start = Duration::zero();
   std::shared_ptr<Sink> main;
   MeterHandles meter;
   std::shared_ptr<Sink> vocals;
@@ -71,11 +77,20 @@ struct SongVolumes {
   std::optional<float> main = std::nullopt;
 };
 
+// How the sinks of a rebuilt song take over from the ones that played before.
+struct SongTakeover {
+  // Above zero: every new sink fades in from silence over this.
+  Duration fade_in = Duration::zero();
+  // Called once every chain is built, just before the sinks start: where the old sinks
+  // are sent away, so that they never sound at full level beside the new ones.
+  std::function<void()> before_start = nullptr;
+};
+
 // Builds the accompaniment and the stems of `song` with the same start, pitch and tempo.
 // Their sinks start together once every chain is built, so the stems stay in step with the
 // accompaniment however long their start offsets take to decode. Fails only when the
 // accompaniment cannot be built.
 Result<SongSinks> build_song(const MixerHandle& mixer, const KaraokeSource& song, Duration start, float pitch,
-                             float tempo, const SongVolumes& volumes);
+                             float tempo, const SongVolumes& volumes, const SongTakeover& takeover = {});
 
 }  // namespace tunevane::audio

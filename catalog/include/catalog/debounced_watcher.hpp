@@ -4,11 +4,15 @@
 // path is reported once it has been quiet for the debounce time, or as still changing
 // while changes go on for longer. All paths due at one moment arrive in one batch,
 // parents before their children; an overflowed event queue arrives as an error.
+// When the watched folder itself goes (deleted, moved away, its drive unplugged) the
+// watching stops with an error, and the watcher looks for the folder's return every
+// little while; once it is back, watching starts again, with its start job.
 //
 // The handler runs on the watcher's own thread, one delivery at a time; dropping the
 // watcher stops the thread and waits for a delivery in progress.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -37,12 +41,17 @@ struct PathChange {
 
 struct WatchError {
   std::string text;  // names the kind of failure and the paths involved
+  bool stopped = false;  // the watched folder went: nothing is watched until it returns
 };
 
-using WatchDelivery = std::variant<std::vector<PathChange>, WatchError>;
+// The watched folder came back and is watched again; the start job runs next.
+struct WatchResumed {};
+
+using WatchDelivery = std::variant<std::vector<PathChange>, WatchError, WatchResumed>;
 using WatchHandler = std::function<void(const WatchDelivery&)>;
-// Work the watcher's thread does once, before its first delivery; it may ask whether the
-// watcher is being dropped, and should end early then.
+// Work the watcher's thread does each time watching starts, before anything is
+// delivered: once at the start, and again after the watched folder returned. It may ask
+// whether the watcher is being dropped, and should end early then.
 using WatchStartJob = std::function<void(const std::function<bool()>& stopping)>;
 
 // The timing of the watcher: which noted paths are due when. Pure logic on the caller's
@@ -73,16 +82,27 @@ class DebouncedWatcher {
   // Watches `folder` (links followed for the folder itself only) and everything below
   // it. Fails with the system's text when inotify cannot be set up or a folder cannot
   // be watched (the watch limit, say). `first`, when given, runs on the watcher's thread
-  // once the watches are set, before anything is delivered.
+  // once the watches are set, before anything is delivered. A folder that went is
+  // looked for every `return_check`.
   static Result<std::unique_ptr<DebouncedWatcher>> start(const std::string& folder, std::chrono::milliseconds debounce,
-                                                         WatchHandler handler, WatchStartJob first = {});
+                                                         WatchHandler handler, WatchStartJob first = {},
+                                                         std::chrono::milliseconds return_check = kReturnCheck);
   ~DebouncedWatcher();
+
+  static constexpr std::chrono::milliseconds kReturnCheck{2000};
+
+  // False while the watched folder is gone. Any thread.
+  bool watching() const { return watching_.load(); }
   DebouncedWatcher(const DebouncedWatcher&) = delete;
   DebouncedWatcher& operator=(const DebouncedWatcher&) = delete;
 
  private:
-  DebouncedWatcher(std::string root, std::chrono::milliseconds debounce, WatchHandler handler, WatchStartJob first);
+  DebouncedWatcher(std::string root, std::chrono::milliseconds debounce, WatchHandler handler, WatchStartJob first,
+                   std::chrono::milliseconds return_check);
   bool stop_requested() const;
+  void run_start_job();
+  void look_for_return();
+  int poll_timeout_ms() const;
   Status watch_tree(const std::string& folder, bool report_contents, WatchTime now);
   void forget_tree(const std::string& folder);
   void run();
@@ -96,6 +116,9 @@ class DebouncedWatcher {
   int inotify_fd_ = -1;
   int stop_fd_ = -1;
   int root_wd_ = -1;
+  std::chrono::milliseconds return_check_;
+  WatchTime next_return_check_{};
+  std::atomic<bool> watching_{true};
   std::unordered_map<int, std::string> folders_;  // watch descriptor -> folder path
   std::thread thread_;
 };

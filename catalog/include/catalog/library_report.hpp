@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,15 +18,14 @@
 
 namespace tunevane::catalog {
 
-// A CSV field (RFC 4180): quoted, inner quotes doubled, when it holds a comma, a double
-// quote, a line feed or a carriage return; otherwise as it is.
-std::string csv_field(std::string_view text);
-
 // Writes "Artist,Title" and one line per default version whose artist and title are not
-// blank, by artist then title (ASCII case ignored), at `path`, replacing the file.
+// blank, by artist then title (ASCII case ignored), at `path`, replacing the file only
+// once the new one is whole (cells as `csv_field` of common/csv.hpp writes them).
 // Returns the number of song lines. "Could not write <path>: <reason>" when the file
-// cannot be written; nothing is written when the query fails.
-Result<uint64_t> export_songbook(Connection& conn, const std::string& path);
+// cannot be written; nothing is written when the query fails. `file`, when given, is
+// where the bytes go: `path` as the caller resolved it, still named in errors as typed.
+Result<uint64_t> export_songbook(Connection& conn, const std::string& path,
+                                 const std::optional<std::filesystem::path>& file = std::nullopt);
 
 struct LibraryStats {
   int64_t total_songs = 0;

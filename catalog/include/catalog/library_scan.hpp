@@ -1,8 +1,9 @@
 // The library scan: brings the catalog in line with a library folder. It walks the
 // folder, prepares every song file on all cores, writes new and changed songs in one
 // transaction, removes the rows of vanished files and remembers the folder, unless the
-// folder looks wrong (then it writes nothing at all), updates the manufacturer list and
-// reports progress.
+// folder looks wrong (then it writes nothing else), updates the manufacturer list and
+// reports progress. Songs whose files the program itself moved into the library's
+// quarantine leave first, whatever the folder looks like.
 // Blocking; run it off the threads that answer commands. It opens and closes its own
 // connection and takes no application lock.
 #pragma once

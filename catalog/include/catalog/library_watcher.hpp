@@ -53,8 +53,14 @@ struct LibraryEventSinks {
   std::function<void()> file_arrived;
   // One diagnostic line (rejected zips); standard error when empty.
   std::function<void(std::string_view)> diagnostic;
+  // Before each rescan that follows a start, on the watcher's thread: may wait (asking
+  // `stopping` now and then) for the program to be ready for the rescan's load.
+  std::function<void(const std::function<bool()>& stopping)> before_catch_up;
   // The rescan that follows the start ended, whatever its outcome.
   std::function<void()> caught_up;
+  // Watching stopped, the library folder having gone, or started again on its return
+  // (the rescan follows).
+  std::function<void(bool watching)> watching;
 };
 
 struct LibraryEventContext {
@@ -70,11 +76,14 @@ void handle_library_events(const LibraryEventContext& context, const WatchDelive
 // prepares the catalog and saves the folder as the library (kept even when watching
 // then fails), tells `sinks.file_arrived`, then watches. Its thread first rescans the
 // folder, so that songs whose files came or went while nothing watched follow too (a
-// failed rescan goes to `sinks.failure`). A failure is the first step's text: "Library
-// path is not a directory: {}", the database's, or the watcher's.
-Result<std::unique_ptr<DebouncedWatcher>> spawn_library_watcher(const std::string& db_path, const std::string& folder,
-                                                                LibraryEventSinks sinks,
-                                                                std::chrono::milliseconds debounce = kLibraryDebounce);
+// failed rescan goes to `sinks.failure`). A folder that goes away and comes back is
+// looked for every `return_check`, then watched and rescanned again. A failure is the
+// first step's text: "Library path is not a directory: {}", the database's, or the
+// watcher's.
+Result<std::unique_ptr<DebouncedWatcher>> spawn_library_watcher(
+    const std::string& db_path, const std::string& folder, LibraryEventSinks sinks,
+    std::chrono::milliseconds debounce = kLibraryDebounce,
+    std::chrono::milliseconds return_check = DebouncedWatcher::kReturnCheck);
 
 // {"filepath", "artist", "title", "format", "total_songs"}
 nlohmann::ordered_json library_file_added_json(const LibraryFileAdded& added);

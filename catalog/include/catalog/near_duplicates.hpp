@@ -58,10 +58,14 @@ struct RetitleReport {
 };
 nlohmann::ordered_json retitle_report_json(const RetitleReport& report);
 
+// The refusal of a retitle that should rename files when no library folder is known.
+inline constexpr std::string_view kNoLibraryFolderText = "No karaoke library folder is set";
+
 // Gives every listed song the trimmed artist and title (marked as set by hand) and
 // rebuilds the version groups, in one transaction; then, when asked, renames each file
 // to the naming convention, collecting the failures. "Artist and title are both
-// required" when either is blank. Must not be called inside a transaction.
+// required" when either is blank; kNoLibraryFolderText, before anything changes, when
+// files should be renamed and `root` is empty. Must not be called inside a transaction.
 Result<RetitleReport> merge_near_duplicate(Connection& conn, const std::vector<int64_t>& song_ids,
                                            std::string_view artist, std::string_view title, bool rename_files,
                                            const std::optional<std::string>& root);
@@ -82,7 +86,8 @@ nlohmann::ordered_json artist_variants_json(const ArtistVariantsReport& report);
 
 // Replaces the exact artist text `from` by the trimmed `to` on every song, keys in step,
 // marked as set by hand, groups rebuilt, in one transaction; then the file renames as
-// for the merge. "Canonical artist name is required" when `to` is blank.
+// for the merge. "Canonical artist name is required" when `to` is blank; refused
+// without a library folder as the merge is.
 Result<RetitleReport> rename_artist(Connection& conn, std::string_view from, std::string_view to, bool rename_files,
                                     const std::optional<std::string>& root);
 

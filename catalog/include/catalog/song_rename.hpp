@@ -2,7 +2,11 @@
 // naming convention built from the row ("SC8001-05 - Artist - Title.zip"), or to a name
 // the host typed, which is then parsed back into the row. An MP3's CD+G companion moves
 // with it; an existing file is never replaced (the kernel refuses, not a check before);
-// a failed row update moves both files back. Caller's thread.
+// a failed row update moves both files back. Each rename is written down in the rename
+// journal before its first move and holds the library's turn to its last write, so that
+// neither a stop part-way (rename_journal.hpp) nor a scan reading the folder meanwhile
+// (library_turn.hpp) can lose the song's graphics, id or metadata. Caller's thread; not
+// inside a transaction.
 #pragma once
 
 #include <filesystem>

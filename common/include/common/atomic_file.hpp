@@ -19,6 +19,9 @@ namespace tunevane {
 
 struct AtomicWriteOptions {
   mode_t mode = 0600;
+  // The mode is narrowed by the process's umask, as a plain create would narrow it: for
+  // files the user keeps outside the program's folder, which others may be meant to read.
+  bool apply_umask = false;
   // A temporary path of a fixed name beside the target, for a file format that names it;
   // empty: a fresh unique name. A fixed one left by an earlier run is removed and made
   // anew, so its old mode, owner or link never carries over to the new bytes.
@@ -37,5 +40,14 @@ Status write_file_atomically(const std::filesystem::path& target, std::string_vi
 Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode = 0600);
 Status write_file_atomically(const std::filesystem::path& target, std::span<const uint8_t> bytes,
                              mode_t mode = 0600);
+
+// The same for a file that another library writes (a database, say): `fill` is given the
+// path of the temporary file, created empty beside the target, and has closed everything
+// it opened on it when it returns. Its error is answered as it stands; the temporary file
+// is removed and the target untouched. Files `fill` made beside the temporary one (a
+// journal) are its own to remove.
+Status replace_file_atomically(const std::filesystem::path& target,
+                               const std::function<Status(const std::filesystem::path& temp)>& fill,
+                               const AtomicWriteOptions& options);
 
 }  // namespace tunevane

@@ -88,6 +88,30 @@ class Sender {
     return try_send(std::move(copy));
   }
 
+  // Never waits, and never finds the channel full: the queued values for which
+  // `replaces` holds are dropped and `value` goes to the back. A kind of value that is
+  // only ever queued this way has at most one waiting, so it needs at most one place
+  // beyond the capacity. Closed (and `value` dropped) when the channel is.
+  template <typename Replaces>
+  TrySendStatus send_replacing(T&& value, Replaces replaces) {
+    if (!core_) return TrySendStatus::Closed;
+    std::deque<T> dropped;  // released outside the lock
+    std::lock_guard lock(core_->mutex);
+    if (core_->closed_for_senders()) return TrySendStatus::Closed;
+    auto& queue = core_->queue;
+    for (auto it = queue.begin(); it != queue.end();) {
+      if (replaces(std::as_const(*it))) {
+        dropped.push_back(std::move(*it));
+        it = queue.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    queue.push_back(std::move(value));
+    core_->not_empty.notify_one();
+    return TrySendStatus::Sent;
+  }
+
   // Closes the channel for every sender; the receiver still takes what is queued.
   void close() {
     if (!core_) return;

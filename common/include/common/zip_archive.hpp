@@ -17,6 +17,27 @@ struct archive_entry;
 
 namespace tunevane {
 
+// libarchive hands member names over in the calling thread's locale charset and gives
+// none at all for a name that charset cannot hold, which in the C locale is any name
+// that is not ASCII. While one of these lives, the calling thread converts as UTF-8, so
+// names arrive whole whatever locale the process runs in. Open, walk and free a reader
+// inside one. Any thread; affects only its own.
+class ZipNameScope {
+ public:
+  ZipNameScope();
+  ~ZipNameScope();
+  ZipNameScope(const ZipNameScope&) = delete;
+  ZipNameScope& operator=(const ZipNameScope&) = delete;
+
+ private:
+  void* previous_;  // the thread's locale_t before
+};
+
+// The member's name as UTF-8, or its bytes as stored when they are not UTF-8 (old
+// archivers wrote names in a code page of their own); empty only for a nameless member.
+// Call inside a ZipNameScope.
+std::string zip_entry_name(archive_entry* entry);
+
 struct ZipEntryInfo {
   std::string name;     // the entry's path inside the archive, as stored
   uint64_t size = 0;    // uncompressed size as the archive declares it

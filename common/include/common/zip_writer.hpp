@@ -3,6 +3,7 @@
 // that are not ASCII, no Zip64 records. Through libarchive; any thread.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -15,6 +16,8 @@ namespace tunevane {
 struct ZipMemberSource {
   std::string name;             // the member's name inside the archive, bytes as given
   std::filesystem::path path;  // the file whose bytes become the member
+  // When set, these bytes become the member instead of a file's.
+  const std::vector<uint8_t>* bytes = nullptr;
 };
 
 // Writes the members in order to the open descriptor `fd` and finishes the archive; the

@@ -1,22 +1,32 @@
 // The pieces that the library-care panels share: a card with its buttons, progress bar
 // and summary, a table whose rows can be ticked, and a list of findings.
-import { h } from '../../ui.js';
+import { failureText, h } from '../../ui.js';
 
 export function plural(n, one, many) {
   return `${n} ${n === 1 ? one : many}`;
 }
 
 // Runs `work` with the card's progress bar showing; a bar without value reads as busy.
+// A failure takes the place of the "…" line, so the card never looks busy once done.
 export async function busy(ctx, card, what, work) {
   card.progress.hidden = false;
   card.progress.removeAttribute('value');
   card.summary.textContent = `${what}…`;
   card.buttons.forEach((b) => { b.disabled = true; });
+  let failure = null;
   try {
-    return await ctx.attempt(what, work);
+    return await ctx.attempt(what, async () => {
+      try {
+        return await work();
+      } catch (error) {
+        failure = error;
+        throw error;
+      }
+    });
   } finally {
     card.progress.hidden = true;
     card.buttons.forEach((b) => { b.disabled = false; });
+    if (failure) card.summary.textContent = `${what}: ${failureText(failure, what)}`;
   }
 }
 

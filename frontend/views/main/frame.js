@@ -1,21 +1,24 @@
 // The host's window: the title bar, the panel bar, one place for notices, and the panels
 // listed in panels.js, each in a scrolling area of its own.
-import { invoke } from '../../bridge.js';
+import { invoke, listen } from '../../bridge.js';
 import { bindKeys, mainKeys } from '../../keys.js';
 import { h, failureText } from '../../ui.js';
 import { panels } from './panels.js';
+import { ask } from './ask.js';
+import { store } from './store.js';
 
 const mounted = new Map();  // id -> { section, tab, hooks }
 let noticeArea;
 let noticeKey = null;
 let current = null;
 
-function notify(text, { kind = 'info', action = null, key = null } = {}) {
+function notify(text, { kind = 'info', action = null, actions = [], key = null } = {}) {
   noticeKey = key;
-  const button = action ? h('button', { class: 'notice-action', onclick: action.run }, action.label) : null;
+  const buttons = [...(action ? [action] : []), ...actions].map((a) =>
+    h('button', { class: 'notice-action', id: a.id, onclick: a.run }, a.label));
   noticeArea.replaceChildren(
     h('p', { class: `notice notice-${kind}`, role: kind === 'error' ? 'alert' : 'status', title: text },
-      h('span', { class: 'notice-text' }, text), button,
+      h('span', { class: 'notice-text' }, text), buttons,
       h('button', { class: 'link notice-close', 'aria-label': 'Dismiss', onclick: () => clear(key) }, '×')));
 }
 
@@ -81,6 +84,24 @@ const keyActions = {
   search: focusSearch,
 };
 
+// The karaoke output's trouble is the show's, whatever panel is in front: it has a strip
+// of its own above the notices, so that it neither hides nor is hidden by the passing
+// notices, and it stays until the output sounds again (the player then clears its error).
+const kOutputTrouble = ['Audio device unavailable', 'Audio output failed'];
+let outputArea;
+let shownOutputTrouble = null;
+
+function followOutput(info) {
+  const error = info && typeof info.last_error === 'string' ? info.last_error : null;
+  const trouble = error && kOutputTrouble.some((start) => error.startsWith(start)) ? error : null;
+  if (trouble === shownOutputTrouble) return;
+  shownOutputTrouble = trouble;
+  outputArea.hidden = !trouble;
+  outputArea.replaceChildren(...(trouble ? [
+    h('p', { class: 'notice notice-error', role: 'alert', title: trouble }, h('span', { class: 'notice-text' }, trouble)),
+  ] : []));
+}
+
 function header(version, tabs) {
   return h('header', { class: 'bar' },
     h('img', { src: '/logo.svg', alt: '', class: 'logo' }),
@@ -103,7 +124,24 @@ async function mountPanel(entry, section) {
   }
 }
 
+// Closing the window ends the show: while one runs (someone on stage or in the line) the
+// shell waits for the host's answer before it closes.
+function showRunning() {
+  const view = store.view;
+  const playing = store.info && store.info.state && store.info.state !== 'stopped';
+  return Boolean(playing || view?.in_progress || view?.slots?.length || view?.pause_queue?.length);
+}
+
+async function mayClose() {
+  if (!showRunning()) return true;
+  return ask('Close Tunevane and end tonight\'s show?', {
+    yes: 'Close Tunevane', no: 'Keep the show running',
+    detail: 'The line is saved and comes back at the next start; the phones are told the show ended.',
+  });
+}
+
 export async function mount(root) {
+  window.__tunevaneMayClose = mayClose;
   let version = '';
   try {
     version = await invoke('plugin:app|version');
@@ -111,6 +149,7 @@ export async function mount(root) {
     version = '';
   }
   noticeArea = h('div', { class: 'notice-place', id: 'notices', 'aria-live': 'polite' });
+  outputArea = h('div', { class: 'notice-place output-trouble', id: 'output-trouble', hidden: true });
   const tabs = [];
   const sections = [];
   for (const entry of panels) {
@@ -121,7 +160,8 @@ export async function mount(root) {
     tabs.push(tab);
     sections.push(section);
   }
-  root.replaceChildren(header(version, tabs), noticeArea, h('div', { class: 'panels' }, sections));
+  root.replaceChildren(header(version, tabs), outputArea, noticeArea, h('div', { class: 'panels' }, sections));
+  listen('playback-info', followOutput);
   bindKeys(mainKeys, keyActions);
   await Promise.all(panels.map(async (entry) => {
     mounted.get(entry.id).hooks = await mountPanel(entry, mounted.get(entry.id).section);

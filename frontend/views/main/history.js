@@ -3,6 +3,7 @@
 // all-time figures. Paths are typed or picked with the desktop's file chooser.
 import { invoke } from '../../bridge.js';
 import { h } from '../../ui.js';
+import { chooser as pickFile } from './file_choice.js';
 
 let ctx;
 let els;
@@ -17,13 +18,8 @@ function pathField(id, label) {
   return h('input', { id, type: 'text', autocomplete: 'off', spellcheck: 'false', placeholder: label, 'aria-label': label });
 }
 
-async function choose(input, command, options) {
-  const picked = await ctx.attempt('The file chooser', () => invoke(command, options));
-  if (typeof picked === 'string' && picked !== '') input.value = picked;
-}
-
-function chooser(input, command, options, label = 'Choose…') {
-  return h('button', { onclick: () => choose(input, command, options) }, label);
+function chooser(input, command, options, label = 'Choose…', name = null) {
+  return pickFile(ctx, input, command, options, { label, name });
 }
 
 function needPath(input, what) {
@@ -125,7 +121,8 @@ function layout() {
     h('section', { class: 'panel', id: 'history-report' },
       h('h2', {}, 'Show report'),
       h('p', {}, 'Night ', els.date, ' ', els.gig, ' ', h('button', { onclick: () => { els.date.value = ''; } }, 'All nights')),
-      h('div', { class: 'actions' }, els.reportPath, chooser(els.reportPath, 'plugin:dialog|save', save)),
+      h('div', { class: 'actions' }, els.reportPath, chooser(els.reportPath, 'plugin:dialog|save', save, 'Choose…',
+        () => `tunevane-show-${els.date.value || 'all-nights'}.html`)),
       h('div', { class: 'actions' },
         h('button', { class: 'primary', id: 'report-html', onclick: () => saveReport(true) }, 'Save HTML report'),
         h('button', { id: 'report-csv', onclick: () => saveReport(false) }, 'Save CSV report')),
@@ -144,7 +141,8 @@ function layout() {
     h('section', { class: 'panel', id: 'history-export' },
       h('h2', {}, 'Export history'),
       h('div', { class: 'actions' }, els.exportPath,
-        chooser(els.exportPath, 'plugin:dialog|save', { title: 'Export the history' })),
+        chooser(els.exportPath, 'plugin:dialog|save', { title: 'Export the history' }, 'Choose…',
+          () => `tunevane-history-${today()}.csv`)),
       h('div', { class: 'actions' },
         h('button', { id: 'export-csv', onclick: () => runExport(false) }, 'Export CSV'),
         h('button', { id: 'export-openkj', onclick: () => runExport(true) }, 'Export OpenKJ database')),

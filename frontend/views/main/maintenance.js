@@ -124,9 +124,13 @@ function renameRow(song) {
     } }, 'Rename to convention'),
     h('form', { class: 'row', onsubmit: async (event) => {
       event.preventDefault();
-      const newName = await ctx.attempt('Renaming the file',
+      const renamed = await ctx.attempt('Renaming the file',
         () => invoke('rename_song_file_to_cmd', { songId: song.id, newName: typed.value }));
-      if (newName !== undefined) done(newName);
+      if (renamed === undefined) return;
+      // A rename whose regrouping failed still stands; the answer then carries a warning.
+      if (typeof renamed === 'string') return done(renamed);
+      done(renamed.file_name);
+      ctx.notify(renamed.warning, { kind: 'error' });
     } }, typed, h('button', { type: 'submit' }, 'Rename')),
     h('button', { class: 'link quarantine-song', onclick: async () => {
       const moved = await ctx.attempt('Quarantining the song', () => invoke('quarantine_song_cmd', { songId: song.id }));

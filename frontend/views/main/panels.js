@@ -10,7 +10,8 @@
 //   ctx.load(what, work)        the same for a refresh the host did not ask for: a
 //                               success leaves the notice alone
 //   ctx.notify(text, options)   a notice; options.kind ('info' | 'error'), options.action
-//                               ({ label, run }) adds a button; options.key marks a notice
+//                               ({ label, run }) adds a button, options.actions
+//                               ([{ id, label, run }]) several; options.key marks a notice
 //                               that only ctx.clear(key) or the host removes
 //   ctx.clear(key)              removes the notice if it has that key (none: no key)
 //   ctx.show(id)                brings a panel to the front
@@ -20,9 +21,14 @@ export const panels = [
   { id: 'tonight', title: 'Tonight', load: () => import('./tonight.js') },
   { id: 'singers', title: 'Singers', load: () => import('./singers.js') },
   { id: 'transport', title: 'Player', load: () => import('./transport.js') },
+  { id: 'dj', title: 'DJ', load: () => import('./dj.js') },
   { id: 'maintenance', title: 'Library care', load: () => import('./maintenance.js') },
   { id: 'songbook', title: 'Songbook', load: () => import('./songbook.js') },
+  { id: 'djlibrary', title: 'DJ library', load: () => import('./dj_library.js') },
   { id: 'history', title: 'History', load: () => import('./history.js') },
   { id: 'lan', title: 'Phones', load: () => import('./lan.js') },
+  { id: 'room', title: 'Room', load: () => import('./room.js') },
+  { id: 'stems', title: 'Cloud stems', load: () => import('./stems.js') },
   { id: 'settings', title: 'Settings', load: () => import('./settings.js') },
+  { id: 'backup', title: 'Backups', load: () => import('./backup.js') },
 ];

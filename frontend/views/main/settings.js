@@ -1,29 +1,39 @@
-// Settings: the song library folder (chosen, scanned, then watched) and the settings the
-// program keeps for the front end, each checked for its type before it is stored.
-import { invoke, listen } from '../../bridge.js';
+// Settings: the song library folder (chosen, scanned, then watched), the karaoke output,
+// and the settings the program keeps for the front end, each a field of its own kind
+// (switches, texts, keys kept in the keyring), checked before it is stored.
+import { invoke, isNotAvailable, listen } from '../../bridge.js';
 import { h, songCount } from '../../ui.js';
 
-// The settings the front end may edit. `check` answers an error text, or '' for a good value.
-const booleanWords = ['true', 'false', '1', '0'];
-const fields = [
+// The settings the front end may edit, in groups. A group whose part of the program is
+// not built yet stays hidden: `probe` is a read-only command of that part, which answers
+// "not available" until it is built. `check` answers an error text, or '' for a good value.
+const groups = [
   {
-    key: 'automix_allow_same_artist', label: 'Automix may play one artist twice in a row', kind: 'boolean',
-    hint: 'true or false',
-    check: (v) => (booleanWords.includes(v.trim().toLowerCase()) ? '' : `“${v}” is not true or false.`),
+    id: 'dj', title: 'Break music', probe: 'dj_get_output_device',
+    fields: [
+      { key: 'automix_allow_same_artist', label: 'Automix may play one artist twice in a row', kind: 'switch' },
+      {
+        key: 'dj_profiles', label: 'DJ profiles', kind: 'json', hint: 'a list, for example []',
+        check: (v) => {
+          try {
+            JSON.parse(v);
+            return '';
+          } catch (error) {
+            return `This is not JSON: ${error.message}`;
+          }
+        },
+      },
+    ],
   },
   {
-    key: 'dj_profiles', label: 'DJ profiles (JSON)', kind: 'json', hint: 'a JSON value, for example []',
-    check: (v) => {
-      try {
-        JSON.parse(v);
-        return '';
-      } catch (error) {
-        return `This is not JSON: ${error.message}`;
-      }
-    },
+    id: 'cloud', title: 'Cloud stems', probe: 'qb_local_state',
+    fields: [{ key: 'quillbox_api_key', label: 'Quillbox API key', kind: 'secret', hint: 'kept in the keyring' }],
   },
-  { key: 'acoustid_client_key', label: 'AcoustID client key', kind: 'secret', hint: 'kept in the keyring', check: () => '' },
-  { key: 'quillbox_api_key', label: 'Quillbox API key', kind: 'secret', hint: 'kept in the keyring', check: () => '' },
+  {
+    // Identification names break tracks, so it comes with the DJ library.
+    id: 'identify', title: 'Track identification', probe: 'dj_get_output_device',
+    fields: [{ key: 'acoustid_client_key', label: 'AcoustID client key', kind: 'secret', hint: 'kept in the keyring' }],
+  },
 ];
 
 let ctx;
@@ -45,6 +55,10 @@ function showProgress(p) {
   els.progressText.textContent = progressText(p);
 }
 
+function showWatching(status) {
+  els.watching.textContent = status && status.running ? 'Watching the folder for changes.' : 'Not watching.';
+}
+
 async function refreshLibrary() {
   const [folder, status, count] = await Promise.all([
     ctx.load('The library folder', () => invoke('get_library_path_cmd')),
@@ -53,7 +67,7 @@ async function refreshLibrary() {
   ]);
   els.folder.textContent = folder || 'No folder chosen yet.';
   els.folder.dataset.path = folder || '';
-  els.watching.textContent = status && status.running ? 'Watching the folder for changes.' : 'Not watching.';
+  showWatching(status);
   els.songs.textContent = count === undefined ? '' : `The catalog holds ${songCount(count)}.`;
 }
 
@@ -97,32 +111,67 @@ async function chooseFolder() {
 async function loadField(field, input) {
   const value = await ctx.load(field.label, () => invoke('get_app_setting', { key: field.key }));
   if (value === undefined) return;
-  input.value = value ?? '';
+  if (field.kind === 'switch') input.checked = value === 'true' || value === '1';
+  else input.value = value ?? '';
 }
 
 async function saveField(field, input, note) {
-  const problem = field.check(input.value);
+  const value = field.kind === 'switch' ? String(input.checked) : input.value;
+  const problem = field.check ? field.check(value) : '';
   input.setAttribute('aria-invalid', problem ? 'true' : 'false');
   note.textContent = problem;
   if (problem) {
     ctx.notify(`${field.label}: ${problem}`, { kind: 'error' });
     return;
   }
-  const value = field.kind === 'boolean' ? input.value.trim().toLowerCase() : input.value;
   if ((await ctx.attempt(field.label, () => invoke('set_app_setting', { key: field.key, value }))) === undefined) return;
-  input.value = value;
   ctx.notify(`${field.label}: saved.`);
 }
 
+// A switch saves as it flips; a text waits for its Save button.
 function fieldRow(field) {
   const id = `setting-${field.key}`;
-  const input = field.kind === 'json'
-    ? h('textarea', { id, rows: 4, spellcheck: 'false' })
-    : h('input', { id, type: field.kind === 'secret' ? 'password' : 'text', autocomplete: 'off', placeholder: field.hint });
   const note = h('span', { class: 'field-error', id: `${id}-error` });
+  if (field.kind === 'switch') {
+    const input = h('input', { id, type: 'checkbox', role: 'switch' });
+    input.addEventListener('change', () => saveField(field, input, note));
+    loadField(field, input);
+    return h('div', { class: 'setting' }, h('label', { class: 'switch', for: id }, input, ` ${field.label}`), note);
+  }
+  const input = field.kind === 'json'
+    ? h('textarea', { id, rows: 4, spellcheck: 'false', placeholder: field.hint })
+    : h('input', { id, type: field.kind === 'secret' ? 'password' : 'text', autocomplete: 'off', placeholder: field.hint });
   const save = h('button', { id: `${id}-save`, onclick: () => saveField(field, input, note) }, 'Save');
   loadField(field, input);
   return h('div', { class: 'setting' }, h('label', { for: id }, field.label), input, save, note);
+}
+
+async function groupSection(group) {
+  try {
+    await invoke(group.probe);
+  } catch (error) {
+    if (isNotAvailable(error)) return null;
+  }
+  return h('section', { class: 'panel', id: `settings-${group.id}` }, h('h2', {}, group.title), group.fields.map(fieldRow));
+}
+
+// The karaoke output, picked from the devices the system offers; the choice is kept and
+// used at the next start too.
+async function loadOutputs() {
+  // The saved choice is not among the settings a page may read: the picker starts on the
+  // default, while the core goes on playing on the device chosen last.
+  const names = await ctx.load('The output devices', () => invoke('audio_list_output_devices'));
+  if (names === undefined) return;
+  const list = Array.isArray(names) ? names : [];
+  const options = [h('option', { value: '' }, 'The system\'s default output'), ...list.map((name) => h('option', { value: name }, name))];
+  els.output.replaceChildren(...options);
+  els.output.value = '';
+}
+
+async function chooseOutput() {
+  const device = els.output.value === '' ? null : els.output.value;
+  const done = await ctx.attempt('The karaoke output', () => invoke('audio_set_output_device', { device }));
+  if (done !== undefined) ctx.notify(`Karaoke plays on ${device ?? 'the system\'s default output'}.`);
 }
 
 function layout() {
@@ -136,6 +185,8 @@ function layout() {
   };
   els.choose.addEventListener('click', () => chooseFolder());
   els.progress = h('div', { class: 'scan-progress', id: 'scan-progress', hidden: true }, els.progressBar, els.progressText);
+  els.output = h('select', { id: 'karaoke-output', onchange: () => chooseOutput() });
+  els.groups = h('div', { class: 'settings-groups' });
   return h('div', { class: 'columns' },
     h('section', { class: 'panel', id: 'library-settings' },
       h('h2', {}, 'Song library'),
@@ -143,8 +194,11 @@ function layout() {
       h('p', {}, 'Folder: ', els.folder),
       h('div', { class: 'actions' }, els.choose),
       els.progress, els.songs, els.watching),
-    h('section', { class: 'panel', id: 'app-settings' },
-      h('h2', {}, 'Program settings'), fields.map(fieldRow)));
+    h('div', { class: 'show-main' },
+      h('section', { class: 'panel', id: 'output-settings' },
+        h('h2', {}, 'Karaoke output'),
+        h('div', { class: 'field' }, h('label', { for: 'karaoke-output' }, 'Songs play on'), els.output)),
+      els.groups));
 }
 
 // The library folder gone or unwatchable: the notice names the path and offers a new choice.
@@ -160,7 +214,16 @@ export async function mount(root, frame) {
   listen('library-watcher-error', (failure) => {
     const where = failure && failure.path ? ` (${failure.path})` : '';
     libraryTrouble(`Watching the song library failed${where}: ${failure ? failure.error : 'unknown error'}`);
+    // A failure of the watcher itself may have ended the watching.
+    if (!failure || !failure.path) refreshLibrary();
   });
-  await refreshLibrary();
-  return { shown: refreshLibrary };
+  // The folder went (an unplugged drive) or came back: the watcher says so itself.
+  listen('library-watcher-status', (status) => {
+    showWatching(status);
+    if (status && status.running) ctx.clear('library');
+  });
+  const sections = await Promise.all(groups.map(groupSection));
+  els.groups.replaceChildren(...sections.filter(Boolean));
+  await Promise.all([refreshLibrary(), loadOutputs()]);
+  return { shown: () => Promise.all([refreshLibrary(), loadOutputs()]) };
 }

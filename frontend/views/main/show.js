@@ -1,31 +1,34 @@
-// The show: the line and the turn, requests from phones, singers, and the catalog search
-// with its pages.
+// The Show screen, the console a host runs the night from: the song on stage with the
+// player's controls, the live line, requests and claims from phones, the rules of the
+// night, and the catalog search with its pages, where songs go to one singer or a group.
 import { invoke, listen } from '../../bridge.js';
-import { h, notice, lineTable, nowPlaying, songCount } from '../../ui.js';
+import { h, songCount } from '../../ui.js';
+import { mountLine, onReplaceChange, replaceTarget, replaceWith } from './line.js';
+import { mountNowPlaying } from './now_playing.js';
+import { mountRules } from './show_rules.js';
+import { refreshLine, startStore, store, watchLine } from './store.js';
+import { countdownBar, startTurns } from './turns.js';
 
 const kPageSize = 50;
 const state = { singers: [], query: '', nextPage: 1, hasMore: false, loading: false, generation: 0 };
 let els;
 let ctx;
 
-async function refreshLine() {
-  const view = await ctx.load('The line', () => invoke('get_line_view'));
-  if (view === undefined) return;
-  els.now.replaceChildren(nowPlaying(view));
-  els.line.replaceChildren(lineTable(view, { onRemove: removeSinger, onPlayNow: playNow }));
-}
-
-async function refreshSingers() {
-  const singers = await ctx.load('The singers list', () => invoke('get_singers'));
-  state.singers = singers ?? [];
+// The lead singer of a song, and the singers chosen to sing it with them.
+function refreshSingers() {
+  state.singers = store.singers;
   const keep = els.singerChoice.value;
   const options = state.singers.map((s) => h('option', { value: s.name }, s.name));
   els.singerChoice.replaceChildren(h('option', { value: '' }, 'Choose a singer…'), ...options);
   if (state.singers.some((s) => s.name === keep)) els.singerChoice.value = keep;
+  const chosen = new Set([...els.duetWith.querySelectorAll('input:checked')].map((i) => i.value));
+  els.duetWith.replaceChildren(...state.singers.filter((s) => s.name !== els.singerChoice.value).map((s) =>
+    h('label', { class: 'chip' }, h('input', { type: 'checkbox', value: s.name, checked: chosen.has(s.name) }), s.name)));
+  els.duetRow.hidden = state.singers.length < 2;
 }
 
 async function refreshAll() {
-  await Promise.all([refreshLine(), refreshSingers(), refreshRequests()]);
+  await Promise.all([refreshLine(), refreshRequests()]);
 }
 
 // Requests from phones wait here, each holding its singer's place, until the host adds
@@ -86,27 +89,28 @@ async function addSinger(event) {
   const added = await ctx.attempt('Adding a singer', () => invoke('add_singer', { name }));
   if (added === undefined) return;
   els.singerName.value = '';
-  await refreshAll();
+  ctx.notify(added || `${name} is in the show.`);
+  await refreshLine();
 }
 
-async function removeSinger(slot) {
-  await ctx.attempt('Removing a singer', () => invoke('delete_singer', { singerId: slot.singer_ids[0] }));
-  await refreshAll();
+// The disc id ("SC8125-03") and the brand tell two versions of one song apart, with the
+// file's format ("MP3G").
+function discId(song) {
+  const disc = [song.manufacturer_code, song.disk_number].filter(Boolean).join('');
+  return disc && song.track_number ? `${disc}-${song.track_number}` : disc;
 }
 
-// "MP3G · SC" tells two versions of one song apart: the file's format and the brand's code.
 function versionLabel(song) {
-  const parts = [];
-  if (song.format) parts.push(song.format.toUpperCase());
-  if (song.manufacturer_code) parts.push(song.manufacturer_code);
-  return parts.join(' · ');
+  return [discId(song), song.format ? song.format.toUpperCase() : ''].filter(Boolean).join(' · ');
 }
+
+const songButton = () => (replaceTarget() ? 'Replace with this' : 'Add to singer');
 
 function resultRow(song) {
   return h('li', { class: 'result', dataset: { songId: song.id } },
     h('span', { class: 'title' }, song.title), h('span', { class: 'artist' }, song.artist),
-    h('span', { class: 'version', title: song.filename || '' }, versionLabel(song)),
-    h('button', { onclick: () => queueSong(song) }, 'Add to singer'));
+    h('span', { class: 'version disc', title: song.filename || '' }, versionLabel(song)),
+    h('button', { class: 'queue-song', onclick: () => queueSong(song) }, songButton()));
 }
 
 async function search(event) {
@@ -150,42 +154,58 @@ function nearEnd() {
   return r.scrollHeight - r.scrollTop - r.clientHeight < 200;
 }
 
+// A duplicate refused by the night's rule can still go in when the host says so.
+async function addWithDuplicateOffer(what, command, args) {
+  let refusal = null;
+  const added = await ctx.attempt(what, () => invoke(command, args).catch((error) => {
+    refusal = error;
+    throw error;
+  }));
+  if (added !== undefined) return added;
+  if (refusal && /\(duplicate policy\)$/.test(refusal.message ?? '')) {
+    ctx.notify(`${what}: ${refusal.message}`, { kind: 'error', actions: [{ id: 'force-duplicate', label: 'Add it anyway',
+      run: async () => {
+        const forced = await ctx.attempt(what, () => invoke(command, { ...args, forceDuplicate: true }));
+        if (forced !== undefined) ctx.notify(forced);
+        await refreshLine();
+      } }] });
+  }
+  return undefined;
+}
+
 // A name typed in the new-singer field brings that singer in with the song, by the
-// line's join policy; otherwise the song goes to the singer chosen in the list.
+// line's join policy; otherwise the song goes to the singer chosen in the list, and to
+// the singers ticked beside it as a group song.
 async function queueSong(song) {
+  if (replaceTarget()) {
+    await replaceWith(song);
+    return;
+  }
   const newName = els.newSinger.value.trim();
   const singerName = newName || els.singerChoice.value;
   if (!singerName) {
     ctx.notify('Choose the singer first, or type a new singer\'s name.', { kind: 'error' });
     return;
   }
-  const args = { singerName, songFilepath: song.filepath, songTitle: song.title, songArtist: song.artist };
-  const command = newName ? 'add_late_arrival_song_request' : 'add_song_request';
-  const added = await ctx.attempt('Adding a song', () => invoke(command, args));
+  const song_ = { songFilepath: song.filepath, songTitle: song.title, songArtist: song.artist };
+  const partners = newName ? [] : [...els.duetWith.querySelectorAll('input:checked')].map((i) => i.value);
+  let added;
+  if (partners.length) {
+    added = await addWithDuplicateOffer('Adding a group song', 'add_group_song_request_by_names',
+      { ...song_, singerNames: [singerName, ...partners] });
+  } else {
+    const command = newName ? 'add_late_arrival_song_request' : 'add_song_request';
+    added = await addWithDuplicateOffer('Adding a song', command, { ...song_, singerName });
+  }
   if (added === undefined) return;
   ctx.notify(added);
-  if (newName) {
-    els.newSinger.value = '';
-    await refreshSingers();
-    els.singerChoice.value = state.singers.some((s) => s.name === newName) ? newName : els.singerChoice.value;
+  if (partners.length) for (const box of els.duetWith.querySelectorAll('input:checked')) box.checked = false;
+  if (newName) els.newSinger.value = '';
+  await refreshLine();
+  if (newName && state.singers.some((s) => s.name === newName)) {
+    els.singerChoice.value = newName;
+    refreshSingers();
   }
-  await refreshLine();
-}
-
-function announceTurn(turn) {
-  ctx.notify(`Now singing: ${turn.singer_names.join(' & ')} — ${turn.song_title}`);
-}
-
-async function playNow(slot) {
-  const turn = await ctx.attempt('Singing now', () => invoke('play_request_now', { requestId: slot.request_id }));
-  if (turn) announceTurn(turn);
-  await refreshLine();
-}
-
-async function setDuplicatePolicy() {
-  const [mode, minutes] = els.duplicates.value.split(':');
-  const args = minutes ? { mode, minutes: Number(minutes) } : { mode };
-  await ctx.attempt('The duplicate rule', () => invoke('set_duplicate_policy', args));
 }
 
 function skipNotice(payload) {
@@ -193,17 +213,6 @@ function skipNotice(payload) {
   for (const s of payload.skipped || []) parts.push(`${s.name} ${s.kind === 'removed' ? 'was removed (no-show)' : 'was skipped (no-show)'}`);
   if ((payload.sidelined || []).length) parts.push(`paused, moved aside: ${payload.sidelined.join(', ')}`);
   if (parts.length) ctx.notify(parts.join('; '));
-}
-
-async function startTurn() {
-  const turn = await ctx.attempt('Starting a turn', () => invoke('start_playing'));
-  if (turn) announceTurn(turn);
-  await refreshLine();
-}
-
-async function stopTurn() {
-  await ctx.attempt('Stopping playback', () => invoke('audio_stop'));
-  await refreshLine();
 }
 
 // An empty catalog tells the host where songs come from.
@@ -217,60 +226,111 @@ async function showCatalogHint() {
     ' and they are added as the folder is scanned.'));
 }
 
+// Name claims from phones: a phone asks to be the singer of a name already in the show.
+function claimRow(claim) {
+  const settle = async (command, what) => {
+    const done = await ctx.attempt(what, () => invoke(command, { accountId: claim.account_id, targetName: claim.target_name }));
+    if (done === undefined) return;
+    claims.delete(claim.account_id);
+    drawClaims();
+    await refreshLine();
+  };
+  return h('li', { class: 'result claim', dataset: { account: claim.account_id } },
+    h('span', { class: 'title' }, `${claim.account_name || 'A phone'} says they are ${claim.target_name}`),
+    h('button', { class: 'link approve', onclick: () => settle('approve_claim', 'Approving the claim') }, 'Approve'),
+    h('button', { class: 'link deny', onclick: () => settle('deny_claim', 'Denying the claim') }, 'Deny'));
+}
+
+const claims = new Map();
+
+function drawClaims() {
+  els.claims.replaceChildren(...[...claims.values()].map(claimRow));
+  els.claimsHead.hidden = claims.size === 0;
+}
+
+// What the core tells of the night goes to the notices, with what can be done about it.
+function followShowNotices() {
+  listen('claim-request', (claim) => {
+    if (!claim || !claim.account_id) return;
+    claims.set(claim.account_id, claim);
+    drawClaims();
+  });
+  listen('singers-pause-expired', (names) => {
+    if (Array.isArray(names) && names.length) ctx.notify(`The pause ran out for ${names.join(', ')}: back in the line when unpaused.`);
+  });
+  listen('singer-departure-alert', (alert) => {
+    if (!alert || !alert.singer_id) return;
+    ctx.notify(`${alert.name}'s phone has been away from the show for a long while.`, { key: 'departure', actions: [
+      { id: 'departure-dismiss', label: 'Still here', run: async () => {
+        await ctx.attempt('The departure note', () => invoke('dismiss_departure_alert', { singerId: alert.singer_id }));
+        ctx.clear('departure');
+      } },
+    ] });
+  });
+  listen('gig-blocklist-notice', (notice_) => ctx.notify(notice_?.message ?? 'The gig\'s blocked songs were read again.'));
+  listen('group-invites-sent', (sent) => {
+    const members = Array.isArray(sent?.members) ? sent.members.join(', ') : '';
+    ctx.notify(`${sent?.requester ?? 'A singer'} invited ${members} to sing along; the song waits for them.`);
+  });
+  listen('applause-count', (count) => {
+    els.applause.textContent = Number(count) > 0 ? `Applause: ${count}` : '';
+  });
+}
+
 function layout() {
   els = {
-    now: h('div', { id: 'now' }),
-    line: h('div', { id: 'line' }),
     requestsHead: h('h3', { hidden: true }, 'Requests from phones'),
     requests: h('ul', { id: 'phone-requests', class: 'results' }),
+    claimsHead: h('h3', { hidden: true }, 'Name claims from phones'),
+    claims: h('ul', { id: 'claims', class: 'results' }),
+    applause: h('span', { id: 'applause', class: 'muted' }),
     singerName: h('input', { id: 'singer-name', placeholder: 'Singer name', autocomplete: 'off', maxlength: 80 }),
-    singerChoice: h('select', { id: 'singer-choice' }),
+    singerChoice: h('select', { id: 'singer-choice', onchange: () => refreshSingers() }),
+    duetWith: h('span', { id: 'duet-with', class: 'chips' }),
     newSinger: h('input', { id: 'new-singer', placeholder: 'or a new singer', autocomplete: 'off', maxlength: 80 }),
-    duplicates: h('select', { id: 'duplicate-policy', title: 'May a song sung tonight be asked for again?', onchange: () => setDuplicatePolicy() },
-      h('option', { value: 'session' }, 'Each song once tonight'),
-      h('option', { value: 'cooldown:60' }, 'Again after an hour'),
-      h('option', { value: 'cooldown:120' }, 'Again after two hours'),
-      h('option', { value: 'off' }, 'Songs may repeat')),
     query: h('input', { id: 'query', type: 'search', placeholder: 'Artist or title', autocomplete: 'off', maxlength: 2000 }),
     hint: h('div', { id: 'catalog-hint' }),
     count: h('p', { class: 'count', id: 'result-count' }),
     list: h('ul', { class: 'results', id: 'result-list' }),
     more: h('button', { id: 'more-results', hidden: true, onclick: () => loadMore() }, 'More songs'),
   };
+  els.duetRow = h('div', { class: 'row duet', hidden: true }, h('span', { class: 'muted' }, 'Sung with '), els.duetWith);
   els.results = h('div', { class: 'results-scroll', id: 'results', onscroll: () => { if (state.hasMore && nearEnd()) loadMore(); } },
     els.list, els.more);
-  return h('div', { class: 'columns' },
-    h('section', { class: 'panel', id: 'line-panel' },
-      h('h2', {}, 'The line'), els.now,
-      h('div', { class: 'actions' },
-        h('button', { id: 'start-turn', class: 'primary', onclick: startTurn }, 'Start next turn'),
-        h('button', { id: 'stop-turn', onclick: stopTurn }, 'Stop'),
-        els.duplicates),
-      els.line,
-      els.requestsHead, els.requests),
+  return h('div', { class: 'columns show-columns' },
+    h('div', { class: 'show-main' },
+      mountNowPlaying(ctx),
+      countdownBar(),
+      h('section', { class: 'panel', id: 'line-panel' },
+        h('div', { class: 'panel-head' }, h('h2', {}, 'The line'), els.applause),
+        mountLine(ctx),
+        els.requestsHead, els.requests,
+        els.claimsHead, els.claims),
+      mountRules(ctx)),
     h('section', { class: 'panel catalog', id: 'side-panel' },
       h('h2', {}, 'Singers'),
-      h('form', { class: 'row', onsubmit: addSinger }, els.singerName, h('button', { type: 'submit' }, 'Add singer')),
+      h('form', { class: 'row', onsubmit: addSinger }, els.singerName, h('button', { type: 'submit', id: 'add-singer' }, 'Add singer')),
       h('h2', {}, 'Catalog'),
       els.hint,
       h('form', { class: 'row', onsubmit: search }, els.query, h('button', { type: 'submit', id: 'search' }, 'Search')),
       h('label', { class: 'row' }, 'Songs go to ', els.singerChoice, els.newSinger),
+      els.duetRow,
       els.count, els.results));
 }
 
 export async function mount(root, frame) {
   ctx = frame;
+  startTurns(ctx);
   root.replaceChildren(layout());
-  for (const event of ['song-completed', 'session-reset', 'singer-request', 'singer-cancelled', 'remote-add-singer',
-    'remote-add-song']) {
-    listen(event, () => refreshAll());
+  watchLine(() => refreshSingers());
+  onReplaceChange(() => { for (const b of els.list.querySelectorAll('button.queue-song')) b.textContent = songButton(); });
+  for (const event of ['session-reset', 'singer-request', 'singer-cancelled', 'remote-add-song']) {
+    listen(event, () => refreshRequests());
   }
-  listen('playback-info', (info) => {
-    els.now.dataset.state = info && info.state ? info.state : '';
-  });
   listen('library-updated', () => showCatalogHint());
-  listen('queue-verify-notice', (notice) => ctx.notify(notice.message, { kind: 'error' }));
+  listen('queue-verify-notice', (notice_) => ctx.notify(notice_.message, { kind: 'error' }));
   listen('line-skip-events', (payload) => skipNotice(payload));
-  await refreshAll();
+  followShowNotices();
+  await Promise.all([startStore(ctx), refreshRequests()]);
   return { shown: showCatalogHint };
 }

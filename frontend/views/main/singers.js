@@ -1,9 +1,13 @@
 // Singers: the people in tonight's show rather than their songs. The host adds, renames,
 // merges, pauses and unpauses, bans and removes singers, moves a singer's place in the
 // line and a song within a singer's queue, calls extra singers up to the song on stage
-// and reads what one singer has done tonight.
+// and reads what one singer has done tonight. One row per singer, the name first and the
+// actions in a menu; banning and removing ask first. The line is the store's, so a move
+// here shows on the Show screen at once.
 import { invoke } from '../../bridge.js';
 import { h } from '../../ui.js';
+import { ask } from './ask.js';
+import { refreshLine, store, watchLine } from './store.js';
 
 let ctx;
 let els;
@@ -14,21 +18,21 @@ function slotOf(id) {
   return state.slots.findIndex((slot) => (slot.singer_ids ?? []).includes(id));
 }
 
-async function refresh() {
-  const [singers, view] = await Promise.all([
-    ctx.load('The singers', () => invoke('get_singers')),
-    ctx.load('The line', () => invoke('get_line_view')),
-  ]);
-  if (singers === undefined || view === undefined) return;
-  state.singers = singers;
-  state.slots = view.slots ?? [];
+function follow() {
+  state.singers = store.singers;
+  state.slots = store.view?.slots ?? [];
   renderSingers();
-  await Promise.all([refreshBans(), refreshHistory()]);
+  refreshHistory();
+}
+
+async function refresh() {
+  await refreshLine();
+  await refreshBans();
 }
 
 async function act(what, work) {
   const done = await ctx.attempt(what, work);
-  await refresh();
+  await refreshLine();
   return done;
 }
 
@@ -42,23 +46,33 @@ function singerRow(singer) {
   return h('li', { class: 'result singer', dataset: { id: singer.id } },
     h('span', { class: 'title' }, singer.name), singer.is_paused ? h('span', { class: 'tag' }, 'paused') : null,
     h('span', { class: 'artist' }, slot >= 0 ? `#${slot + 1} in line` : 'not in line'),
-    h('form', { class: 'row', onsubmit: (e) => { e.preventDefault(); renameSinger(singer, rename.value); } },
-      rename, h('button', { type: 'submit', class: 'rename' }, 'Rename')),
-    h('div', { class: 'actions' },
-      h('button', { class: 'move-up', disabled: slot <= 0, onclick: () => moveSinger(singer, slot - 1) }, 'Up'),
-      h('button', { class: 'move-down', disabled: slot < 0 || slot + 1 >= state.slots.length,
-        onclick: () => moveSinger(singer, slot + 1) }, 'Down'),
-      h('button', { class: 'pause-toggle', onclick: () => togglePause(singer) }, singer.is_paused ? 'Unpause' : 'Pause'),
-      h('button', { class: 'history', onclick: () => chooseSinger(singer.id) }, 'Songs'),
-      h('button', { class: 'ban', onclick: () => banName(singer.name) }, 'Ban'),
-      h('button', { class: 'remove', onclick: () => removeSinger(singer) }, 'Remove'),
-      merge, h('button', { class: 'merge', onclick: () => mergeSinger(merge.value, singer) }, 'Merge')));
+    h('span', { class: 'row-actions' },
+      h('button', { class: 'link move-up', disabled: slot <= 0, 'aria-label': `Move ${singer.name} up`,
+        onclick: () => moveSinger(singer, slot - 1) }, 'Up'),
+      h('button', { class: 'link move-down', disabled: slot < 0 || slot + 1 >= state.slots.length,
+        'aria-label': `Move ${singer.name} down`, onclick: () => moveSinger(singer, slot + 1) }, 'Down'),
+      h('button', { class: 'link history', onclick: () => chooseSinger(singer.id) }, 'Songs'),
+      h('details', { class: 'menu' }, h('summary', { 'aria-label': `More for ${singer.name}` }, '⋯'),
+        h('div', { class: 'menu-list' },
+          h('form', { class: 'row', onsubmit: (e) => { e.preventDefault(); renameSinger(singer, rename.value); } },
+            rename, h('button', { type: 'submit', class: 'rename' }, 'Rename')),
+          h('button', { class: 'menu-item pause-toggle', onclick: () => togglePause(singer) }, singer.is_paused ? 'Unpause' : 'Pause'),
+          h('div', { class: 'row' }, merge, h('button', { class: 'merge', onclick: () => mergeSinger(merge.value, singer) }, 'Merge')),
+          h('button', { class: 'menu-item danger ban', onclick: () => banName(singer.name) }, 'Ban…'),
+          h('button', { class: 'menu-item danger remove', onclick: () => removeSinger(singer) }, 'Remove…')))));
 }
 
+// A redraw keeps the menu the host has open, and leaves a rename being typed alone.
 function renderSingers() {
+  const typing = els.list.contains(document.activeElement) && document.activeElement.matches('input, select');
+  if (typing) return;
+  const openMenus = new Set([...els.list.querySelectorAll('li.singer details[open]')].map((d) => d.closest('li').dataset.id));
   els.list.replaceChildren(...(state.singers.length === 0
     ? [h('li', { class: 'muted' }, 'Nobody is in the show yet.')]
     : state.singers.map(singerRow)));
+  for (const li of els.list.querySelectorAll('li.singer')) {
+    if (openMenus.has(li.dataset.id)) li.querySelector('details').open = true;
+  }
 }
 
 async function addSinger(event) {
@@ -85,21 +99,28 @@ function togglePause(singer) {
 }
 
 async function removeSinger(singer) {
+  if (!await ask(`Remove ${singer.name} from tonight's show?`, { yes: 'Remove', detail: 'Their queued songs go with them.' })) return;
   const said = await act('Removing a singer', () => invoke('delete_singer', { singerId: singer.id }));
   if (said !== undefined) ctx.notify(said);
 }
 
 // The chosen singer keeps their identity and takes the other's songs.
-function mergeSinger(survivorId, absorbed) {
+async function mergeSinger(survivorId, absorbed) {
   if (!survivorId) return undefined;
+  const survivor = state.singers.find((s) => s.id === survivorId);
+  if (!await ask(`Merge ${absorbed.name} into ${survivor?.name ?? 'the chosen singer'}?`,
+    { yes: 'Merge', detail: `${absorbed.name}'s songs go to ${survivor?.name ?? 'them'} and the name ${absorbed.name} leaves the show.` })) return undefined;
   return act('Merging singers', () => invoke('merge_singers', { survivorId, absorbedId: absorbed.id }));
 }
 
 // ---- Bans ----
 
 async function banName(name) {
+  if (!name.trim()) return;
+  if (!await ask(`Ban ${name.trim()} for tonight?`, { yes: 'Ban', detail: 'They leave the line and their phone can no longer send requests.' })) return;
   const list = await ctx.attempt('Banning a singer', () => invoke('ban_singer', { name }));
   if (list !== undefined) renderBans(list);
+  await refreshLine();
 }
 
 async function unbanName(name) {
@@ -148,8 +169,16 @@ async function refreshHistory() {
         at > 0 ? h('button', { class: 'link queue-up', onclick: () => swapSongs(singer, queued[at], queued[at - 1]) }, 'Earlier') : null,
         at >= 0 && at + 1 < queued.length
           ? h('button', { class: 'link queue-down', onclick: () => swapSongs(singer, queued[at], queued[at + 1]) }, 'Later')
+          : null,
+        row.status === 'Completed' && row.song_id
+          ? h('button', { class: 'link requeue', onclick: () => requeue(singer, row) }, 'Sing again')
           : null);
     })));
+}
+
+async function requeue(singer, row) {
+  const said = await act('Queueing the song again', () => invoke('requeue_request', { singerId: singer.id, songId: row.song_id }));
+  if (said !== undefined) ctx.notify(said);
 }
 
 function swapSongs(singer, a, b) {
@@ -196,6 +225,7 @@ function layout() {
 export async function mount(root, frame) {
   ctx = frame;
   root.replaceChildren(layout());
+  watchLine(follow);
   await refresh();
   return { shown: refresh };
 }

@@ -6,6 +6,7 @@
 import { invoke } from '../../bridge.js';
 import { h, songCount } from '../../ui.js';
 import { busy as busyCard, button, card, lines, plural } from './care.js';
+import { chooser } from './file_choice.js';
 
 let ctx;
 let els;
@@ -255,6 +256,8 @@ function layout() {
     [button('variants-run', 'Find spellings', showVariants, true)]);
   els.book = card('book', 'Songbook', 'A CSV of every song by artist and title, one line per song, for the venue.', []);
   els.book.section.insertBefore(h('form', { class: 'row', onsubmit: exportSongbook }, els.bookPath,
+    chooser(ctx, els.bookPath, 'plugin:dialog|save', { title: 'Save the songbook' },
+      { id: 'songbook-choose', name: () => 'songbook.csv' }),
     h('button', { type: 'submit', id: 'songbook-export', class: 'primary' }, 'Export')), els.book.progress);
   els.clearButton = button('stats-clear', 'Clear the library…', clearLibrary);
   els.stats = card('stats', 'Library figures', 'How many songs, artists and versions the catalog holds, by manufacturer.',

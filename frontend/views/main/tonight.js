@@ -314,7 +314,7 @@ async function refreshAll() {
 export async function mount(root, frame) {
   ctx = frame;
   root.replaceChildren(layout());
-  for (const event of ['song-completed', 'session-reset']) listen(event, () => refreshAll());
+  for (const event of ['song-completed', 'song-start-failed', 'session-reset']) listen(event, () => refreshAll());
   await Promise.all([refreshAll(), showRecoveryNote()]);
   return { shown: () => Promise.all([refreshResumable(), refreshAnalytics()]) };
 }

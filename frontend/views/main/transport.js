@@ -1,9 +1,9 @@
 // The karaoke player by hand: play a catalog song, pause, resume, stop, the volume, the
 // key and the speed, a jump to a time, and the output device; the player's state, its
-// position and its last error, read while the panel is in front. A song can also be
+// position and its last error, as the player reports them. A song can also be
 // previewed privately on the headphone output (or silently, graphics only) in the
 // preview window.
-import { invoke } from '../../bridge.js';
+import { invoke, listen } from '../../bridge.js';
 import { h } from '../../ui.js';
 
 const kPollMs = 250;
@@ -16,9 +16,8 @@ function clock(secs) {
   return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
 }
 
-async function refreshInfo() {
-  const info = await ctx.load('The player', () => invoke('audio_get_info'));
-  if (info === undefined) return;
+function showInfo(info) {
+  if (!info) return;
   els.state.textContent = info.state;
   els.position.textContent = clock(info.position);
   els.position.dataset.seconds = String(info.position);
@@ -27,13 +26,15 @@ async function refreshInfo() {
   document.body.dataset.playerState = info.state;
 }
 
+async function refreshInfo() {
+  const info = await ctx.load('The player', () => invoke('audio_get_info'));
+  if (info !== undefined) showInfo(info);
+}
+
 function poll() {
   if (timer !== null) return;
   timer = setInterval(() => {
-    if (els.root.isConnected && !els.root.closest('[hidden]')) {
-      refreshInfo();
-      refreshPreview();
-    }
+    if (els.root.isConnected && !els.root.closest('[hidden]')) refreshPreview();
   }, kPollMs);
 }
 
@@ -137,6 +138,8 @@ export function mount(root, context) {
   ctx = context;
   root.append(layout());
   loadDevices();
+  // The player reports itself many times a second, whichever panel is in front.
+  listen('playback-info', showInfo);
   refreshInfo();
   poll();
   return { shown: refreshInfo };

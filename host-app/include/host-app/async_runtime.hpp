@@ -21,7 +21,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "common/result.hpp"
 #include "host-app/command_bodies.hpp"
@@ -54,12 +57,17 @@ class BlockingPool {
 
  private:
   void worker_main();
+  void join_ended();
 
   const size_t max_threads_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable all_done_;
   std::deque<std::function<void()>> jobs_;
+  // Joined, not detached: a thread's own clean-up (thread-local state of the libraries its
+  // jobs used) runs after its body returns, and must be over before the pool is.
+  std::unordered_map<std::thread::id, std::thread> running_;
+  std::vector<std::thread> ended_;
   size_t threads_ = 0;
   size_t idle_ = 0;
   bool stopping_ = false;

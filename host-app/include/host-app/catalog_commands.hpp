@@ -16,6 +16,7 @@
 #include "catalog/sqlite.hpp"
 #include "common/result.hpp"
 #include "host-app/app.hpp"
+#include "host-app/startup_gate.hpp"
 #include "host-app/command_bodies.hpp"
 #include "host-app/outcome.hpp"
 #include "host-app/states/db_state.hpp"
@@ -43,11 +44,12 @@ std::string dump_json(const nlohmann::ordered_json& value);
 std::optional<std::string> current_library_root(LibraryWatcherState& watcher, DbState& db);
 
 // Starts the library watcher on `folder` for the application: its reports become the
-// library events to every window for as long as the application lives. Any thread; the
-// error is the watcher's start text.
+// library events to every window for as long as the application lives. With a gate, its
+// first rescan waits for the gate to open. Any thread; the error is the watcher's start
+// text.
 Result<std::unique_ptr<LibraryWatcherHandle>> spawn_app_library_watcher(
     const AppHandle& app, const std::string& db_path, const std::string& folder,
-    std::shared_ptr<catalog::DurationCache> durations);
+    std::shared_ptr<catalog::DurationCache> durations, std::shared_ptr<StartupGate> rescan_gate = nullptr);
 
 // The song id of the request `request_id` in the line: the turn being sung, then every
 // slot and the pause queue front to back (a block's own song before its seats' pockets),

@@ -12,6 +12,7 @@
 #include "catalog/duration_cache.hpp"
 #include "common/result.hpp"
 #include "host-app/app.hpp"
+#include "host-app/startup_gate.hpp"
 #include "host-app/states/library_watcher_state.hpp"
 
 namespace tunevane::app {
@@ -29,10 +30,11 @@ struct StartupLibrary {
 
 // Starts the watcher on the saved folder. When that fails a line goes to standard
 // error, and when the folder is gone (or no folder) "library-root-missing" follows 3 s
-// later from a thread of its own.
+// later from a thread of its own. With a gate, the watcher's first rescan waits for it.
 Result<StartupLibrary> start_saved_library(const AppHandle& app, const std::string& db_path,
                                            const std::optional<std::string>& saved_folder,
-                                           std::shared_ptr<catalog::DurationCache> durations);
+                                           std::shared_ptr<catalog::DurationCache> durations,
+                                           std::shared_ptr<StartupGate> rescan_gate = nullptr);
 
 // The notice thread's body: waits (3 s on the monotonic clock unless `sleep` is given),
 // then emits "library-root-missing" with the folder, if the application still lives.

@@ -21,6 +21,8 @@ inline constexpr std::string_view kLibraryFileAddedEvent = "library-file-added";
 inline constexpr std::string_view kLibraryFileRemovedEvent = "library-file-removed";
 inline constexpr std::string_view kLibraryWatcherErrorEvent = "library-watcher-error";
 inline constexpr std::string_view kLibraryRootMissingEvent = "library-root-missing";
+// The library watcher stopped (its folder went) or watches again (the folder is back).
+inline constexpr std::string_view kLibraryWatcherStatusEvent = "library-watcher-status";
 inline constexpr std::string_view kScanProgressEvent = "scan-progress";
 inline constexpr std::string_view kSingersPauseExpiredEvent = "singers-pause-expired";
 inline constexpr std::string_view kSingerDepartureAlertEvent = "singer-departure-alert";
@@ -29,6 +31,8 @@ inline constexpr std::string_view kQueueVerifyNoticeEvent = "queue-verify-notice
 // The gig's blocked-song cache did not read and was made again from its list.
 inline constexpr std::string_view kGigBlocklistNoticeEvent = "gig-blocklist-notice";
 inline constexpr std::string_view kLineSkipEventsEvent = "line-skip-events";
+// A turn's song could not start, and the turn was taken back.
+inline constexpr std::string_view kSongStartFailedEvent = "song-start-failed";
 inline constexpr std::string_view kSessionResetEvent = "session-reset";
 inline constexpr std::string_view kApplauseCountEvent = "applause-count";
 inline constexpr std::string_view kApplauseReceivedEvent = "applause-received";
@@ -68,7 +72,7 @@ inline constexpr std::string_view kQbQueueChangedEvent = "qb-queue-changed";
 inline constexpr std::string_view kIdentifyProgressEvent = "identify-progress";
 
 // Every fixed name, for checks that a name is one of them.
-inline constexpr std::array<std::string_view, 56> kFixedEventNames = {{
+inline constexpr std::array<std::string_view, 58> kFixedEventNames = {{
     kPlaybackInfoEvent,
     kCdgFrameEvent,
     kMeterLevelsEvent,
@@ -81,6 +85,7 @@ inline constexpr std::array<std::string_view, 56> kFixedEventNames = {{
     kLibraryFileRemovedEvent,
     kLibraryWatcherErrorEvent,
     kLibraryRootMissingEvent,
+    kLibraryWatcherStatusEvent,
     kScanProgressEvent,
     kSingersPauseExpiredEvent,
     kSingerDepartureAlertEvent,
@@ -88,6 +93,7 @@ inline constexpr std::array<std::string_view, 56> kFixedEventNames = {{
     kQueueVerifyNoticeEvent,
     kGigBlocklistNoticeEvent,
     kLineSkipEventsEvent,
+    kSongStartFailedEvent,
     kSessionResetEvent,
     kApplauseCountEvent,
     kApplauseReceivedEvent,

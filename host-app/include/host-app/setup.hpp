@@ -7,10 +7,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <string>
 
 #include "common/result.hpp"
 #include "host-app/app.hpp"
+#include "host-app/startup_gate.hpp"
 
 namespace tunevane::app {
 
@@ -23,13 +26,31 @@ struct SetupOptions {
   std::optional<std::filesystem::path> data_dir;
   // How often the show is saved when it changed (the harness's --autosave-ms).
   std::chrono::milliseconds autosave_period{3000};
+  // Another address for the cloud stem service and the certificate authority that
+  // vouches for it (the harness's --stem-service and --stem-service-ca, for tests).
+  std::optional<std::string> stem_service_base = std::nullopt;
+  std::filesystem::path stem_service_ca = {};
+  // Other addresses for the AcoustID and MusicBrainz services and the certificate
+  // authorities that vouch for them (the harness's --acoustid, --musicbrainz and
+  // --identify-ca, for tests).
+  std::optional<std::string> acoustid_base = std::nullopt;
+  std::optional<std::string> musicbrainz_base = std::nullopt;
+  std::filesystem::path identify_ca = {};
 };
+
+// Makes a write to a pipe whose reader has gone an error of that write, not the end of
+// the program: an audio device can be a pipe to another program (ALSA's file output with
+// "|command"), and that program may quit mid-song. Called first by each program's main.
+void ignore_broken_pipes();
 
 // Main thread, once. Bodies that belong to the caller (the shell's window commands)
 // are installed on app.commands() after this returns and before the first call.
 // Fails only where start-up cannot go on (a thread that cannot be
 // started); every other problem is a line on standard error and start-up continues.
-Status setup(App& app, const SetupOptions& options = {});
+// With `library_rescan_gate`, the saved library's watcher holds its first rescan until
+// the gate opens (the desktop opens it once the main window is ready); else it rescans
+// at once.
+Status setup(App& app, const SetupOptions& options = {}, std::shared_ptr<StartupGate> library_rescan_gate = nullptr);
 
 // Main thread, once, when the main window closes and before the program exits: the one
 // synchronous save of the show, so nothing of it is lost at shut-down.

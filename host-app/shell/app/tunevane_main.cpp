@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/descriptor_limit.hpp"
 #include "common/log.hpp"
 #include "host-app/app.hpp"
 #include "host-app/setup.hpp"
@@ -28,6 +29,7 @@ using namespace tunevane::shell;
 
 constexpr size_t kContextStack = 8u << 20;
 constexpr int kStartupFailed = 101;
+constexpr int kUsageError = 2;
 
 struct ContextBuild {
   std::optional<AppContext> context;
@@ -81,7 +83,11 @@ struct Program {
 
 gboolean start(gpointer data) {
   auto* program = static_cast<Program*>(data);
-  if (Status s = app::setup(*program->app); !s.ok()) fail_start(s.error());
+  // The library's rescan waits for the main window: both want the disk and the cores,
+  // and the host is looking at the window.
+  auto rescan_gate = std::make_shared<app::StartupGate>();
+  program->shell->open_when_main_ready(rescan_gate);
+  if (Status s = app::setup(*program->app, {}, rescan_gate); !s.ok()) fail_start(s.error());
   install_window_commands(*program->app, *program->shell);
   std::filesystem::path state_dir = program->app->paths().data_dir;
   if (state_dir.empty()) state_dir = std::filesystem::current_path();
@@ -107,14 +113,31 @@ bool asks_for_help(const std::vector<std::string>& args) {
   return false;
 }
 
+// The first argument the program does not know, if any: a mistyped option must not start
+// a show that silently ignores it.
+std::optional<std::string> unknown_argument(const std::vector<std::string>& args) {
+  for (size_t i = 1; i < args.size(); ++i)
+    if (args[i] != "--help" && args[i] != "-h") return args[i];
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  app::ignore_broken_pipes();
   std::vector<std::string> args(argv, argv + argc);
   if (asks_for_help(args)) {
     std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
     return 0;
   }
+  if (std::optional<std::string> unknown = unknown_argument(args)) {
+    std::fprintf(stderr, "tunevane: %s '%s'\n\n", unknown->starts_with('-') ? "unknown option" : "unexpected argument",
+                 unknown->c_str());
+    std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
+    return kUsageError;
+  }
+  // The phones' sockets share the process's descriptors with the catalog and the devices.
+  if (auto raised = raise_descriptor_limit(); !raised.ok()) log("Could not raise the open-file limit: {}", raised.error());
   Result<AppContext> context = build_context_on_large_stack();
   if (!context.ok()) {
     log("{}", context.error());

@@ -172,7 +172,10 @@ GrantTable resolve_grants(const std::vector<Manifest>& manifests, const std::vec
     std::vector<std::pair<const Manifest*, const Permission*>> perms;
     for (const std::string& ref : cap.permissions) resolver.expand(ref, perms, 0);
     std::set<std::string> allowed_once, denied_once;
-    for (const auto& [m, p] : perms) {
+    // Plain names, not a structured binding: clang before 16 cannot capture one in a lambda.
+    for (const auto& entry : perms) {
+      const Manifest* m = entry.first;
+      const Permission* p = entry.second;
       auto add = [&](const std::vector<std::string>& commands, auto& target, std::set<std::string>& once) {
         for (const std::string& c : commands) {
           std::string full = fmt::format("plugin:{}|{}", plugin_name(m->key), c);

@@ -116,6 +116,7 @@ void Shell::start_video_server() {
 std::string Shell::video_base_url() const { return video_server_ ? video_server_->base_url() : std::string(); }
 
 Shell::~Shell() {
+  if (main_ready_gate_) main_ready_gate_->open();
   video_server_.reset();
   if (events_) events_->detach();
   for (const std::string& label : order_) {
@@ -172,20 +173,32 @@ Status Shell::create_window(const WindowConfig& config) {
   gtk_window_set_icon(w, icon);
   g_object_unref(icon);
 
-  window->view = create_web_view(*this, *window, web_context_);
-  gtk_container_add(GTK_CONTAINER(w), GTK_WIDGET(window->view));
-  gtk_widget_show(GTK_WIDGET(window->view));
   connect_window_signals(*this, *window);
+  // Every way of showing a window passes here, before it is drawn.
+  g_signal_connect(w, "show", G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
+                     auto* shell = static_cast<Shell*>(data);
+                     for (const std::string& label : shell->labels())
+                       if (Window* window = shell->find(label); GTK_WIDGET(window->gtk) == widget)
+                         return shell->ensure_view(*window);
+                   }),
+                   this);
 
   Window& ref = *window;
   windows_.emplace(config.label, std::move(window));
   order_.push_back(config.label);
-  load_front_end(*this, ref);
   if (config.maximized) gtk_window_maximize(w);
   if (config.fullscreen) gtk_window_fullscreen(w);
   if (config.visible) gtk_widget_show(GTK_WIDGET(w));
   apply_saved_state(ref);
   return ok_status();
+}
+
+void Shell::ensure_view(Window& window) {
+  if (window.view != nullptr || window.gtk == nullptr) return;
+  window.view = create_web_view(*this, window, web_context_);
+  gtk_container_add(GTK_CONTAINER(window.gtk), GTK_WIDGET(window.view));
+  gtk_widget_show(GTK_WIDGET(window.view));
+  load_front_end(*this, window);
 }
 
 void Shell::apply_saved_state(Window& window) {
@@ -352,6 +365,7 @@ void Shell::focus_main_window() {
 void Shell::evaluate(std::string_view label, const std::string& script, std::function<void(Result<std::string>)> done) {
   Window* w = find(label);
   if (w == nullptr) return done(no_window(label));
+  ensure_view(*w);
   auto* boxed = new std::function<void(Result<std::string>)>(std::move(done));
   webkit_web_view_call_async_javascript_function(
       w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr,
@@ -396,7 +410,9 @@ void evaluate_delivery(WebKitWebView* view, std::string_view name, std::string_v
 
 void Shell::deliver_event_to(std::string_view label, std::string_view name, std::string_view payload_json) {
   Window* w = find(label);
-  if (w == nullptr) return;
+  // A page not made yet reads the program's state when it loads, as every page does; what
+  // happened before it was made is not its news (and would pile up without end).
+  if (w == nullptr || w->view == nullptr) return;
   if (w->page_ready) {
     evaluate_delivery(w->view, name, payload_json);
     return;
@@ -412,6 +428,7 @@ void Shell::deliver_event_to(std::string_view label, std::string_view name, std:
 void Shell::set_page_ready(Window& window, bool ready) {
   window.page_ready = ready;
   if (!ready) return;
+  if (main_ready_gate_ && window.config.label == kMainWindow) main_ready_gate_->open();
   std::deque<std::pair<std::string, std::string>> held;
   held.swap(window.held_events);
   for (const auto& [name, payload] : held) evaluate_delivery(window.view, name, payload);
@@ -420,6 +437,7 @@ void Shell::set_page_ready(Window& window, bool ready) {
 void Shell::request_exit(int status) {
   if (exiting_) return;
   exiting_ = true;
+  if (main_ready_gate_) main_ready_gate_->open();
   exit_status_ = status;
   save_window_states();
   // Every way out keeps the show: the front end's exit, the update's restart and the
@@ -450,14 +468,33 @@ Status Shell::restart() {
   return Error{fmt::format("the program could not be restarted: {}", std::strerror(errno))};
 }
 
+namespace {
+constexpr std::string_view kMayCloseScript =
+    "return typeof window.__tunevaneMayClose === 'function' ? await window.__tunevaneMayClose() : true";
+}  // namespace
+
 void Shell::on_close_request(Window& window, bool& cancel) {
   if (window.config.label != kMainWindow) {
     cancel = true;
     (void)hide(window.config.label);
     return;
   }
-  cancel = false;
-  shut_down_for_main_close();
+  // The page knows whether a show is running and asks the host before it ends; its
+  // answer comes later, so the close waits for it. A page that cannot answer (not
+  // loaded yet, or broken) does not keep the host from closing.
+  if (!window.page_ready && !close_pending_) {
+    cancel = false;
+    shut_down_for_main_close();
+    return;
+  }
+  cancel = true;
+  if (close_pending_ || exiting_) return;
+  close_pending_ = true;
+  evaluate(kMainWindow, std::string(kMayCloseScript), [this](Result<std::string> answer) {
+    close_pending_ = false;
+    if (answer.ok() && *answer == "false") return;
+    shut_down_for_main_close();
+  });
 }
 
 void Shell::shut_down_for_main_close() {

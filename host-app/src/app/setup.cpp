@@ -1,6 +1,7 @@
 #include "host-app/setup.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,12 +14,21 @@
 
 #include "catalog/library_paths.hpp"
 #include "catalog/library_settings.hpp"
+#include "catalog/rename_journal.hpp"
 #include "catalog/schema.hpp"
 #include "common/log.hpp"
 #include "host-app/app_settings.hpp"
+#include "host-app/automix/break_library_commands.hpp"
+#include "host-app/automix/break_music.hpp"
+#include "host-app/automix/plan_commands.hpp"
+#include "host-app/automix/runner.hpp"
+#include "host-app/backup/backup_commands.hpp"
+#include "host-app/backup/restore.hpp"
 #include "host-app/catalog_commands.hpp"
 #include "host-app/catalog_startup.hpp"
 #include "host-app/dispatcher_commands.hpp"
+#include "host-app/dj/library/dj_library_commands.hpp"
+#include "host-app/dj/library_links.hpp"
 #include "host-app/lan/lan_commands.hpp"
 #include "host-app/link/link_commands.hpp"
 #include "host-app/link/rotation_update.hpp"
@@ -42,9 +52,13 @@
 #include "host-app/show/show_commands.hpp"
 #include "host-app/startup_migrations.hpp"
 #include "host-app/weak_event_sink.hpp"
+#include "host-app/dj/dj_commands.hpp"
 #include "host-app/rotation_watch.hpp"
 #include "host-app/song_durations.hpp"
 #include "host-app/states.hpp"
+#include "identify/identify_pass.hpp"
+#include "stems/stem_commands.hpp"
+#include "stems/upload_queue.hpp"
 
 namespace tunevane::app {
 namespace {
@@ -97,17 +111,6 @@ void create_private_file(const fs::path& path) {
   ::close(fd);
 }
 
-// A missing, unreadable or unparsable queue file is an empty queue, without a message.
-std::vector<QueueItem> read_upload_queue(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!in.good() && !in.eof()) return {};
-  Result<std::vector<QueueItem>> items = parse_upload_queue(text.str());
-  return items.ok() ? std::move(items).value() : std::vector<QueueItem>{};
-}
-
 template <typename S>
 std::shared_ptr<S> manage(App& app, std::shared_ptr<S> state) {
   app.states().manage(state);
@@ -133,6 +136,13 @@ std::shared_ptr<const RotationUpdateSources> phone_snapshot_sources(std::shared_
 
 }  // namespace
 
+void ignore_broken_pipes() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
+}
+
 Result<fs::path> default_data_directory() {
   const char* xdg = std::getenv("XDG_DATA_HOME");
   if (xdg != nullptr && xdg[0] == '/') return fs::path(xdg) / kAppIdentifier;
@@ -141,7 +151,7 @@ Result<fs::path> default_data_directory() {
   return fs::path(home) / ".local" / "share" / kAppIdentifier;
 }
 
-Status setup(App& app, const SetupOptions& options) {
+Status setup(App& app, const SetupOptions& options, std::shared_ptr<StartupGate> library_rescan_gate) {
   // Paths first: everything after reads or writes the files they name.
   Result<fs::path> prepared = prepare_data_directory(options);
   if (!prepared.ok()) return std::move(prepared).take_error();
@@ -151,6 +161,9 @@ Status setup(App& app, const SetupOptions& options) {
   // Older versions kept their files in the working directory. A data folder named on
   // the command line is a test's own and takes nothing from there.
   if (data_dir && !options.data_dir) migrate_state_files(fs::current_path(), *data_dir);
+  // A restore that had to wait for this start goes in before anything opens the catalog.
+  if (Status staged = backup::apply_staged_restore(paths.db_path); !staged.ok())
+    log("backup: the restored catalog could not be put in place: {}", staged.error());
   if (data_dir) create_private_file(paths.db_path);
 
   // The saved show is judged before anything can write the file again.
@@ -159,6 +172,7 @@ Status setup(App& app, const SetupOptions& options) {
   line_show->show = std::move(restored.show);
   auto song_files = std::make_shared<SongFilesState>();
   song_files->files = std::move(restored.song_files);
+  song_files->request_files = std::move(restored.request_files);
   auto pending = std::make_shared<PendingRequestsState>();
   pending->requests = std::move(restored.pending_requests);
   set_song_files_handle(song_files);
@@ -168,7 +182,7 @@ Status setup(App& app, const SetupOptions& options) {
   auto app_slot = std::make_shared<AppHandleSlot>();
   app_slot->fill(app.handle());
   start_audio_thread(AudioThreadContext{std::move(audio_rx), audio.cells, paths.db_path.string(), line_show, app_slot, {},
-                                        AudioThreadClock::system()});
+                                        AudioThreadClock::system(), saved_output_device(paths.db_path.string())});
   TRY(start_playback_info_emitter(app.handle(), audio.cells));
 
   auto dj = std::make_shared<DjHostState>();
@@ -177,6 +191,7 @@ Status setup(App& app, const SetupOptions& options) {
     dj->restored_deck_paths = std::move(restored.deck_paths);
   }
   set_dj_state_handle(dj);
+  connect_dj_library(dj, paths.db_path.string(), std::make_shared<WeakEventSink>(app.event_sink()));
 
   manage(app, std::make_shared<ReservedNames>());
   manage(app, std::make_shared<ActiveGigState>());
@@ -196,12 +211,16 @@ Status setup(App& app, const SetupOptions& options) {
   TRY(start_rotation_watch(app.handle(), line_show, RotationWatchOptions{{}, {}, send_pause_expired}));
 
   manage(app, std::make_shared<DbState>(paths.db_path.string()));
+  // Renames a stop cut short are settled before the watcher's rescan reads the folder,
+  // which would take a renamed file whose row was not yet written for a new song.
+  catalog::settle_interrupted_renames(paths.db_path.string());
   TRY(start_reparse_pass(paths.db_path.string()));
 
   // The song lengths of the line view, forgotten failures and all, live as long as the
   // program: the watcher, the scan and the line view share them.
   auto durations = std::make_shared<catalog::DurationCache>();
-  TRY_ASSIGN(StartupLibrary library, start_saved_library(app.handle(), paths.db_path.string(), library_path, durations));
+  TRY_ASSIGN(StartupLibrary library, start_saved_library(app.handle(), paths.db_path.string(), library_path, durations,
+                                                                 std::move(library_rescan_gate)));
   auto watcher = std::make_shared<LibraryWatcherState>();
   watcher->watcher = std::move(library.watcher);
   watcher->library_path = std::move(library.root);
@@ -232,15 +251,28 @@ Status setup(App& app, const SetupOptions& options) {
   manage(app, note);
   manage(app, std::make_shared<IdentifyState>());
 
+  StemService stems;
+  if (options.stem_service_base) stems.base = *options.stem_service_base;
+  stems.ca_file = options.stem_service_ca;
   auto queue = std::make_shared<QbQueueState>();
-  queue->queue_path = paths.db_path.parent_path() / kUploadQueueFileName;
-  queue->items = read_upload_queue(queue->queue_path);
+  queue->queue.path = paths.db_path.parent_path() / kUploadQueueFileName;
+  LoadedQueue loaded = load_upload_queue(queue->queue.path);
+  queue->queue.items = std::move(loaded.items);
+  queue->status.last_error = std::move(loaded.last_error);
   auto [wake_tx, wake_rx] = make_unbounded_channel<UploadWake>();
   queue->wake = std::move(wake_tx);
   manage(app, queue);
+  TRY(start_upload_worker(app.handle(), stems, std::move(wake_rx)));
 
   install_settings_commands(app.commands());
   install_dispatcher_commands(app.commands());
+  install_dj_commands(app.commands());
+  install_dj_library_commands(app.commands());
+  install_automix_plan_commands(app.commands(), automix_runner_alive);
+  set_automix_replanner([](App& a, const std::shared_ptr<DjHostState>& dj, const std::optional<std::string>& start_with) {
+    return replan_break_playlist(a, dj, automix_runner_alive, start_with);
+  });
+  install_automix_runner_commands(app.commands());
   install_line_view_commands(app.commands(), catalog_line_view_sources(durations));
   install_line_commands(app.commands());
   install_catalog_commands(app.commands(), durations);
@@ -257,6 +289,10 @@ Status setup(App& app, const SetupOptions& options) {
   install_preview_commands(app.commands());
   install_history_commands(app.commands());
   install_show_commands(app.commands(), catalog_line_view_sources(durations));
+  install_backup_commands(app.commands());
+  install_stem_commands(app.commands(), stems);
+  install_break_library_commands(app.commands());
+  identify::install_identify_commands(app.commands(), options);
   return ok_status();
 }
 

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "catalog/dj_library_store.hpp"
 #include "catalog/library_settings.hpp"
 #include "catalog/schema.hpp"
 #include "catalog/sqlite.hpp"
@@ -47,74 +48,6 @@ void undo_move(const fs::path& moved_to, const fs::path& original) {
   } else {
     log("Moved {} back to {}: the database stays with its journal files", moved_to.string(), original.string());
   }
-}
-
-struct Track {
-  std::string filepath, artist, title, format;
-};
-
-Result<std::vector<Track>> read_tracks(catalog::Connection& conn, std::string_view sql, std::optional<int> deck) {
-  TRY_ASSIGN(catalog::Statement stmt, conn.prepare(sql));
-  if (deck) stmt.bind(1, *deck);
-  std::vector<Track> tracks;
-  for (;;) {
-    TRY_ASSIGN(bool row, stmt.step());
-    if (!row) break;
-    tracks.push_back({stmt.column_text(0), stmt.column_text(1), stmt.column_text(2), stmt.column_text(3)});
-  }
-  return tracks;
-}
-
-Result<std::vector<Track>> deck_playlist(catalog::Connection& conn, int deck) {
-  return read_tracks(conn,
-                     "SELECT filepath, artist, title, format FROM deck_playlists WHERE deck = ?1 "
-                     "ORDER BY sort_order, id",
-                     deck);
-}
-
-// The first list followed by the entries of the second whose path is not yet there.
-std::vector<Track> merge_unique(std::vector<Track> first, const std::vector<Track>& second) {
-  for (const Track& t : second) {
-    bool present = false;
-    for (const Track& f : first) present = present || f.filepath == t.filepath;
-    if (!present) first.push_back(t);
-  }
-  return first;
-}
-
-// Replaces deck 0's playlist in one transaction, keeping the tags of locked rows.
-Status replace_deck_playlist(catalog::Connection& conn, int deck, const std::vector<Track>& tracks) {
-  TRY(conn.exec("BEGIN IMMEDIATE;"));
-  auto body = [&]() -> Status {
-    TRY(conn.exec("CREATE TEMP TABLE IF NOT EXISTS locked_tags (filepath TEXT PRIMARY KEY, artist TEXT, title TEXT, "
-                  "format TEXT); DELETE FROM locked_tags;"));
-    TRY_ASSIGN(catalog::Statement keep,
-               conn.prepare("INSERT INTO locked_tags SELECT filepath, artist, title, format FROM deck_playlists "
-                            "WHERE deck = ?1 AND meta_locked = 1"));
-    keep.bind(1, deck);
-    TRY(keep.run());
-    TRY_ASSIGN(catalog::Statement clear, conn.prepare("DELETE FROM deck_playlists WHERE deck = ?1"));
-    clear.bind(1, deck);
-    TRY(clear.run());
-    TRY_ASSIGN(catalog::Statement insert,
-               conn.prepare("INSERT INTO deck_playlists (deck, filepath, artist, title, format, sort_order, "
-                            "meta_locked) SELECT ?1, ?2, COALESCE(l.artist, ?3), COALESCE(l.title, ?4), "
-                            "COALESCE(l.format, ?5), ?6, l.filepath IS NOT NULL FROM (SELECT 1) "
-                            "LEFT JOIN locked_tags l ON l.filepath = ?2"));
-    for (size_t i = 0; i < tracks.size(); ++i) {
-      insert.reset();
-      insert.bind(1, deck).bind(2, tracks[i].filepath).bind(3, tracks[i].artist).bind(4, tracks[i].title);
-      insert.bind(5, tracks[i].format).bind(6, static_cast<int64_t>(i));
-      TRY(insert.run());
-    }
-    return conn.exec("DELETE FROM locked_tags;");
-  };
-  Status done = body();
-  if (!done.ok()) {
-    (void)conn.exec("ROLLBACK;");
-    return done;
-  }
-  return conn.exec("COMMIT;");
 }
 
 }  // namespace
@@ -171,15 +104,19 @@ Result<int64_t> migrate_break_playlist(const fs::path& db_path) {
   TRY(catalog::ensure_app_settings_table(conn));
   TRY_ASSIGN(std::optional<std::string> flag, read_setting(conn, kBreakPlaylistFlag));
   if (flag == "1") return int64_t{0};
-  TRY_ASSIGN(std::vector<Track> deck0, deck_playlist(conn, 0));
-  TRY_ASSIGN(std::vector<Track> legacy,
-             read_tracks(conn, "SELECT filepath, artist, title, format FROM break_tracks ORDER BY sort_order, id",
-                         std::nullopt));
-  TRY_ASSIGN(std::vector<Track> deck1, deck_playlist(conn, 1));
-  std::vector<Track> merged = merge_unique(merge_unique(deck0, legacy), deck1);
-  if (merged.size() > deck0.size()) TRY(replace_deck_playlist(conn, 0, merged));
+  // Read, merge and write under one write lock, so no other edit of deck 0 falls between.
+  size_t added = 0;
+  TRY(catalog::edit_deck_playlist(
+      conn, 0, [&](std::vector<catalog::DeckTrack> deck0) -> Result<std::vector<catalog::DeckTrack>> {
+        TRY_ASSIGN(std::vector<catalog::DeckTrack> legacy, catalog::get_legacy_break_tracks(conn));
+        TRY_ASSIGN(std::vector<catalog::DeckTrack> deck1, catalog::get_deck_playlist(conn, 1));
+        std::vector<catalog::DeckTrack> merged =
+            catalog::merge_unique_tracks(catalog::merge_unique_tracks(deck0, legacy), deck1);
+        added = merged.size() - deck0.size();
+        return merged;
+      }));
   TRY(write_setting(conn, kBreakPlaylistFlag, "1"));
-  return static_cast<int64_t>(merged.size() - deck0.size());
+  return static_cast<int64_t>(added);
 }
 
 void run_break_playlist_migration(const fs::path& db_path) {

@@ -83,4 +83,29 @@ Result<std::vector<QueueItem>> parse_upload_queue(std::string_view text) {
   return out;
 }
 
+UploadQueueRead read_upload_queue_text(std::string_view text) {
+  UploadQueueRead out;
+  Result<JsonValue> doc = read_json(text);
+  if (!doc.ok()) {
+    out.problem = doc.error();
+    return out;
+  }
+  if (!doc->is_object()) {
+    out.problem = "the upload queue file is not a JSON object";
+    return out;
+  }
+  auto items = doc->find("items");
+  if (items == doc->end()) return out;
+  if (!items->is_array()) {
+    out.problem = "the upload queue's items are not a list";
+    return out;
+  }
+  for (size_t i = 0; i < items->size(); ++i) {
+    Result<QueueItem> item = parse_queue_item((*items)[i], i);
+    if (item.ok()) out.items.push_back(std::move(item).value());
+    else if (!out.problem) out.problem = item.error();
+  }
+  return out;
+}
+
 }  // namespace tunevane::app

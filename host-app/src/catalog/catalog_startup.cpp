@@ -36,12 +36,13 @@ Status start_reparse_pass(const std::string& db_path) {
 
 Result<StartupLibrary> start_saved_library(const AppHandle& app, const std::string& db_path,
                                            const std::optional<std::string>& saved_folder,
-                                           std::shared_ptr<catalog::DurationCache> durations) {
+                                           std::shared_ptr<catalog::DurationCache> durations,
+                                           std::shared_ptr<StartupGate> rescan_gate) {
   StartupLibrary library;
   if (!saved_folder) return library;
   library.root = saved_folder;
   Result<std::unique_ptr<LibraryWatcherHandle>> started =
-      spawn_app_library_watcher(app, db_path, *saved_folder, std::move(durations));
+      spawn_app_library_watcher(app, db_path, *saved_folder, std::move(durations), std::move(rescan_gate));
   if (started.ok()) {
     library.watcher = std::move(started).value();
     return library;

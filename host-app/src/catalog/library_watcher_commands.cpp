@@ -14,6 +14,7 @@ namespace {
 class CatalogLibraryWatcher final : public LibraryWatcherHandle {
  public:
   explicit CatalogLibraryWatcher(std::unique_ptr<catalog::DebouncedWatcher> watcher) : watcher_(std::move(watcher)) {}
+  bool watching() const override { return watcher_->watching(); }
 
  private:
   std::unique_ptr<catalog::DebouncedWatcher> watcher_;
@@ -31,7 +32,16 @@ struct WatcherEmitter {
   }
 };
 
-catalog::LibraryEventSinks app_sinks(const AppHandle& app, std::shared_ptr<catalog::DurationCache> durations) {
+// {"running", "library_path"}, as get_library_watcher_status answers.
+nlohmann::ordered_json watcher_status_json(bool running, const std::optional<std::string>& folder) {
+  nlohmann::ordered_json status;
+  status["running"] = running;
+  status["library_path"] = folder ? nlohmann::ordered_json(*folder) : nlohmann::ordered_json(nullptr);
+  return status;
+}
+
+catalog::LibraryEventSinks app_sinks(const AppHandle& app, std::shared_ptr<catalog::DurationCache> durations,
+                                     const std::string& folder) {
   WatcherEmitter emit{app, app->event_sink()};
   catalog::LibraryEventSinks sinks;
   sinks.file_added = [emit](const catalog::LibraryFileAdded& added) {
@@ -45,6 +55,11 @@ catalog::LibraryEventSinks app_sinks(const AppHandle& app, std::shared_ptr<catal
   };
   sinks.file_arrived = [durations] {
     if (durations) durations->forget_probe_failures();
+  };
+  // The windows show whether the folder is watched; a folder that went and came back
+  // changes that without any command.
+  sinks.watching = [emit, folder](bool watching) {
+    emit(kLibraryWatcherStatusEvent, watcher_status_json(watching, folder));
   };
   return sinks;
 }
@@ -75,9 +90,7 @@ Outcome get_library_watcher_status(CommandCall& call) {
   nlohmann::ordered_json status;
   {
     std::lock_guard lock(state->mutex);
-    status["running"] = state->watcher != nullptr;
-    status["library_path"] =
-        state->library_path ? nlohmann::ordered_json(*state->library_path) : nlohmann::ordered_json(nullptr);
+    status = watcher_status_json(state->watcher != nullptr && state->watcher->watching(), state->library_path);
   }
   return JsonText{dump_json(status)};
 }
@@ -86,9 +99,12 @@ Outcome get_library_watcher_status(CommandCall& call) {
 
 Result<std::unique_ptr<LibraryWatcherHandle>> spawn_app_library_watcher(
     const AppHandle& app, const std::string& db_path, const std::string& folder,
-    std::shared_ptr<catalog::DurationCache> durations) {
+    std::shared_ptr<catalog::DurationCache> durations, std::shared_ptr<StartupGate> rescan_gate) {
+  catalog::LibraryEventSinks sinks = app_sinks(app, std::move(durations), folder);
+  if (rescan_gate)
+    sinks.before_catch_up = [rescan_gate](const std::function<bool()>& stopping) { rescan_gate->wait(stopping); };
   TRY_ASSIGN(std::unique_ptr<catalog::DebouncedWatcher> watcher,
-             catalog::spawn_library_watcher(db_path, folder, app_sinks(app, std::move(durations))));
+             catalog::spawn_library_watcher(db_path, folder, std::move(sinks)));
   return std::unique_ptr<LibraryWatcherHandle>(std::make_unique<CatalogLibraryWatcher>(std::move(watcher)));
 }
 

@@ -32,9 +32,22 @@ BlockingPool::~BlockingPool() {
   stopping_ = true;
   wake_.notify_all();
   all_done_.wait(lock, [this] { return threads_ == 0; });
+  std::vector<std::thread> ended = std::move(ended_);
+  lock.unlock();
+  for (std::thread& t : ended) t.join();
+}
+
+void BlockingPool::join_ended() {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lock(mutex_);
+    ended.swap(ended_);
+  }
+  for (std::thread& t : ended) t.join();
 }
 
 bool BlockingPool::post(std::function<void()> job) {
+  join_ended();
   std::unique_lock lock(mutex_);
   jobs_.push_back(std::move(job));
   if (idle_ >= jobs_.size()) {
@@ -43,7 +56,8 @@ bool BlockingPool::post(std::function<void()> job) {
   }
   if (threads_ < max_threads_) {
     try {
-      std::thread(&BlockingPool::worker_main, this).detach();
+      std::thread worker(&BlockingPool::worker_main, this);
+      running_.emplace(worker.get_id(), std::move(worker));
       ++threads_;
     } catch (const std::system_error& e) {
       log("blocking pool: could not start a thread: {}", e.what());
@@ -81,6 +95,10 @@ void BlockingPool::worker_main() {
     job = nullptr;  // release what the job held before taking the lock again
     lock.lock();
   }
+  // The handle was filed before this thread could take the lock.
+  auto self = running_.find(std::this_thread::get_id());
+  ended_.push_back(std::move(self->second));
+  running_.erase(self);
   --threads_;
   if (threads_ == 0) all_done_.notify_all();
 }

@@ -385,8 +385,9 @@ constexpr std::array<CommandSpec, kCommandCount> kCommands = {{
     task("flowgap_play", 14, String, "DjHostState", "Break play task failed: {}"),
     task("flowgap_skip", 14, String, "DjHostState", "Break skip task failed: {}"),
     now("flowgap_stop", 14, String, "DjHostState"),
-    now("list_break_track_dir_cmd", 14, Object, "dbState | libraryPath dirPath"),
-    now("search_break_track_library_cmd", 14, Array, "dbState | libraryPath query"),
+    task("list_break_track_dir_cmd", 14, Object, "dbState | libraryPath dirPath", "Break folder listing task failed: {}"),
+    task("search_break_track_library_cmd", 14, Array,
+        "dbState | libraryPath query", "Break library search task failed: {}"),
     // Subsystem 15
     task("audit_library_cmd", 15, Array, "DbState watcherState", "Audit task failed: {}"),
     task("cleanup_loose_files_cmd", 15, Object, "DbState watcherState | dryRun:bool", "Cleanup task failed: {}"),

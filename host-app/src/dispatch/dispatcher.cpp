@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "arg_conversion.hpp"
-#include "common/text.hpp"
 #include "host-app/app.hpp"
 #include "host-app/async_runtime.hpp"
 
@@ -12,31 +11,6 @@ namespace {
 
 Error invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
   return Error{fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason)};
-}
-
-// Singer, stage, gig and playlist names are shown on every screen and written into the
-// saved show: one of megabytes would be copied into each, so a name has a bound.
-constexpr size_t kMaxNameBytes = 256;
-
-bool is_name_key(std::string_view key) {
-  return key == "name" || key == "names" || key.ends_with("Name") || key.ends_with("Names");
-}
-
-Status check_name_lengths(std::string_view command, std::string_view key, const ArgValue& value) {
-  auto too_long = [&](const std::string& name) -> Status {
-    if (name.size() <= kMaxNameBytes) return Status();
-    return invalid_args(key, command,
-                        fmt::format("a name may be at most {} bytes, this one has {} (\"{}\")", kMaxNameBytes,
-                                    name.size(), text_excerpt(name)));
-  };
-  if (const auto* one = std::get_if<std::string>(&value)) return too_long(*one);
-  if (const auto* many = std::get_if<std::vector<std::string>>(&value)) {
-    for (const std::string& name : *many) {
-      Status s = too_long(name);
-      if (!s.ok()) return s;
-    }
-  }
-  return Status();
 }
 
 // The value under `key`, null when the arguments are not an object or lack the key.
@@ -62,10 +36,6 @@ Result<ArgValue> decode(const Invocation& invocation, std::string_view command, 
   if (optional && value->is_null()) return ArgValue();
   Result<ArgValue> converted = detail::convert_argument(*value, param.type, param.record);
   if (!converted.ok()) return invalid_args(param.key, command, converted.error());
-  if (is_name_key(param.key)) {
-    Status named = check_name_lengths(command, param.key, *converted);
-    if (!named.ok()) return std::move(named).take_error();
-  }
   return converted;
 }
 

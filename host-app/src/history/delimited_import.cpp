@@ -85,9 +85,11 @@ ImportedHistory read_song_list(const std::vector<std::string_view>& lines, const
 }  // namespace
 
 Result<ImportedHistory> parse_delimited_text(std::string_view text, const std::optional<std::string>& default_singer) {
-  const std::vector<std::string_view> lines = split_history_lines(text);
-  auto header_it = std::find_if(lines.begin(), lines.end(), [](std::string_view l) { return !is_blank(l); });
-  if (header_it == lines.end()) return make_error("Empty file");
+  // Records, not lines: a quoted cell may hold a line break. The song-per-line form has
+  // no cells and is read line by line.
+  const std::vector<std::string_view> records = split_history_records(text);
+  auto header_it = std::find_if(records.begin(), records.end(), [](std::string_view l) { return !is_blank(l); });
+  if (header_it == records.end()) return make_error("Empty file");
 
   const Delimiter& delimiter = choose_delimiter(*header_it);
   std::array<std::optional<size_t>, kRoleCount> columns{};
@@ -104,12 +106,12 @@ Result<ImportedHistory> parse_delimited_text(std::string_view text, const std::o
     if (!default_singer)
       return make_error(
           "Couldn't find a title/song column. The file needs a header row naming at least singer and title columns.");
-    return read_song_list(lines, *default_singer);
+    return read_song_list(split_history_lines(text), *default_singer);
   }
   if (!columns[kSinger] && !default_singer) return make_error("Couldn't find a singer/name column in the header row.");
 
   ImportedHistory out{{}, fmt::format("{} export", delimiter.name)};
-  for (auto it = header_it + 1; it != lines.end(); ++it) {
+  for (auto it = header_it + 1; it != records.end(); ++it) {
     if (is_blank(*it)) continue;
     const std::vector<std::string> fields = split_delimited_line(*it, delimiter.ch);
     std::string singer = columns[kSinger] ? field_at(fields, columns[kSinger]) : *default_singer;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 
@@ -19,6 +20,8 @@ constexpr size_t kTextSniffBytes = 256;
 
 constexpr std::array<std::string_view, 12> kEnglishMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+constexpr std::array<std::string_view, 7> kEnglishWeekdays = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
 
 std::optional<std::string> extension_of(std::string_view path) {
   const size_t slash = path.rfind('/');
@@ -40,21 +43,46 @@ std::optional<UChar32> first_non_space(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<int> month_number(std::string_view month, std::string_view weekday) {
+std::optional<int> english_month(std::string_view month) {
   for (size_t i = 0; i < kEnglishMonths.size(); ++i)
     if (kEnglishMonths[i] == month) return static_cast<int>(i + 1);
-  return localized_month(month, weekday);
+  return std::nullopt;
 }
 
-// Qt's text form: weekday, month, day, time, year.
+// English months are read whatever the weekday word, but a language that has both the
+// weekday and the month word comes first unless the weekday is English too: Teso's
+// "Mar" is its fifth month.
+std::optional<int> month_number(std::string_view month, std::string_view weekday, bool english) {
+  const std::optional<int> in_english = english ? english_month(month) : std::nullopt;
+  if (in_english && std::find(kEnglishWeekdays.begin(), kEnglishWeekdays.end(), weekday) != kEnglishWeekdays.end())
+    return in_english;
+  if (std::optional<int> localized = localized_month(month, weekday)) return localized;
+  return in_english;
+}
+
+std::string joined(const std::vector<std::string_view>& words, size_t from, size_t to) {
+  std::string out;
+  for (size_t i = from; i < to; ++i) {
+    if (i > from) out += ' ';
+    out += words[i];
+  }
+  return out;
+}
+
+// Qt's text form: weekday, month, day, time, year. Some languages name a weekday or a
+// month in more than one word ("de març"), so every way of cutting the words before the
+// day into a weekday and a month is tried.
 std::string normalize_text_date(std::string_view text) {
   const std::vector<std::string_view> words = split_white_space(text);
-  if (words.size() != 5) return {};
-  const std::optional<int> month = month_number(words[1], words[0]);
-  const std::optional<uint32_t> day = read_decimal<uint32_t>(words[2], false);
-  const std::optional<int32_t> year = read_decimal<int32_t>(words[4], true);
-  if (!month || !day || *day < 1 || *day > 31 || !year || *year <= 1989 || words[3].size() != 8) return {};
-  return fmt::format("{:04}-{:02}-{:02} {}", *year, *month, *day, words[3]);
+  if (words.size() < 5) return {};
+  const size_t day_at = words.size() - 3;
+  std::optional<int> month;
+  for (size_t cut = 1; cut < day_at && !month; ++cut)
+    month = month_number(joined(words, cut, day_at), joined(words, 0, cut), words.size() == 5);
+  const std::optional<uint32_t> day = read_decimal<uint32_t>(words[day_at], false);
+  const std::optional<int32_t> year = read_decimal<int32_t>(words[day_at + 2], true);
+  if (!month || !day || *day < 1 || *day > 31 || !year || *year <= 1989 || words[day_at + 1].size() != 8) return {};
+  return fmt::format("{:04}-{:02}-{:02} {}", *year, *month, *day, words[day_at + 1]);
 }
 
 int64_t json_play_count(const JsonValue& song) {

@@ -4,12 +4,13 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <filesystem>
 #include <unordered_map>
 
 #include "catalog/catalog_command_parts.hpp"
 #include "common/text.hpp"
+#include "host-app/catalog_commands.hpp"
+#include "host-app/export_file.hpp"
 #include "history_command_parts.hpp"
 #include "history_rows.hpp"
 #include "host-app/history/performance_history.hpp"
@@ -48,9 +49,14 @@ struct SongGroup {
 
 Result<catalog::Connection> open_history(CommandCall& call) { return open_history_connection(*call.state<DbState>()); }
 
+Result<std::filesystem::path> destination(CommandCall& call) {
+  return export_destination(call.app(), copy_db_path(*call.state<DbState>()), call.arg<std::string>("destPath"));
+}
+
 bool is_text(const catalog::Statement& stmt, int col) { return stmt.column_type(col) == SQLITE_TEXT; }
 
 Outcome export_history_csv(CommandCall& call) {
+  TRY_ASSIGN(std::filesystem::path file, destination(call));
   TRY_ASSIGN(catalog::Connection conn, open_history(call));
   TRY_ASSIGN(catalog::Statement stmt, conn.prepare(kCsvRows));
   std::string out = "singer,artist,title,sung_at\n";
@@ -63,7 +69,7 @@ Outcome export_history_csv(CommandCall& call) {
                        csv_quote_field(stmt.column_text(2)), csv_quote_field(stmt.column_text(3)));
     ++lines;
   }
-  TRY(write_text_file(call.arg<std::string>("destPath"), out));
+  TRY(write_export_file(file, out));
   return fmt::format("Exported {} performances to CSV", lines);
 }
 
@@ -102,15 +108,25 @@ Result<size_t> write_openkj_rows(catalog::Connection& out, const std::vector<Son
   return singer_ids.size();
 }
 
+// Built in a file beside the destination, which replaces an old export only when the new
+// one is complete.
+Status write_openkj_file(const std::filesystem::path& temp, const std::vector<SongGroup>& groups, size_t& singers) {
+  Status written = [&]() -> Status {
+    TRY_ASSIGN(catalog::Connection out, catalog::Connection::open(temp.string()));
+    TRY(out.exec(kOpenKjSchema));
+    TRY_ASSIGN(singers, write_openkj_rows(out, groups));
+    return ok_status();
+  }();
+  if (!written.ok()) ::unlink((temp.string() + "-journal").c_str());
+  return written;
+}
+
 Outcome export_history_openkj(CommandCall& call) {
-  const std::string& dest = call.arg<std::string>("destPath");
+  TRY_ASSIGN(std::filesystem::path file, destination(call));
   TRY_ASSIGN(catalog::Connection conn, open_history(call));
-  // unlink, unlike remove, refuses a folder, which must not be emptied in passing.
-  if (::unlink(dest.c_str()) != 0 && errno != ENOENT) return Outcome::error(std::strerror(errno));
-  TRY_ASSIGN(catalog::Connection out, catalog::Connection::open(dest));
-  TRY(out.exec(kOpenKjSchema));
   TRY_ASSIGN(std::vector<SongGroup> groups, read_song_groups(conn));
-  TRY_ASSIGN(size_t singers, write_openkj_rows(out, groups));
+  size_t singers = 0;
+  TRY(fill_export_file(file, [&](const std::filesystem::path& temp) { return write_openkj_file(temp, groups, singers); }));
   return fmt::format("Exported {} songs across {} singers in OpenKJ format", groups.size(), singers);
 }
 

@@ -48,4 +48,13 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
   return words;
 }
 
+std::string join_words(std::string_view text) {
+  std::string out;
+  for (std::string_view word : split_white_space(text)) {
+    if (!out.empty()) out += ' ';
+    out += word;
+  }
+  return out;
+}
+
 }  // namespace tunevane::app::history

@@ -25,6 +25,9 @@ FileNameParts split_file_name(std::string_view name);
 // The non-empty pieces of `text` between runs of Unicode White_Space.
 std::vector<std::string_view> split_white_space(std::string_view text);
 
+// Those pieces joined by one space each: "de\u00A0març " reads "de març".
+std::string join_words(std::string_view text);
+
 // A whole decimal number: an optional "+" (or "-" when allowed), then digits and nothing
 // else, within the range of Int.
 template <typename Int>

@@ -1,9 +1,5 @@
 #include "history_rows.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-
 #include "catalog/catalog_command_parts.hpp"
 #include "common/text.hpp"
 #include "host-app/history/performance_history.hpp"
@@ -45,15 +41,6 @@ nlohmann::ordered_json read_rows(catalog::Statement& stmt, std::initializer_list
 Result<int64_t> query_count(catalog::Statement& stmt) {
   TRY_ASSIGN(bool row, stmt.step());
   return row ? stmt.column_int64(0) : 0;
-}
-
-Status write_text_file(const std::string& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return make_error(std::strerror(errno));
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) return make_error(std::strerror(errno));
-  return ok_status();
 }
 
 }  // namespace tunevane::app::history

@@ -36,7 +36,4 @@ nlohmann::ordered_json read_rows(catalog::Statement& stmt, std::initializer_list
 // The first row's only column as an integer (0 when there is no row).
 Result<int64_t> query_count(catalog::Statement& stmt);
 
-// Writes `text` to `path`, creating or truncating the file; the error is the system's.
-Status write_text_file(const std::string& path, std::string_view text);
-
 }  // namespace tunevane::app::history

@@ -1,6 +1,7 @@
 // Bytes of a foreign history file to text, lines and delimited fields.
 #include <cstdint>
 
+#include "common/csv.hpp"
 #include "common/text.hpp"
 #include "host-app/history/history_import.hpp"
 
@@ -71,6 +72,27 @@ std::vector<std::string_view> split_history_lines(std::string_view text) {
   return lines;
 }
 
+std::vector<std::string_view> split_history_records(std::string_view text) {
+  std::vector<std::string_view> records;
+  size_t start = 0;
+  bool in_quotes = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '"') in_quotes = !in_quotes;
+    if (text[i] != '\n' || in_quotes) continue;
+    std::string_view record = text.substr(start, i - start);
+    if (record.ends_with('\r')) record.remove_suffix(1);
+    records.push_back(record);
+    start = i + 1;
+  }
+  if (start >= text.size()) return records;
+  if (!in_quotes) {
+    records.push_back(text.substr(start));
+    return records;
+  }
+  for (std::string_view line : split_history_lines(text.substr(start))) records.push_back(line);
+  return records;
+}
+
 std::vector<std::string> split_delimited_line(std::string_view line, char delimiter) {
   std::vector<std::string> fields;
   std::string current;
@@ -85,13 +107,13 @@ std::vector<std::string> split_delimited_line(std::string_view line, char delimi
         in_quotes = !in_quotes;
       }
     } else if (c == delimiter && !in_quotes) {
-      fields.push_back(trim(current));
+      fields.emplace_back(csv_unguarded(trim(current)));
       current.clear();
     } else {
       current += c;
     }
   }
-  fields.push_back(trim(current));
+  fields.emplace_back(csv_unguarded(trim(current)));
   return fields;
 }
 

@@ -6,6 +6,7 @@
 #include "history_command_parts.hpp"
 #include "history_files.hpp"
 #include "history_rows.hpp"
+#include "host-app/export_file.hpp"
 #include "host-app/history/history_commands.hpp"
 #include "host-app/history/imported_history.hpp"
 #include "host-app/history/show_report.hpp"
@@ -32,10 +33,11 @@ Outcome import_history_folder(CommandCall& call) {
 
 Outcome export_show_report(CommandCall& call, bool html) {
   const std::string& dest = call.arg<std::string>("destPath");
+  TRY_ASSIGN(std::filesystem::path file, export_destination(call.app(), db_path_of(call), dest));
   const ReportScope scope{call.optional_arg<std::string>("date"), call.optional_arg<std::string>("gigId"),
                           call.optional_arg<std::string>("gigLabel")};
   TRY_ASSIGN(std::string document, build_show_report(db_path_of(call), scope, html));
-  Status written = write_text_file(dest, document);
+  Status written = write_export_file(file, document);
   if (!written.ok()) return Outcome::error(fmt::format("Failed to write report: {}", written.error()));
   return fmt::format("Report saved to {}", dest);
 }

@@ -27,9 +27,15 @@ constexpr std::string_view kCreateSingerLog =
     "            times_seen INTEGER NOT NULL DEFAULT 1\n"
     "        )";
 
+// Only a text that reads as a date (and time) is converted: datetime() answers NULL for
+// anything else, which the NOT NULL column refuses, and one such row would otherwise
+// stop the conversion, and every history command behind it, for good. A number would be
+// read as a Julian day and "now" as the present, so a value must start with a date.
 constexpr std::string_view kConvertToLocal =
     "UPDATE performance_history SET sung_at = datetime(sung_at, 'localtime')\n"
-    "             WHERE source = 'tunevane'";
+    "             WHERE source = 'tunevane' AND typeof(sung_at) = 'text'\n"
+    "               AND sung_at GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]*'\n"
+    "               AND datetime(sung_at, 'localtime') IS NOT NULL";
 
 constexpr std::string_view kWriteFlag =
     "INSERT OR REPLACE INTO app_settings (key, value) VALUES ('history_localtime_v1', '1')";

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <map>
 
+#include "common/csv.hpp"
 #include "host-app/history/show_report.hpp"
 #include "report_numbers.hpp"
 
@@ -111,17 +112,7 @@ std::string render_performance_row_html(const ReportPerformance& p) {
 
 }  // namespace
 
-std::string csv_quote_field(std::string_view text) {
-  // A carriage return is quoted too: a spreadsheet reads a bare one as a line break.
-  if (text.find_first_of(",\"\n\r") == std::string_view::npos) return std::string(text);
-  std::string out = "\"";
-  for (char c : text) {
-    out += c;
-    if (c == '"') out += '"';
-  }
-  out += '"';
-  return out;
-}
+std::string csv_quote_field(std::string_view text) { return csv_field(text); }
 
 std::string escape_html(std::string_view text) {
   std::string out;

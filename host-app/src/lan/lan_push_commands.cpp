@@ -42,17 +42,17 @@ Outcome toggle_requests_accepting(CommandCall& call) {
 // line, whether requests are open and who is banned. The show lock is let go before the
 // links are served, so the two locks are never held together.
 Outcome resend_show_state(CommandCall& call) {
+  auto server = call.state<LocalServerState>();
   std::vector<protocol::HostMessage> messages;
   {
     auto show = call.state<LineShowState>();
     std::lock_guard lock(show->mutex);
-    messages.push_back(build_rotation_update(show->show));
+    messages.push_back(rotation_update_for(*server, show->show));
     protocol::HostMessage::SetBannedSingers bans;
     for (const auto& ban : show->show.banned_singers) bans.banned.push_back({ban.name, ban.device_id, ban.account_id});
     messages.push_back(protocol::HostMessage::RequestsToggled{call.arg<bool>("accepting")});
     messages.push_back(std::move(bans));
   }
-  auto server = call.state<LocalServerState>();
   std::lock_guard lock(server->mutex);
   for (const auto* link : {&server->lan_link, &server->cloud_link}) {
     if (!*link) continue;

@@ -237,9 +237,11 @@ struct LinkTask : std::enable_shared_from_this<LinkTask> {
 
   // --- connected ---
 
+  // The server may have missed any number of changes while the link was away: the
+  // snapshot takes the place of an older one still queued and never meets a full queue.
   void queue_snapshot() {
     if (!options.snapshot) return;
-    if (auto snapshot = options.snapshot()) (void)own.try_send(std::move(*snapshot));
+    if (auto snapshot = options.snapshot()) (void)queue_host_message(own, std::move(*snapshot));
   }
 
   template <class Ws>

@@ -6,9 +6,17 @@
 
 namespace tunevane::app {
 
+TrySendStatus queue_host_message(Sender<protocol::HostMessage>& queue, protocol::HostMessage message) {
+  using protocol::HostMessage;
+  if (!message.get_if<HostMessage::RotationUpdate>()) return queue.try_send(std::move(message));
+  return queue.send_replacing(std::move(message), [](const HostMessage& queued) {
+    return queued.get_if<HostMessage::RotationUpdate>() != nullptr;
+  });
+}
+
 void host_link_try_send(HostLinkHandle& link, protocol::HostMessage message) {
   Sender<protocol::HostMessage>& out = link.outbound();
-  if (out.try_send(std::move(message)) == TrySendStatus::Full)
+  if (queue_host_message(out, std::move(message)) == TrySendStatus::Full)
     log("Host outbound queue full ({} pending) \u2014 dropping message", out.capacity());
 }
 

@@ -30,14 +30,13 @@ HostLinkOptions app_host_link_options(const AppHandle& app, HostLinkKind kind, s
     auto show = a->states().get<LineShowState>();
     if (!show) return std::nullopt;
     auto server = a->states().get<LocalServerState>();
-    static const RotationUpdateSources kNone;
-    const RotationUpdateSources& sources = server && server->rotation_sources ? *server->rotation_sources : kNone;
+    if (!server) return std::nullopt;
     std::lock_guard lock(show->mutex);
-    return build_rotation_update(show->show, sources);
+    return rotation_update_for(*server, show->show);
   };
-  options.on_message = [weak, db_path = std::move(db_path)](protocol::ServerToHostMessage message,
-                                                           Sender<protocol::HostMessage>& own) {
-    if (auto a = weak.lock()) handle_server_to_host_message(*a, db_path, own, std::move(message));
+  options.on_message = [weak, kind, db_path = std::move(db_path)](protocol::ServerToHostMessage message,
+                                                                 Sender<protocol::HostMessage>& own) {
+    if (auto a = weak.lock()) handle_server_to_host_message(*a, kind, db_path, own, std::move(message));
   };
   return options;
 }

@@ -299,10 +299,13 @@ protocol::HostMessage build_rotation_update(const rotation::LineShow& show, cons
   return update;
 }
 
-void push_line_update(LocalServerState& server, const rotation::LineShow& show) {
+protocol::HostMessage rotation_update_for(const LocalServerState& server, const rotation::LineShow& show) {
   static const RotationUpdateSources kNone;
-  const RotationUpdateSources& sources = server.rotation_sources ? *server.rotation_sources : kNone;
-  send_to_host_links(server, [&] { return build_rotation_update(show, sources); });
+  return build_rotation_update(show, server.rotation_sources ? *server.rotation_sources : kNone);
+}
+
+void push_line_update(LocalServerState& server, const rotation::LineShow& show) {
+  send_to_host_links(server, [&] { return rotation_update_for(server, show); });
 }
 
 }  // namespace tunevane::app

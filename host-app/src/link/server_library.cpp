@@ -1,5 +1,7 @@
 // The catalog arms of the server-message handler: a phone's library browse, the phone
-// remote's search, and the remote's song add, which the front end carries out.
+// remote's search, and the remote's song add, which the front end carries out. Searches
+// run on the catalog's read threads with pooled connections, so a crowd of phones
+// searching neither waits on one link thread nor opens the database per search.
 #include <algorithm>
 
 #include "catalog/schema.hpp"
@@ -8,7 +10,9 @@
 #include "catalog/sqlite.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "host-app/async_runtime.hpp"
 #include "host-app/event_names.hpp"
+#include "host-app/states/db_state.hpp"
 #include "rotation-engine/ids.hpp"
 #include "server_message_parts.hpp"
 
@@ -21,17 +25,38 @@ using Out = protocol::HostMessage;
 // The largest page a phone or the remote gets, below what the catalog would allow.
 constexpr int64_t kLinkPageSizeLimit = 100;
 
-std::optional<catalog::SongSearchPage> search_catalog_for_link(const std::string& db_path, const std::string& query,
+// The program's pooled readers when the link serves the program's own catalog, else a
+// connection of its own (prepared, as nothing else may have touched that file).
+std::optional<catalog::SongSearchPage> search_catalog_for_link(const std::shared_ptr<DbState>& db,
+                                                               const std::string& db_path, const std::string& query,
                                                                int64_t page, int64_t page_size) {
-  auto conn = catalog::Connection::open(db_path);
-  if (!conn) {
-    log("Host client failed to open catalog DB: {}", conn.error());
-    return std::nullopt;
+  Result<catalog::SongSearchPage> found = Error{""};
+  if (db) {
+    auto lease = db->readers().acquire();
+    if (!lease) {
+      log("Host client failed to open catalog DB: {}", lease.error());
+      return std::nullopt;
+    }
+    found = catalog::search_songs(**lease, query, page, page_size);
+  } else {
+    auto conn = catalog::Connection::open(db_path);
+    if (!conn) {
+      log("Host client failed to open catalog DB: {}", conn.error());
+      return std::nullopt;
+    }
+    if (!catalog::init_catalog_schema(*conn).ok()) return std::nullopt;
+    found = catalog::search_songs(*conn, query, page, page_size);
   }
-  if (!catalog::init_catalog_schema(*conn).ok()) return std::nullopt;
-  auto found = catalog::search_songs(*conn, query, page, page_size);
   if (!found) return std::nullopt;
   return std::move(*found);
+}
+
+// The program's catalog state when it holds the file the link was given.
+std::shared_ptr<DbState> program_catalog(App& app, const std::string& db_path) {
+  auto db = app.states().get<DbState>();
+  if (!db) return nullptr;
+  std::lock_guard lock(db->mutex());
+  return db->path() == db_path ? db : nullptr;
 }
 
 std::string catalog_filepath_by_id(const std::string& db_path, int64_t id) {
@@ -48,44 +73,72 @@ struct Page {
   bool has_more = false;
 };
 
+struct Search {
+  std::shared_ptr<DbState> db;
+  std::string db_path;
+  std::shared_ptr<LineShowState> show;
+  std::string query;
+  int64_t page = 1;
+  int64_t page_size = 1;
+  bool keep_blocked = false;
+};
+
 // Phones never see blocked songs; the host's own remote does. The total stays the
 // search's, so a page may hold fewer songs than asked while more follow.
-void search_page(const Call& call, const std::string& query, int64_t page, int64_t page_size, bool keep_blocked,
-                 const std::function<void(Page&)>& answer) {
+Page search_page(const Search& search) {
   Page out;
-  out.page = std::max<int64_t>(page, 1);
-  page_size = std::clamp<int64_t>(page_size, 1, kLinkPageSizeLimit);
-  auto found = search_catalog_for_link(call.db_path, query, out.page, page_size);
+  out.page = std::max<int64_t>(search.page, 1);
+  const int64_t page_size = std::clamp<int64_t>(search.page_size, 1, kLinkPageSizeLimit);
+  auto found = search_catalog_for_link(search.db, search.db_path, search.query, out.page, page_size);
+  const auto& show = search.show;
+  const bool keep_blocked = search.keep_blocked;
   std::unique_lock<std::mutex> lock;
-  if (call.show) lock = std::unique_lock(call.show->mutex);
+  if (show) lock = std::unique_lock(show->mutex);
   if (found) {
     out.total = found->total_count;
     out.has_more = found->has_more;
     for (const auto& song : found->songs) {
       const std::string key = song_key(song.artist, song.title);
-      const bool blocked = call.show && call.show->show.blocked_songs.contains(key);
+      const bool blocked = show && show->show.blocked_songs.contains(key);
       if (blocked && !keep_blocked) continue;
       const auto id = rotation::SongId::parse(key);
-      const bool taken = call.show && id && call.show->show.is_duplicate_song(*id);
+      const bool taken = show && id && show->show.is_duplicate_song(*id);
       out.songs.push_back({song.id, song.artist, song.title, taken});
     }
   }
-  answer(out);
+  return out;
+}
+
+// Answers on the read threads; where none can be started, here. The link's queue takes
+// answers from any thread and wakes the link itself.
+void search_off_the_link(const Call& call, Search search,
+                         std::function<protocol::HostMessage(Page&)> answer) {
+  search.db = program_catalog(call.app, call.db_path);
+  search.db_path = call.db_path;
+  search.show = call.show;
+  auto job = [search = std::move(search), answer = std::move(answer), own = call.own]() mutable {
+    Page page = search_page(search);
+    (void)queue_host_message(own, answer(page));
+  };
+  auto shared = std::make_shared<decltype(job)>(std::move(job));
+  if (!call.app.runtime().catalog_reads().post([shared] { (*shared)(); })) (*shared)();
 }
 
 }  // namespace
 
 bool handle_library_message(const Call& call, protocol::ServerToHostMessage& message) {
   if (auto* m = message.get_if<Msg::BrowseLibraryForwarded>()) {
-    search_page(call, m->query, m->page, m->page_size, false, [&](Page& p) {
-      call.answer(Out::LibraryResults{m->request_id, std::move(p.songs), p.total, p.page, p.has_more});
-    });
+    search_off_the_link(call, Search{{}, {}, {}, std::move(m->query), m->page, m->page_size, false},
+                        [id = std::move(m->request_id)](Page& p) -> protocol::HostMessage {
+                          return Out::LibraryResults{id, std::move(p.songs), p.total, p.page, p.has_more};
+                        });
     return true;
   }
   if (auto* m = message.get_if<Msg::RemoteSearchSongsRequested>()) {
-    search_page(call, m->query, m->page, m->page_size, true, [&](Page& p) {
-      call.answer(Out::RemoteSearchResults{m->request_id, std::move(p.songs), p.total, p.page, p.has_more});
-    });
+    search_off_the_link(call, Search{{}, {}, {}, std::move(m->query), m->page, m->page_size, true},
+                        [id = std::move(m->request_id)](Page& p) -> protocol::HostMessage {
+                          return Out::RemoteSearchResults{id, std::move(p.songs), p.total, p.page, p.has_more};
+                        });
     return true;
   }
   if (auto* m = message.get_if<Msg::RemoteAddSongRequested>()) {

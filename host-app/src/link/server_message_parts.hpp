@@ -13,6 +13,8 @@
 #include "common/channel.hpp"
 #include "common/time.hpp"
 #include "host-app/app.hpp"
+#include "host-app/event_names.hpp"
+#include "host-app/link/host_links.hpp"
 #include "host-app/link/rotation_update.hpp"
 #include "host-app/states/line_show_state.hpp"
 #include "local-server/host_message.hpp"
@@ -23,14 +25,18 @@ namespace tunevane::app::link {
 
 struct Call {
   App& app;
+  HostLinkKind link;  // the link that delivered the message
   const std::string& db_path;
   Sender<protocol::HostMessage>& own;
   std::shared_ptr<LineShowState> show;  // null when the program has none
-  RotationUpdateSources sources;
+  std::shared_ptr<LocalServerState> server;  // null when the program has none
 
-  // A full or closed queue drops the answer without a word.
-  void answer(protocol::HostMessage message) const { (void)own.try_send(std::move(message)); }
-  void answer_rotation(const rotation::LineShow& s) const { answer(build_rotation_update(s, sources)); }
+  // A full or closed queue drops the answer without a word; a rotation update takes the
+  // place of the one waiting.
+  void answer(protocol::HostMessage message) const { (void)queue_host_message(own, std::move(message)); }
+  void answer_rotation(const rotation::LineShow& s) const {
+    answer(server ? rotation_update_for(*server, s) : build_rotation_update(s, {}));
+  }
   void emit(std::string_view name, const nlohmann::json& payload) const { app.emit(name, payload); }
 };
 

@@ -6,12 +6,10 @@
 
 namespace tunevane::app {
 
-void handle_server_to_host_message(App& app, const std::string& db_path, Sender<protocol::HostMessage>& own,
-                                   protocol::ServerToHostMessage message) {
+void handle_server_to_host_message(App& app, HostLinkKind link, const std::string& db_path,
+                                   Sender<protocol::HostMessage>& own, protocol::ServerToHostMessage message) {
   using Msg = protocol::ServerToHostMessage;
-  link::Call call{app, db_path, own, app.states().get<LineShowState>(), {}};
-  if (auto server = app.states().get<LocalServerState>(); server && server->rotation_sources)
-    call.sources = *server->rotation_sources;
+  link::Call call{app, link, db_path, own, app.states().get<LineShowState>(), app.states().get<LocalServerState>()};
   if (message.get_if<Msg::NewRequest>() || message.get_if<Msg::RequestCancelled>() ||
       message.get_if<Msg::ReorderQueueRequested>() || message.get_if<Msg::GroupInviteResponse>()) {
     link::handle_request_message(call, message);

@@ -34,13 +34,22 @@ bool is_reserved(const ReservedNames& reserved, std::string_view name) {
                      [&](const std::string& r) { return same_name(r, name); });
 }
 
-// Reserved for a host of this rig and not tied to this singer's account.
-bool blocks_name(ReservedNames* reserved, std::string_view name, const LineShow& show) {
+// The account of the phone that asks for `name`. The program's own LAN server says
+// which account the asking phone presented, none when it presented none: an account
+// that some earlier phone linked to the name says nothing about this one. A relay that
+// does not say answers for its own accounts, as linked to the name.
+std::optional<std::string> asking_account(const Call& call, const std::optional<std::string>& told,
+                                          const LineShow& show, std::string_view name) {
+  if (told || call.link == HostLinkKind::Lan) return told;
+  return account_for_name(show, name);
+}
+
+// Reserved for a host of this rig and not owned by the asking phone's account.
+bool blocks_name(ReservedNames* reserved, std::string_view name, const std::optional<std::string>& account) {
   if (!reserved) return false;
   std::lock_guard lock(reserved->mutex);
   if (!is_reserved(*reserved, name)) return false;
   auto owner = owner_account(*reserved, name);
-  auto account = account_for_name(show, name);
   return !(owner && account && *owner == *account);
 }
 
@@ -107,8 +116,10 @@ struct CheckIn {
   std::string message;
 };
 
-CheckIn check_in_locked(const Call& call, LineShow& show, std::string& name) {
-  if (!show.find_singer_by_name(name) && blocks_name(call.app.states().get<ReservedNames>().get(), name, show)) {
+CheckIn check_in_locked(const Call& call, LineShow& show, std::string& name,
+                        const std::optional<std::string>& told_account) {
+  if (!show.find_singer_by_name(name) && blocks_name(call.app.states().get<ReservedNames>().get(), name,
+                                                     asking_account(call, told_account, show, name))) {
     const std::string base = trim(name);
     auto candidate = suffixed_name(show, base, utc_now());
     if (!candidate) return {};
@@ -136,7 +147,7 @@ void check_in_requested(const Call& call, const Msg::CheckInRequested& m) {
   CheckIn result;
   if (call.show) {
     std::lock_guard lock(call.show->mutex);
-    result = check_in_locked(call, call.show->show, name);
+    result = check_in_locked(call, call.show->show, name, m.account_id);
   }
   if (!result.accepted) result = {false, 0, "Check-in failed \u2014 see the host"};
   call.answer(Out::CheckInResult{name, result.accepted, result.slot, result.message});
@@ -154,10 +165,10 @@ bool rename_reserved_refused(const Call& call, const Msg::SingerRenameRequested&
     owner = owner_account(*reserved, next);
   }
   if (same_name(next, m.old_name)) return false;
-  std::optional<std::string> account;
+  std::optional<std::string> account = m.account_id;
   if (call.show) {
     std::lock_guard lock(call.show->mutex);
-    account = account_for_name(call.show->show, m.old_name);
+    account = asking_account(call, m.account_id, call.show->show, m.old_name);
   }
   return !owner || !account || *owner != *account;
 }

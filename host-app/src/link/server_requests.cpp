@@ -125,9 +125,8 @@ void new_request(const Call& call, const Msg::NewRequest& m) {
   if (call.show && pending) {
     std::lock_guard show_lock(call.show->mutex);
     std::lock_guard list_lock(pending->mutex);
-    std::vector<nlohmann::json> next = pending->requests;
-    next.push_back(pending_record(key, m, FoundSong{"", m.title, m.artist}));
-    persistence::apply_pending_request_values(call.show->show, pending->requests, std::move(next));
+    persistence::append_pending_request(call.show->show, pending->requests,
+                                        pending_record(key, m, FoundSong{"", m.title, m.artist}));
   }
   if (m.account_id && call.show) {
     std::lock_guard lock(call.show->mutex);

@@ -3,6 +3,7 @@
 // index pointing at a file that exists.
 #include <fmt/format.h>
 
+#include "catalog/library_turn.hpp"
 #include "catalog/quarantine.hpp"
 #include "catalog/song.hpp"
 #include "catalog/song_removal.hpp"
@@ -60,7 +61,15 @@ Outcome rename_song_file_to_cmd(CommandCall& call) {
   Result<Song> reloaded = load_song(db_path, id);
   if (!reloaded.ok() && reloaded.error() != "Song not found") return std::move(reloaded).take_error();
   if (reloaded.ok()) follow_in_index(*call.state<SongFilesState>(), former, reloaded->filepath);
-  return renamed.file_name;
+  if (!renamed.warning) return renamed.file_name;
+  // The rename stands, so this is no error; but the host must hear that the song may be
+  // listed under the wrong version group until the next scan.
+  nlohmann::ordered_json answer;
+  answer["file_name"] = renamed.file_name;
+  answer["warning"] = fmt::format(
+      "Renamed to {}, but its version groups could not be rebuilt ({}); the next library scan sorts them out.",
+      renamed.file_name, *renamed.warning);
+  return JsonText{dump_json(answer)};
 }
 
 // The song's other version that the index should name now, if one is left.
@@ -78,6 +87,8 @@ Outcome quarantine_song_cmd(CommandCall& call) {
   std::optional<std::string> root = call_library_root(call);
   if (!root) return Error{std::string(kNoLibraryFolder)};
   const std::string db_path = copy_db_path(*call.state<DbState>());
+  // A scan that read the folder before the move would otherwise bring the row back.
+  std::unique_lock turn = catalog::take_library_turn();
   TRY_ASSIGN(Song song, load_song(db_path, call.arg<int64_t>("songId")));
   Result<std::filesystem::path> moved =
       catalog::quarantine_song_file(*root, song.filepath, catalog::kHostQuarantinedReason);
@@ -87,6 +98,7 @@ Outcome quarantine_song_cmd(CommandCall& call) {
 
   TRY_ASSIGN(Connection conn, Connection::open(db_path));
   TRY(catalog::delete_songs_by_ids(conn, {song.id}));
+  turn.unlock();
   TRY_ASSIGN(std::optional<SongFileInfo> other, remaining_version(conn, song));
   {
     auto files = call.state<SongFilesState>();

@@ -32,8 +32,11 @@ std::vector<std::string> candidate_names_of(const nlohmann::json& value) {
 void apply_pending_request_values(rotation::LineShow& show, std::vector<nlohmann::json>& pending,
                                   std::vector<nlohmann::json> incoming) {
   rotation::Line& line = show.line;
+  std::vector<std::pair<std::string, std::vector<std::string>>> requests;
+  requests.reserve(incoming.size());
   for (const auto& value : incoming)
-    if (auto key = request_key_of(value)) line.sync_incoming_request(*key, candidate_names_of(value));
+    if (auto key = request_key_of(value)) requests.emplace_back(std::move(*key), candidate_names_of(value));
+  line.sync_incoming_requests(requests);
 
   auto still_pending = [&](const std::string& key) { return line.incoming_reservations.contains(key); };
   std::vector<nlohmann::json> kept;
@@ -52,6 +55,16 @@ void apply_pending_request_values(rotation::LineShow& show, std::vector<nlohmann
     kept.push_back(std::move(value));
   }
   pending = std::move(kept);
+}
+
+void append_pending_request(rotation::LineShow& show, std::vector<nlohmann::json>& pending, nlohmann::json value) {
+  std::optional<std::string> key = request_key_of(value);
+  if (key) {
+    show.line.sync_incoming_request(*key, candidate_names_of(value));
+    // A reservation the line has settled already is not waited for.
+    if (!show.line.incoming_reservations.contains(*key)) return;
+  }
+  pending.push_back(std::move(value));
 }
 
 void restore_pending_requests(rotation::LineShow& show, std::vector<nlohmann::json>& pending) {

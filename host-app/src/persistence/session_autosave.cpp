@@ -67,6 +67,7 @@ PersistedShowState snapshot_session(const SessionSources& sources) {
   out.resumable_turn = work_out_resumable_turn(sources.show->show, sources.song_files->files, sources.player.get());
   out.show = sources.show->show;
   out.song_files = sources.song_files->files;
+  out.request_files = sources.song_files->request_files;
   {
     std::lock_guard pending_lock(sources.pending->mutex);
     out.pending_requests = sources.pending->requests;
@@ -136,6 +137,21 @@ void SessionFileWriter::hold_for_unusable_file(std::function<UtcTime()> now) {
   now_ = std::move(now);
 }
 
+void SessionFileWriter::hold_for_restore() {
+  std::lock_guard lock(mutex_);
+  restore_hold_ = true;
+}
+
+void SessionFileWriter::release_restore_hold() {
+  std::lock_guard lock(mutex_);
+  restore_hold_ = false;
+}
+
+bool SessionFileWriter::held_for_restore() const {
+  std::lock_guard lock(mutex_);
+  return restore_hold_;
+}
+
 SessionFileWriter::Outcome SessionFileWriter::write_if_changed(std::string text, uint64_t generation) {
   std::lock_guard lock(mutex_);
   if (!last_written_.empty() && generation == last_generation_ && text == last_written_) return Outcome::Unchanged;
@@ -148,6 +164,7 @@ SessionFileWriter::Outcome SessionFileWriter::write(std::string text, uint64_t g
 }
 
 SessionFileWriter::Outcome SessionFileWriter::write_locked(std::string text, uint64_t generation) {
+  if (restore_hold_) return Outcome::Held;
   if (held_) {
     Result<fs::path> moved = set_aside_session_file(path_, now_ ? now_() : utc_now());
     std::error_code ec;
@@ -189,7 +206,7 @@ SaveOutcome save_session(const SessionSources& sources, SessionFileWriter& write
   try {
     PersistedShowState snapshot = snapshot_session(sources);
     text = encode_session(SessionTextParts{snapshot.show, snapshot.song_files, snapshot.pending_requests,
-                                           snapshot.deck_paths, snapshot.resumable_turn},
+                                           snapshot.deck_paths, snapshot.resumable_turn, snapshot.request_files},
                           writer.last_size() + 4096);
   } catch (const std::exception& e) {
     log("Session autosave serialization failed: {}", e.what());

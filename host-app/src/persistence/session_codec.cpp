@@ -23,12 +23,13 @@ Status read_deck_paths(const JsonNode& node, DeckPaths& out) {
 }
 
 Status read_persisted(const JsonNode& node, PersistedShowState& out) {
-  static constexpr std::array<FieldRule, 6> kFields{{{"schema_version", D, D},
+  static constexpr std::array<FieldRule, 7> kFields{{{"schema_version", D, D},
                                                      {"show", R, R},
                                                      {"song_files", D, D},
                                                      {"pending_requests", D, D},
                                                      {"deck_paths", D, D},
-                                                     {"resumable_turn", D, D}}};
+                                                     {"resumable_turn", D, D},
+                                                     {"request_files", D, D}}};
   // A file that does not say its version predates the versioned ones.
   out.schema_version = 1;
   return read_record(node, "struct PersistedShowState", kFields, [&](size_t i, const JsonNode& v) -> Status {
@@ -38,7 +39,8 @@ Status read_persisted(const JsonNode& node, PersistedShowState& out) {
       case 2: return read_value(v, out.song_files);
       case 3: return read_value(v, out.pending_requests);
       case 4: return read_deck_paths(v, out.deck_paths);
-      default: return read_value(v, out.resumable_turn);
+      case 5: return read_value(v, out.resumable_turn);
+      default: return read_value(v, out.request_files);
     }
   });
 }
@@ -123,13 +125,15 @@ std::string encode_session(const SessionTextParts& parts, size_t reserve) {
   write_sequence(w, parts.deck_paths);
   w.key("resumable_turn");
   write_value(w, parts.resumable_turn);
+  w.key("request_files");
+  write_value(w, parts.request_files);
   w.end_object();
   return w.take();
 }
 
 std::string encode_session(const PersistedShowState& state) {
   return encode_session(SessionTextParts{state.show, state.song_files, state.pending_requests, state.deck_paths,
-                                         state.resumable_turn});
+                                         state.resumable_turn, state.request_files});
 }
 
 Result<PersistedShowState> decode_session(std::string_view text) {

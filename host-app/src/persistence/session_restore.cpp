@@ -111,6 +111,7 @@ RestoredSession accept_session_state(PersistedShowState state) {
   out.song_files = std::move(state.song_files);
   out.deck_paths = std::move(state.deck_paths);
   out.resumable_turn = std::move(state.resumable_turn);
+  out.request_files = std::move(state.request_files);
   return out;
 }
 

@@ -1,8 +1,10 @@
 #include "host-app/playback/audio_thread.hpp"
 
 #include <cmath>
+#include <condition_variable>
 #include <future>
 #include <limits>
+#include <mutex>
 
 #include "common/log.hpp"
 #include "host-app/event_names.hpp"
@@ -59,19 +61,23 @@ std::unique_ptr<KaraokeAudioThread> KaraokeAudioThread::open(AudioThreadContext 
   if (!context.open_output) {
     context.open_output = [](const std::optional<std::string>& name) { return audio::open_karaoke_player(name); };
   }
-  auto player = context.open_output(std::nullopt);
-  if (!player.ok()) {
-    context.cells->last_error.set("Audio device unavailable \u2014 no sound output. (" + player.error() + ")");
-    log("Failed to create audio player: {}", player.error());
-    return nullptr;
+  auto player = context.open_output(context.device);
+  if (player.ok()) {
+    return std::unique_ptr<KaraokeAudioThread>(new KaraokeAudioThread(std::move(context), std::move(*player)));
   }
-  return std::unique_ptr<KaraokeAudioThread>(new KaraokeAudioThread(std::move(context), std::move(*player)));
+  log("Failed to create audio player: {}", player.error());
+  // Without an output every song fails with "NoDevice" until the device can be opened.
+  std::unique_ptr<KaraokeAudioThread> thread(
+      new KaraokeAudioThread(std::move(context), audio::karaoke_player_on_mixer(audio::MixerHandle{})));
+  thread->output_unavailable(player.error());
+  return thread;
 }
 
 KaraokeAudioThread::KaraokeAudioThread(AudioThreadContext context, audio::KaraokePlayer player)
     : context_(std::move(context)),
       cells_(*context_.cells),
       player_(std::move(player)),
+      device_(context_.device),
       records_(std::make_unique<Records>()) {}
 
 KaraokeAudioThread::~KaraokeAudioThread() { audio::stop_player(player_); }
@@ -89,6 +95,7 @@ void KaraokeAudioThread::run() {
 
 void KaraokeAudioThread::tick() {
   take_commands();
+  watch_output();
   rerender_if_due();
   const double position = player_.position();
   cells_.position.set(position);
@@ -108,6 +115,103 @@ void KaraokeAudioThread::take_commands() {
   }
 }
 
+// A device that fails mid-show plays on without sound (its stream drains the songs at real
+// time); the host is told, and the device is opened again with a growing wait until it
+// sounds, taking the song along at its position. A device that opens and then fails at
+// once (a full disk behind a file device) counts as still failing, so the waits grow.
+void KaraokeAudioThread::watch_output() {
+  if (reopen_at_) {
+    if (context_.clock.now() >= *reopen_at_) reopen_output();
+    return;
+  }
+  if (!player_.output) {
+    if (on_probation_) confirm_output();
+    return;
+  }
+  if (const std::optional<std::string> failure = player_.output->failure()) {
+    output_failed(*failure);
+    return;
+  }
+  if (on_probation_ && player_.output->frames_written() >= player_.output->format().sample_rate / 2) confirm_output();
+}
+
+void KaraokeAudioThread::output_failed(const std::string& failure) {
+  const std::string text = "Audio output failed \u2014 no sound output. (" + player_.output->device_name() + ": " +
+                           failure + ") Trying it again.";
+  log("{}", text);
+  schedule_reopen(text);
+}
+
+void KaraokeAudioThread::output_unavailable(const std::string& error) {
+  schedule_reopen("Audio device unavailable \u2014 no sound output. (" + error + ")");
+}
+
+void KaraokeAudioThread::schedule_reopen(const std::string& text) {
+  const bool again = reopen_at_ || on_probation_;
+  reopen_delay_ = again ? std::min(reopen_delay_ * 2, kLongestReopenDelay) : kFirstReopenDelay;
+  reopen_at_ = context_.clock.now() + reopen_delay_;
+  on_probation_ = false;
+  output_error_ = text;
+  cells_.last_error.set(text);
+}
+
+void KaraokeAudioThread::reopen_output() {
+  auto opened = context_.open_output(device_);
+  if (!opened.ok()) {
+    output_unavailable(opened.error());
+    return;
+  }
+  carry_over_to(std::move(*opened));
+  reopen_at_.reset();
+  on_probation_ = true;
+  log("Audio output \"{}\" opened again", device_.value_or("default"));
+}
+
+// The output has played half a second since it was opened again: its trouble is over.
+void KaraokeAudioThread::confirm_output() {
+  on_probation_ = false;
+  if (cells_.last_error.get() == output_error_) cells_.last_error.set(std::nullopt);
+  output_error_.reset();
+  log("Audio output \"{}\" sounds again", device_.value_or("default"));
+}
+
+// The song goes on where it is on the new output, paused if it was; what it was built
+// with (volumes, key, speed) goes with it.
+void KaraokeAudioThread::carry_over_to(audio::KaraokePlayer next) {
+  next.master_volume = player_.master_volume;
+  next.vocals_volume = player_.vocals_volume;
+  next.vocals2_volume = player_.vocals2_volume;
+  next.pitch = player_.pitch;
+  next.tempo = player_.tempo;
+  next.fade_gain = player_.fade_gain;
+  const PlayState was = player_.own_state;
+  bool lost = false;
+  if (was != PlayState::Stopped && player_.current_song) {
+    audio::KaraokeSource copy = player_.current_song->clone();
+    if (Status built = audio::prepare_player(next, copy, audio::start_of(player_.position())); built.ok()) {
+      next.path = player_.path;
+      next.current_song = std::move(copy);
+      if (was == PlayState::Paused) {
+        for (auto* sink : {&next.main_sink, &next.stem_sink1, &next.stem_sink2}) {
+          if (*sink) (*sink)->pause();
+        }
+        next.own_state = PlayState::Paused;
+      }
+    } else {
+      log("The song could not go on on the new output: {}", built.error());
+      lost = true;
+    }
+  }
+  next.apply_volumes();
+  audio::stop_player(player_);
+  player_ = std::move(next);
+  // Stopped, not ended: a song nobody heard to its end must not complete the turn.
+  if (lost) {
+    AudioCommand::Stop stop;
+    handle(stop);
+  }
+}
+
 void KaraokeAudioThread::rerender_if_due() {
   if (!rerender_deadline_ || context_.clock.now() < *rerender_deadline_) return;
   rerender_deadline_.reset();
@@ -118,7 +222,7 @@ void KaraokeAudioThread::rerender_if_due() {
     return;
   }
   audio::KaraokeSource copy = player_.current_song->clone();
-  player_.crossfade_cancel.reset();
+  player_.cancel_crossfade();
   if (Status st = audio::prepare_player(player_, copy, audio::start_of(position)); !st.ok()) {
     log("Pitch/tempo re-render failed: {}", st.error());
   }
@@ -186,6 +290,15 @@ void KaraokeAudioThread::track_ended() {
   {
     std::lock_guard lock(context_.line_show->mutex);
     rotation::LineShow& show = context_.line_show->show;
+    const auto& on_stage = show.line.in_progress;
+    if (song_turn_ && !(on_stage && on_stage->song.request_id == *song_turn_)) {
+      // Its turn was finished by hand, or made way for a song sung now whose turn is on
+      // stage while this one faded out: that turn is not this song's to complete.
+      play_record_.reset();
+      song_context_.reset();
+      log("Track ended: its turn was already over, rotation left as it is");
+      return;
+    }
     auto turn = show.line.complete_turn();
     if (!turn.ok()) {
       log("Auto-advance failed: {}", turn.error().message());
@@ -207,8 +320,53 @@ void audio_thread_main(AudioThreadContext context) {
   if (thread) thread->run();
 }
 
+namespace {
+
+// The audio threads still running. A thread ends a tick after its application is gone,
+// which in a program that leaves through `exit` can be after `main` returned: its last
+// steps would then race the teardown of the libraries it uses, so the exit waits for
+// it a moment (never for long: a thread whose commands stay open does not end).
+class LiveAudioThreads {
+ public:
+  void started() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  void ended() {
+    std::lock_guard lock(mutex_);
+    --count_;
+    ended_.notify_all();
+  }
+  ~LiveAudioThreads() {
+    std::unique_lock lock(mutex_);
+    ended_.wait_for(lock, std::chrono::seconds(2), [this] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  int count_ = 0;
+};
+
+LiveAudioThreads& live_audio_threads() {
+  static LiveAudioThreads threads;
+  return threads;
+}
+
+}  // namespace
+
 void start_audio_thread(AudioThreadContext context) {
-  std::thread([context = std::move(context)]() mutable { audio_thread_main(std::move(context)); }).detach();
+  LiveAudioThreads& live = live_audio_threads();
+  live.started();
+  try {
+    std::thread([context = std::move(context), &live]() mutable {
+      audio_thread_main(std::move(context));
+      live.ended();
+    }).detach();
+  } catch (...) {
+    live.ended();
+    throw;
+  }
 }
 
 }  // namespace tunevane::app

@@ -7,9 +7,12 @@
 #include "audio-engine/karaoke_audio_error.hpp"
 #include "audio-engine/player_assembly.hpp"
 #include "common/log.hpp"
+#include "host-app/event_names.hpp"
+#include "host-app/link/rotation_update.hpp"
 #include "host-app/playback/audio_thread.hpp"
 #include "host-app/playback/track_records.hpp"
 #include "host-app/states/cdg_player_handle.hpp"
+#include "host-app/states/local_server_state.hpp"
 
 namespace tunevane::app {
 namespace {
@@ -40,13 +43,14 @@ void KaraokeAudioThread::handle(AudioCommand::Play& play) {
   if (song.ok()) publish_started(play, *song);
   else play_failed(play, song.error());
   song_context_ = std::move(play.context);
+  song_turn_ = play.turn;
   preview_ = play.preview;
   rerender_deadline_.reset();
 }
 
 Result<audio::KaraokeSource> KaraokeAudioThread::crossfade_to(const AudioCommand::Play& play) {
   const double duration = std::min(play.crossfade_secs, audio::kMaxCrossfadeSecs);
-  player_.crossfade_cancel.reset();
+  player_.cancel_crossfade();
   stop_sink(player_.stem_sink1);
   stop_sink(player_.stem_sink2);
   TRY_ASSIGN(audio::KaraokeSource song, audio::open_karaoke_source(play.path));
@@ -73,7 +77,9 @@ Result<audio::KaraokeSource> KaraokeAudioThread::crossfade_to(const AudioCommand
 }
 
 void KaraokeAudioThread::publish_started(const AudioCommand::Play& play, const audio::KaraokeSource& song) {
-  cells_.last_error.set(std::nullopt);
+  // A song that starts clears the last error, but not the output's trouble, which lasts
+  // until the output sounds again.
+  cells_.last_error.set(output_error_);
   cells_.play_state.set(PlayState::Playing);
   cells_.is_finished = false;
   cells_.song_completed = false;
@@ -102,22 +108,56 @@ void KaraokeAudioThread::publish_cdg(const audio::KaraokeSource& song, std::opti
   cells_.cdg_player.set(std::make_shared<CdgPlayerHandle>(std::move(**cdg)));
 }
 
-// A song that cannot start takes its turn back and says so in last_error. It sends no
-// "song-completed" and leaves the completed flag alone: the front end would read either
-// as a song sung to its end and move on to the next singer.
+// A song that cannot start takes its turn back, and everyone who saw it start hears so:
+// the windows from "song-start-failed" and last_error, the phones from the new line. It
+// sends no "song-completed" and leaves the completed flag alone: the front end would read
+// either as a song sung to its end and move on to the next singer.
 void KaraokeAudioThread::play_failed(const AudioCommand::Play& play, const std::string& error) {
   play_record_.reset();
-  cells_.last_error.set("Could not play \"" + play.path + "\": " + error);
+  const std::string message = "Could not play \"" + play.path + "\": " + error;
+  cells_.last_error.set(message);
   log("Play error: {}", error);
   // Nothing plays after a failed direct load; left "playing", the next tick would take
-  // it for a song's end.
+  // it for a song's end. The lyrics window must not go on showing the song before.
   if (player_.own_state == PlayState::Stopped) {
     cells_.play_state.set(PlayState::Stopped);
     cells_.is_finished = true;
+    clear_screen();
   }
   if (play.preview) return;
+  if (take_back_turn(play)) tell_turn_taken_back(play, message);
+}
+
+void KaraokeAudioThread::clear_screen() {
+  cells_.current_video.set(std::nullopt);
+  cells_.has_cdg = false;
+  cells_.cdg_player.set(nullptr);
+  cells_.cdg_frame.set(std::nullopt);
+}
+
+// Only the song's own turn goes back: a song that fails after its turn was finished must
+// not take back the turn that followed. The new line goes to the phones while the show
+// is still locked, so no later change can overtake it.
+bool KaraokeAudioThread::take_back_turn(const AudioCommand::Play& play) {
+  std::shared_ptr<LocalServerState> server;
+  context_.app_slot->with_app([&](App& app) { server = app.states().get<LocalServerState>(); });
   std::lock_guard lock(context_.line_show->mutex);
-  if (context_.line_show->show.line.cancel_turn().ok()) context_.line_show->show.current_applause = 0;
+  rotation::LineShow& show = context_.line_show->show;
+  const auto& on_stage = show.line.in_progress;
+  if (play.turn && !(on_stage && on_stage->song.request_id == *play.turn)) return false;
+  if (!show.line.cancel_turn().ok()) return false;
+  show.current_applause = 0;
+  if (server) push_line_update(*server, show);
+  return true;
+}
+
+void KaraokeAudioThread::tell_turn_taken_back(const AudioCommand::Play& play, const std::string& message) {
+  nlohmann::json payload{{"message", message}, {"singer_names", nlohmann::json::array()}, {"title", ""}};
+  if (play.context) {
+    payload["singer_names"] = play.context->singer_names;
+    payload["title"] = play.context->title;
+  }
+  context_.app_slot->with_app([&](App& app) { app.emit(kSongStartFailedEvent, payload); });
 }
 
 void KaraokeAudioThread::handle(AudioCommand::Pause&) {
@@ -129,7 +169,7 @@ void KaraokeAudioThread::handle(AudioCommand::Pause&) {
     case PlayState::Playing:
       // A half-done crossfade completes at once: the old song stops, the new one keeps
       // the full level.
-      player_.crossfade_cancel.reset();
+      player_.cancel_crossfade();
       player_.apply_volumes();
       for (auto* sink : {&player_.main_sink, &player_.stem_sink1, &player_.stem_sink2}) {
         if (*sink) (*sink)->pause();
@@ -163,7 +203,7 @@ void KaraokeAudioThread::handle(AudioCommand::Stop&) {
   player_.apply_volumes();
   cells_.stop_before_dj_play = false;
   cells_.current_video.set(std::nullopt);
-  cells_.last_error.set(std::nullopt);
+  cells_.last_error.set(output_error_);
   cells_.play_state.set(PlayState::Stopped);
   cells_.is_finished = true;
   cells_.has_cdg = false;
@@ -226,7 +266,8 @@ void KaraokeAudioThread::handle(AudioCommand::Seek& command) {
   cells_.song_completed = false;
   cells_.has_vocals = copy->has_vocals;
   cells_.has_vocals2 = copy->has_vocals2;
-  publish_cdg(*copy, command.position_secs, false);
+  // Where the player really starts: a position past the song's end is held at the end.
+  publish_cdg(*copy, player_.start_offset, false);
 }
 
 void KaraokeAudioThread::handle(AudioCommand::SetAutoAdvance& command) { cells_.auto_advance = command.enabled; }
@@ -254,6 +295,11 @@ void KaraokeAudioThread::handle(AudioCommand::SetOutputDevice& command) {
   next.apply_volumes();
   player_ = std::move(next);
   cells_.last_error.set(std::nullopt);
+  // The chosen device is the one to open again should it fail.
+  device_ = command.device;
+  reopen_at_.reset();
+  on_probation_ = false;
+  output_error_.reset();
 }
 
 }  // namespace tunevane::app

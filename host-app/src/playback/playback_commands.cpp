@@ -119,6 +119,16 @@ void install_completion_settings(CommandBodies& bodies) {
 
 }  // namespace
 
+std::optional<std::string> saved_output_device(const std::string& db_path) {
+  // Read only: at start-up the catalog may not have its tables yet, and this is no reason
+  // to make them.
+  auto conn = catalog::Connection::open_read_only(db_path);
+  if (!conn.ok()) return std::nullopt;
+  auto value = read_setting(*conn, kOutputDeviceKey);
+  if (!value.ok() || !*value || (*value)->empty()) return std::nullopt;
+  return **value;
+}
+
 std::string playback_info_json(const AudioStatusCells& cells) {
   JsonWriter w(512);
   const auto levels = cells.levels.get();
@@ -156,7 +166,7 @@ void install_playback_commands(CommandBodies& bodies) {
   bodies.set_now("audio_play_file", poster([](CommandCall& call) -> AudioCommand {
                    // A new song ends any fade still running for the last one.
                    call.state<AudioState>()->cells->fade_generation.fetch_add(1);
-                   return AudioCommand::Play{call.arg<std::string>("filePath"), std::nullopt, 0.0, 0.0f, 1.0f, false};
+                   return AudioCommand::Play{call.arg<std::string>("filePath"), std::nullopt, 0.0, 0.0f, 1.0f, false, 1.0f, std::nullopt};
                  }));
   bodies.set_now("audio_pause", poster([](CommandCall&) -> AudioCommand { return AudioCommand::Pause{}; }));
   bodies.set_now("audio_resume", poster([](CommandCall&) -> AudioCommand { return AudioCommand::Resume{}; }));

@@ -50,22 +50,13 @@ uint32_t log_performed_turn(LineShow& show, const rotation::Turn& turn) {
   return applause;
 }
 
-// The turn in progress ends as if its song had ended: logged with its applause, the
-// phones told, the applause shown starting over.
-Status finish_current_turn(const TurnStates& states, LineShow& show) {
-  const rotation::Turn& turn = *show.line.in_progress;
-  const std::vector<std::string> names = performer_names(show, turn.performers);
+// The band flag of a group turn: its block carries a band name.
+bool turn_band(const rotation::Line& line, const rotation::Turn& turn) {
+  if (!turn.kind.is_group()) return false;
   bool was_band = false;
-  if (turn.kind.is_group())
-    for (const rotation::Slot& slot : show.line.slots)
-      if (slot.is_block() && slot.as_block().id == *turn.kind.group_id) was_band = slot.as_block().band_name.has_value();
-  auto done = show.line.complete_turn();
-  if (!done.ok()) return Error{done.error().message()};
-  const uint32_t applause = log_performed_turn(show, *done);
-  if (std::optional<SongFileInfo> info = song_file(states.files, done->song))
-    send_song_completed_notice(states.server, names, info->artist, info->title, applause, was_band);
-  announce_applause_reset(states.app, states.server);
-  return ok_status();
+  for (const rotation::Slot& slot : line.slots)
+    if (slot.is_block() && slot.as_block().id == *turn.kind.group_id) was_band = slot.as_block().band_name.has_value();
+  return was_band;
 }
 
 // The requester's song to the front of the list and the requester to the front of the
@@ -85,8 +76,44 @@ Status bring_forward(rotation::Line& line, const SingerId& singer, const Request
   return ok_status();
 }
 
-Status hand_over_now(const TurnStates& states, const SongFileInfo& info, const std::vector<std::string>& names) {
-  TRY_ASSIGN(AudioCommand::Play play, turn_play(states, info, names, false));
+// What singing the request now does to the line, worked out on a copy: the turn on
+// stage finished, the request brought forward and started. A singer who is paused or
+// waits in the pause queue cannot be started, and neither can anything the line refuses,
+// so every refusal is known before the show, the player or the phones see any change.
+struct NowLine {
+  rotation::Line line;                  // with the requested song's turn in progress
+  std::optional<rotation::Turn> ended;  // the turn that was on stage
+  rotation::TurnStart started;
+};
+
+Result<NowLine> rehearse_now(const rotation::Line& live, const SingerId& singer, const RequestId& id) {
+  NowLine now{live, std::nullopt, {}};
+  if (now.line.in_progress) {
+    auto done = now.line.complete_turn();
+    if (!done.ok()) return Error{done.error().message()};
+    now.ended = std::move(*done);
+  }
+  TRY(bring_forward(now.line, singer, id));
+  auto start = now.line.start_turn();
+  if (!start.ok()) return Error{start.error().message()};
+  if (!start->turn) return Error{"Couldn't start that song"};
+  if (start->turn->song.request_id != id) return Error{"Couldn't bring that song to the mic"};
+  now.started = std::move(*start);
+  return now;
+}
+
+// The turn that was on stage goes into the show's log with its applause, and the phones
+// and the windows hear it ended. Its performers' names are read before the new line
+// replaces the old one, which still holds them.
+void log_ended_turn(const TurnStates& states, LineShow& show, const rotation::Turn& ended,
+                    const std::vector<std::string>& names, bool was_band) {
+  const uint32_t applause = log_performed_turn(show, ended);
+  if (std::optional<SongFileInfo> info = song_file(states.files, ended.song))
+    send_song_completed_notice(states.server, names, info->artist, info->title, applause, was_band);
+  announce_applause_reset(states.app, states.server);
+}
+
+Status hand_over_now(const TurnStates& states, AudioCommand::Play play) {
   const double crossfade = crossfade_secs(states.completion);
   if (crossfade > 0 && states.audio.cells->play_state.get() == PlayState::Playing) {
     // The playing song fades out on its own thread; the new one starts after it.
@@ -98,44 +125,48 @@ Status hand_over_now(const TurnStates& states, const SongFileInfo& info, const s
   return ok_status();
 }
 
-
 }  // namespace
 
 Result<rotation::NowPlaying> play_request_now_inner(const TurnStates& states, std::string_view request_id) {
   std::optional<RequestId> id = RequestId::parse(request_id);
   if (!id) return Error{invalid_id_text("request_id", request_id)};
-  {
-    std::lock_guard lock(states.resume.mutex);
-    states.resume.turn.reset();
-  }
   std::unique_lock lock(states.show.mutex);
   LineShow& show = states.show.show;
-  // Checked before the turn on stage is finished: a refused request leaves it singing.
   auto found = show.find_request(*id);
   if (!found) return Error{"Request not found"};
   if (is_group_request(show.line, *id))
     return Error{"Group songs can't jump the line directly \u2014 move the singers up instead"};
   const SingerId singer = found->first;
   const rotation::LineSong song = *found->second;
-  if (show.line.in_progress) TRY(finish_current_turn(states, show));
-  TRY(bring_forward(show.line, singer, *id));
+  TRY_ASSIGN(NowLine now, rehearse_now(show.line, singer, *id));
 
   const std::optional<SongFileInfo> info = song_file(states.files, song);
   std::vector<std::string> names;
   if (std::optional<std::string> name = singer_name(show, singer)) names.push_back(std::move(*name));
-  if (info)
-    TRY(hand_over_now(states, *info, names));
+  std::optional<AudioCommand::Play> play;
+  if (info) {
+    TRY_ASSIGN(play, turn_play(states, *info, names, false));
+    play->turn = *id;
+  }
+  if (play)
+    TRY(hand_over_now(states, std::move(*play)));
   else
     (void)states.audio.commands.send(AudioCommand::Stop{});
-
-  auto start = show.line.start_turn();
-  if (!start.ok()) return Error{start.error().message()};
-  if (!start->turn) return Error{"Couldn't start that song"};
-  if (start->turn->song.request_id != *id) {
-    (void)show.line.cancel_turn();
-    return Error{"Couldn't bring that song to the mic"};
+  // The song is on its way: from here on the show changes.
+  {
+    std::lock_guard resume_lock(states.resume.mutex);
+    states.resume.turn.reset();
   }
-  const bool is_group = start->turn->performers.size() >= 2;
+  std::vector<std::string> ended_names;
+  bool ended_band = false;
+  if (now.ended) {
+    ended_names = performer_names(show, now.ended->performers);
+    ended_band = turn_band(show.line, *now.ended);
+  }
+  show.line = std::move(now.line);
+  forget_removed_singers(show, now.started);
+  if (now.ended) log_ended_turn(states, show, *now.ended, ended_names, ended_band);
+  const bool is_group = now.started.turn->performers.size() >= 2;
   lock.unlock();
   send_song_playing(states.server, fmt::format("{}", fmt::join(names, " + ")), info ? info->title : "Unknown");
   {
@@ -189,7 +220,9 @@ Outcome with_turn_states(CommandCall& call, BreakMusic& music, Work work) {
   auto completion = call.state<CompletionSettings>();
   auto resume = call.state<ResumeState>();
   const TurnStates states{call.app(), *show, *server, *audio, *files, *watcher, *db, *completion, *resume, music};
-  return now_playing_payload(work(states));
+  Outcome out = now_playing_payload(work(states));
+  music.settle();
+  return out;
 }
 
 }  // namespace

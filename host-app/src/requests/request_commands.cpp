@@ -36,6 +36,21 @@ std::string group_success(const std::vector<std::string>& names, const std::stri
                      fmt::join(names, " + "), title);
 }
 
+// The request placed earlier under the reservation key, if it was.
+std::optional<rotation::RequestId> placed_request(const LineShow& show, const std::string& key) {
+  const auto& deliveries = show.line.incoming_order.deliveries;
+  auto it = deliveries.find(key);
+  if (it == deliveries.end() || !it->second.approved) return std::nullopt;
+  return it->second.request_id;
+}
+
+// The song of a request the line holds, on stage or queued; none once it is gone.
+std::optional<rotation::SongId> placed_song(const LineShow& show, const rotation::RequestId& request) {
+  if (const auto& turn = show.line.in_progress; turn && turn->song.request_id == request) return turn->song.song_id;
+  if (auto found = show.find_request(request)) return found->second->song_id;
+  return std::nullopt;
+}
+
 Outcome add_song_request(CommandCall& call) {
   const SongArgs args = song_args(call);
   TRY_ASSIGN(std::string path, file_front(call, args));
@@ -47,12 +62,22 @@ Outcome add_song_request(CommandCall& call) {
   std::optional<SingerId> singer = s.find_singer_by_name(name);
   if (!singer) return Error{fmt::format("Singer not found: {}", name)};
   LineSong song = request_song(args.title, args.artist);
+  bool placed_before = false;
   if (auto key = call.optional_arg<std::string>("rotationReservationId")) {
-    TRY_ASSIGN(song.request_id, queue_group_or_solo(s, *key, {*singer}, song, std::nullopt, forced(call)));
+    if (std::optional<rotation::RequestId> earlier = placed_request(s, *key)) {
+      // The placed request keeps its song and its file. Sent again with the same song it
+      // is told again as placed; with another song, nothing was added.
+      if (placed_song(s, *earlier) != std::optional<rotation::SongId>(song.song_id))
+        return fmt::format("Already approved: {}", earlier->to_string());
+      song.request_id = *earlier;
+      placed_before = true;
+    } else {
+      TRY_ASSIGN(song.request_id, queue_group_or_solo(s, *key, {*singer}, song, std::nullopt, forced(call)));
+    }
   } else {
     TRY(queue_solo_request(s, *singer, song, forced(call)));
   }
-  register_request_file(*call.state<SongFilesState>(), s, song, path, args.title, args.artist);
+  if (!placed_before) register_request_file(*call.state<SongFilesState>(), s, song, path, args.title, args.artist);
   const uint32_t spot = spot_number(s.line, *singer);
   send_request_notice(*server, name, song.request_id.to_string(), spot);
   if (auto requester = call.optional_arg<std::string>("requesterName"); requester && !same_name_ascii_ci(*requester, name))
@@ -69,16 +94,22 @@ Outcome add_late_arrival_song_request(CommandCall& call) {
   auto server = call.state<LocalServerState>();
   std::lock_guard lock(show->mutex);
   LineShow& s = show->show;
+  LineSong song = request_song(args.title, args.artist);
   std::optional<SingerId> singer = s.find_singer_by_name(name);
-  if (!singer) {
-    record_singer_visit(*call.state<DbState>(), name);
+  const bool arrives = !singer;
+  // A refused song must not leave its singer behind: the show as it was comes back.
+  const LineShow before = arrives ? s : LineShow{};
+  if (arrives) {
     rotation::AddedSinger added = s.add_singer(name);
     if (added.already_present)
       return Error{fmt::format("A singer named \"{}\" is already in the rotation", trim(name))};
     singer = added.singer;
   }
-  LineSong song = request_song(args.title, args.artist);
-  TRY(queue_solo_request(s, *singer, song, false));
+  if (Status queued = queue_solo_request(s, *singer, song, false); !queued.ok()) {
+    if (arrives) s = before;
+    return Error{queued.error()};
+  }
+  if (arrives) record_singer_visit(*call.state<DbState>(), name);
   register_request_file(*call.state<SongFilesState>(), s, song, path, args.title, args.artist);
   const uint32_t spot = spot_number(s.line, *singer);
   send_request_notice(*server, name, song.request_id.to_string(), spot);
@@ -100,17 +131,20 @@ std::vector<std::string> distinct_member_names(const std::vector<std::string>& g
   return kept;
 }
 
-Result<std::vector<SingerId>> member_ids(CommandCall& call, LineShow& show, const std::vector<std::string>& names) {
+// The members' ids, adding the names the show does not know; `added` gets the names
+// of the singers added here.
+Result<std::vector<SingerId>> member_ids(LineShow& show, const std::vector<std::string>& names,
+                                         std::vector<std::string>& added) {
   std::vector<SingerId> ids;
   for (const std::string& name : names) {
     if (std::optional<SingerId> found = show.find_singer_by_name(name)) {
       ids.push_back(*found);
       continue;
     }
-    rotation::AddedSinger added = show.add_singer(name);
-    if (added.already_present) return Error{fmt::format("Could not add singer \"{}\"", name)};
-    record_singer_visit(*call.state<DbState>(), name);
-    ids.push_back(added.singer);
+    rotation::AddedSinger joined = show.add_singer(name);
+    if (joined.already_present) return Error{fmt::format("Could not add singer \"{}\"", name)};
+    added.push_back(name);
+    ids.push_back(joined.singer);
   }
   return ids;
 }
@@ -139,20 +173,32 @@ Outcome add_group_song_request_by_names(CommandCall& call) {
   auto server = call.state<LocalServerState>();
   std::lock_guard lock(show->mutex);
   LineShow& s = show->show;
-  TRY_ASSIGN(std::vector<SingerId> ids, member_ids(call, s, names));
+  const std::optional<std::string> key = call.optional_arg<std::string>("rotationReservationId");
+  // Placed before: nothing to add, not even the singers.
+  if (key)
+    if (std::optional<rotation::RequestId> earlier = placed_request(s, *key))
+      return fmt::format("Already approved: {}", earlier->to_string());
+  // A refused request must not leave the singers it brought in: the show as it was
+  // comes back, and only a placed request counts their visits.
+  const LineShow before = s;
+  auto refuse = [&](Error error) -> Outcome {
+    s = before;
+    return error;
+  };
+  std::vector<std::string> joined;
+  Result<std::vector<SingerId>> members = member_ids(s, names, joined);
+  if (!members.ok()) return refuse(Error{members.error()});
+  const std::vector<SingerId>& ids = *members;
   LineSong song = request_song(args.title, args.artist);
   std::optional<std::string> band = call.optional_arg<std::string>("bandName");
   if (band) *band = trim(*band);
   if (band && band->empty()) band.reset();
   const bool has_band = band.has_value();
-  if (auto key = call.optional_arg<std::string>("rotationReservationId")) {
-    const auto& deliveries = s.line.incoming_order.deliveries;
-    if (auto it = deliveries.find(*key); it != deliveries.end() && it->second.approved)
-      return fmt::format("Already approved: {}", it->second.request_id.to_string());
-    TRY_ASSIGN(song.request_id, queue_group_or_solo(s, *key, ids, song, std::move(band), forced(call)));
-  } else {
-    TRY_ASSIGN(song.request_id, add_group_on_line(s, ids, song, std::move(band), forced(call)));
-  }
+  Result<rotation::RequestId> placed = key ? queue_group_or_solo(s, *key, ids, song, std::move(band), forced(call))
+                                           : add_group_on_line(s, ids, song, std::move(band), forced(call));
+  if (!placed.ok()) return refuse(Error{placed.error()});
+  song.request_id = *placed;
+  for (const std::string& name : joined) record_singer_visit(*call.state<DbState>(), name);
   register_request_file(*call.state<SongFilesState>(), s, song, path, args.title, args.artist);
   notify_members(*server, s, names, ids, song.request_id);
   const std::string requester = trim(call.optional_arg<std::string>("requesterName").value_or(""));

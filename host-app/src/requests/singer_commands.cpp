@@ -79,6 +79,12 @@ Outcome tie_claimed_name(CommandCall& call, LineShow& show, const std::string& a
   }
   auto speaks_for = std::find_if(show.account_ids.begin(), show.account_ids.end(),
                                  [&](const auto& tie) { return tie.second == account; });
+  // A tie to a singer who left the show (kept by an older saved show) binds nothing: the
+  // account may claim a name again.
+  if (speaks_for != show.account_ids.end() && !show.line.entry(speaks_for->first)) {
+    show.account_ids.erase(speaks_for);
+    speaks_for = show.account_ids.end();
+  }
   if (speaks_for != show.account_ids.end()) {
     if (rotation::LineStatus merged = show.merge_entries(speaks_for->first, *named); !merged.ok())
       return Error{merged.error().message()};
@@ -169,7 +175,8 @@ Outcome delete_request(CommandCall& call) {
   return fmt::format("Cancelled {} for {}", label, name);
 }
 
-// What a removed singer leaves behind in the line's books and the show's pauses.
+// What a removed singer leaves behind in the line's books, the show's pauses and the
+// account tie, which would otherwise keep that phone account from claiming a name again.
 void forget_singer(LineShow& show, const SingerId& singer) {
   rotation::Line& line = show.line;
   line.group_solo_turns.erase(singer);
@@ -179,6 +186,7 @@ void forget_singer(LineShow& show, const SingerId& singer) {
   line.normalize();
   show.pause_deadlines.erase(singer);
   std::erase(show.pause_expired, singer);
+  show.account_ids.erase(singer);
 }
 
 std::string removed_text(const std::string& name, size_t songs) {

@@ -28,6 +28,10 @@ Result<AudioCommand::Play> turn_play(const TurnStates& states, const SongFileInf
 
 double crossfade_secs(CompletionSettings& completion);
 
+// The singers the start took out of the line as no-shows leave their account ties with
+// them, so those phone accounts may claim a name again.
+void forget_removed_singers(rotation::LineShow& show, const rotation::TurnStart& started);
+
 // The playing song fades to silence over `secs` on a thread of its own; then the gain
 // comes back and `play` starts. A newer fade or volume change ends it first.
 void spawn_turn_player(AudioState& audio, AudioCommand::Play play, double secs);

@@ -7,9 +7,12 @@
 #include <fmt/ranges.h>
 
 #include "catalog/library_paths.hpp"
+#include "host-app/automix/break_music.hpp"
+#include "host-app/automix/runner.hpp"
 #include "host-app/event_names.hpp"
 #include "host-app/link/rotation_update.hpp"
 #include "host-app/playback/command_fades.hpp"
+#include "host-app/process_slots.hpp"
 #include "host-app/requests/request_queue.hpp"
 #include "host-app/requests/song_prefs.hpp"
 #include "host-app/requests/turn_notices.hpp"
@@ -22,10 +25,31 @@ using rotation::LineShow;
 
 class DjBreakMusic final : public BreakMusic {
  public:
-  // No DJ engine runs in this build, so no deck can be playing and there is nothing to
-  // fade; the DJ side replaces this once it has an engine.
-  bool playing() override { return false; }
-  void stop(double) override {}
+  bool playing() override {
+    std::shared_ptr<DjHostState> dj = dj_state_handle();
+    return dj && flowgap_status_flags(*dj).deck_playing;
+  }
+  void stop(double fade_secs) override {
+    std::shared_ptr<DjHostState> dj = dj_state_handle();
+    if (!dj) return;
+    std::shared_ptr<AutomixRunner> runner = take_automix_runner(*dj);
+    (void)flowgap_stop_with_fade(dj, fade_secs);
+    if (!runner) return;
+    std::lock_guard lock(mutex_);
+    stopped_.emplace_back(std::move(dj), std::move(runner));
+  }
+  void settle() override {
+    std::vector<std::pair<std::shared_ptr<DjHostState>, std::shared_ptr<AutomixRunner>>> stopped;
+    {
+      std::lock_guard lock(mutex_);
+      stopped.swap(stopped_);
+    }
+    for (auto& [dj, runner] : stopped) finish_automix_stop(*dj, std::move(runner));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::shared_ptr<DjHostState>, std::shared_ptr<AutomixRunner>>> stopped_;
 };
 
 // The band a group turn in progress sings as, looked up by its block.
@@ -96,6 +120,11 @@ double crossfade_secs(CompletionSettings& completion) {
   return completion.crossfade_secs;
 }
 
+void forget_removed_singers(LineShow& show, const rotation::TurnStart& started) {
+  for (const rotation::LineSkip& skip : started.skipped)
+    if (skip.kind == rotation::LineSkipKind::Removed) show.account_ids.erase(skip.singer);
+}
+
 void spawn_turn_player(AudioState& audio, AudioCommand::Play play, double secs) {
   start_fade_out_then_play(begin_fade(audio, secs), std::move(play));
 }
@@ -134,6 +163,7 @@ Result<rotation::NowPlaying> start_turn_playback(const TurnStates& states) {
   const std::vector<std::string> names = performer_names(show, turn->performers);
   if (info) {
     TRY_ASSIGN(AudioCommand::Play play, turn_play(states, *info, names, turn_was_band(show.line)));
+    play.turn = turn->song.request_id;
     const double crossfade = crossfade_secs(states.completion);
     TRY(play_turn_song(states, std::move(play), crossfade));
     states.break_music.stop(crossfade);
@@ -144,6 +174,7 @@ Result<rotation::NowPlaying> start_turn_playback(const TurnStates& states) {
     if (!start.ok()) return Error{start.error().message()};
     if (!start->turn) return Error{"no more singers in the rotation"};
     started = std::move(*start);
+    forget_removed_singers(show, *started);
     turn = started->turn;
     show.current_applause = 0;
   }

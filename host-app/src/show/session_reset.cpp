@@ -1,6 +1,7 @@
 // Ending tonight's show and starting the next in the same run. The history, the catalog,
-// the selected gig and every setting outside the show stay; the show itself, its song
-// files, the held requests and the interrupted turn go, and so does the saved show.
+// the selected gig (with its blocked songs) and every setting outside the show stay; the
+// show itself, its song files, the held requests and the interrupted turn go, and so does
+// the saved show.
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include "host-app/event_names.hpp"
 #include "host-app/link/host_links.hpp"
 #include "host-app/link/rotation_update.hpp"
+#include "host-app/persistence/session_autosave.hpp"
 #include "host-app/persistence/session_codec.hpp"
 #include "host-app/states.hpp"
 #include "show_parts.hpp"
@@ -30,6 +32,9 @@ LineShow fresh_show_keeping_rules(const LineShow& old) {
   fresh.line.alternation.new_per_returning = old.line.alternation.new_per_returning;
   // Set for every show by its own command and never saved: not tonight's to drop.
   fresh.always_hidden_avatar_accounts = old.always_hidden_avatar_accounts;
+  // The gig stays selected and the window keeps showing its list, so its songs stay
+  // blocked; the map is always the selected gig's, rebuilt whenever the gig changes.
+  fresh.blocked_songs = old.blocked_songs;
   return fresh;
 }
 
@@ -46,6 +51,9 @@ Outcome reset_session(CommandCall& call) {
   // Raised before anything changes: a save that copied the show before this point sees
   // the new value and drops its copy.
   generation->value.fetch_add(1);
+  // A fade that is to start the old show's next song afterwards (a song sung now over a
+  // playing one) gives up at its next step instead of playing it in the new show.
+  audio->cells->fade_generation.fetch_add(1);
   (void)audio->commands.send(AudioCommand::Stop{});
   // The persistence lock from the replacement until the file is gone, so no save can
   // write the old show in between; it ranks before the show's own lock.
@@ -75,8 +83,11 @@ Outcome reset_session(CommandCall& call) {
     std::lock_guard lock(db->mutex());
     session_file = std::filesystem::path(db->path()).parent_path() / persistence::kSessionFileName;
   }
-  std::error_code ignored;
-  std::filesystem::remove(session_file, ignored);
+  // After a restore the file is the restored show, which the next start reads.
+  if (!persistence::SessionFileWriter::for_path(session_file)->held_for_restore()) {
+    std::error_code ignored;
+    std::filesystem::remove(session_file, ignored);
+  }
   return nullptr;
 }
 

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "catalog/catalog_error.hpp"
 #include "catalog/library_paths.hpp"
 #include "catalog/library_report.hpp"
@@ -14,6 +17,8 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "host-app/catalog_commands.hpp"
+#include "host-app/event_names.hpp"
+#include "host-app/export_file.hpp"
 #include "host-app/states.hpp"
 
 namespace tunevane::app {
@@ -193,8 +198,11 @@ Outcome rename_artist_cmd(CommandCall& call) {
 // --- the whole library ---------------------------------------------------------------
 
 Outcome export_songbook_cmd(CommandCall& call) {
+  const std::string& path = call.arg<std::string>("path");
+  TRY_ASSIGN(std::filesystem::path file,
+             export_destination(call.app(), copy_db_path(*call.state<DbState>()), path));
   return with_own_connection(call, [&](Connection& conn) -> Outcome {
-    TRY_ASSIGN(uint64_t lines, catalog::export_songbook(conn, call.arg<std::string>("path")));
+    TRY_ASSIGN(uint64_t lines, catalog::export_songbook(conn, path, file));
     return lines;
   });
 }
@@ -207,12 +215,28 @@ Outcome get_library_stats_cmd(CommandCall& call) {
 }
 
 // A clearing that failed left the songs in place; the folder they came from is watched
-// again, as before the call.
-void restart_watcher(CommandCall& call, const std::shared_ptr<catalog::DurationCache>& durations,
-                     const std::string& db_path, const std::string& root) {
-  auto started = spawn_app_library_watcher(call.app().handle(), db_path, root, durations);
+// again, as before the call, or the windows learn that it is not.
+void restart_watcher(CommandCall& call, const WatcherRestart& restart,
+                     const std::shared_ptr<catalog::DurationCache>& durations, const std::string& db_path,
+                     const std::string& root) {
+  Result<std::unique_ptr<LibraryWatcherHandle>> started = Error{"no attempt made"};
+  for (int attempt = 1; attempt <= std::max(restart.attempts, 1); ++attempt) {
+    if (attempt > 1) {
+      if (restart.sleep)
+        restart.sleep(restart.pause);
+      else
+        std::this_thread::sleep_for(restart.pause);
+    }
+    started = spawn_app_library_watcher(call.app().handle(), db_path, root, durations);
+    if (started.ok()) break;
+  }
   if (!started.ok()) {
-    log("The library watcher could not start again on {}: {}", root, started.error());
+    const std::string text = fmt::format(
+        "The library watcher could not start again on {}: {}. The folder is not watched; choose it again in "
+        "Settings to watch it.",
+        root, started.error());
+    log_line(text);
+    call.app().emit(kLibraryWatcherErrorEvent, nlohmann::json{{"error", text}});
     return;
   }
   auto state = call.state<LibraryWatcherState>();
@@ -220,7 +244,8 @@ void restart_watcher(CommandCall& call, const std::shared_ptr<catalog::DurationC
   if (!state->watcher) state->watcher = std::move(*started);
 }
 
-Outcome clear_song_library_cmd(CommandCall& call, const std::shared_ptr<catalog::DurationCache>& durations) {
+Outcome clear_song_library_cmd(CommandCall& call, const WatcherRestart& restart,
+                               const std::shared_ptr<catalog::DurationCache>& durations) {
   std::unique_ptr<LibraryWatcherHandle> stopped;
   std::optional<std::string> root;
   {
@@ -239,13 +264,14 @@ Outcome clear_song_library_cmd(CommandCall& call, const std::shared_ptr<catalog:
     out["versions_removed"] = report.versions_removed;
     return JsonText{dump_json(out)};
   });
-  if (!answer.ok() && was_watching && root) restart_watcher(call, durations, db_path, *root);
+  if (!answer.ok() && was_watching && root) restart_watcher(call, restart, durations, db_path, *root);
   return answer;
 }
 
 }  // namespace
 
-void install_version_commands(CommandBodies& bodies, std::shared_ptr<catalog::DurationCache> durations) {
+void install_version_commands(CommandBodies& bodies, std::shared_ptr<catalog::DurationCache> durations,
+                              WatcherRestart restart) {
   bodies.set_blocking("set_version_default_cmd", set_version_default_cmd);
   bodies.set_blocking("set_manufacturer_prefs_cmd", set_manufacturer_prefs_cmd);
   bodies.set_blocking("override_song_version_cmd", override_song_version_cmd);
@@ -263,8 +289,8 @@ void install_version_commands(CommandBodies& bodies, std::shared_ptr<catalog::Du
   bodies.set_blocking("rename_artist_cmd", rename_artist_cmd);
   bodies.set_blocking("export_songbook_cmd", export_songbook_cmd);
   bodies.set_blocking("get_library_stats_cmd", get_library_stats_cmd);
-  bodies.set_blocking("clear_song_library_cmd", [durations](CommandCall& call) -> Outcome {
-    return clear_song_library_cmd(call, durations);
+  bodies.set_blocking("clear_song_library_cmd", [durations, restart](CommandCall& call) -> Outcome {
+    return clear_song_library_cmd(call, restart, durations);
   });
 }
 

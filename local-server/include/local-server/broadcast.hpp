@@ -15,10 +15,12 @@
 namespace tunevane::lan {
 
 // One published frame. `only_for` names the one singer (trimmed, lower-cased stage name)
-// whose connections may forward it; every reader forwards a frame without it.
+// whose connections may forward it, `only_for_account` the one account; every reader
+// forwards a frame without either.
 struct BroadcastFrame {
   std::string text;
   std::optional<std::string> only_for;
+  std::optional<std::string> only_for_account;
 };
 using FramePtr = std::shared_ptr<const BroadcastFrame>;
 

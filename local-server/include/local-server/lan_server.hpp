@@ -7,8 +7,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +47,17 @@ struct LanServerOptions {
   std::string bind_host = "0.0.0.0";
   uint16_t port = 0;            // 0: the system picks one
   std::string service_domain;   // whose names the origin check accepts
+
+  // A phone's socket that has sent no first frame this long after its upgrade is dropped.
+  std::chrono::milliseconds first_frame_timeout{10000};
+  // Accepted connections that have not yet said who they are (plain HTTP, a phone before
+  // its first frame, an upgrade before its token check); past it a new one is closed at once.
+  size_t max_unidentified = 256;
+  // Short of descriptors, the listener waits this long before it tries again, unless a
+  // connection of its own ends first.
+  std::chrono::milliseconds descriptor_pause{250};
+  // Where the server's diagnostic lines go; standard error when empty.
+  std::function<void(const std::string&)> log = {};
 };
 
 // One running server. Stopping it closes the listener and lets every connection end
@@ -58,6 +71,8 @@ class LanServer {
   ~LanServer();
 
   boost::asio::ip::tcp::endpoint local_endpoint() const { return endpoint_; }
+  // Accepts the system refused for want of descriptors since the start; any thread.
+  uint64_t refused_accepts() const;
   const std::shared_ptr<ServerHub>& hub() const { return hub_; }
   // The shutdown signal; idempotent, any thread.
   void stop();
@@ -69,6 +84,7 @@ class LanServer {
   std::shared_ptr<ServerHub> hub_;
   std::shared_ptr<Listener> listener_;
   boost::asio::ip::tcp::endpoint endpoint_;
+  uint64_t refused_at_stop_ = 0;
 };
 
 }  // namespace tunevane::lan

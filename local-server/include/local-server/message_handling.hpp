@@ -47,5 +47,6 @@ inline constexpr const char* kRenameHostAwayText = "Host is not connected";
 inline constexpr const char* kRenameTakenText = "That stage name is already taken on another phone";
 inline constexpr const char* kRenameBannedText = "That stage name is not available at this show";
 inline constexpr const char* kConnectionRejectedText = "Connection rejected";
+inline constexpr const char* kBannedRequestText = "Songs cannot be requested for that singer at this show.";
 
 }  // namespace tunevane::lan

@@ -8,7 +8,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,10 +30,28 @@
 
 namespace tunevane::lan {
 
+// A registered phone's own line beside the broadcast: what that one connection alone
+// must hear, and its end. A frame on the broadcast reaches every phone and may be
+// skipped by one that lags; a refusal must reach its phone and no other.
+class SingerConnection {
+ public:
+  virtual ~SingerConnection() = default;
+  // Any thread; posts to the connection's strand. With `then_close` the connection sends
+  // a close frame after the text and ends.
+  virtual void send_alone(std::string text, bool then_close) = 0;
+};
+
 struct SingerRecord {
   std::string name;
   std::string device_key;
   std::optional<std::string> account_id;
+  std::weak_ptr<SingerConnection> connection;
+};
+
+// A registered singer that a host's decision concerns: its name then and its connection.
+struct SingerTarget {
+  std::string name;
+  std::weak_ptr<SingerConnection> connection;
 };
 
 // The ban matching rule: the same non-empty device key, the same non-empty account id,
@@ -43,9 +64,18 @@ std::string claim_key(std::string_view name);
 
 class ServerHub {
  public:
-  static constexpr uint32_t kApplauseLimit = 10;
+  using Clock = std::chrono::steady_clock;
+  using Now = std::function<Clock::time_point()>;
 
-  explicit ServerHub(std::string token);
+  static constexpr uint32_t kApplauseLimit = 10;
+  // Songs one phone may have on their way to the host at once. A phone that sends more
+  // would only make the host fall behind and lose other phones' requests.
+  static constexpr size_t kMaxOutstandingRequests = 20;
+  // A request the host never answers (it turned it down without a word) stops counting
+  // after this long.
+  static constexpr std::chrono::minutes kOutstandingHold{5};
+
+  explicit ServerHub(std::string token, Now now = Clock::now);
 
   // --- broadcasts -------------------------------------------------------------------
   Broadcast& singer_tx() { return *singer_tx_; }
@@ -53,6 +83,8 @@ class ServerHub {
   void publish_to_singers(const protocol::ServerToSingerMessage& message);
   // Reaches only the connections whose current stage name is `singer_name`.
   void publish_to_singer(std::string_view singer_name, const protocol::ServerToSingerMessage& message);
+  // Reaches only the connections that presented `account_id`.
+  void publish_to_account(const std::string& account_id, const protocol::ServerToSingerMessage& message);
   void publish_to_hosts(const protocol::ServerToHostMessage& message);
   bool host_connected() const { return host_tx_->subscriber_count() > 0; }
   // Ends every connection after it has read what was published before.
@@ -85,10 +117,9 @@ class ServerHub {
   std::optional<protocol::ServerToSingerMessage> singer_rotation() const;
 
   // --- bans -------------------------------------------------------------------------
-  // Each answers the stage names of registered singers that the new list matches,
-  // sorted, without repeats.
-  std::vector<std::string> update_ban(const std::string& name, bool ban);
-  std::vector<std::string> replace_bans(std::vector<protocol::BannedSingerView> bans);
+  // Each answers the registered connections that the new list matches, by name.
+  std::vector<SingerTarget> update_ban(const std::string& name, bool ban);
+  std::vector<SingerTarget> replace_bans(std::vector<protocol::BannedSingerView> bans);
   bool is_banned(std::string_view name, const std::optional<std::string>& device_key,
                  const std::optional<std::string>& account_id) const;
   std::vector<protocol::BannedSingerView> bans() const;
@@ -105,11 +136,26 @@ class ServerHub {
   std::optional<SingerRecord> singer_record(const std::string& connection_id) const;
   size_t connected_singers() const;
   std::vector<std::string> connected_singer_names() const;
-  // The host's name release; true when a claim or a record went.
-  bool release_name(const std::string& name);
-  // The host's accepted rename: records named `old_name` take `new_name`, and the claim
-  // moves to the new key with its owner.
-  void apply_rename(const std::string& old_name, const std::string& new_name);
+  // The host's name release: the claim and every record of the name go; answers the
+  // connections whose records went.
+  std::vector<SingerTarget> release_name(const std::string& name);
+  // A phone's rename on its way to the host, so that the host's verdict can be applied
+  // to that phone alone.
+  void note_rename_request(const std::string& connection_id, const std::string& old_name,
+                           const std::string& new_name);
+  // The host's verdict on a rename. Accepted: the records named `old_name` take
+  // `new_name` (of a kiosk's shared name, only the phone that asked), the claim moves to
+  // the new key with its owner, and a name that had no claim (a kiosk's) leaves the new
+  // one claimed by the renamed phone.
+  void settle_rename(const std::string& old_name, const std::string& new_name, bool accepted);
+
+  // --- requests on their way to the host -------------------------------------------
+  // Counts one more request of this device for `singer_name`; false, counting nothing,
+  // when the device already has the most a phone may have waiting.
+  bool take_request_slot(const std::string& device_key, std::string_view singer_name);
+  // The host answered a request for this singer: the oldest one waiting under the name,
+  // from whichever device, no longer counts.
+  void settle_request(std::string_view singer_name);
 
   // --- applause ---------------------------------------------------------------------
   bool count_applause(std::string_view name);
@@ -118,7 +164,7 @@ class ServerHub {
 
  private:
   // Caller holds ban_change_mutex_.
-  std::vector<std::string> install_bans(std::vector<protocol::BannedSingerView> bans);
+  std::vector<SingerTarget> install_bans(std::vector<protocol::BannedSingerView> bans);
 
   std::shared_ptr<Broadcast> singer_tx_;
   std::shared_ptr<Broadcast> host_tx_;
@@ -147,11 +193,31 @@ class ServerHub {
 
   mutable std::shared_mutex claims_mutex_;   // before singers_mutex_
   std::map<std::string, std::string> name_claims_;
+  struct RenameRequest {
+    std::string connection_id;
+    std::string old_name;
+    std::string new_name;
+  };
+  // Caller holds singers_mutex_ for writing. The phone that asked for this rename, when
+  // one did; forgotten either way.
+  std::optional<std::string> take_rename_request(const std::string& old_name, const std::string& new_name);
+
   mutable std::shared_mutex singers_mutex_;
   std::map<std::string, SingerRecord> singers_;
+  std::vector<RenameRequest> rename_requests_;  // under singers_mutex_, oldest first
 
   mutable std::mutex applause_mutex_;
   std::map<std::string, uint32_t> applause_counts_;
+
+  struct OutstandingRequest {
+    std::string singer_key;  // claim key of the singer it is for
+    Clock::time_point sent;
+  };
+  // Drops what is past its hold; caller holds requests_mutex_.
+  void expire_requests(Clock::time_point now);
+  Now now_;
+  std::mutex requests_mutex_;
+  std::map<std::string, std::deque<OutstandingRequest>> outstanding_;  // by device key
 };
 
 }  // namespace tunevane::lan

@@ -70,6 +70,7 @@ struct ServerToHostMessage {
   };
   struct CheckInRequested {
     std::string singer_name{};
+    std::optional<std::string> account_id{};  // the asking phone's own account, when it has one
     bool operator==(const CheckInRequested&) const = default;
   };
   struct SingerPresence {
@@ -167,6 +168,7 @@ struct ServerToHostMessage {
   struct SingerRenameRequested {
     std::string old_name{};
     std::string new_name{};
+    std::optional<std::string> account_id{};  // the asking phone's own account, when it has one
     bool operator==(const SingerRenameRequested&) const = default;
   };
   // The host clients' part of the host's snapshot.

@@ -4,6 +4,7 @@ Usage: lan_clients.py CASE PORT TOKEN [FLAG_DIR]. Exit status 0 when the case ho
 failed check is printed otherwise. Every wait has a generous timeout; nothing sleeps blind.
 """
 import asyncio
+import contextlib
 import json
 import os
 import sys
@@ -99,8 +100,9 @@ ROTATION = {"type": "rotation_update", "line": [{"names": ["Ann"], "is_group": F
 HOST_ARRIVED = {"type": "requests_toggled", "accepting": True}
 
 
-async def joined(name, device=""):
-    ws = await phone(name, device)
+async def joined(name, device="", account=None):
+    ws = await phone(name, device) if account is None else await phone(
+        first={"type": "connect_to_show", "name": name, "device_id": device, "account_id": account})
     hello = await recv(ws)
     check(hello["type"] == "show_connected", f"{name} greeted with {hello}")
     return ws
@@ -150,7 +152,7 @@ async def case_greetings():
 
 async def case_host_table():
     h1, h2 = await host(), await host()
-    ann = await joined("Ann", "d1")
+    ann = await joined("Ann", "d1", account="a")
     late = [HOST_ARRIVED, HOST_ARRIVED]
     for m, expect in [
         ({"type": "song_playing", "singer_name": "Ann", "song_title": "Song"},
@@ -187,9 +189,6 @@ async def case_host_table():
             check((await recv_type(h, relayed)) == {"type": relayed}, f"{remote} relayed to every host")
     await h1.send(json.dumps({"type": "remote_move_singer", "request_id": "r", "to_slot": 3}))
     check((await recv_type(h2, "remote_move_singer_requested"))["to_slot"] == 3, "move relayed with its fields")
-    await h1.send(json.dumps({"type": "ban_singer", "singer_name": "ann"}))
-    check(await recv_expected(ann, "connection_rejected", late) == {"type": "connection_rejected", "singer_name": "Ann", "reason": "Connection rejected"},
-          "a ban tells the matched singer")
     await h1.send(json.dumps({"type": "release_name_claim", "name": "nobody"}))
     await h1.send(json.dumps({"type": "release_name_claim", "name": "ann"}))
     check(await recv_expected(ann, "name_taken", late) == {"type": "name_taken", "name": "ann"},
@@ -293,14 +292,137 @@ async def case_fault_mends():
     await recv_type(h, "remote_stop_requested")
     await bob.send(json.dumps({"type": "rename_self", "new_name": "mallory"}))
     check((await recv_type(bob, "rename_result"))["accepted"] is False, "banned name refused")
-    # A request under a banned name is refused and the connection closed.
+    # A request for a banned singer is refused to the phone that asked, which stays.
     await bob.send(json.dumps({"type": "submit_request", "song_id": 3, "artist": "a", "title": "t",
                                "singer_name": "Mallory", "singer_count": 1, "singer_names": []}))
-    got = await recv_type(bob, "connection_rejected")
-    check(got["reason"] == "Connection rejected", "banned request refused")
-    await asyncio.wait_for(bob.wait_closed(), WAIT)
-    left = await recv_type(h, "singer_disconnected")
-    check(left["name"] == "Bob", "the banned connection is gone")
+    check(await recv_type(bob, "request_rejected") == {
+        "type": "request_rejected", "singer_name": "Mallory",
+        "reason": "Songs cannot be requested for that singer at this show."}, "banned request refused")
+    await bob.send(json.dumps({"type": "pause_self"}))
+    check((await recv_type(bob, "pause_confirmed"))["singer_name"] == "Bob", "the asking phone stays")
+    check((await recv_type(h, "singer_paused"))["name"] == "Bob", "no request reached the host before")
+
+
+def refusals(seen):
+    return [m for m in seen if m["type"] in ("connection_rejected", "name_taken")]
+
+
+async def case_bans():
+    h = await host()
+    ann, bob = await joined("Ann", "d-ann"), await joined("Bob", "d-bob")
+    late = {ws: [HOST_ARRIVED] for ws in (ann, bob)}
+    # Each ban ends the connection of the one phone it matches, by name, device or
+    # account; the phones around it hear nothing of it.
+    for ban, name, hello in [
+        ({"type": "ban_singer", "singer_name": " cy "}, "Cy", {"device_id": "d-cy"}),
+        ({"type": "set_banned_singers", "banned": [{"name": "Someone", "device_id": "d-dee", "account_id": None}]},
+         "Dee", {"device_id": "d-dee"}),
+        ({"type": "set_banned_singers", "banned": [{"name": "", "device_id": None, "account_id": "acc-eve"}]},
+         "Eve", {"device_id": "d-eve", "account_id": "acc-eve"}),
+    ]:
+        victim = await phone(first=dict({"type": "connect_to_show", "name": name}, **hello))
+        check((await recv(victim))["type"] == "show_connected", f"{name} joined")
+        await h.send(json.dumps(ban))
+        check(await recv_type(victim, "connection_rejected") == {
+            "type": "connection_rejected", "singer_name": name, "reason": "Connection rejected"}, f"{name} told")
+        await asyncio.wait_for(victim.wait_closed(), WAIT)
+        check(victim.close_code == 1005, f"{name} closed by the server ({victim.close_code})")
+        check((await recv_type(h, "singer_disconnected"))["name"] == name, f"{name} gone for the host")
+        await h.send(json.dumps({"type": "song_completed"}))
+        for other in (ann, bob):
+            check(refusals(await until_marker(other, "song_completed", late[other])) == [],
+                  f"the ban of {name} left the others alone")
+    # A phone whose name becomes a banned one is refused at its next message, which the
+    # host never hears.
+    await h.send(json.dumps({"type": "ban_singer", "singer_name": "Mallory"}))
+    fay = await joined("Fay", "d-fay")
+    await h.send(json.dumps({"type": "rename_result", "old_name": "Fay", "new_name": "Mallory", "accepted": True,
+                             "reason": ""}))
+    await recv_type(fay, "rename_result")
+    # The refusal may close the phone before its second message is out.
+    for message in ({"type": "check_in"}, {"type": "pause_self"}):
+        with contextlib.suppress(websockets.ConnectionClosed):
+            await fay.send(json.dumps(message))
+    check((await recv_type(fay, "connection_rejected"))["singer_name"] == "Mallory", "a banned name is refused")
+    await asyncio.wait_for(fay.wait_closed(), WAIT)
+    seen = await until_marker(h, "singer_disconnected")
+    check([m for m in seen if m["type"] in ("check_in_requested", "singer_paused")] == [],
+          f"nothing of the banned phone reached the host: {seen}")
+    # A released name is told to the phones that held it alone, which stay connected.
+    await h.send(json.dumps({"type": "release_name_claim", "name": "ann"}))
+    await h.send(json.dumps({"type": "song_completed"}))
+    check(refusals(await until_marker(ann, "song_completed", late[ann])) == [{"type": "name_taken", "name": "ann"}],
+          "Ann hears her name is released")
+    check(refusals(await until_marker(bob, "song_completed", late[bob])) == [], "Bob hears nothing of it")
+    await ann.send(json.dumps({"type": "pause_self"}))
+    check((await recv_type(ann, "pause_confirmed"))["singer_name"] == "Ann", "Ann is still connected")
+
+
+async def case_kiosk_rename():
+    h = await host()
+    k1, k2 = await joined("Kiosk", "k1"), await joined("Kiosk", "k2")
+    late = {ws: [HOST_ARRIVED] for ws in (k1, k2)}
+    await k1.send(json.dumps({"type": "rename_self", "new_name": " Ann "}))
+    asked = await recv_type(h, "singer_rename_requested")
+    check((asked["old_name"], asked["new_name"]) == ("Kiosk", "Ann"), f"the host is asked {asked}")
+    await h.send(json.dumps({"type": "rename_result", "old_name": "Kiosk", "new_name": "Ann", "accepted": True,
+                             "reason": ""}))
+    for ws in (k1, k2):
+        await recv_expected(ws, "rename_result", late[ws])
+    # The new name is the renamed kiosk's: no other device joins under it.
+    intruder = await phone("ann", "dev-x")
+    check(await recv(intruder) == {"type": "name_taken", "name": "ann"}, "the renamed kiosk holds its new name")
+    # Only the kiosk that asked took the name; the other is still a kiosk.
+    for to in ("Ann", "Kiosk"):
+        await h.send(json.dumps({"type": "direct_message_to_singer", "message_id": f"m-{to}", "singer_name": to,
+                                 "text": "hi", "allow_reply": False}))
+    await h.send(json.dumps({"type": "song_completed"}))
+    for ws, expected in ((k1, "m-Ann"), (k2, "m-Kiosk")):
+        got = [m.get("message_id") for m in await until_marker(ws, "song_completed", late[ws])]
+        check(got == [expected], f"{expected} alone reached its phone, not {got}")
+    # A renamed singer's old name is free again.
+    bob = await joined("Bob", "d-bob")
+    await bob.send(json.dumps({"type": "rename_self", "new_name": "Rob"}))
+    await recv_type(h, "singer_rename_requested")
+    await h.send(json.dumps({"type": "rename_result", "old_name": "Bob", "new_name": "Rob", "accepted": True,
+                             "reason": ""}))
+    await recv_type(bob, "rename_result")
+    await (await joined("Bob", "d-other")).close()
+
+
+async def case_private_accounts():
+    h = await host()
+    ann = await joined("Ann", "d-ann", account="acct-ann")
+    bob = await joined("Bob", "d-bob")
+    late = {ws: [HOST_ARRIVED] for ws in (ann, bob)}
+    rotation = dict(ROTATION, line=[{"names": ["Ann", "Bob"], "is_group": True, "account_ids": ["acct-ann", None]}],
+                    hidden_avatar_accounts=["acct-ann"])
+    await h.send(json.dumps(rotation))
+    seen = await recv_expected(bob, "rotation_update", late[bob])
+    check(seen["line"][0]["account_ids"] == [None, None] and seen["hidden_avatar_accounts"] == [],
+          f"phones read no account: {seen}")
+    check("acct-ann" not in json.dumps(seen), "no account anywhere in what phones read")
+    state = await recv_type(h, "rotation_state")
+    check(state["line"][0]["account_ids"] == ["acct-ann", None], "the paired host clients keep them")
+    newcomer = await joined("Cy", "d-cy")
+    stored = await recv_type(newcomer, "rotation_update")
+    check("acct-ann" not in json.dumps(stored), f"nor does a phone greeted with the stored line: {stored}")
+    # The verdict on a claim reaches the account's own phone only.
+    await h.send(json.dumps({"type": "claim_verdict", "account_id": "acct-ann", "target_name": "Annie",
+                             "accepted": True}))
+    await h.send(json.dumps({"type": "song_completed"}))
+    got = await until_marker(ann, "song_completed", late[ann])
+    check([m["type"] for m in got if m["type"] != "rotation_update"] == ["claim_result"], f"Ann hears it: {got}")
+    check(all(m["type"] != "claim_result" for m in await until_marker(bob, "song_completed", late[bob])),
+          "Bob does not")
+    # The host learns which account the asking phone presented, not one guessed from its name.
+    for ws, account in ((ann, "acct-ann"), (bob, None)):
+        await ws.send(json.dumps({"type": "check_in"}))
+        got = await recv_type(h, "check_in_requested")
+        check(got["account_id"] == account, f"check-in told {got}")
+        await ws.send(json.dumps({"type": "rename_self", "new_name": "DJ Ray"}))
+        got = await recv_type(h, "singer_rename_requested")
+        check(got["account_id"] == account, f"rename told {got}")
 
 
 async def wait_flag(name):
@@ -351,6 +473,59 @@ async def case_slow_phone():
     check(numbers == sorted(numbers), "what it got is in order")
 
 
+async def case_first_frame():
+    # The server here gives a phone 2 s for its first frame.
+    ann = await joined("Ann", "d-ann")
+    quiet = await connect(f"{BASE}/singer")
+    await asyncio.wait_for(quiet.wait_closed(), WAIT)
+    check(quiet.close_code == 1006, f"a phone that says nothing is dropped ({quiet.close_code})")
+    await ann.send(json.dumps({"type": "pause_self"}))
+    check((await recv_type(ann, "pause_confirmed"))["singer_name"] == "Ann", "a phone that said who it is stays")
+
+
+async def case_crowd():
+    # The server here keeps at most 3 sockets that have not said who they are.
+    quiet = [await connect(f"{BASE}/singer") for _ in range(3)]
+    try:
+        await connect(f"{BASE}/singer", open_timeout=WAIT)
+        check(False, "a fourth quiet socket was let in")
+    except (websockets.exceptions.InvalidHandshake, websockets.exceptions.ConnectionClosed, OSError):
+        pass
+    # One of them says who it is: there is room for a phone again.
+    await quiet[0].send(json.dumps({"type": "connect_to_show", "name": "Ann", "device_id": "d-ann"}))
+    check((await recv(quiet[0]))["type"] == "show_connected", "the first one joins")
+    bob = await joined("Bob", "d-bob")
+    await bob.send(json.dumps({"type": "pause_self"}))
+    check((await recv_type(bob, "pause_confirmed"))["singer_name"] == "Bob", "a new phone joins once there is room")
+
+
+async def case_idle_crowd():
+    """Idle upgrades, from a process that may open as many sockets as it likes, until told to go."""
+    import resource
+    import socket
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    # One socket the way the crowd comes, while the server still has descriptors to spare:
+    # the sanitizer's type checks, which need a descriptor of their own when they first
+    # meet a type, have then met every type the crowd brings.
+    first = await connect(f"{BASE}/singer")
+    await first.close()
+    raise_flag("ready")
+    await wait_flag("go")
+    upgrade = (b"GET /singer HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+    crowd = []
+    # More than the server can take under its limit, fewer than its backlog holds beyond that.
+    for _ in range(100):
+        s = socket.create_connection(("127.0.0.1", PORT), timeout=WAIT)
+        s.sendall(upgrade)
+        crowd.append(s)
+    raise_flag("connected")
+    await wait_flag("release")
+    for s in crowd:
+        s.close()
+
+
 async def case_show_ended():
     ann = await joined("Ann", "d")
     raise_flag("connected")
@@ -372,7 +547,8 @@ if __name__ == "__main__":
     except Exception as e:  # noqa: BLE001 - every failure is reported the same way
         # A timeout says nothing of its own: the line of this file that waited does.
         here = [f for f in traceback.extract_tb(e.__traceback__) if f.filename == __file__]
-        where = f" at line {here[-1].lineno}: {here[-1].line}" if here else ""
+        # Every line of this file on the way, so a helper's line names the case's too.
+        where = " at line " + " < ".join(f"{f.lineno}: {f.line}" for f in reversed(here)) if here else ""
         print(f"FAILED {sys.argv[1]}{where}: {type(e).__name__}: {e}")
         sys.exit(1)
     print("ok")

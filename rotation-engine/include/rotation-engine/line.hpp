@@ -156,12 +156,17 @@ struct Line {
   // names; binds them to singers of the line and brings bound idle singers back. A
   // released key is ignored. Never fails.
   void sync_incoming_request(const std::string& key, const std::vector<std::string>& names);
+  // `sync_incoming_request` for each (key, names) in order, with the line's names folded
+  // once for the lot rather than once per request.
+  void sync_incoming_requests(const std::vector<std::pair<std::string, std::vector<std::string>>>& requests);
   // Ends the reservation; the key stays settled for the rest of the show.
   void release_incoming_request(const std::string& key);
   // (folded name, singer) for every entry whose folded name is one of `folded_names`:
   // slots, then the pause queue, then the idle singers.
   std::vector<std::pair<std::string, SingerId>> match_incoming_names(
       const std::vector<std::string>& folded_names) const;
+  // (folded name, singer) for every entry, in the order `match_incoming_names` takes them.
+  std::vector<std::pair<std::string, SingerId>> folded_entry_names() const;
   // Queues the pending request `key` for one singer or, for several, as a group song,
   // keeping its arrival order. Placing it again gives the same request id and changes
   // nothing. `song.request_id` is used only when the key has no delivery yet.

@@ -50,8 +50,15 @@ std::string decode_history_text(std::string_view bytes);
 // The lines of a text: cut at each line feed, a carriage return before it dropped.
 std::vector<std::string_view> split_history_lines(std::string_view text);
 
-// One line's fields, split at `delimiter` outside double quotes ("" inside quotes is
-// one quote), each trimmed.
+// The records of a delimited text: lines as above, except that a line feed inside
+// double quotes belongs to its cell, as spreadsheets and this program's own export write
+// a cell that holds one. A quote still open at the end of the text was no cell's, and
+// the lines from its record on are records each, as if no quote had opened.
+std::vector<std::string_view> split_history_records(std::string_view text);
+
+// One record's fields, split at `delimiter` outside double quotes ("" inside quotes is
+// one quote), each trimmed, and without the apostrophe that guards a cell which would
+// otherwise run as a spreadsheet formula (`csv_unguarded`).
 std::vector<std::string> split_delimited_line(std::string_view line, char delimiter);
 
 // One delimited-text file: a header row naming the columns, or (with a default singer)

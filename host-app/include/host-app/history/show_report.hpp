@@ -59,8 +59,7 @@ std::vector<double> absolute_minutes(const std::vector<ReportPerformance>& perfo
 // The statistics and the staffing read of the rows.
 ShowReport summarize_show_report(const std::vector<ReportRow>& rows);
 
-// A text as one CSV field: quoted (quotes doubled) when it holds a comma, a quote, a
-// line feed or a carriage return.
+// A text as one CSV field, as every CSV of the program writes it (`csv_field`).
 std::string csv_quote_field(std::string_view text);
 
 // A text as HTML element or attribute content.

@@ -1,7 +1,7 @@
 // The sending side of the two host links as the command bodies see them: each link that
 // exists holds the sender of its outbound queue of host messages, which the link's own
 // task writes to the server. Senders never wait on the network: a full queue drops the
-// message. Any thread.
+// message, except a rotation update, which replaces the one waiting. Any thread.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +28,12 @@ class HostLinkHandle {
  private:
   Sender<protocol::HostMessage> outbound_;
 };
+
+// Queues a message on a link's queue without waiting. A rotation update takes the place
+// of the one still waiting, if any, and always finds room: what a server must end up
+// with is the newest show, however long its link was away. Anything else is refused
+// when the queue is full.
+TrySendStatus queue_host_message(Sender<protocol::HostMessage>& queue, protocol::HostMessage message);
 
 // Queues the message without waiting. A full queue drops it with a line on standard
 // error; a closed link drops it silently.

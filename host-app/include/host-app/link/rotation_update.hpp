@@ -27,7 +27,13 @@ struct RotationUpdateSources {
   std::function<double()> playback_secs;
 };
 
-protocol::HostMessage build_rotation_update(const rotation::LineShow& show, const RotationUpdateSources& sources = {});
+protocol::HostMessage build_rotation_update(const rotation::LineShow& show, const RotationUpdateSources& sources);
+
+// The snapshot every sender of the running program uses: built from the sources the
+// server state was given at start-up, so the push, the re-send, the answers and the
+// connect-time snapshot cannot disagree on titles, lengths or waits. Caller holds the
+// `LineShow` lock; the server state's lock is not taken.
+protocol::HostMessage rotation_update_for(const LocalServerState& server, const rotation::LineShow& show);
 
 // Title and artist of a queued song: the index's, else the label split at its first
 // " - " (artist before it); a label without one is all title.

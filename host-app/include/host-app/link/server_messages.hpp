@@ -10,6 +10,7 @@
 
 #include "common/channel.hpp"
 #include "host-app/app.hpp"
+#include "host-app/event_names.hpp"
 #include "local-server/host_message.hpp"
 #include "local-server/server_to_host_message.hpp"
 
@@ -17,8 +18,9 @@ namespace tunevane::app {
 
 // Any thread but the GTK one. Takes the show, pending-request, reserved-name and server
 // locks one at a time (show first when two are held); the catalog at `db_path` is read
-// on connections of its own with no lock held.
-void handle_server_to_host_message(App& app, const std::string& db_path, Sender<protocol::HostMessage>& own,
-                                   protocol::ServerToHostMessage message);
+// on connections of its own with no lock held. `link` is the link that delivered the
+// message: the program's own LAN server always says which account a phone presented.
+void handle_server_to_host_message(App& app, HostLinkKind link, const std::string& db_path,
+                                   Sender<protocol::HostMessage>& own, protocol::ServerToHostMessage message);
 
 }  // namespace tunevane::app

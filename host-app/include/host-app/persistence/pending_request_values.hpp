@@ -30,6 +30,11 @@ std::vector<std::string> candidate_names_of(const nlohmann::json& value);
 void apply_pending_request_values(rotation::LineShow& show, std::vector<nlohmann::json>& pending,
                                   std::vector<nlohmann::json> incoming);
 
+// One request that has just arrived: its reservation is made in the line and the value
+// joins the end of `pending`, leaving the values already held as they are. Costs the
+// same however many requests are held, so a crowd of phones does not slow the next one.
+void append_pending_request(rotation::LineShow& show, std::vector<nlohmann::json>& pending, nlohmann::json value);
+
 // At start-up: the stored requests are applied to the restored line, and every
 // reservation of the line that no stored request names any more is settled.
 void restore_pending_requests(rotation::LineShow& show, std::vector<nlohmann::json>& pending);

@@ -84,6 +84,13 @@ class SessionFileWriter {
   // as the restore would) and is held back while that fails.
   void hold_for_unusable_file(std::function<UtcTime()> now = {});
 
+  // A restore is putting another show file in its place: no later write of this run,
+  // the save at close included, may replace it. Released only by a restore that then
+  // changed no live file.
+  void hold_for_restore();
+  void release_restore_hold();
+  bool held_for_restore() const;
+
   const std::filesystem::path& path() const { return path_; }
   size_t last_size() const;
   void set_log(LogFunction log);
@@ -97,6 +104,7 @@ class SessionFileWriter {
   std::string last_written_;  // empty before the first write, so that one always writes
   uint64_t last_generation_ = 0;
   bool held_ = false;
+  bool restore_hold_ = false;
   std::function<UtcTime()> now_;
   LogFunction log_;
 };

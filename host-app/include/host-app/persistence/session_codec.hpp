@@ -39,6 +39,9 @@ struct PersistedShowState {
   std::vector<nlohmann::json> pending_requests;     // held as they arrived
   DeckPaths deck_paths;                             // first deck, second deck
   std::optional<ResumableTurn> resumable_turn;
+  // The file each queued request plays, by request id text: two files of one song keep
+  // apart across a restart. Absent from files of older builds, read as none.
+  std::map<std::string, SongFileInfo> request_files;
 };
 
 // The parts of the file, each borrowed from wherever the caller holds it, so the
@@ -49,6 +52,7 @@ struct SessionTextParts {
   const std::vector<nlohmann::json>& pending_requests;
   const DeckPaths& deck_paths;
   const std::optional<ResumableTurn>& resumable_turn;
+  const std::map<std::string, SongFileInfo>& request_files;
 };
 
 // The file's text, always with the current schema version. `reserve` is the text's

@@ -25,6 +25,11 @@ namespace tunevane::app {
 inline constexpr std::chrono::milliseconds kAudioTick{50};
 inline constexpr std::chrono::milliseconds kRerenderDebounce{350};
 inline constexpr double kCountedPlaySecs = 30.0;
+// A failed or missing output is opened again after the first delay, then after twice the
+// last one, up to the longest: a device plugged back in sounds again within seconds,
+// and one that stays away costs a device probe every few seconds at most.
+inline constexpr std::chrono::milliseconds kFirstReopenDelay{1000};
+inline constexpr std::chrono::milliseconds kLongestReopenDelay{8000};
 
 // The thread's sense of time; the system's own unless a test gives another.
 struct AudioThreadClock {
@@ -45,11 +50,14 @@ struct AudioThreadContext {
   std::shared_ptr<AppHandleSlot> app_slot;
   OutputOpener open_output;  // empty: ALSA devices through open_karaoke_player
   AudioThreadClock clock = AudioThreadClock::system();
+  // The device to open at start: the one the host chose last time; none for the default.
+  std::optional<std::string> device = std::nullopt;
 };
 
 class KaraokeAudioThread {
  public:
-  // Opens the default output. Without one, sets last_error, logs and answers null.
+  // Opens the context's device. When it cannot be opened, sets last_error, logs, and
+  // answers a thread without an output that tries the device again from time to time.
   static std::unique_ptr<KaraokeAudioThread> open(AudioThreadContext context);
   ~KaraokeAudioThread();
   KaraokeAudioThread(const KaraokeAudioThread&) = delete;
@@ -67,6 +75,14 @@ class KaraokeAudioThread {
  private:
   struct Records;
   KaraokeAudioThread(AudioThreadContext context, audio::KaraokePlayer player);
+
+  void watch_output();
+  void output_failed(const std::string& failure);
+  void output_unavailable(const std::string& error);
+  void schedule_reopen(const std::string& text);
+  void reopen_output();
+  void confirm_output();
+  void carry_over_to(audio::KaraokePlayer next);
 
   void take_commands();
   void handle(AudioCommand::Play& play);
@@ -86,6 +102,9 @@ class KaraokeAudioThread {
   Result<audio::KaraokeSource> crossfade_to(const AudioCommand::Play& play);
   void publish_started(const AudioCommand::Play& play, const audio::KaraokeSource& song);
   void play_failed(const AudioCommand::Play& play, const std::string& error);
+  void clear_screen();
+  bool take_back_turn(const AudioCommand::Play& play);
+  void tell_turn_taken_back(const AudioCommand::Play& play, const std::string& message);
   void publish_cdg(const audio::KaraokeSource& song, std::optional<double> advance_to, bool clear_without);
   void change_rendering();
   void rerender_if_due();
@@ -101,19 +120,31 @@ class KaraokeAudioThread {
   AudioStatusCells& cells_;
   audio::KaraokePlayer player_;
   std::optional<PlayContext> song_context_;
+  std::optional<rotation::RequestId> song_turn_;  // the turn the current song is sung for
   std::optional<PlayContext> play_record_;  // until the play is counted
   bool preview_ = false;
   std::optional<std::chrono::steady_clock::time_point> rerender_deadline_;
   uint64_t video_generation_ = 0;
   bool was_playing_ = false;
   bool closed_ = false;
+  // The device the output was opened for (none: the default), and while it is failed or
+  // missing, when it is tried next and how long the wait was.
+  std::optional<std::string> device_;
+  std::optional<std::chrono::steady_clock::time_point> reopen_at_;
+  std::chrono::milliseconds reopen_delay_{0};
+  // Opened again, and not yet heard playing for long enough to call it well.
+  bool on_probation_ = false;
+  // The last_error text the output's trouble put there, so that its return clears that
+  // text and no other.
+  std::optional<std::string> output_error_;
   std::unique_ptr<Records> records_;
 };
 
 // The thread body: opens the output, then ticks until every sender is gone.
 void audio_thread_main(AudioThreadContext context);
 
-// Starts audio_thread_main on a detached thread.
+// Starts audio_thread_main on a detached thread; a normal exit of the program waits a
+// moment for it to end.
 void start_audio_thread(AudioThreadContext context);
 
 }  // namespace tunevane::app

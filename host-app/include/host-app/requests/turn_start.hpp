@@ -25,8 +25,11 @@ class BreakMusic {
   // True while either deck plays.
   virtual bool playing() = 0;
   // Stops the automix and fades the decks out over `fade_secs` (at once for 0 or less);
-  // nothing when the DJ side was never set up.
+  // nothing when the DJ side was never set up. Called under the show's lock, so it does
+  // not wait for the automix thread to end.
   virtual void stop(double fade_secs) = 0;
+  // Waits for what `stop` ended; called once the show's lock is released.
+  virtual void settle() {}
 };
 
 // The DJ side of this build: without a running engine nothing plays and nothing stops.

@@ -19,6 +19,7 @@
 #include "audio-engine/play_state.hpp"
 #include "common/channel.hpp"
 #include "host-app/state_kind.hpp"
+#include "rotation-engine/ids.hpp"
 
 namespace tunevane::app {
 
@@ -66,6 +67,11 @@ struct AudioCommand {
     // The fade gain the song starts at: 0 for a song that a fade then brings in. A new
     // song never inherits the gain of a fade that was cut short.
     float fade_gain = 1.0f;
+    // The turn the song is sung for, by its song's request id. Its end completes that
+    // turn only and its failure takes back that turn only: a song sung now may start its
+    // turn while the old song is still heard. None for a song played by hand, whose end
+    // completes whatever turn is on stage.
+    std::optional<rotation::RequestId> turn;
   };
   struct Pause {};
   struct Resume {};

@@ -29,6 +29,9 @@ class DbState {
   // tries again; its text is the database's or the schema's.
   Result<catalog::Connection*> connection();
 
+  // Lock held. Closes the shared connection; the next `connection()` opens it again.
+  void close_connection() { connection_.reset(); }
+
   // Any thread, no lock: connections kept open on the same file for short reads.
   catalog::ReadPool& readers() { return readers_; }
 

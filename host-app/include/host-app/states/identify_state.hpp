@@ -9,7 +9,7 @@ namespace tunevane::app {
 
 struct IdentifyState {
   std::atomic<bool> running{false};
-  std::atomic<bool> cancel_requested{false};
+  std::atomic<bool> cancel{false};
 };
 
 template <>

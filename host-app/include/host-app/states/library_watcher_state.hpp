@@ -15,6 +15,8 @@ namespace tunevane::app {
 class LibraryWatcherHandle {
  public:
   virtual ~LibraryWatcherHandle() = default;
+  // False while its folder is gone; it watches again once the folder is back. Any thread.
+  virtual bool watching() const { return true; }
 };
 
 struct LibraryWatcherState {

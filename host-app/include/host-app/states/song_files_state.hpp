@@ -22,8 +22,8 @@ struct SongFilesState {
   std::mutex mutex;
   std::map<std::string, SongFileInfo> files;
   // Request id text to the file that request plays. A song id's entry follows its
-  // latest request; this keeps each queued request on the file it was queued with.
-  // Kept in memory only: after a restart the song id's entry serves.
+  // latest request; this keeps each queued request on the file it was queued with,
+  // across a restart too (the saved show keeps it).
   std::map<std::string, SongFileInfo> request_files;
 };
 

@@ -23,6 +23,7 @@
 #include "host-app/app.hpp"
 #include "host-app/event_sink.hpp"
 #include "host-app/invocation.hpp"
+#include "host-app/startup_gate.hpp"
 #include "shell/app_config.hpp"
 #include "shell/window_state.hpp"
 
@@ -104,7 +105,9 @@ class Shell {
 
   // Builds one window from its definition (hidden or shown as it says, then given its
   // saved state unless the deny list names it), or every window of the configuration in
-  // its order; the first failure stops.
+  // its order; the first failure stops. A window's web view and page are made when it is
+  // first shown (or a script is run in it): a window the host never opens costs no web
+  // process and does not slow the start.
   Status create_window(const WindowConfig& config);
   Status create_windows();
 
@@ -139,6 +142,10 @@ class Shell {
   void deliver_event_to(std::string_view label, std::string_view name, std::string_view payload_json);
   // GTK thread. The page's load state changed: a loaded page gets the events held for it.
   void set_page_ready(Window& window, bool ready);
+  // GTK thread. Makes the window's web view and starts loading its page, once.
+  void ensure_view(Window& window);
+  // `gate` opens once the main window's page has loaded (or the program ends).
+  void open_when_main_ready(std::shared_ptr<app::StartupGate> gate) { main_ready_gate_ = std::move(gate); }
 
   // Ends the event loop with `status`, after the window states are written. The exit
   // through the process commands skips the shut-down of closing "main".
@@ -158,7 +165,8 @@ class Shell {
   Updater& updater();
 
   // Called for a close request of a window: any window but "main" is only hidden (the
-  // close is cancelled); closing "main" ends the program.
+  // close is cancelled); closing "main" ends the program once its page agrees (it asks
+  // the host while a show is running).
   void on_close_request(Window& window, bool& cancel);
 
  private:
@@ -170,6 +178,7 @@ class Shell {
   std::shared_ptr<app::App> app_;
   AppContext context_;
   std::shared_ptr<ShellEventSink> events_;
+  std::shared_ptr<app::StartupGate> main_ready_gate_;
   WebKitWebContext* web_context_ = nullptr;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   std::vector<std::string> order_;
@@ -183,6 +192,7 @@ class Shell {
   std::vector<std::string> argv_;
   int exit_status_ = 0;
   bool exiting_ = false;
+  bool close_pending_ = false;  // the main page is asked whether it may close
 };
 
 // Installs the bodies of the program's window commands (toggle and query "lyrics" and

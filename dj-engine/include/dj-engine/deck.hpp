@@ -1,0 +1,88 @@
+// One of the engine's two decks: transport, cubic reader, key lock, EQ, effects, fader,
+// play/pause ramp, cue send and meters. Built on a host thread when the engine starts
+// (the only place that allocates); then touched only by the output callback.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "dj-engine/engine_types.hpp"
+#include "dj-engine/eq.hpp"
+#include "dj-engine/fx.hpp"
+#include "dj-engine/spsc_ring.hpp"
+#include "dj-engine/time_stretcher.hpp"
+
+namespace tunevane::dj {
+
+class Deck {
+ public:
+  enum class State : std::uint8_t { empty = 0, stopped = 1, playing = 2, pausing = 3, paused = 4 };
+
+  explicit Deck(std::uint32_t engine_rate);
+
+  // Audio thread; wait-free.
+  void apply_command(DeckCommand&& command, SpscRing<RetiredItem>& retire);
+  // Audio thread; n ≤ 4096. Overwrites `out` (and `cue` when given).
+  void render(float* out, std::size_t n, float* cue);
+
+  void set_master_transform(float rate, float pitch) {
+    master_rate_ = rate;
+    master_pitch_ = pitch;
+  }
+  void fill_snapshot(DeckSnapshot& snap) const;
+
+  State state() const { return state_; }
+  double playhead() const { return playhead_; }
+  double reported_position() const { return engaged_ ? reported_playhead_ : playhead_; }
+  float rate() const { return rate_; }
+  float nudge() const { return nudge_; }
+  bool stretch_engaged() const { return engaged_; }
+  float ramp() const { return ramp_; }
+  float transposition() const { return static_cast<float>(transposition_); }
+  const DeckEq& eq() const { return eq_; }
+  const DeckFx& fx() const { return fx_; }
+  std::size_t input_latency() const { return li_; }
+  std::size_t output_latency() const { return lo_; }
+  // The speed as heard: (rate + nudge) × master rate within 0.4 … 2.1.
+  float speed() const;
+
+ private:
+  void retire(TrackRef track, SpscRing<RetiredItem>& retire);
+  void retire(InfoRef info, SpscRing<RetiredItem>& retire);
+  void reset_transport(State state);
+  void disengage();
+  void seek_to(double secs);
+  void set_keylock(bool enabled);
+  std::size_t read_source(float* out, std::size_t k, double track_ratio);
+  std::size_t render_stretched(float* out, std::size_t n, float speed, double track_ratio);
+  void update_transposition();
+  void finish_block(float* out, std::size_t n, float* cue);
+  void meter(const float* out, std::size_t n);
+
+  float engine_rate_;
+  TrackRef track_;
+  InfoRef info_;
+  State state_ = State::empty;
+  double playhead_ = 0, reported_playhead_ = 0;
+  float rate_ = 1, nudge_ = 0, master_rate_ = 1, master_pitch_ = 0;
+  bool nudge_active_ = false, keylock_ = false, engaged_ = false;
+  float fader_ = 1, fader_target_ = 1, fader_coef_;
+  float ramp_ = 0, ramp_target_ = 0, ramp_step_;
+  float peak_[2] = {0, 0}, ms_[2] = {0, 0};
+  float peak_decay_, ms_coef_;
+  DeckEq eq_;
+  DeckFx fx_;
+  // key lock
+  std::unique_ptr<TimeStretcher> stretcher_;
+  std::size_t li_ = 0, lo_ = 0;
+  std::vector<float> input_;
+  std::vector<float> tail_;
+  double transposition_ = 1.0;
+  double remainder_ = 0;
+  bool primed_ = false, drained_ = false;
+  std::uint64_t pending_silence_ = 0;
+};
+
+}  // namespace tunevane::dj

@@ -1,0 +1,251 @@
+#include "dj-engine/analysis/bpm.hpp"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace tunevane::dj {
+namespace {
+
+constexpr size_t kFrameLength = 1024;
+constexpr size_t kHop = 512;
+constexpr double kLogFloor = 1e-10;
+constexpr double kFoldLow = 70.0;
+constexpr double kFoldHigh = 180.0;
+constexpr double kDuplicateDistance = 0.1;
+constexpr double kPeakShare = 0.4;
+constexpr double kAgreement = 0.05;
+constexpr double kCurvatureFloor = 1e-12;
+constexpr double kConfidenceGain = 1.25;
+constexpr double kAnchorOffset = 1.5;
+
+// IEEE 754 totalOrder as an integer key: negatives reversed below positives, NaNs at
+// the ends by sign.
+int64_t total_order_key(double v) {
+  int64_t bits = std::bit_cast<int64_t>(v);
+  return bits < 0 ? bits ^ std::numeric_limits<int64_t>::max() : bits;
+}
+
+bool total_less(double a, double b) { return total_order_key(a) < total_order_key(b); }
+
+double interpolate(std::span<const double> y, double t) {
+  if (t < 0) return 0;
+  const double f = std::floor(t);
+  const size_t i = static_cast<size_t>(f);
+  if (i + 1 >= y.size()) return 0;
+  const double frac = t - f;
+  return (1 - frac) * y[i] + frac * y[i + 1];
+}
+
+double candidate_score(std::span<const double> a, double fps, double bpm) {
+  const double lag = fps * 60.0 / bpm;
+  const double m = static_cast<double>(a.size());
+  if (lag + 1 >= m) return 0;
+  double total = interpolate(a, lag);
+  int count = 1;
+  for (int k = 2; k <= 4; ++k) {
+    if (k * lag + 1 >= m) break;
+    total += interpolate(a, k * lag);
+    count = k;
+  }
+  return total / count;
+}
+
+// The lag refined by parabola fits of the peaks at its first four multiples.
+double refine_lag(std::span<const double> a, double lag0) {
+  const int64_t m = static_cast<int64_t>(a.size());
+  struct Peak {
+    int k;
+    int64_t index;
+  };
+  std::vector<Peak> peaks;
+  for (int k = 1; k <= 4; ++k) {
+    const int64_t lk = static_cast<int64_t>(std::round(k * lag0));
+    if (lk < 2 || lk + 1 >= m) break;
+    const int64_t lo = std::max<int64_t>(lk - 2, 1), hi = std::min<int64_t>(lk + 2, m - 2);
+    int64_t best = lo;
+    for (int64_t i = lo; i <= hi; ++i)
+      if (!total_less(a[i], a[best])) best = i;
+    peaks.push_back({k, best});
+  }
+  double top = -std::numeric_limits<double>::infinity();
+  for (const Peak& p : peaks)
+    if (!std::isnan(a[p.index]) && a[p.index] > top) top = a[p.index];
+  if (peaks.empty() || !(top > 0)) return lag0;
+  double weight = 0, sum = 0;
+  for (const Peak& p : peaks) {
+    if (!(a[p.index] >= kPeakShare * top)) continue;
+    const double y1 = a[p.index - 1], y2 = a[p.index], y3 = a[p.index + 1];
+    const double d = (y1 - 2 * y2) + y3;
+    const double offset = std::fabs(d) > kCurvatureFloor ? std::clamp(0.5 * (y1 - y3) / d, -0.5, 0.5) : 0.0;
+    const double e = (static_cast<double>(p.index) + offset) / p.k;
+    if (std::fabs(e - lag0) / lag0 < kAgreement) {
+      weight += p.k;
+      sum += e * p.k;
+    }
+  }
+  return weight > 0 ? sum / weight : lag0;
+}
+
+double comb_sum(std::span<const double> s, double start, double period) {
+  double total = 0;
+  const double n = static_cast<double>(s.size());
+  for (size_t k = 0;; ++k) {
+    const double t = start + static_cast<double>(k) * period;
+    if (t >= n) break;
+    total += interpolate(s, t);
+  }
+  return total;
+}
+
+// The fractional onset frame of the beats for a beat period of `period` frames.
+double beat_phase(std::span<const double> s, double period) {
+  if (s.size() < 2 || !(period > 1)) return 0;
+  const int64_t phases = static_cast<int64_t>(std::ceil(period));
+  int64_t best = 0;
+  double best_sum = -std::numeric_limits<double>::infinity();
+  for (int64_t phi = 0; phi < phases; ++phi) {
+    const double t = comb_sum(s, static_cast<double>(phi), period);
+    if (phi == 0 || t > best_sum) {
+      best = phi;
+      best_sum = t;
+    }
+  }
+  const double left = comb_sum(s, static_cast<double>(best - 1), period);
+  const double right = comb_sum(s, static_cast<double>(best + 1), period);
+  const double d = left - 2 * best_sum + right;
+  if (std::fabs(d) > kCurvatureFloor) return best + std::clamp(0.5 * (left - right) / d, -0.5, 0.5);
+  return static_cast<double>(best);
+}
+
+}  // namespace
+
+double fold_tempo(double bpm) {
+  if (!std::isfinite(bpm) || !(bpm > 0)) return kFoldLow;
+  while (bpm < kFoldLow) bpm *= 2;
+  while (bpm > kFoldHigh) bpm /= 2;
+  return bpm;
+}
+
+double median_of(std::span<const double> values) {
+  std::vector<double> sorted(values.begin(), values.end());
+  std::sort(sorted.begin(), sorted.end(), total_less);
+  const size_t n = sorted.size();
+  if (n % 2 == 1) return sorted[n / 2];
+  return (sorted[n / 2 - 1] + sorted[n / 2]) * 0.5;
+}
+
+std::vector<double> onset_autocorrelation(std::span<const double> c, double v, size_t max_lag) {
+  const size_t n = c.size();
+  std::vector<double> a(max_lag + 1);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, max_lag + 1), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t lag = range.begin(); lag < range.end(); ++lag) {
+      double sum = 0;
+      for (size_t j = 0; j + lag < n; ++j) sum += c[j] * c[j + lag];
+      a[lag] = sum / static_cast<double>(n - lag) / v;
+    }
+  });
+  return a;
+}
+
+std::optional<TempoEstimate> detect_tempo(std::span<const float> mono, uint32_t sample_rate) {
+  const size_t length = mono.size();
+  if (length < 1536 || sample_rate == 0) return std::nullopt;
+  const double rate = sample_rate;
+  const double fps = rate * 0.001953125;
+  const double fpm = 60.0 * fps;
+
+  const size_t n = (length - kFrameLength) / kHop + 1;
+  std::vector<double> energy(n);
+  for (size_t h = 0; h < n; ++h) {
+    double sum = 0;
+    for (size_t i = 0; i < kFrameLength; ++i) {
+      const double x = mono[kHop * h + i];
+      sum += x * x;
+    }
+    energy[h] = sum;
+  }
+  std::vector<double> onset(n, 0.0);
+  for (size_t m = 1; m < n; ++m) {
+    const double rise = std::log(energy[m] + kLogFloor) - std::log(energy[m - 1] + kLogFloor);
+    onset[m] = rise > 0 ? rise : 0.0;  // a NaN difference counts as no rise
+  }
+  std::vector<double> s(n);
+  for (size_t i = 0; i < n; ++i)
+    s[i] = (0.5 * onset[i] + 0.25 * onset[i == 0 ? 0 : i - 1]) + 0.25 * onset[std::min(i + 1, n - 1)];
+
+  const size_t min_lag = std::max<size_t>(static_cast<size_t>(std::floor(fpm / 200.0)), 2);
+  const size_t max_lag = static_cast<size_t>(std::ceil(fpm / 60.0));
+  if (n < 2 * max_lag) return std::nullopt;
+  const size_t ac_max = std::min(n - 1, 4 * max_lag);
+
+  double mean = 0;
+  for (double v : s) mean += v;
+  mean /= static_cast<double>(n);
+  std::vector<double> c(n);
+  double variance = 0;
+  for (size_t i = 0; i < n; ++i) {
+    c[i] = s[i] - mean;
+    variance += c[i] * c[i];
+  }
+  variance /= static_cast<double>(n);
+  if (!std::isfinite(variance) || !(variance > 0)) return std::nullopt;
+
+  const std::vector<double> a = onset_autocorrelation(c, variance, ac_max);
+  const size_t hi = std::min(ac_max, max_lag);
+  if (min_lag > hi) return std::nullopt;
+  size_t best_lag = min_lag;
+  for (size_t l = min_lag; l <= hi; ++l)
+    if (!total_less(a[l], a[best_lag])) best_lag = l;
+  const double bpm0 = fpm / static_cast<double>(best_lag);
+
+  std::vector<double> candidates = {fold_tempo(bpm0)};
+  const double c1 = fold_tempo(0.5 * bpm0);
+  if (std::fabs(candidates[0] - c1) >= kDuplicateDistance) candidates.push_back(c1);
+  const double c2 = fold_tempo(2 * bpm0);
+  bool distinct = std::fabs(candidates[0] - c2) >= kDuplicateDistance;
+  if (candidates.size() == 2) distinct = distinct && std::fabs(c1 - c2) >= kDuplicateDistance;
+  if (distinct) candidates.push_back(c2);
+
+  double chosen = candidates[0];
+  double score = candidate_score(a, fps, chosen);
+  for (size_t i = 1; i < candidates.size(); ++i) {
+    const double sc = candidate_score(a, fps, candidates[i]);
+    if (!total_less(sc, score)) {
+      chosen = candidates[i];
+      score = sc;
+    }
+  }
+  const double lag = refine_lag(a, fpm / chosen);
+
+  TempoEstimate tempo;
+  tempo.bpm = static_cast<float>(fold_tempo(fpm / lag));
+  tempo.beat_interval_secs = 60.0 / static_cast<double>(tempo.bpm);
+
+  const double phase = beat_phase(s, fps * tempo.beat_interval_secs);
+  double anchor = std::fmod((phase + kAnchorOffset) * static_cast<double>(kHop) / rate, tempo.beat_interval_secs);
+  if (anchor < 0) anchor += tempo.beat_interval_secs;
+  tempo.beat_anchor_secs = anchor;
+
+  const double med = median_of(std::span<const double>(a).subspan(min_lag, hi - min_lag + 1));
+  tempo.bpm_confidence =
+      static_cast<float>(std::clamp((score - med) / std::max(1 - med, 1e-6) * kConfidenceGain, 0.0, 1.0));
+  return tempo;
+}
+
+BpmAndKey detect_bpm(std::span<const float> mono, uint32_t sample_rate) {
+  BpmAndKey out;
+  tbb::task_group group;
+  group.run([&] { out.key = detect_key(mono, sample_rate); });
+  out.tempo = detect_tempo(mono, sample_rate);
+  group.wait();
+  return out;
+}
+
+}  // namespace tunevane::dj

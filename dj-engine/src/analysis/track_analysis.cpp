@@ -1,0 +1,27 @@
+#include "dj-engine/analysis/track_analysis.hpp"
+
+#include <tbb/parallel_invoke.h>
+
+#include <vector>
+
+namespace tunevane::dj {
+
+TrackAnalysisResult analyze_track(std::span<const float> interleaved, uint32_t sample_rate) {
+  TrackAnalysisResult result;
+  const size_t frames = interleaved.size() / 2;
+  if (frames == 0 || sample_rate == 0) {
+    result.waveform = compute_waveform_strip(interleaved, sample_rate);
+    return result;
+  }
+  std::vector<float> mono(frames);
+  for (size_t i = 0; i < frames; ++i) mono[i] = (interleaved[2 * i] + interleaved[2 * i + 1]) * 0.5f;
+  BpmAndKey tempo_and_key;
+  tbb::parallel_invoke([&] { result.waveform = compute_waveform_strip(interleaved, sample_rate); },
+                       [&] { tempo_and_key = detect_bpm(mono, sample_rate); });
+  result.duration_secs = static_cast<double>(frames) / static_cast<double>(sample_rate);
+  result.tempo = tempo_and_key.tempo;
+  result.key = std::move(tempo_and_key.key);
+  return result;
+}
+
+}  // namespace tunevane::dj

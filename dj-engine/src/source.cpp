@@ -1,0 +1,320 @@
+#include "dj-engine/source.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <new>
+#include <optional>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/error.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+namespace tunevane::dj {
+namespace {
+
+constexpr int kIoBufferSize = 64 * 1024;
+
+std::string av_text(int err) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
+  av_strerror(err, buf, sizeof buf);
+  return buf;
+}
+
+SourceError io_error(std::string text) { return {SourceError::Kind::Io, std::move(text)}; }
+SourceError unsupported(std::string text) { return {SourceError::Kind::Unsupported, std::move(text)}; }
+SourceError decode_failed(std::string text) { return {SourceError::Kind::Decode, std::move(text)}; }
+SourceError too_long() { return {SourceError::Kind::TooLong, {}}; }
+
+bool valid_utf8(const std::string& s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
+    i += len;
+  }
+  return true;
+}
+
+// The probe's hint: the text after the last dot of the file name, when there is one
+// that is not the name's first character and the extension is valid UTF-8.
+std::string hint_name(const std::string& path) {
+  const std::string name = std::filesystem::path(path).filename().string();
+  if (name.empty() || name == "..") return {};
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {};
+  return valid_utf8(name.substr(dot + 1)) ? name : std::string{};
+}
+
+struct File {
+  int fd = -1;
+  ~File() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+int read_fd(void* opaque, uint8_t* buf, int size) {
+  const int fd = *static_cast<int*>(opaque);
+  const ssize_t n = ::read(fd, buf, static_cast<size_t>(size));
+  if (n < 0) return AVERROR(errno);
+  return n == 0 ? AVERROR_EOF : static_cast<int>(n);
+}
+
+int64_t seek_fd(void* opaque, int64_t offset, int whence) {
+  const int fd = *static_cast<int*>(opaque);
+  if (whence == AVSEEK_SIZE) {
+    struct stat st{};
+    return ::fstat(fd, &st) == 0 ? st.st_size : -1;
+  }
+  return ::lseek(fd, offset, whence & ~AVSEEK_FORCE);
+}
+
+struct Decoding {
+  AVIOContext* io = nullptr;
+  AVFormatContext* format = nullptr;
+  AVCodecContext* codec = nullptr;
+  SwrContext* swr = nullptr;
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  std::vector<float> converted;
+  int swr_capacity = 0;
+  int swr_channels = 0;
+
+  ~Decoding() {
+    swr_free(&swr);
+    avcodec_free_context(&codec);
+    avformat_close_input(&format);
+    if (io) av_freep(&io->buffer);
+    avio_context_free(&io);
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+  }
+};
+
+// Interleaved f32 of one decoded frame, with a converter made anew only for a larger or
+// differently laid out frame.
+std::optional<SourceError> convert(Decoding& d, int& channels) {
+  channels = d.frame->ch_layout.nb_channels;
+  if (channels <= 0) return decode_failed("frame without channels");
+  if (!d.swr || d.frame->nb_samples > d.swr_capacity || channels != d.swr_channels) {
+    swr_free(&d.swr);
+    if (swr_alloc_set_opts2(&d.swr, &d.frame->ch_layout, AV_SAMPLE_FMT_FLT, d.frame->sample_rate, &d.frame->ch_layout,
+                            static_cast<AVSampleFormat>(d.frame->format), d.frame->sample_rate, 0, nullptr) < 0 ||
+        swr_init(d.swr) < 0) {
+      return decode_failed("cannot convert the decoded samples");
+    }
+    d.swr_capacity = d.frame->nb_samples;
+    d.swr_channels = channels;
+  }
+  d.converted.resize(static_cast<std::size_t>(d.frame->nb_samples) * static_cast<std::size_t>(channels));
+  uint8_t* out[1] = {reinterpret_cast<uint8_t*>(d.converted.data())};
+  const int got = swr_convert(d.swr, out, d.frame->nb_samples, const_cast<const uint8_t**>(d.frame->extended_data),
+                              d.frame->nb_samples);
+  if (got < 0) return decode_failed(av_text(got));
+  d.converted.resize(static_cast<std::size_t>(got) * static_cast<std::size_t>(channels));
+  return std::nullopt;
+}
+
+float finite_or_zero(float v) { return std::isfinite(v) ? v : 0.0f; }
+
+// Frames a file of `file_size` bytes could hold at most: exact for plain PCM; for
+// compressed audio a ratio beyond speech codecs at their lowest rates (a file that
+// compresses further, such as silence, only grows its buffer as it decodes).
+std::uint64_t frames_the_file_can_hold(const AVCodecParameters& par, std::uint64_t file_size) {
+  constexpr std::uint64_t kMaxFramesPerCompressedByte = 64;
+  const int bits = av_get_bits_per_sample(par.codec_id);
+  const int channels = par.ch_layout.nb_channels;
+  if (bits > 0 && channels > 0) return file_size * 8 / (static_cast<std::uint64_t>(bits) * static_cast<std::uint64_t>(channels));
+  return file_size * kMaxFramesPerCompressedByte;
+}
+
+// The deck's own sample buffer, filled in place: one reservation when the length is
+// known, geometric growth only when it is not, and never a capacity the budget refuses.
+class SampleSink {
+ public:
+  SampleSink(std::vector<float>& out, std::size_t budget_bytes) : out_(out), budget_(budget_bytes) {}
+
+  void reserve(std::size_t samples) {
+    if (samples > budget_ / sizeof(float)) throw std::bad_alloc();
+    out_.reserve(samples);
+  }
+
+  // Makes room for `more` samples without letting the vector pick its own growth; the
+  // caller has checked that the result stays within `ceiling`.
+  void make_room(std::size_t more, std::size_t ceiling) {
+    const std::size_t need = out_.size() + more;
+    if (need <= out_.capacity()) return;
+    constexpr std::size_t kFirstSamples = std::size_t{1} << 16;
+    reserve(std::max(need, std::min(std::max(2 * out_.capacity(), kFirstSamples), ceiling)));
+  }
+
+ private:
+  std::vector<float>& out_;
+  std::size_t budget_;
+};
+
+void append_stereo(const std::vector<float>& in, int channels, std::vector<float>& out) {
+  const std::size_t c = static_cast<std::size_t>(channels);
+  const std::size_t frames = in.size() / c;
+  for (std::size_t f = 0; f < frames; ++f) {
+    const float* s = &in[f * c];
+    if (c == 1) {
+      out.push_back(finite_or_zero(s[0]));
+      out.push_back(finite_or_zero(s[0]));
+    } else if (c == 2) {
+      out.push_back(finite_or_zero(s[0]));
+      out.push_back(finite_or_zero(s[1]));
+    } else {
+      float extra = -0.0f;
+      for (std::size_t k = 2; k < c; ++k) extra += finite_or_zero(s[k]);
+      extra = extra * 0.70710677f / static_cast<float>(c - 2);
+      out.push_back(finite_or_zero(s[0]) + extra);
+      out.push_back(finite_or_zero(s[1]) + extra);
+    }
+  }
+}
+
+std::optional<SourceError> open_reader(Decoding& d, File& file, const std::string& path) {
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
+  d.io = buffer ? avio_alloc_context(buffer, kIoBufferSize, 0, &file.fd, read_fd, nullptr, seek_fd) : nullptr;
+  if (!d.io) {
+    av_free(buffer);
+    return decode_failed("out of memory");
+  }
+  d.format = avformat_alloc_context();
+  if (!d.format) return decode_failed("out of memory");
+  d.format->pb = d.io;
+  d.format->flags |= AVFMT_FLAG_CUSTOM_IO;
+  const std::string hint = hint_name(path);
+  if (const int err = avformat_open_input(&d.format, hint.c_str(), nullptr, nullptr); err < 0) {
+    return unsupported(av_text(err));
+  }
+  if (const int err = avformat_find_stream_info(d.format, nullptr); err < 0) return unsupported(av_text(err));
+  return std::nullopt;
+}
+
+std::variant<std::shared_ptr<DecodedTrack>, SourceError> decode_open(Decoding& d, File& file, const std::string& path,
+                                                                     std::uint64_t file_size, std::size_t budget_bytes) {
+  if (auto err = open_reader(d, file, path)) return *err;
+  AVStream* stream = nullptr;
+  for (unsigned i = 0; i < d.format->nb_streams; ++i) {
+    AVStream* s = d.format->streams[i];
+    if (s->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && s->codecpar->codec_id != AV_CODEC_ID_NONE) {
+      stream = s;
+      break;
+    }
+  }
+  if (!stream) return unsupported("no decodable audio track");
+  const AVCodec* decoder = avcodec_find_decoder(stream->codecpar->codec_id);
+  if (!decoder) return unsupported(av_text(AVERROR_DECODER_NOT_FOUND));
+  d.codec = avcodec_alloc_context3(decoder);
+  if (!d.codec) return decode_failed("out of memory");
+  if (int err = avcodec_parameters_to_context(d.codec, stream->codecpar); err < 0) return unsupported(av_text(err));
+  if (int err = avcodec_open2(d.codec, decoder, nullptr); err < 0) return unsupported(av_text(err));
+
+  auto track = std::make_shared<DecodedTrack>();
+  track->path = path;
+  SampleSink sink(track->samples, budget_bytes);
+  std::uint32_t rate = stream->codecpar->sample_rate > 0 ? static_cast<std::uint32_t>(stream->codecpar->sample_rate) : 0;
+  if (rate != 0 && stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
+    const int64_t frames = av_rescale_q(stream->duration, stream->time_base, AVRational{1, static_cast<int>(rate)});
+    if (frames / rate > 1199) return too_long();
+    // Decoders give a few frames more than the container states (priming, padding), so
+    // the reservation leaves room for them rather than doubling at the very end. The
+    // container's word is only a hint: the file's size bounds what it may cost.
+    constexpr std::uint64_t kStatedLengthSlack = 16384;
+    const std::uint64_t bound = std::min({static_cast<std::uint64_t>(frames) + kStatedLengthSlack,
+                                          std::uint64_t{1200} * rate,
+                                          frames_the_file_can_hold(*stream->codecpar, file_size)});
+    sink.reserve(2 * static_cast<std::size_t>(bound));
+  }
+  std::size_t limit = rate != 0 ? std::size_t{2400} * rate : 0;
+  auto take_frame = [&]() -> std::optional<SourceError> {
+    int channels = 0;
+    if (auto err = convert(d, channels)) return err;
+    if (rate == 0) rate = static_cast<std::uint32_t>(d.frame->sample_rate);
+    if (limit == 0) limit = std::size_t{2400} * rate;
+    const std::size_t more = 2 * (d.converted.size() / static_cast<std::size_t>(channels));
+    // Refused before it is appended, so a track that runs over never costs a larger buffer.
+    if (track->samples.size() + more > limit) return too_long();
+    sink.make_room(more, limit);
+    append_stereo(d.converted, channels, track->samples);
+    return std::nullopt;
+  };
+  auto drain = [&]() -> std::optional<SourceError> {
+    for (;;) {
+      const int err = avcodec_receive_frame(d.codec, d.frame);
+      if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return std::nullopt;
+      if (err == AVERROR_INVALIDDATA) continue;
+      if (err < 0) return decode_failed(av_text(err));
+      auto failed = take_frame();
+      av_frame_unref(d.frame);
+      if (failed) return failed;
+    }
+  };
+  for (;;) {
+    const int err = av_read_frame(d.format, d.packet);
+    if (err == AVERROR_EOF) break;
+    if (err < 0) return decode_failed(av_text(err));
+    if (d.packet->stream_index != stream->index) {
+      av_packet_unref(d.packet);
+      continue;
+    }
+    const int sent = avcodec_send_packet(d.codec, d.packet);
+    av_packet_unref(d.packet);
+    if (sent < 0 && sent != AVERROR_INVALIDDATA && sent != AVERROR(EAGAIN)) return decode_failed(av_text(sent));
+    if (auto failed = drain()) return *failed;
+  }
+  avcodec_send_packet(d.codec, nullptr);
+  if (auto failed = drain()) return *failed;
+  if (rate == 0) return unsupported("stream did not report a sample rate");
+  if (track->samples.empty()) return decode_failed("no audio frames decoded");
+  track->sample_rate = rate;
+  return track;
+}
+
+}  // namespace
+
+std::string SourceError::text() const {
+  switch (kind) {
+    case Kind::Io: return "io: " + detail;
+    case Kind::Unsupported: return "unsupported or unrecognized format: " + detail;
+    case Kind::Decode: return "decode failed: " + detail;
+    case Kind::TooLong: break;
+  }
+  return "track is longer than 20 minutes \u2014 too long to load onto a deck          (decks hold the whole track in memory)";
+}
+
+std::variant<std::shared_ptr<DecodedTrack>, SourceError> decode_track(const std::string& path, std::size_t budget_bytes) {
+  File file;
+  // Opened without waiting, so a FIFO or a device cannot hold up the caller; only
+  // regular files are read.
+  file.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (file.fd < 0) return io_error(std::strerror(errno));
+  struct stat st{};
+  if (::fstat(file.fd, &st) != 0) return io_error(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return io_error("not a regular file");
+  try {
+    Decoding d;
+    if (!d.packet || !d.frame) return decode_failed("out of memory");
+    return decode_open(d, file, path, static_cast<std::uint64_t>(st.st_size), budget_bytes);
+  } catch (const std::bad_alloc&) {
+    return decode_failed("out of memory");
+  }
+}
+
+}  // namespace tunevane::dj

@@ -1,0 +1,229 @@
+// The track analysis on generated audio: click tracks of known tempo, triads of known
+// key, sines of known level, and the waveform blob bytes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include "dj-engine/analysis/bpm.hpp"
+#include "dj-engine/analysis/key.hpp"
+#include "dj-engine/analysis/tap_grid.hpp"
+#include "dj-engine/analysis/track_analysis.hpp"
+#include "dj-engine/analysis/waveform_strip.hpp"
+
+namespace tunevane::dj {
+namespace {
+
+constexpr uint32_t kRate = 44100;
+
+// Interleaved stereo: a 10 ms decaying 1 kHz click on every beat from `first` seconds on.
+std::vector<float> click_track(double bpm, double first, double seconds) {
+  const size_t frames = static_cast<size_t>(seconds * kRate);
+  std::vector<float> out(2 * frames, 0.0f);
+  const double interval = 60.0 / bpm;
+  for (double t = first; t < seconds; t += interval) {
+    const size_t start = static_cast<size_t>(std::llround(t * kRate));
+    for (size_t i = 0; i < 441 && start + i < frames; ++i) {
+      const double env = std::exp(-static_cast<double>(i) / 80.0);
+      const float v = static_cast<float>(0.8 * env * std::sin(2 * std::numbers::pi * 1000.0 * i / kRate));
+      out[2 * (start + i)] = out[2 * (start + i) + 1] = v;
+    }
+  }
+  return out;
+}
+
+std::vector<float> chord(std::initializer_list<double> hz, double seconds, double amplitude) {
+  const size_t n = static_cast<size_t>(seconds * kRate);
+  std::vector<float> mono(n, 0.0f);
+  for (size_t i = 0; i < n; ++i) {
+    double v = 0;
+    for (double f : hz) v += amplitude * std::sin(2 * std::numbers::pi * f * static_cast<double>(i) / kRate);
+    mono[i] = static_cast<float>(v);
+  }
+  return mono;
+}
+
+TEST(TempoDetection, ClickTracksFoldIntoRangeWithTheirFirstBeatAsAnchor) {
+  struct Case {
+    double played, reported;
+  };
+  for (Case c : {Case{120, 120}, Case{60, 120}, Case{200, 100}}) {
+    SCOPED_TRACE(c.played);
+    std::vector<float> stereo = click_track(c.played, 0.25, 30);
+    TrackAnalysisResult r = analyze_track(stereo, kRate);
+    ASSERT_TRUE(r.tempo.has_value());
+    EXPECT_NEAR(r.tempo->bpm, c.reported, c.reported * 0.01);
+    EXPECT_NEAR(r.tempo->beat_anchor_secs, 0.25, 0.02);
+    EXPECT_DOUBLE_EQ(r.tempo->beat_interval_secs, 60.0 / static_cast<double>(r.tempo->bpm));
+    EXPECT_GE(r.tempo->bpm_confidence, 0.0f);
+    EXPECT_LE(r.tempo->bpm_confidence, 1.0f);
+    EXPECT_DOUBLE_EQ(r.duration_secs, 30.0);
+  }
+}
+
+TEST(TempoDetection, NothingForShortSilentOrSteadyAudio) {
+  EXPECT_FALSE(detect_tempo(std::vector<float>(1535, 0.5f), kRate));
+  EXPECT_FALSE(detect_tempo(std::vector<float>(kRate * 10, 0.0f), kRate));
+  EXPECT_FALSE(detect_tempo(std::vector<float>(kRate * 10, 0.25f), kRate));
+  EXPECT_FALSE(detect_tempo(std::vector<float>(kRate * 10, 0.25f), 0));
+  // Under 174 onset frames (about 2 s) there are too few for the slowest lag.
+  std::vector<float> clicks = click_track(120, 0.25, 1.9);
+  std::vector<float> mono(clicks.size() / 2);
+  for (size_t i = 0; i < mono.size(); ++i) mono[i] = clicks[2 * i];
+  EXPECT_FALSE(detect_tempo(mono, kRate));
+}
+
+TEST(TempoDetection, FoldAndMedianTables) {
+  struct Fold {
+    double in, out;
+  };
+  for (Fold f : {Fold{60, 120}, Fold{200, 100}, Fold{35, 70}, Fold{34, 136}, Fold{400, 100}, Fold{120, 120}, Fold{70, 70},
+                 Fold{180, 180}, Fold{0, 70}, Fold{-5, 70}, Fold{INFINITY, 70}, Fold{NAN, 70}})
+    EXPECT_EQ(fold_tempo(f.in), f.out) << f.in;
+  EXPECT_EQ(median_of(std::vector<double>{3}), 3);
+  EXPECT_EQ(median_of(std::vector<double>{4, 1, 3}), 3);
+  EXPECT_EQ(median_of(std::vector<double>{4, 1, 3, 2}), 2.5);
+  EXPECT_EQ(median(std::vector<double>{-0.0, 0.0, -1.0}), -0.0);
+}
+
+TEST(KeyDetection, TriadsNameTheirKey) {
+  constexpr double c4 = 261.6255653005986, e4 = 329.6275569128699, g4 = 391.99543598174927, a3 = 220.0;
+  std::optional<KeyEstimate> major = detect_key(chord({c4, e4, g4}, 6, 0.2), kRate);
+  ASSERT_TRUE(major);
+  EXPECT_EQ(major->key_camelot, "8B");
+  EXPECT_NEAR(major->key_confidence, 0.26, 0.02);
+  std::optional<KeyEstimate> minor = detect_key(chord({a3, c4, e4}, 6, 0.2), kRate);
+  ASSERT_TRUE(minor);
+  EXPECT_EQ(minor->key_camelot, "8A");
+  EXPECT_FLOAT_EQ(minor->key_confidence, 1.0f);
+}
+
+TEST(KeyDetection, NeedsFiveSecondsOfSound) {
+  constexpr double a3 = 220.0, c4 = 261.6255653005986, e4 = 329.6275569128699;
+  EXPECT_FALSE(detect_key(chord({a3, c4, e4}, 4.9, 0.2), kRate));
+  EXPECT_TRUE(detect_key(chord({a3, c4, e4}, 5.0, 0.2), kRate));
+  EXPECT_FALSE(detect_key(std::vector<float>(kRate * 6, 0.0f), kRate));
+  EXPECT_FALSE(detect_key(chord({a3}, 6, 0.2), 0));
+}
+
+TEST(WaveformStrip, BinsCoverTheTrackAtFiftyPerSecond) {
+  std::vector<float> sine(2 * 44541);
+  for (size_t i = 0; i < 44541; ++i)
+    sine[2 * i] = sine[2 * i + 1] = static_cast<float>(std::sin(2 * std::numbers::pi * 100.0 * i / kRate));
+  WaveformStrip strip = compute_waveform_strip(sine, kRate);
+  ASSERT_EQ(strip.peaks.size(), 51u);
+  ASSERT_EQ(strip.rms.size(), 51u);
+  EXPECT_EQ(strip.bins_per_sec, 50u);
+  for (size_t i = 0; i < 50; ++i) {
+    EXPECT_EQ(strip.peaks[i], 255) << i;
+    EXPECT_EQ(strip.rms[i], 180) << i;
+  }
+  EXPECT_TRUE(compute_waveform_strip(std::vector<float>(2 * kRate), 0).peaks.empty());
+  EXPECT_EQ(compute_waveform_strip(std::vector<float>(2 * kRate), kRate).peaks.size(), 50u);
+}
+
+TEST(WaveformStrip, NanAndInfinitySamplesDoNotSpillIntoTheLevels) {
+  std::vector<float> samples(2 * 882 * 2, 0.5f);
+  samples[10] = NAN;
+  samples[2 * 882 + 10] = INFINITY;
+  WaveformStrip strip = compute_waveform_strip(samples, kRate);
+  ASSERT_EQ(strip.peaks.size(), 2u);
+  EXPECT_EQ(strip.peaks[0], 128);  // 0.5 x 255 = 127.5, rounded away from zero
+  EXPECT_EQ(strip.rms[0], 0);
+  EXPECT_EQ(strip.peaks[1], 0);
+  EXPECT_EQ(strip.rms[1], 0);
+}
+
+TEST(WaveformStrip, BlobRoundTripAndDamagedBlobs) {
+  WaveformStrip strip{{10, 200, 255}, {5, 90, 180}, 50};
+  const std::vector<uint8_t> blob = strip.to_blob();
+  EXPECT_EQ(blob, (std::vector<uint8_t>{0x02, 0x03, 0, 0, 0, 0x0A, 0xC8, 0xFF, 0x05, 0x5A, 0xB4}));
+  EXPECT_EQ(WaveformStrip::from_blob(blob), strip);
+  std::optional<WaveformStrip> empty = WaveformStrip::from_blob(std::vector<uint8_t>{2, 0, 0, 0, 0});
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->peaks.empty());
+  EXPECT_EQ(empty->bins_per_sec, 50u);
+  EXPECT_EQ(WaveformStrip{}.to_blob(), (std::vector<uint8_t>{2, 0, 0, 0, 0}));
+
+  std::vector<uint8_t> longer = blob, shorter = blob, wrong_format = blob;
+  longer.push_back(0);
+  shorter.pop_back();
+  wrong_format[0] = 1;
+  for (const std::vector<uint8_t>& bad :
+       {longer, shorter, wrong_format, std::vector<uint8_t>{2, 0, 0, 0}, std::vector<uint8_t>{},
+        // n = 2^31: 5 + 2n wraps to 5 in 32-bit arithmetic.
+        std::vector<uint8_t>{0x02, 0x00, 0x00, 0x00, 0x80}})
+    EXPECT_FALSE(WaveformStrip::from_blob(bad)) << bad.size();
+}
+
+TEST(TrackAnalysis, EmptyTrackAndShortTrack) {
+  TrackAnalysisResult empty = analyze_track({}, kRate);
+  EXPECT_EQ(empty.duration_secs, 0.0);
+  EXPECT_EQ(empty.waveform.to_blob(), (std::vector<uint8_t>{2, 0, 0, 0, 0}));
+  EXPECT_FALSE(empty.tempo);
+  EXPECT_FALSE(empty.key);
+  std::vector<float> one_second(2 * kRate, 0.1f);
+  TrackAnalysisResult r = analyze_track(one_second, 0);
+  EXPECT_EQ(r.duration_secs, 0.0);
+  EXPECT_TRUE(r.waveform.peaks.empty());
+  TrackAnalysisResult second = analyze_track(one_second, kRate);
+  EXPECT_EQ(second.waveform.peaks.size(), 50u);
+  EXPECT_FALSE(second.tempo);
+  EXPECT_FALSE(second.key);
+}
+
+std::vector<double> steady_taps(double first, double interval, int count) {
+  std::vector<double> taps;
+  for (int i = 0; i < count; ++i) taps.push_back(first + i * interval);
+  return taps;
+}
+
+TEST(TapGrid, SteadyTapsWithoutAnalysis) {
+  std::optional<TapGrid> g = grid_from_taps(steady_taps(1.3, 0.5, 8), std::nullopt);
+  ASSERT_TRUE(g);
+  EXPECT_NEAR(g->interval_secs, 0.5, 1e-9);
+  EXPECT_NEAR(g->anchor_secs, std::fmod(1.3, 0.5), 1e-9);
+  EXPECT_FALSE(grid_from_taps(steady_taps(1.3, 0.5, 3), std::nullopt));
+  EXPECT_FALSE(grid_from_taps(steady_taps(1.0, 1.3, 6), std::nullopt));
+  EXPECT_FALSE(grid_from_taps(steady_taps(1.0, 0.27, 6), std::nullopt));
+  // The bounds themselves are accepted; snapping makes the interval exactly the bound.
+  EXPECT_TRUE(grid_from_taps(steady_taps(1.0, 0.273, 6), 0.2727272727272727));
+  EXPECT_TRUE(grid_from_taps(steady_taps(1.0, 1.19, 6), 1.2));
+  EXPECT_FALSE(grid_from_taps(steady_taps(1.0, 0.27, 6), 0.27));
+}
+
+TEST(TapGrid, SnapsToTheAnalysedInterval) {
+  struct Case {
+    double tapped, analysed;
+    std::optional<double> expected;
+  };
+  for (Case c : {Case{0.61, 0.6, 0.6}, Case{1.19, 0.6, 0.6}, Case{0.302, 0.6, 0.3}, Case{0.251, 0.5, std::nullopt},
+                 Case{0.7, 0.6, 0.7}}) {
+    SCOPED_TRACE(c.tapped);
+    std::optional<TapGrid> g = grid_from_taps(steady_taps(2.0, c.tapped, 8), c.analysed);
+    ASSERT_EQ(g.has_value(), c.expected.has_value());
+    if (g) {
+      EXPECT_NEAR(g->interval_secs, *c.expected, 1e-9);
+    }
+  }
+}
+
+TEST(TapGrid, OutlierIsDroppedWithItsNeighbours) {
+  std::vector<double> taps = steady_taps(3.0, 0.5, 10);
+  std::optional<TapGrid> steady = grid_from_taps(taps, std::nullopt);
+  taps[5] += 0.2;  // 40 % of the interval late
+  std::optional<TapGrid> with_outlier = grid_from_taps(taps, std::nullopt);
+  ASSERT_TRUE(steady && with_outlier);
+  EXPECT_NEAR(with_outlier->interval_secs, steady->interval_secs, 1e-9);
+  EXPECT_NEAR(with_outlier->anchor_secs, steady->anchor_secs, 1e-9);
+}
+
+TEST(TapGrid, RefusesBackwardsOrBrokenTaps) {
+  EXPECT_FALSE(grid_from_taps(std::vector<double>{1, 1.5, 1.5, 2.0, 2.5}, std::nullopt));
+  EXPECT_FALSE(grid_from_taps(std::vector<double>{1, 1.5, NAN, 2.0, 2.5}, std::nullopt));
+  EXPECT_FALSE(grid_from_taps(std::vector<double>{1, 1.5, 2.0, 1.8, 2.5}, std::nullopt));
+}
+
+}  // namespace
+}  // namespace tunevane::dj

@@ -1,0 +1,96 @@
+// The show as the main window knows it: the line view, the singers and the player's
+// state. One store, fed by the core's events and refreshed after every change a panel
+// makes, so the Show and Singers panels always draw the same line and never a stale one.
+import { invoke, listen } from '../../bridge.js';
+
+// Every event after which the line may read differently.
+const kLineEvents = [
+  'song-completed', 'song-start-failed', 'session-reset', 'line-skip-events',
+  'singer-request', 'singer-cancelled', 'singer-checked-in', 'singer-renamed', 'singer-paused', 'singer-unpaused',
+  'singers-pause-expired', 'banned-singers', 'group-invite-response', 'applause-count',
+  'remote-add-singer', 'remote-add-song', 'remote-delete-singer', 'remote-move-singer', 'remote-remove-request',
+  'remote-play', 'remote-stop', 'remote-next',
+  // Said by the page itself once a change a remote asked for has gone through.
+  'line-changed',
+];
+
+export const store = { view: null, singers: [], nextUp: null, info: null };
+
+const lineWatchers = new Set();
+const playerWatchers = new Set();
+let inFlight = null;
+let queued = null;
+let loadFailed = () => {};
+
+async function fetchLine() {
+  const [view, singers, nextUp] = await Promise.all([
+    invoke('get_line_view'), invoke('get_singers'), invoke('get_next_up'),
+  ]);
+  store.view = view;
+  store.singers = Array.isArray(singers) ? singers : [];
+  store.nextUp = nextUp ?? null;
+  for (const watcher of lineWatchers) {
+    try {
+      watcher(store);
+    } catch (error) {
+      console.error('a line view failed to draw', error);
+    }
+  }
+}
+
+// A refresh asked for while one runs waits for it and then reads again, once for all who
+// asked meanwhile: every caller gets a view read after its own change.
+export function refreshLine() {
+  if (inFlight) {
+    queued ??= inFlight.then(() => {
+      queued = null;
+      return refreshLine();
+    });
+    return queued;
+  }
+  inFlight = fetchLine().catch((error) => loadFailed(error)).finally(() => { inFlight = null; });
+  return inFlight;
+}
+
+export function watchLine(watcher) {
+  lineWatchers.add(watcher);
+  if (store.view) watcher(store);
+  return () => lineWatchers.delete(watcher);
+}
+
+export function watchPlayer(watcher) {
+  playerWatchers.add(watcher);
+  if (store.info) watcher(store.info);
+  return () => playerWatchers.delete(watcher);
+}
+
+// Runs a change the host asked for and reads the line again, whatever came of it.
+export async function change(ctx, what, work) {
+  const done = await ctx.attempt(what, work);
+  await refreshLine();
+  return done;
+}
+
+let lastState = null;
+
+function followPlayer(info) {
+  if (!info) return;
+  store.info = info;
+  // A turn started or ended somewhere else (a phone's remote, the song's end): the line
+  // moves with it.
+  if (lastState !== null && info.state !== lastState) refreshLine();
+  lastState = info.state;
+  for (const watcher of playerWatchers) watcher(info);
+}
+
+let started = false;
+
+export function startStore(ctx) {
+  if (started) return refreshLine();
+  started = true;
+  loadFailed = (error) => ctx.load('The line', () => Promise.reject(error));
+  for (const event of kLineEvents) listen(event, () => refreshLine());
+  listen('playback-info', followPlayer);
+  invoke('audio_get_info').then(followPlayer, () => {});
+  return refreshLine();
+}

@@ -1,0 +1,58 @@
+// Rolling backups in one folder: a new backup when the newest verified one is old
+// enough, then pruning to a retention count. Only backups this command made (their
+// manifests say so) are ever pruned; hand-made, damaged and older-version ones stay.
+// No schedule of its own: the front end calls it. Blocking; any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+#include "common/time.hpp"
+#include "host-app/backup/backup_folder.hpp"
+
+namespace tunevane::app::backup {
+
+inline constexpr uint64_t kMaxRetention = 100;
+
+struct ListedBackup {
+  std::string name;
+  int64_t created_at = 0;
+  std::filesystem::path path;
+  bool automatic = false;
+};
+
+struct AutomaticBackupOutcome {
+  bool created = false;
+  std::string message;
+};
+
+struct AutomaticBackupRequest {
+  std::filesystem::path dest_dir;
+  std::filesystem::path db_path;
+  uint32_t interval_hours = 24;
+  uint64_t retention = 10;
+  Preferences preferences;
+};
+
+bool is_backup_folder_name(std::string_view name);
+
+// The backups of the folder that pass verification, in directory order.
+Result<std::vector<ListedBackup>> list_automatic_backups(const std::filesystem::path& dest_dir);
+
+// The newest created_at of the folder, verifying from the newest name down until one
+// passes: the due check reads one backup, not all of them. None when none passes.
+Result<std::optional<int64_t>> newest_backup_time(const std::filesystem::path& dest_dir);
+
+// Removes the automatic backups past the first `keep` of `listed` (newest first, ties
+// by name, later first). A folder already gone counts as removed: two calls at once may
+// prune the same ones.
+Status prune_automatic_backups(std::vector<ListedBackup> listed, uint64_t keep);
+
+Result<AutomaticBackupOutcome> perform_automatic_backup(const AutomaticBackupRequest& request,
+                                                        const std::function<UtcTime()>& now = utc_now);
+
+}  // namespace tunevane::app::backup

@@ -1,0 +1,435 @@
+#include "host-app/automix/runner.hpp"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+
+#include "common/json_writer.hpp"
+#include "common/log.hpp"
+#include "host-app/app.hpp"
+#include "host-app/automix/candidates.hpp"
+#include "host-app/dj/beat_sync.hpp"
+#include "host-app/dj/dj_host.hpp"
+#include "host-app/dj/track_loading.hpp"
+#include "host-app/event_names.hpp"
+
+namespace tunevane::app {
+namespace {
+
+using namespace std::chrono_literals;
+namespace act = dj::automix_action;
+constexpr auto kTick = 100ms;
+
+std::mutex& replanner_mutex() {
+  static std::mutex m;
+  return m;
+}
+AutomixReplanner& replanner_slot() {
+  static AutomixReplanner r;
+  return r;
+}
+
+// Clears the slot's "starting" mark on every way out of a start.
+class StartingMark {
+ public:
+  explicit StartingMark(DjHostState& dj) : dj_(dj) {}
+  ~StartingMark() {
+    std::lock_guard lock(dj_.automix_runner_mutex);
+    dj_.automix_runner_starting = false;
+    dj_.automix_runner_start_cancelled = false;
+  }
+  StartingMark(const StartingMark&) = delete;
+  StartingMark& operator=(const StartingMark&) = delete;
+
+ private:
+  DjHostState& dj_;
+};
+
+// Step 1 of a start: refuses while a runner lives or another start is under way; an
+// ended runner is taken out (and joined after the lock) without a resume point.
+Status claim_runner_slot(DjHostState& dj) {
+  std::shared_ptr<AutomixRunner> ended;
+  {
+    std::lock_guard lock(dj.automix_runner_mutex);
+    if (dj.automix_runner_starting || (dj.automix_runner && dj.automix_runner->running()))
+      return Error{"Automix is already running"};
+    ended = std::exchange(dj.automix_runner, nullptr);
+    dj.automix_runner_starting = true;
+    dj.automix_runner_start_cancelled = false;
+  }
+  if (ended) ended->stop_and_join();
+  return ok_status();
+}
+
+void send(const AutomixRunnerContext& c, dj::EngineCommand command) { (void)c.engine->send(std::move(command)); }
+
+void send_deck(const AutomixRunnerContext& c, std::uint8_t deck, dj::DeckCommand command) {
+  send(c, dj::engine_cmd::ForDeck{deck, std::move(command)});
+}
+
+struct LoadJob {
+  AutomixRunnerContext context;
+  std::string path;
+  std::uint8_t deck = 0;
+  dj::AutomixLoadTicket ticket;
+};
+
+void automix_load_thread(LoadJob job) {
+  pthread_setname_np(pthread_self(), "dj-automix-load");
+  std::shared_ptr<DjHostState> dj = job.context.dj.lock();
+  if (!dj) return;
+  const std::shared_ptr<std::atomic<bool>> stop = job.context.stop;
+  auto loaded = load_track_into_deck(job.context.db_path, job.context.events, dj, job.deck, job.path,
+                                     [&] { return !stop->load(); });
+  AutomixShared& shared = *job.context.shared;
+  if (loaded.ok()) {
+    std::lock_guard lock(shared.session_mutex);
+    (void)dj::note_automix_load_done(shared.session, job.deck, job.ticket);
+    return;
+  }
+  // The load of a set that has ended is nobody's concern any more.
+  if (stop->load()) return;
+  log("dj-automix: load failed for {}: {}", job.path, loaded.error());
+  {
+    std::lock_guard lock(shared.session_mutex);
+    (void)dj::note_automix_load_failed(shared.session, job.deck, job.ticket, job.path);
+  }
+  publish_automix_state(*job.context.events, shared, fmt::format("Failed to load {}: {}", job.path, loaded.error()));
+}
+
+void start_load(const AutomixRunnerContext& c, const act::Load& load) {
+  try {
+    std::thread(automix_load_thread, LoadJob{c, load.path, load.deck, load.ticket}).detach();
+  } catch (const std::system_error& e) {
+    log("dj-automix: failed to spawn load thread: {}", e.what());
+  }
+}
+
+void write_optional(JsonWriter& w, const std::optional<std::string>& v) {
+  if (v) {
+    w.string_value(*v);
+  } else {
+    w.null_value();
+  }
+}
+void write_optional(JsonWriter& w, const std::optional<double>& v) {
+  if (v) {
+    w.double_value(*v);
+  } else {
+    w.null_value();
+  }
+}
+
+dj::PlanTrack bare_plan_track(const std::string& path) {
+  dj::PlanTrack t;
+  t.filepath = path;
+  auto [artist, title] = label_from_path(path);
+  t.artist = std::move(artist);
+  t.title = std::move(title);
+  return t;
+}
+
+std::string running_status_json(const dj::AutomixLiveStatus& s, const std::vector<dj::PlanTrack>& upcoming,
+                                const std::optional<std::string>& error) {
+  JsonWriter w;
+  w.begin_object().key("running").bool_value(true);
+  w.key("phase").string_value(dj::automix_phase_name(s.phase));
+  w.key("current_deck").uint_value(s.current_deck);
+  w.key("current_filepath");
+  write_optional(w, s.current_path);
+  w.key("next_filepath");
+  write_optional(w, s.next_path);
+  w.key("transition_start_secs");
+  write_optional(w, s.transition_start_secs);
+  w.key("transition_duration_secs");
+  write_optional(w, s.transition_duration_secs);
+  w.key("transition");
+  if (s.transition) {
+    w.string_value(dj::transition_kind_name(*s.transition));
+  } else {
+    w.null_value();
+  }
+  w.key("upcoming").begin_array();
+  for (const dj::PlanTrack& t : upcoming) dj::write_plan_track_json(w, t);
+  w.end_array();
+  w.key("error");
+  write_optional(w, error);
+  w.key("resumable").bool_value(false);
+  w.end_object();
+  return w.take();
+}
+
+// Plans the set in the playlist's order and builds its runner, engine started.
+struct PreparedStart {
+  dj::PlanOutcome outcome;
+  std::shared_ptr<DjEngineHandle> engine;
+};
+Result<PreparedStart> prepare_start(App& app, const std::shared_ptr<DjHostState>& dj,
+                                    const std::vector<std::string>& paths, const std::optional<std::string>& start_with) {
+  PreparedStart p;
+  p.outcome = plan_automix(app, *dj, paths, start_with, 0, dj::PlanMode::keep_order);
+  if (p.outcome.order.empty()) return Error{"No playable tracks in the playlist"};
+  dj->engine_wanted.exchange(true);
+  TRY_ASSIGN(p.engine, start_dj_engine(app, dj));
+  return p;
+}
+
+}  // namespace
+
+void AutomixRunner::stop_and_join() {
+  context.stop->store(true);
+  if (!thread.joinable()) return;
+  if (thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();
+  } else {
+    thread.join();
+  }
+}
+
+AutomixRunner::~AutomixRunner() { stop_and_join(); }
+
+void set_automix_replanner(AutomixReplanner replanner) {
+  std::lock_guard lock(replanner_mutex());
+  replanner_slot() = std::move(replanner);
+}
+
+Result<dj::AutomixPlan> spawn_automix_runner(App& app, const std::shared_ptr<DjHostState>& dj,
+                                             const std::vector<std::string>& paths,
+                                             const std::optional<std::string>& start_with) {
+  TRY(claim_runner_slot(*dj));
+  StartingMark mark(*dj);
+  TRY_ASSIGN(PreparedStart prepared, prepare_start(app, dj, paths, start_with));
+
+  auto runner = std::make_shared<AutomixRunner>();
+  AutomixRunnerContext& c = runner->context;
+  c.db_path = catalog_db_path(app);
+  c.events = app.event_sink();
+  c.dj = dj;
+  c.engine = prepared.engine;
+  c.clock = dj->clock;
+  for (const dj::AutomixCandidate& t : prepared.outcome.order)
+    c.shared->tracks.insert_or_assign(t.filepath, dj::plan_track_from_candidate(t));
+  std::vector<dj::AutomixAction> start_actions;
+  {
+    std::lock_guard lock(c.shared->session_mutex);
+    c.shared->session = dj::make_automix_session(prepared.outcome.order);
+    start_actions = dj::begin_automix_session(c.shared->session, c.engine->snapshot());
+  }
+  // Music starts here: an earlier fade-out must neither pause it nor leave it quiet.
+  end_master_fade_for_new_music(*dj);
+  apply_automix_actions(c, start_actions);
+  {
+    std::lock_guard lock(dj->automix_undo_plan_mutex);
+    dj->automix_undo_plan.reset();
+  }
+  try {
+    runner->thread = std::thread(automix_runner_loop, c, runner->finished);
+  } catch (const std::system_error& e) {
+    return Error{fmt::format("failed to spawn automix runner: {}", e.what())};
+  }
+  bool cancelled = false;
+  {
+    std::lock_guard lock(dj->automix_runner_mutex);
+    cancelled = dj->automix_runner_start_cancelled;
+    if (!cancelled) dj->automix_runner = runner;
+  }
+  if (cancelled) {
+    // A stop came while this start was under way: it stops this set as well.
+    capture_automix_resume_point(*dj, *c.shared);
+    finish_automix_stop(*dj, std::move(runner));
+    return Error{"Automix was stopped while it started"};
+  }
+  return std::move(prepared.outcome.plan);
+}
+
+Result<dj::AutomixPlan> replan_before_start(App& app, const std::shared_ptr<DjHostState>& dj,
+                                            const std::optional<std::string>& start_with) {
+  AutomixReplanner replanner;
+  {
+    std::lock_guard lock(replanner_mutex());
+    replanner = replanner_slot();
+  }
+  Status planned = replanner ? replanner(app, dj, start_with) : Status{Error{"no planner in this build"}};
+  if (!planned.ok()) log("dj-automix: re-plan before start failed: {}", planned.error());
+  TRY_ASSIGN(std::vector<std::string> paths, read_break_playlist_paths(catalog_db_path(app)));
+  return spawn_automix_runner(app, dj, paths, start_with);
+}
+
+std::shared_ptr<AutomixRunner> take_automix_runner(DjHostState& dj) {
+  std::shared_ptr<AutomixRunner> runner;
+  {
+    std::lock_guard lock(dj.automix_runner_mutex);
+    runner = std::exchange(dj.automix_runner, nullptr);
+    // A start under way would store its runner after this stop: it ends that set too.
+    if (dj.automix_runner_starting) dj.automix_runner_start_cancelled = true;
+  }
+  if (!runner) return nullptr;
+  capture_automix_resume_point(dj, *runner->context.shared);
+  runner->context.stop->store(true);
+  return runner;
+}
+
+void finish_automix_stop(DjHostState& dj, std::shared_ptr<AutomixRunner> runner) {
+  if (!runner) return;
+  runner->stop_and_join();
+  emit_automix_state(*runner->context.events, automix_idle_status_json(automix_resume_stored(dj)));
+}
+
+bool stop_automix_runner(DjHostState& dj) {
+  std::shared_ptr<AutomixRunner> runner = take_automix_runner(dj);
+  if (!runner) return false;
+  finish_automix_stop(dj, std::move(runner));
+  return true;
+}
+
+void capture_automix_resume_point(DjHostState& dj, AutomixShared& shared) {
+  dj::AutomixLiveStatus status;
+  std::vector<std::string> played;
+  {
+    std::lock_guard lock(shared.session_mutex);
+    status = shared.session.status();
+    const auto& order = shared.session.order;
+    const std::size_t end = std::min(shared.session.current_index, order.size());
+    for (std::size_t i = 0; i < end; ++i) played.push_back(order[i].filepath);
+  }
+  {
+    std::lock_guard lock(dj.automix_tracks_mutex);
+    dj.automix_tracks = std::move(played);
+  }
+  AutomixResumePoint remaining;
+  std::unordered_set<std::string> seen;
+  auto add = [&](const std::string& p) {
+    if (seen.insert(p).second) remaining.push_back(p);
+  };
+  if (status.current_path) add(*status.current_path);
+  if (status.next_path) add(*status.next_path);
+  for (const std::string& p : status.upcoming_paths) add(p);
+  std::lock_guard lock(dj.automix_resume_mutex);
+  if (remaining.empty()) {
+    dj.automix_resume.reset();
+  } else {
+    dj.automix_resume = std::move(remaining);
+  }
+}
+
+void apply_automix_actions(const AutomixRunnerContext& c, const std::vector<dj::AutomixAction>& actions) {
+  for (const dj::AutomixAction& action : actions) {
+    std::visit(
+        [&](const auto& a) {
+          using A = std::decay_t<decltype(a)>;
+          if constexpr (std::is_same_v<A, act::Load>) {
+            start_load(c, a);
+          } else if constexpr (std::is_same_v<A, act::Play>) {
+            send_deck(c, a.deck, dj::deck_cmd::Play{});
+          } else if constexpr (std::is_same_v<A, act::Pause>) {
+            send_deck(c, a.deck, dj::deck_cmd::Pause{});
+          } else if constexpr (std::is_same_v<A, act::Seek>) {
+            send_deck(c, a.deck, dj::deck_cmd::Seek{a.secs});
+          } else if constexpr (std::is_same_v<A, act::SetRate>) {
+            send_deck(c, a.deck, dj::deck_cmd::SetRate{a.rate});
+          } else if constexpr (std::is_same_v<A, act::BeatSync>) {
+            auto synced = beat_sync_deck(*c.engine, a.deck);
+            if (!synced.ok()) log("dj-automix: sync failed on deck {}: {}", a.deck, synced.error());
+          } else if constexpr (std::is_same_v<A, act::SetCrossfader>) {
+            send(c, dj::engine_cmd::SetCrossfader{a.position});
+          } else if constexpr (std::is_same_v<A, act::SetCrossfaderCurve>) {
+            send(c, dj::engine_cmd::SetCrossfaderCurve{a.curve});
+          } else if constexpr (std::is_same_v<A, act::SetFader>) {
+            send_deck(c, a.deck, dj::deck_cmd::SetFader{a.level});
+          } else if constexpr (std::is_same_v<A, act::SetEqLow>) {
+            send_deck(c, a.deck, dj::deck_cmd::SetEq{a.gain_db, dj::EqBand::low});
+          } else {
+            publish_automix_state(*c.events, *c.shared, std::nullopt);
+          }
+        },
+        action);
+  }
+}
+
+namespace {
+
+void run_ticks(const AutomixRunnerContext& c) {
+  while (!c.stop->load()) {
+    if (!c.engine->running()) {
+      if (!c.stop->load()) emit_automix_state(*c.events, automix_idle_status_json(false, "DJ engine stopped"));
+      break;
+    }
+    const dj::EngineSnapshot snapshot = c.engine->snapshot();
+    std::vector<dj::AutomixAction> actions;
+    {
+      std::lock_guard lock(c.shared->session_mutex);
+      actions = dj::decide_automix_tick(c.shared->session, snapshot);
+    }
+    apply_automix_actions(c, actions);
+    c.clock.sleep(kTick);
+  }
+}
+
+}  // namespace
+
+void automix_runner_loop(AutomixRunnerContext c, std::shared_ptr<std::atomic<bool>> finished) {
+  pthread_setname_np(pthread_self(), "dj-automix");
+  try {
+    run_ticks(c);
+  } catch (const std::exception& e) {
+    // The set ends; the stop that follows still completes.
+    log("dj-automix: runner failed: {}", e.what());
+  }
+  finished->store(true);
+}
+
+std::string automix_idle_status_json(bool resumable, const std::optional<std::string>& error) {
+  JsonWriter w;
+  w.begin_object().key("running").bool_value(false).key("phase").string_value("idle");
+  for (const char* k : {"current_deck", "current_filepath", "next_filepath", "transition_start_secs",
+                        "transition_duration_secs", "transition"})
+    w.key(k).null_value();
+  w.key("upcoming").begin_array().end_array().key("error");
+  write_optional(w, error);
+  w.key("resumable").bool_value(resumable).end_object();
+  return w.take();
+}
+
+void emit_automix_state(EventSink& events, const std::string& status_json) {
+  events.deliver(kAutomixStateEvent, status_json);
+}
+
+void publish_automix_state(EventSink& events, AutomixShared& shared, const std::optional<std::string>& error) {
+  dj::AutomixLiveStatus status;
+  {
+    std::lock_guard lock(shared.session_mutex);
+    status = shared.session.status();
+  }
+  std::lock_guard lock(shared.tracks_mutex);
+  std::vector<dj::PlanTrack> upcoming;
+  for (const std::string& path : status.upcoming_paths) {
+    auto it = shared.tracks.find(path);
+    upcoming.push_back(it != shared.tracks.end() ? it->second : bare_plan_track(path));
+  }
+  emit_automix_state(events, running_status_json(status, upcoming, error));
+}
+
+bool automix_resume_stored(DjHostState& dj) {
+  std::lock_guard lock(dj.automix_resume_mutex);
+  return dj.automix_resume.has_value();
+}
+
+bool automix_runner_alive(DjHostState& dj) {
+  std::lock_guard lock(dj.automix_runner_mutex);
+  return dj.automix_runner && dj.automix_runner->running();
+}
+
+std::optional<std::string> automix_current_path(DjHostState& dj) {
+  std::lock_guard lock(dj.automix_runner_mutex);
+  if (!dj.automix_runner) return std::nullopt;
+  AutomixShared& shared = *dj.automix_runner->context.shared;
+  std::lock_guard session_lock(shared.session_mutex);
+  const auto& s = shared.session;
+  if (s.current_index >= s.order.size()) return std::nullopt;
+  return s.order[s.current_index].filepath;
+}
+
+}  // namespace tunevane::app

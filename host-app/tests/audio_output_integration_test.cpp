@@ -1,0 +1,222 @@
+// The karaoke audio thread on real ALSA outputs of the test's own, whose devices write what
+// they play to files: what the room would hear across a crossfade, and what the thread
+// does when its output fails. Commands are handled tick by tick at a clock the test moves;
+// the output itself runs in real time on its own thread.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "alsa_file_devices.hpp"
+#include "signal_fixtures.hpp"
+#include "common/temp_dir.hpp"
+#include "host-app/playback/audio_thread.hpp"
+
+namespace tunevane::app {
+namespace {
+
+namespace fs = std::filesystem;
+using audio::testing::AlsaFileDevices;
+using audio::testing::eventually;
+using namespace std::chrono_literals;
+
+constexpr uint32_t kRate = 48000;  // the file devices' rate
+constexpr size_t kWindow = 480;    // 10 ms: 4 cycles of 400 Hz, 10 of 1000 Hz
+
+fs::path tone_song(const TempDir& dir, const std::string& name, double frequency, double seconds) {
+  const fs::path path = dir / (name + ".mp3");
+  const std::string cmd = "ffmpeg -nostdin -y -loglevel error -f lavfi -i sine=f=" + std::to_string(frequency) +
+                          ":d=" + std::to_string(seconds) + ":r=48000 -ac 1 -c:a libmp3lame -b:a 128k '" +
+                          path.string() + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  return path;
+}
+
+// The amplitude of `frequency` in each 10 ms window of `mono`. Both test tones fill a
+// window with whole cycles, so neither leaks into the other's measure.
+std::vector<double> envelope(const std::vector<float>& mono, double frequency) {
+  std::vector<double> out;
+  for (size_t w = 0; w + kWindow <= mono.size(); w += kWindow) {
+    std::complex<double> sum = 0.0;
+    for (size_t i = 0; i < kWindow; ++i) {
+      sum += static_cast<double>(mono[w + i]) * std::polar(1.0, -2.0 * std::numbers::pi * frequency * double(i) / kRate);
+    }
+    out.push_back(2.0 * std::abs(sum) / kWindow);
+  }
+  return out;
+}
+
+double max_of(const std::vector<double>& v) {
+  double m = 0.0;
+  for (double x : v) m = std::max(m, x);
+  return m;
+}
+
+class AudioOutputTest : public ::testing::Test {
+ protected:
+  void start(const std::vector<std::string>& devices = {"default"}) {
+    alsa_ = std::make_unique<AlsaFileDevices>(devices);
+    auto [tx, rx] = make_bounded_channel<AudioCommand>(kAudioCommandCapacity);
+    commands_ = std::move(tx);
+    AudioThreadClock clock{[this] { return now_; }, [](std::chrono::milliseconds) {}, [] { return UtcTime{}; }};
+    OutputOpener opener = [this](const std::optional<std::string>& name) {
+      opened_at_.push_back(now_ms());
+      return audio::open_karaoke_player(name);
+    };
+    thread_ = KaraokeAudioThread::open({std::move(rx), cells_, (dir_ / "db").string(), show_, slot_, opener, clock});
+  }
+
+  // The default device writes to `file` from the next open on; "/dev/full" refuses
+  // every write, as a full disk does.
+  void default_writes_to(const std::string& file) {
+    std::ofstream(alsa_->dir() / "asound.conf") << "pcm.!default { type file slave.pcm \"null\" format \"raw\" file \""
+                                                << file << "\" }\npcm.null { type null }\n";
+    alsa_->use();
+  }
+
+  void send(AudioCommand command) { ASSERT_EQ(commands_.send(std::move(command)), SendStatus::Sent); }
+  long now_ms() const { return std::chrono::duration_cast<std::chrono::milliseconds>(now_.time_since_epoch()).count(); }
+  void tick() {
+    now_ += kAudioTick;
+    thread_->tick();
+  }
+  // Ends the thread, which closes the output and leaves its file complete.
+  std::vector<float> played_left(const std::string& device) {
+    thread_.reset();
+    return audio::testing::channel_of(alsa_->played(device), 2, 0);
+  }
+
+  TempDir dir_;
+  std::unique_ptr<AlsaFileDevices> alsa_;
+  std::shared_ptr<AudioStatusCells> cells_ = std::make_shared<AudioStatusCells>();
+  std::shared_ptr<LineShowState> show_ = std::make_shared<LineShowState>();
+  std::shared_ptr<AppHandleSlot> slot_ = std::make_shared<AppHandleSlot>();
+  Sender<AudioCommand> commands_;
+  std::chrono::steady_clock::time_point now_{};
+  std::vector<long> opened_at_;  // the clock's milliseconds at each open of an output
+  std::unique_ptr<KaraokeAudioThread> thread_;
+};
+
+// An equal-power crossfade keeps the two songs' summed power at the level of one. A new
+// song that sounds at full level beside the old one, even for a moment, doubles it.
+TEST_F(AudioOutputTest, ACrossfadeBringsTheNewSongUpFromSilenceWhateverIsSetMeanwhile) {
+  struct Case {
+    const char* name;
+    std::optional<AudioCommand> meanwhile;
+  };
+  const fs::path old_song = tone_song(dir_, "old", 400.0, 4.0);
+  const fs::path new_song = tone_song(dir_, "new", 1000.0, 3.0);
+  for (const Case& c : {Case{"the play alone", std::nullopt}, Case{"a volume change", AudioCommand::SetVolume{0.5f}},
+                        Case{"a stem change", AudioCommand::SetVocalsVolume{0.3f}}}) {
+    SCOPED_TRACE(c.name);
+    start();
+    ASSERT_NE(thread_, nullptr);
+    send(AudioCommand::Play{old_song.string(), std::nullopt, 0.0, 0.0f, 1.0f, false, 1.0f, std::nullopt});
+    tick();
+    ASSERT_TRUE(eventually([&] { return alsa_->played("default").size() > 2 * kRate / 2; }));
+    send(AudioCommand::Play{new_song.string(), std::nullopt, 1.0, 0.0f, 1.0f, false, 1.0f, std::nullopt});
+    tick();
+    ASSERT_EQ(cells_->last_error.get(), std::nullopt);
+    if (c.meanwhile) {
+      send(*c.meanwhile);
+      tick();
+    }
+    const size_t at_play = alsa_->played("default").size();
+    ASSERT_TRUE(eventually([&] { return alsa_->played("default").size() > at_play + 2 * 2 * kRate; }));
+    const std::vector<float> heard = played_left("default");
+
+    const std::vector<double> old_level = envelope(heard, 400.0), new_level = envelope(heard, 1000.0);
+    const double old_full = max_of(old_level), new_full = max_of(new_level);
+    ASSERT_GT(old_full, 0.05);
+    ASSERT_GT(new_full, 0.02);
+    bool crossed = false;
+    for (size_t w = 0; w < old_level.size(); ++w) {
+      const double a = old_level[w] / old_full, b = new_level[w] / new_full;
+      EXPECT_LE(a * a + b * b, 1.3) << "window " << w << ": old at " << a << ", new at " << b;
+      if (a > 0.3 && a < 0.95 && b > 0.3 && b < 0.95) crossed = true;
+    }
+    EXPECT_TRUE(crossed) << "the two songs overlap on the way";
+    // The end of what was heard (the output closes on silence).
+    size_t last = old_level.size() - 1;
+    while (last > 0 && old_level[last] + new_level[last] < 0.01) --last;
+    EXPECT_LT(old_level[last] / old_full, 0.05) << "the old song is gone at the end";
+    EXPECT_GT(new_level[last] / new_full, 0.9);
+  }
+}
+
+TEST_F(AudioOutputTest, AnOutputMissingAtStartIsTriedAgainEverLessOftenUntilItOpens) {
+  start({});
+  ASSERT_NE(thread_, nullptr) << "the thread runs on without an output";
+  EXPECT_EQ(cells_->last_error.get(), "Audio device unavailable \u2014 no sound output. (Playback error: NoDevice)");
+  const fs::path song = tone_song(dir_, "song", 400.0, 20.0);
+  send(AudioCommand::Play{song.string(), std::nullopt, 0.0, 0.0f, 1.0f, false, 1.0f, std::nullopt});
+  tick();
+  EXPECT_EQ(cells_->last_error.get(), "Could not play \"" + song.string() + "\": Playback error: NoDevice");
+  EXPECT_EQ(cells_->play_state.get(), PlayState::Stopped);
+
+  while (now_ < std::chrono::steady_clock::time_point(24s)) tick();
+  EXPECT_EQ(opened_at_, (std::vector<long>{0, 1000, 3000, 7000, 15000, 23000}));
+  EXPECT_EQ(cells_->last_error.get(), "Audio device unavailable \u2014 no sound output. (Playback error: NoDevice)");
+
+  default_writes_to(alsa_->file_of("default"));
+  while (opened_at_.size() < 7) tick();
+  EXPECT_EQ(opened_at_.back(), 31000);
+  send(AudioCommand::Play{song.string(), std::nullopt, 0.0, 0.0f, 1.0f, false, 1.0f, std::nullopt});
+  tick();
+  EXPECT_EQ(cells_->play_state.get(), PlayState::Playing);
+  ASSERT_TRUE(eventually([&] {
+    tick();
+    return !cells_->last_error.get().has_value();
+  })) << "the error goes once the output has played a while";
+  ASSERT_TRUE(eventually([&] { return audio::testing::rms(alsa_->played("default")) > 0.01; }));
+}
+
+TEST_F(AudioOutputTest, AnOutputThatFailsMidSongIsToldOfAndOpenedAgainAndTheSongGoesOnThere) {
+  start();
+  default_writes_to("/dev/full");
+  // The output open at start goes away as a disk fills: the next open is of the full one.
+  const fs::path song = tone_song(dir_, "song", 400.0, 30.0);
+  send(AudioCommand::SetOutputDevice{std::nullopt});
+  send(AudioCommand::Play{song.string(), std::nullopt, 0.0, 0.0f, 1.0f, false, 1.0f, std::nullopt});
+  tick();
+  if (!cells_->last_error.get()) {
+    ASSERT_TRUE(eventually([&] { return thread_->player().output->failure().has_value(); }));
+    tick();
+  }
+  const long failed_at = now_ms();
+  ASSERT_TRUE(cells_->last_error.get().has_value());
+  EXPECT_TRUE(cells_->last_error.get()->starts_with("Audio output failed \u2014 no sound output. (default: "))
+      << *cells_->last_error.get();
+  EXPECT_EQ(cells_->play_state.get(), PlayState::Playing) << "the song plays on, unheard";
+
+  // Opened again a second later, and still failing: the next wait is longer.
+  const size_t opens = opened_at_.size();
+  while (opened_at_.size() == opens) tick();
+  EXPECT_EQ(opened_at_.back(), failed_at + 1000);
+  ASSERT_TRUE(eventually([&] { return thread_->player().output->failure().has_value(); }));
+  tick();
+  const long failed_again_at = now_ms();
+
+  default_writes_to(alsa_->file_of("default"));
+  ASSERT_TRUE(eventually([&] { return thread_->player().position() > 0.5; })) << "the song goes on unheard";
+  while (opened_at_.size() == opens + 1) tick();
+  EXPECT_EQ(opened_at_.back(), failed_again_at + 2000);
+  EXPECT_GT(thread_->player().start_offset, 0.5) << "taken along at its place, not from the start";
+  ASSERT_TRUE(eventually([&] {
+    tick();
+    return !cells_->last_error.get().has_value();
+  }));
+  EXPECT_EQ(cells_->play_state.get(), PlayState::Playing);
+  const std::vector<float> heard = played_left("default");
+  ASSERT_GT(heard.size(), kRate / 4);
+  EXPECT_GT(audio::testing::rms(heard), 0.05) << "the song sounds on the device opened again";
+}
+
+}  // namespace
+}  // namespace tunevane::app

@@ -1,0 +1,225 @@
+// The DJ panel's automix part in the real program's views under Xvfb: break tracks with
+// stored analyses on deck A's playlist are planned from the panel with a typed seed, the
+// panel shows the seed and the order the playlist now has, and the undo puts the order
+// from before back. The DJ device is an ALSA configuration of the test's own that writes
+// what it plays to a file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "catalog/dj_library_store.hpp"
+#include "catalog/schema.hpp"
+#include "dj-engine/analysis/waveform_strip.hpp"
+#include "lsan_suppressions.hpp"
+#include "shell_fixture.hpp"
+#include "wav_writer.hpp"
+
+namespace tunevane::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Track {
+  const char* name;
+  const char* artist;
+  double bpm;
+  const char* key;
+  uint8_t level;
+  double hz;
+};
+
+class AutomixPanel : public ShellTest {
+ protected:
+  static void SetUpTestSuite() {
+    alsa_ = new TempDir("tunevane-automix-alsa");
+    std::ofstream conf(alsa_->path() / "asound.conf");
+    for (const std::string name : {"djout", "default"}) {
+      conf << "pcm." << (name == "default" ? "!default" : name) << " { type file slave.pcm \"null\" format \"raw\" file \""
+           << (alsa_->path() / (name + ".raw")).string() << "\" hint { show on description \"" << name << "\" } }\n";
+    }
+    conf << "pcm.null { type null }\n";
+    conf.close();
+    setenv("ALSA_CONFIG_PATH", (alsa_->path() / "asound.conf").c_str(), 1);
+    ShellTest::SetUpTestSuite();
+  }
+  static void TearDownTestSuite() {
+    ShellTest::TearDownTestSuite();
+    unsetenv("ALSA_CONFIG_PATH");
+    delete alsa_;
+    alsa_ = nullptr;
+  }
+
+  static std::string db() { return (data_->path() / "data/karaoke_catalog.db").string(); }
+
+  // Tone files with fresh stored analyses, as deck A's playlist in this order.
+  static std::vector<std::string> put_break_playlist(std::initializer_list<Track> tracks) {
+    auto conn = catalog::open_catalog_db(db());
+    EXPECT_TRUE(conn.ok());
+    std::vector<catalog::DeckTrack> rows;
+    for (const Track& t : tracks) {
+      const std::string path = (alsa_->path() / (std::string(t.artist) + " - " + t.name + ".wav")).string();
+      dj::testing::write_float_wav(path, dj::testing::tone(t.hz, 20, 48000), 1, 48000);
+      auto stamp = catalog::stat_file_stamp(path);
+      EXPECT_TRUE(stamp.ok());
+      catalog::TrackAnalysis row;
+      row.filepath = path;
+      row.file_size = stamp->file_size;
+      row.mtime = stamp->mtime;
+      row.analysis_version = catalog::kCurrentAnalysisVersion;
+      row.duration_secs = 20;
+      row.bpm = t.bpm;
+      row.bpm_confidence = 0.9;
+      row.beat_anchor_secs = 0.0;
+      row.beat_interval_secs = 60.0 / t.bpm;
+      dj::WaveformStrip strip;
+      strip.peaks.assign(20 * 50, t.level);
+      strip.rms.assign(20 * 50, t.level);
+      row.waveform_blob = strip.to_blob();
+      row.key_camelot = t.key;
+      EXPECT_TRUE(catalog::save_track_analysis(*conn, row).ok());
+      rows.push_back(catalog::DeckTrack{path, t.artist, t.name, "wav"});
+    }
+    EXPECT_TRUE(catalog::replace_deck_playlist(*conn, 0, rows).ok());
+    std::vector<std::string> paths;
+    for (const auto& r : rows) paths.push_back(r.filepath);
+    return paths;
+  }
+  static std::vector<std::string> deck0() {
+    auto conn = catalog::open_catalog_db(db());
+    EXPECT_TRUE(conn.ok());
+    auto rows = catalog::get_deck_playlist(*conn, 0);
+    std::vector<std::string> out;
+    if (!rows.ok()) return out;
+    for (const auto& t : *rows) out.push_back(t.filepath);
+    return out;
+  }
+
+  static json value(const std::string& expression) {
+    return json::parse(run_now("main", "return " + expression), nullptr, false);
+  }
+  static bool wait_main(const std::string& expression, const json& expected, std::chrono::seconds limit = 60s) {
+    return pump_until([&] { return value(expression) == expected; }, limit);
+  }
+  static void run(const std::string& script) { run_now("main", script + "; return true"); }
+  static json planned_paths() {
+    return value("[...document.querySelectorAll('#automix-plan-tracks li')].map((li) => li.dataset.filepath)");
+  }
+  static json choice_paths() {
+    return value("[...document.querySelectorAll('#automix-next-choice option')].map((o) => o.value).filter(Boolean)");
+  }
+
+  static std::vector<float> played() {
+    std::ifstream in(alsa_->path() / "djout.raw", std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<float> left(bytes.size() / 8);
+    for (std::size_t i = 0; i < left.size(); ++i) std::memcpy(&left[i], bytes.data() + 8 * i, 4);
+    return left;
+  }
+  // The strength of one frequency over a stretch (Goertzel).
+  static double strength(const std::vector<float>& s, std::size_t from, std::size_t n, double hz) {
+    const double w = 2 * M_PI * hz / 48000.0, c = 2 * std::cos(w);
+    double a = 0, b = 0;
+    for (std::size_t i = from; i < from + n && i < s.size(); ++i) {
+      const double x = s[i] + c * a - b;
+      b = a;
+      a = x;
+    }
+    return std::sqrt(a * a + b * b - c * a * b) / static_cast<double>(n);
+  }
+
+  inline static TempDir* alsa_ = nullptr;
+};
+
+TEST_F(AutomixPanel, APlanWithATypedSeedShowsTheSeedAndTheNewOrderAndUndoPutsTheOldOneBack) {
+  const std::vector<std::string> before = put_break_playlist({
+      {"Opening", "Ann", 120, "8A", 90, 330}, {"Lift", "Bob", 122, "8B", 200, 440}, {"Peak", "Cat", 124, "9A", 230, 550},
+      {"Turn", "Dan", 100, "3B", 60, 660}, {"Glow", "Eve", 126, "9B", 220, 770}, {"Close", "Fay", 118, "7A", 100, 880}});
+  run("document.getElementById('tab-dj').click()");
+  ASSERT_TRUE(wait_main("!!document.getElementById('automix-seed')", true));
+  // The panel reads the playlist when it comes to the front.
+  ASSERT_TRUE(wait_main("document.querySelectorAll('#automix-next-choice option[value]:not([value=\"\"])').length", 6));
+  EXPECT_EQ(choice_paths(), json(before));
+
+  run("const s = document.getElementById('automix-seed'); s.value = ' 42 ';"
+      "document.getElementById('automix-plan').click()");
+  ASSERT_TRUE(wait_main("document.getElementById('automix-plan-seed').dataset.seed", "42"));
+  EXPECT_EQ(value("document.getElementById('automix-plan-seed').textContent"), "Seed 42");
+  const json shown = planned_paths();
+  ASSERT_EQ(shown.size(), 6u);
+  EXPECT_EQ(shown, json(deck0())) << "the panel shows the order the playlist now has";
+  EXPECT_NE(shown, json(before));
+  // The playlist's own list follows the written-back order by its event.
+  ASSERT_TRUE(pump_until([&] { return choice_paths() == shown; }));
+  EXPECT_EQ(value("document.getElementById('automix-undo').disabled"), false);
+
+  run("document.getElementById('automix-undo').click()");
+  ASSERT_TRUE(pump_until([&] { return choice_paths() == json(before); }));
+  EXPECT_EQ(deck0(), before);
+  EXPECT_EQ(planned_paths(), json::array());
+
+  // A seed that is not a number is refused in the notice place, and nothing moves.
+  run("document.getElementById('automix-seed').value = '4.2'; document.getElementById('automix-plan').click()");
+  ASSERT_TRUE(wait_main("document.querySelector('#notices .notice-text')?.textContent || ''",
+                        "Planning the break music: Invalid seed"));
+  EXPECT_EQ(deck0(), before);
+
+  // An edit of the playlist after a plan leaves no stale plan on show.
+  run("document.getElementById('automix-seed').value = '7'; document.getElementById('automix-plan').click()");
+  ASSERT_TRUE(wait_main("document.getElementById('automix-plan-seed').dataset.seed", "7"));
+  ASSERT_EQ(call("main", "dj_move_deck_track", {{"deck", 0}, {"from", 0}, {"to", 1}}), json({{"ok", nullptr}}));
+  EXPECT_TRUE(wait_main("document.querySelectorAll('#automix-plan-tracks li').length", 0));
+  EXPECT_EQ(value("document.getElementById('automix-plan-seed').textContent"),
+            "The break playlist has changed since the last plan.");
+}
+
+// A set started from the panel plays on the DJ device: the status walks through the
+// phases of the first hand-over, stopping keeps a resume point, and the one-touch stop
+// fades the music out.
+TEST_F(AutomixPanel, ASetStartedFromThePanelPlaysIntoTheDeviceAndStopsFromIt) {
+  const std::vector<std::string> tracks = put_break_playlist(
+      {{"First", "Ann", 120, "8A", 120, 330}, {"Second", "Bob", 124, "8A", 120, 550}, {"Third", "Cat", 90, "3B", 120, 880}});
+  ASSERT_EQ(call("main", "dj_set_output_device", {{"device", "djout"}}), json({{"ok", nullptr}}));
+  run("document.getElementById('tab-dj').click()");
+  ASSERT_TRUE(wait_main("!!document.getElementById('automix-start')", true));
+  run("window.__phases = [];"
+      "const s = document.getElementById('automix-status');"
+      "new MutationObserver(() => { const p = s.dataset.phase; if (window.__phases.at(-1) !== p) window.__phases.push(p); })"
+      "  .observe(s, { attributes: true, attributeFilter: ['data-phase'] });"
+      "document.getElementById('automix-replan').checked = false;"
+      "document.getElementById('automix-start').click()");
+  ASSERT_TRUE(wait_main("document.getElementById('automix-status').dataset.running", "true"));
+  ASSERT_TRUE(wait_main("document.getElementById('automix-current').dataset.filepath", tracks[0]));
+  EXPECT_EQ(value("document.getElementById('automix-next').dataset.filepath"), tracks[1]);
+  EXPECT_EQ(value("[...document.querySelectorAll('#automix-upcoming li')].map((li) => li.dataset.filepath)"),
+            json::array({tracks[2]}));
+  ASSERT_TRUE(wait_main("window.__phases.includes('transitioning')", true, 90s)) << value("window.__phases").dump();
+  const json phases = value("window.__phases");
+  EXPECT_EQ(phases.at(0), "loading_next") << phases.dump();
+  EXPECT_NE(std::find(phases.begin(), phases.end(), "cued"), phases.end()) << phases.dump();
+  EXPECT_EQ(value("document.getElementById('automix-transition').dataset.kind"), "beatlocked");
+
+  run("document.getElementById('automix-stop').click()");
+  ASSERT_TRUE(wait_main("document.getElementById('automix-status').dataset.phase", "idle"));
+  EXPECT_EQ(value("document.getElementById('automix-resume').disabled"), false) << "a stopped set can be resumed";
+  run("document.getElementById('flowgap-stop').click()");
+  ASSERT_TRUE(wait_main("document.querySelector('#notices .notice-text')?.textContent || ''",
+                        "Break music stopped (fading out)"));
+
+  // The device runs before the first track is decoded: the music starts where the
+  // silence ends.
+  const std::vector<float> out = played();
+  const auto sound = std::find_if(out.begin(), out.end(), [](float v) { return std::fabs(v) > 0.01f; });
+  ASSERT_NE(sound, out.end()) << "the device heard nothing";
+  const std::size_t start = static_cast<std::size_t>(sound - out.begin());
+  ASSERT_GT(out.size(), start + 48000u * 6);
+  EXPECT_GT(strength(out, start + 12000, 48000, 330), 10 * strength(out, start + 12000, 48000, 880))
+      << "the set opened with its first track";
+}
+
+}  // namespace
+}  // namespace tunevane::e2e

@@ -1,0 +1,171 @@
+// A show that comes back after a crash: the real program (tunevane-harness) plays Fran's
+// turn and is killed outright in the middle of it; the desktop program then starts on the
+// same data folder, its main window says which turn was interrupted and where, and its
+// Resume button plays the song on from there.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lsan_suppressions.hpp"
+#include "shell_fixture.hpp"
+
+extern char** environ;
+
+namespace tunevane::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The headless program on a data folder, spoken to in JSON lines.
+class Harness {
+ public:
+  explicit Harness(const fs::path& data) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    const char* build = std::getenv("TUNEVANE_BUILD_DIR");
+    std::string program = std::string(build ? build : ".") + "/host-app/tunevane-harness";
+    std::vector<std::string> args{program, "--data-dir", data.string(), "--memory-secrets", "--autosave-ms", "200"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ), 0) << program;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~Harness() {
+    kill_now();
+    ::close(to_);
+    ::close(from_);
+  }
+
+  nlohmann::json call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object()) {
+    const int id = ++next_;
+    const std::string line = nlohmann::json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n";
+    EXPECT_EQ(::write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    for (std::string text; read_line(text);) {
+      nlohmann::json answer = nlohmann::json::parse(text, nullptr, false);
+      if (answer.is_object() && answer.value("id", 0) == id) return answer;
+    }
+    return {{"err", "no answer"}};
+  }
+
+  // As a crash would end it: no save at shut-down.
+  void kill_now() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  bool read_line(std::string& line) {
+    for (;;) {
+      if (const size_t end = buffer_.find('\n'); end != std::string::npos) {
+        line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return true;
+      }
+      pollfd p{from_, POLLIN, 0};
+      if (::poll(&p, 1, 30000) <= 0) return false;
+      char chunk[4096];
+      const ssize_t n = ::read(from_, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1, next_ = 0;
+  std::string buffer_;
+};
+
+constexpr double kSongSecs = 30.0;
+
+class CrashRecovery : public FileDeviceShellTest {
+ protected:
+  static void SetUpTestSuite() {
+    prepare_data_ = [](const fs::path& data) { crash_during_turn(data); };
+    FileDeviceShellTest::SetUpTestSuite();
+  }
+
+  // Fran sings until the saved show holds her turn a few seconds in; then the program
+  // is killed.
+  static void crash_during_turn(const fs::path& data) {
+    const fs::path library = data.parent_path() / "Karaoke";
+    write_tone(library / "Cher - Believe.mp3", 440, kSongSecs, 48000);
+    Harness harness(data);
+    ASSERT_TRUE(harness.call("scan_library_cmd", {{"libraryPath", library.string()}}).contains("ok"));
+    ASSERT_TRUE(harness.call("add_late_arrival_song_request", {{"singerName", "Fran"},
+                                                               {"songFilepath", "Cher - Believe.mp3"},
+                                                               {"songTitle", "Believe"},
+                                                               {"songArtist", "Cher"}})
+                    .contains("ok"));
+    ASSERT_TRUE(harness.call("start_playing").contains("ok"));
+    const fs::path session = data / "session_state.json";
+    ASSERT_TRUE(pump_until([&] {
+      std::ifstream in(session);
+      std::stringstream text;
+      text << in.rdbuf();
+      const json saved = json::parse(text.str(), nullptr, false);
+      if (!saved.is_object() || !saved.contains("resumable_turn") || !saved["resumable_turn"].is_object()) return false;
+      saved_position_ = saved["resumable_turn"].value("position_secs", 0.0);
+      return saved_position_ >= 3.0;
+    }, 60s)) << "the turn was never saved a few seconds in";
+    harness.kill_now();
+  }
+
+  static json value(const std::string& expression) {
+    return json::parse(run_now("main", "return " + expression), nullptr, false);
+  }
+
+  inline static double saved_position_ = 0.0;
+};
+
+TEST_F(CrashRecovery, TheMainWindowOffersTheInterruptedTurnAndResumePlaysOnFromWhereItStopped) {
+  const int whole = static_cast<int>(saved_position_);
+  const std::string at = std::to_string(whole / 60) + ":" + (whole % 60 < 10 ? "0" : "") + std::to_string(whole % 60);
+  ASSERT_TRUE(pump_until([] { return value("document.getElementById('recovery')?.hidden") == false; }));
+  EXPECT_EQ(value("document.getElementById('recovery-offer').textContent"),
+            "The show was restored; Fran's turn was interrupted at " + at + ".");
+  EXPECT_EQ(value("document.getElementById('recovery-resume').textContent"), "Resume at " + at);
+  EXPECT_EQ(value("document.getElementById('recovery-start-over').textContent"), "Start over");
+
+  run_now("main", "document.getElementById('recovery-resume').click(); return true");
+  double position = -1;
+  ASSERT_TRUE(pump_until([&] {
+    const json info = call("main", "audio_get_info")["ok"];
+    if (info["state"] != "playing" || info["position"].get<double>() <= 1.0) return false;
+    position = info["position"].get<double>();
+    return true;
+  }));
+  EXPECT_NEAR(position, saved_position_, 1.0) << "played on from the saved place";
+  EXPECT_TRUE(pump_until([] { return value("document.getElementById('recovery').hidden") == true; }));
+  EXPECT_TRUE(pump_until([] { return value("document.querySelector('#notices .notice-text')?.textContent") ==
+                                     "Resumed: Fran \u2014 Believe"; }));
+  // Once resumed, the offer does not come back.
+  EXPECT_TRUE(call("main", "get_resumable_turn")["ok"].is_null());
+  ASSERT_TRUE(call("main", "audio_stop").contains("ok"));
+}
+
+}  // namespace
+}  // namespace tunevane::e2e
