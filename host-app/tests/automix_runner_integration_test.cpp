@@ -493,6 +493,9 @@ class BreakFade : public AutomixRunnerTest {
       if (snap().decks[0].state == state && snap().master_gain == gain) break;
       std::this_thread::sleep_for(1ms);
     }
+    // Every fade has ended or gives up at its next step; wait for them, so that a fade
+    // slow to wake cannot take a step the next case lets through for its own fade.
+    dj_->fade_threads.join_all();
     periods(2);
     clock_.drop_step_permits();
     EXPECT_EQ(snap().decks[0].state, state);

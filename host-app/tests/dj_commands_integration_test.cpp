@@ -175,8 +175,8 @@ TEST_F(DjCommands, AnInstantAutofadeStopsTheRunningSweep) {
 }
 
 TEST_F(DjCommands, AStopWaitsForTheRunningSweepWhichThenEnds) {
+  const long holders = dj_.use_count();  // the engine's forwarder holds one more until the stop
   ASSERT_EQ(call(*app_, "dj_start").json_text, "null");
-  const long holders = dj_.use_count();
   EXPECT_EQ(call(*app_, "dj_autofade", json{{"fadeSecs", 30.0}}).json_text, "null");
   ASSERT_TRUE(clock_.wait_gated(1)) << "the sweep waits for its first step";
   auto stopped = std::async(std::launch::async, [&] { return call(*app_, "dj_stop").json_text; });

@@ -1,11 +1,10 @@
 #include "host-app/playback/audio_thread.hpp"
 
 #include <cmath>
-#include <condition_variable>
 #include <future>
 #include <limits>
-#include <mutex>
 
+#include "common/exit_wait.hpp"
 #include "common/log.hpp"
 #include "host-app/event_names.hpp"
 #include "host-app/playback/track_records.hpp"
@@ -322,41 +321,17 @@ void audio_thread_main(AudioThreadContext context) {
 
 namespace {
 
-// The audio threads still running. A thread ends a tick after its application is gone,
-// which in a program that leaves through `exit` can be after `main` returned: its last
-// steps would then race the teardown of the libraries it uses, so the exit waits for
-// it a moment (never for long: a thread whose commands stay open does not end).
-class LiveAudioThreads {
- public:
-  void started() {
-    std::lock_guard lock(mutex_);
-    ++count_;
-  }
-  void ended() {
-    std::lock_guard lock(mutex_);
-    --count_;
-    ended_.notify_all();
-  }
-  ~LiveAudioThreads() {
-    std::unique_lock lock(mutex_);
-    ended_.wait_for(lock, std::chrono::seconds(2), [this] { return count_ == 0; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ended_;
-  int count_ = 0;
-};
-
-LiveAudioThreads& live_audio_threads() {
-  static LiveAudioThreads threads;
+// A thread ends a tick after its application is gone, which in a program that leaves
+// through `exit` can be after `main` returned.
+ExitWait& live_audio_threads() {
+  static ExitWait threads(std::chrono::seconds(2));
   return threads;
 }
 
 }  // namespace
 
 void start_audio_thread(AudioThreadContext context) {
-  LiveAudioThreads& live = live_audio_threads();
+  ExitWait& live = live_audio_threads();
   live.started();
   try {
     std::thread([context = std::move(context), &live]() mutable {

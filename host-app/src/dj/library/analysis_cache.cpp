@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "catalog/schema.hpp"
+#include "common/exit_wait.hpp"
 #include "common/json_writer.hpp"
 #include "common/log.hpp"
 
@@ -41,6 +42,13 @@ void emit_failed(EventSink& events, const std::string& path, const std::string& 
   JsonWriter w;
   w.begin_object().key("filepath").string_value(path).key("message").string_value(message).end_object();
   events.deliver(kAnalysisFailedEvent, w.text());
+}
+
+// The workers still running: the analysis's thread pool is torn down after `main`
+// returns, so a normal exit waits for the track under way.
+ExitWait& analysis_workers() {
+  static ExitWait workers(std::chrono::seconds(30));
+  return workers;
 }
 
 // Takes the front of the queue into analysis_current; none when the queue is empty.
@@ -85,6 +93,8 @@ Status analyse_one(EventSink& events, DjLibraryState& library, const std::string
 void worker_loop(const std::shared_ptr<EventSink>& events, const std::shared_ptr<DjLibraryState>& library,
                  const std::string& db_path) {
   for (;;) {
+    // An exit under way waits for the track in hand only.
+    if (analysis_workers().exiting()) return;
     std::optional<std::string> path = take_next(*library);
     if (!path) {
       if (leave_if_idle(*library)) return;
@@ -219,15 +229,22 @@ void spawn_analysis_worker(std::shared_ptr<EventSink> events, std::shared_ptr<Dj
   auto& slot = library->analysis_worker;
   if (slot && !slot->finished->load()) return;
   auto finished = std::make_shared<std::atomic<bool>>(false);
+  ExitWait& live = analysis_workers();
+  live.started();
   try {
-    std::thread thread([events, library, db_path = std::move(db_path), finished] {
+    std::thread thread([events, library, db_path = std::move(db_path), finished, &live]() mutable {
       pthread_setname_np(pthread_self(), "dj-analysis");
       worker_loop(events, library, db_path);
       finished->store(true);
+      // What the worker holds goes before it counts itself out.
+      events.reset();
+      library.reset();
+      live.ended();
     });
     if (slot && slot->thread.joinable()) slot->thread.detach();
     slot = AnalysisWorker{std::move(thread), finished};
   } catch (const std::system_error& e) {
+    live.ended();
     log("dj: failed to spawn analysis worker: {}", e.what());
   }
 }
