@@ -153,5 +153,27 @@ TEST_F(AutomixHarness, ASetPlaysIntoTheDeviceATurnFadesItAndPlayResumesAtTheInte
   EXPECT_EQ(harness_->call("flowgap_stop"), "Break music stopped (fading out)");
 }
 
+TEST_F(AutomixHarness, AnalysedTracksHandOverBeatLockedWhereTheirTemposAreCloseAndFadeWhereNot) {
+  const std::string a = add_break_track("a.wav", 120, 220);
+  const std::string b = add_break_track("b.wav", 124, 330);
+  const std::string c = add_break_track("c.wav", 90, 440);
+  // Adding a track asks the worker for its analysis, so the plan has the grids.
+  for (const std::string& p : {a, b, c})
+    harness_->event("dj-analysis-ready", [&](const json& e) { return e["filepath"] == p; }, std::chrono::seconds(60));
+
+  ASSERT_TRUE(harness_->call("automix_start").is_object());
+  const auto planned = [](const std::string& from, const std::string& to) {
+    return [from, to](const json& s) {
+      return s["current_filepath"] == from && s["next_filepath"] == to && !s["transition"].is_null();
+    };
+  };
+  const json first = harness_->event("automix-state", planned(a, b), std::chrono::seconds(30));
+  EXPECT_EQ(first["transition"], "beatlocked") << "120 and 124 BPM mix on the beat: " << first;
+  const json second = harness_->event("automix-state", planned(b, c), std::chrono::seconds(60));
+  EXPECT_EQ(second["transition"], "plain_fade") << "124 and 90 BPM are too far apart: " << second;
+  EXPECT_GT(loudness(dir_ / "djout.raw"), 0.01) << "the set is heard on the DJ device";
+  EXPECT_EQ(harness_->call("automix_stop"), nullptr);
+}
+
 }  // namespace
 }  // namespace tunevane::app

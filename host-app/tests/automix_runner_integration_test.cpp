@@ -10,6 +10,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -66,6 +67,15 @@ class GatedClock {
   void drop_step_permits() {
     std::lock_guard lock(mutex_);
     steps_.permits = 0;
+  }
+  void let_ticks(int n) {
+    std::lock_guard lock(mutex_);
+    ticks_.permits += n;
+    cv_.notify_all();
+  }
+  void drop_tick_permits() {
+    std::lock_guard lock(mutex_);
+    ticks_.permits = 0;
   }
   int steps_begun() {
     std::lock_guard lock(mutex_);
@@ -226,6 +236,18 @@ class AutomixRunnerTest : public ::testing::Test {
     clock_.open_ticks(false);
     return a;
   }
+  // A command that ends the runner and then drives the decks itself: time goes on a tick
+  // at a time, with the engine's periods, until it answers. (Open ticks would let the
+  // runner fill the engine's command ring before it sees its stop.)
+  testing::Answer ending(const std::string& cmd) {
+    auto answer = std::async(std::launch::async, [&] { return call(*app_, cmd); });
+    while (answer.wait_for(1ms) != std::future_status::ready) {
+      clock_.let_ticks(1);
+      periods(1);
+    }
+    clock_.drop_tick_permits();
+    return answer.get();
+  }
   std::vector<std::string> stored_resume_point() {
     std::lock_guard lock(dj_->automix_resume_mutex);
     return dj_->automix_resume.value_or(std::vector<std::string>{});
@@ -311,8 +333,15 @@ TEST_F(AutomixRunnerTest, AFailedStartLeavesNoMarkSoTheNextStartIsNotRefused) {
     EXPECT_EQ(call(*app_, "automix_start").error(), "No playable tracks in the playlist") << i;
 }
 
-TEST_F(AutomixRunnerTest, ALoadNoLongerWantedSendsNothingToTheDeck) {
+TEST_F(AutomixRunnerTest, ALoadNoLongerWantedSendsNothingToTheDeckAndStartsNoEngine) {
   const fs::path a = track("a.wav", 1.0);
+  // As the load of a set that a stop ended while the file was decoding.
+  EXPECT_EQ(load_track_into_deck(*app_, dj_, 1, a.string(), [] { return false; }).error(), "load no longer wanted");
+  {
+    std::lock_guard lock(dj_->engine_mutex);
+    EXPECT_FALSE(dj_->engine) << "the stopped engine was started again";
+  }
+  EXPECT_FALSE(dj_->engine_wanted.load());
   ASSERT_TRUE(call(*app_, "dj_start").ok) << "call failed";
   auto loaded = load_track_into_deck(*app_, dj_, 1, a.string(), [] { return false; });
   EXPECT_EQ(loaded.error(), "load no longer wanted");
@@ -400,6 +429,99 @@ TEST_F(AutomixRunnerTest, PlaylistEditsRebuildTheUpcomingTracksAndKeepWhatIsPlay
   EXPECT_EQ(last_state()["phase"], "transitioning");
   EXPECT_EQ(last_state()["upcoming"].size(), 1u);
   EXPECT_EQ(last_state()["upcoming"][0]["filepath"], t[2].string());
+}
+
+TEST_F(AutomixRunnerTest, AnAnalysisThatEndsWhileTheSetRunsReachesItsTrackUnderItsPlaylistNames) {
+  std::vector<fs::path> t;
+  for (const char* name : {"a.wav", "b.wav"}) {
+    t.push_back(track(name, 24.0));
+    cache_analysis(t.back(), 24.0, 120.0);
+  }
+  t.push_back(track("c.wav", 6.0));  // no analysis yet: the worker makes one once the set runs
+  set_break_playlist(t);
+  {
+    auto conn = catalog::open_catalog_db(db_path_);
+    ASSERT_TRUE(catalog::edit_deck_playlist(*conn, 0, [](std::vector<catalog::DeckTrack> tracks) {
+                  tracks[2].artist = "Delta";
+                  tracks[2].title = "Gamma";
+                  return Result<std::vector<catalog::DeckTrack>>(std::move(tracks));
+                }).ok());
+  }
+  start_set();
+  const json bare = last_state()["upcoming"];
+  ASSERT_EQ(bare.size(), 1u) << last_state();
+  EXPECT_TRUE(bare[0]["bpm"].is_null());
+  EXPECT_EQ(bare[0]["title"], "Gamma");
+
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  json upcoming;
+  while (std::chrono::steady_clock::now() < deadline) {
+    clock_.tick();
+    periods(2);
+    upcoming = last_state()["upcoming"];
+    if (upcoming.size() == 1 && !upcoming[0]["bpm"].is_null()) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(upcoming.size(), 1u);
+  EXPECT_FALSE(upcoming[0]["bpm"].is_null()) << "the analysis never reached the set";
+  EXPECT_NEAR(upcoming[0]["duration_secs"].get<double>(), 6.0, 0.1);
+  EXPECT_EQ(upcoming[0]["title"], "Gamma");
+  EXPECT_EQ(upcoming[0]["artist"], "Delta");
+}
+
+TEST_F(AutomixRunnerTest, ASkipWhileCuedMixesToTheNextTrackLongBeforeItsPlannedStart) {
+  struct Case {
+    std::string cmd;
+    std::string answer;
+  };
+  for (const Case& c : std::vector<Case>{{"automix_skip_next", "null"},
+                                         {"flowgap_skip", "\"Skipping to the next Flowgap track\""}}) {
+    SCOPED_TRACE(c.cmd);
+    // 24 s tracks at 120 BPM mix from 12 s on as planned.
+    const auto t = break_tracks({"a.wav", "b.wav", "c.wav"}, 24.0, 120.0);
+    start_set();
+    ASSERT_TRUE(run_until([&] { return last_state()["phase"] == "cued"; })) << last_state();
+    const double at_skip = snap().decks[0].position_secs;
+    ASSERT_LT(at_skip, 10.0) << "the set reached its planned mix before the test could skip";
+    EXPECT_EQ(call(*app_, c.cmd).json_text, c.answer);
+    ASSERT_TRUE(run_until([&] { return last_state()["phase"] == "transitioning"; })) << last_state();
+    // On the next beat (0.5 s at 120 BPM), give or take a tick.
+    EXPECT_LT(snap().decks[0].position_secs, at_skip + 1.0) << "the mix waited for its planned point";
+    ASSERT_TRUE(run_until([&] { return last_state()["current_filepath"] == t[1].string(); })) << last_state();
+    EXPECT_EQ(last_state()["next_filepath"], t[2].string());
+    ASSERT_EQ(stopping("automix_stop").json_text, "null");
+    ASSERT_EQ(call(*app_, "dj_stop").json_text, "null");
+  }
+}
+
+TEST_F(AutomixRunnerTest, AFlowgapSkipWithoutASetStartsOneAtTheTrackAfterThePlayingOne) {
+  const auto t = break_tracks({"a.wav", "b.wav", "c.wav"}, 24.0, 120.0);
+  play_by_hand(0, t[0]);
+  const testing::Answer a = call(*app_, "flowgap_skip");
+  ASSERT_EQ(a.json_text, "\"Started Flowgap automix at the next track\"");
+  ASSERT_TRUE(run_until([&] { return last_state()["running"] == true; })) << last_state();
+  EXPECT_EQ(last_state()["current_filepath"], t[1].string());
+  ASSERT_TRUE(run_until([&] { return deck_plays(0, t[1]) || deck_plays(1, t[1]); })) << last_state();
+}
+
+TEST_F(AutomixRunnerTest, APanicDuringAMixKeepsTheLouderDeckAloneAndEndsTheSetResumably) {
+  const auto t = break_tracks({"a.wav", "b.wav", "c.wav"}, 24.0, 120.0);
+  start_set();
+  ASSERT_TRUE(run_until([&] { return last_state()["phase"] == "cued"; })) << last_state();
+  ASSERT_TRUE(call(*app_, "dj_seek", json{{"deck", 0}, {"positionSecs", 11.95}}).ok);
+  ASSERT_TRUE(run_until([&] { return last_state()["phase"] == "transitioning" && deck_plays(1, t[1]); }))
+      << last_state();
+  ASSERT_LT(snap().crossfader, 0.5f) << "the mix has only begun: deck A is still the louder";
+
+  ASSERT_EQ(ending("automix_panic").json_text, "null");
+  periods(2);
+  EXPECT_TRUE(deck_plays(0, t[0]));
+  EXPECT_EQ(snap().decks[1].state, dj::DeckPlayState::paused);
+  EXPECT_FLOAT_EQ(snap().crossfader, 0.0f);
+  EXPECT_EQ(last_state()["phase"], "idle");
+  EXPECT_EQ(last_state()["resumable"], true);
+  EXPECT_EQ(call(*app_, "automix_panic").error(), "Automix is not running");
+  EXPECT_EQ(call(*app_, "automix_skip_next").error(), "Automix is not running");
 }
 
 TEST_F(AutomixRunnerTest, ATrackAddedAfterTheLastOneBecomesNext) {

@@ -392,8 +392,17 @@ std::vector<AutomixAction> halt_automix_session(AutomixSession& s, const EngineS
   s.current_deck = keep;
   s.halted = true;
   s.rate_glide.reset();
-  return {act::SetCrossfader{keep == 1 ? 1.0f : 0.0f}, act::Pause{other(keep)}, act::SetEqLow{0, 0.0f},
-          act::SetEqLow{1, 0.0f}, act::SetRate{other(keep), 1.0f}, act::Publish{}};
+  // Appended one by one: g++ 12 warns of an uninitialised string in a braced list of
+  // these variants, a false alarm that the build keeps at zero.
+  std::vector<AutomixAction> out;
+  out.reserve(6);
+  out.push_back(act::SetCrossfader{keep == 1 ? 1.0f : 0.0f});
+  out.push_back(act::Pause{other(keep)});
+  out.push_back(act::SetEqLow{0, 0.0f});
+  out.push_back(act::SetEqLow{1, 0.0f});
+  out.push_back(act::SetRate{other(keep), 1.0f});
+  out.push_back(act::Publish{});
+  return out;
 }
 
 void reset_next_preparation(AutomixSession& s, AutomixPhase phase) {

@@ -192,6 +192,10 @@ Status setup(App& app, const SetupOptions& options, std::shared_ptr<StartupGate>
   }
   set_dj_state_handle(dj);
   connect_dj_library(dj, paths.db_path.string(), std::make_shared<WeakEventSink>(app.event_sink()));
+  dj->library->links.automix_analysis = [weak = std::weak_ptr<DjHostState>(dj)](const std::string& path,
+                                                                               const catalog::TrackAnalysis& row) {
+    if (auto host = weak.lock()) apply_analysis_to_automix(*host, path, row);
+  };
 
   manage(app, std::make_shared<ReservedNames>());
   manage(app, std::make_shared<ActiveGigState>());

@@ -72,6 +72,9 @@ Outcome automix_panic(CommandCall& call) {
   if (!runner) return Outcome::error(kNotRunning);
   AutomixRunnerContext& c = runner->context;
   capture_automix_resume_point(*dj, *c.shared);
+  // The thread goes first: a tick it had decided before the halt would otherwise land
+  // after it and play on the deck the halt just paused.
+  runner->stop_and_join();
   if (auto engine = current_engine_handle(*dj); engine.ok()) {
     std::vector<dj::AutomixAction> actions;
     {
@@ -82,7 +85,6 @@ Outcome automix_panic(CommandCall& call) {
     now.engine = *engine;
     apply_automix_actions(now, actions);
   }
-  runner->stop_and_join();
   emit_automix_state(*c.events, automix_idle_status_json(automix_resume_stored(*dj)));
   return nullptr;
 }

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <unordered_set>
@@ -166,11 +167,15 @@ std::string running_status_json(const dj::AutomixLiveStatus& s, const std::vecto
 struct PreparedStart {
   dj::PlanOutcome outcome;
   std::shared_ptr<DjEngineHandle> engine;
+  std::vector<std::string> unanalysed;  // tracks without a current analysis
 };
 Result<PreparedStart> prepare_start(App& app, const std::shared_ptr<DjHostState>& dj,
                                     const std::vector<std::string>& paths, const std::optional<std::string>& start_with) {
   PreparedStart p;
-  p.outcome = plan_automix(app, *dj, paths, start_with, 0, dj::PlanMode::keep_order);
+  CandidateLoad load = load_automix_candidates(catalog_db_path(app), paths, [&p](const std::string&, const std::string& path) {
+    p.unanalysed.push_back(path);
+  });
+  p.outcome = dj::plan_candidates(load.candidates, std::move(load.skipped), start_with, 0, dj::PlanMode::keep_order);
   if (p.outcome.order.empty()) return Error{"No playable tracks in the playlist"};
   dj->engine_wanted.exchange(true);
   TRY_ASSIGN(p.engine, start_dj_engine(app, dj));
@@ -242,6 +247,10 @@ Result<dj::AutomixPlan> spawn_automix_runner(App& app, const std::shared_ptr<DjH
     finish_automix_stop(*dj, std::move(runner));
     return Error{"Automix was stopped while it started"};
   }
+  // Asked for only now that the set is in its slot: an analysis that ended before would
+  // find no set to reach, and the track would mix as one without a beat grid.
+  if (dj->analysis.request)
+    for (const std::string& path : prepared.unanalysed) dj->analysis.request(c.db_path, path);
   return std::move(prepared.outcome.plan);
 }
 
@@ -415,6 +424,29 @@ void publish_automix_state(EventSink& events, AutomixShared& shared, const std::
 bool automix_resume_stored(DjHostState& dj) {
   std::lock_guard lock(dj.automix_resume_mutex);
   return dj.automix_resume.has_value();
+}
+
+void apply_analysis_to_automix(DjHostState& dj, const std::string& path, const catalog::TrackAnalysis& row) {
+  std::lock_guard slot_lock(dj.automix_runner_mutex);
+  if (!dj.automix_runner) return;
+  const AutomixRunnerContext& c = dj.automix_runner->context;
+  dj::AutomixCandidate track = candidate_from_analysis(path, row);
+  {
+    std::lock_guard lock(c.shared->session_mutex);
+    const auto& order = c.shared->session.order;
+    const auto it = std::find_if(order.begin(), order.end(), [&](const dj::SessionTrack& t) { return t.filepath == path; });
+    if (it == order.end()) return;
+    // The names came from the playlist (perhaps identified); the analysis has only the
+    // file's name to offer.
+    track.title = it->title;
+    track.artist = it->artist;
+    (void)dj::update_session_track(c.shared->session, track);
+  }
+  {
+    std::lock_guard lock(c.shared->tracks_mutex);
+    c.shared->tracks.insert_or_assign(path, dj::plan_track_from_candidate(track));
+  }
+  publish_automix_state(*c.events, *c.shared, std::nullopt);
 }
 
 bool automix_runner_alive(DjHostState& dj) {

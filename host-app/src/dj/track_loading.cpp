@@ -162,6 +162,8 @@ Result<DeckLoadResult> load_track_into_deck(const std::string& db_path, std::sha
   if (auto* err = std::get_if<dj::SourceError>(&decoded)) return Error{err->text()};
   std::shared_ptr<dj::DecodedTrack> track = std::get<0>(std::move(decoded));
   normalize_loudness(track->samples);
+  // A set stopped while the file decoded must not bring back the engine its stop ended.
+  if (still_wanted && !still_wanted()) return Error{"load no longer wanted"};
   dj.engine_wanted.store(true);
   auto engine = start_dj_engine(db_path, std::move(events), host);
   if (!engine.ok()) return std::move(engine).take_error();

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "catalog/dj_library_store.hpp"
 #include "common/result.hpp"
 #include "dj-engine/automix/automix_session.hpp"
 #include "dj-engine/automix/planner.hpp"
@@ -98,6 +99,11 @@ std::string automix_idle_status_json(bool resumable, const std::optional<std::st
 void emit_automix_state(EventSink& events, const std::string& status_json);
 void publish_automix_state(EventSink& events, AutomixShared& shared, const std::optional<std::string>& error);
 bool automix_resume_stored(DjHostState& dj);
+
+// Any thread. A fresh analysis of `path` reaches the running set, if any: the track's
+// entry takes the new tempo, grid, key and length (keeping its names), a transition not
+// yet under way towards or from it is planned again, and "automix-state" shows it.
+void apply_analysis_to_automix(DjHostState& dj, const std::string& path, const catalog::TrackAnalysis& row);
 
 // Any thread. Whether the slot holds a runner whose thread lives.
 bool automix_runner_alive(DjHostState& dj);

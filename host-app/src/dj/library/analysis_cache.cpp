@@ -189,6 +189,7 @@ void emit_analysis_ready(EventSink& events, const AnalysisReady& ready) {
 void apply_track_analysis(EventSink& events, DjLibraryState& library, const std::string& path,
                           const catalog::TrackAnalysis& row) {
   if (library.links.push_analysis) library.links.push_analysis(path, &row, row.duration_secs);
+  if (library.links.automix_analysis) library.links.automix_analysis(path, row);
   AnalysisReady ready = effective_analysis(row);
   ready.filepath = path;
   emit_analysis_ready(events, ready);

@@ -48,6 +48,9 @@ struct DjLibraryLinks {
   // holds `path`; `duration_secs` is used when there is no row.
   std::function<void(const std::string& path, const catalog::TrackAnalysis* row, double duration_secs)>
       push_analysis;
+  // Hands a fresh analysis of `path` to a running break set (its order and what its
+  // status shows); nothing happens when no set runs.
+  std::function<void(const std::string& path, const catalog::TrackAnalysis& row)> automix_analysis;
   // Puts a tapped grid on every deck that holds `path`.
   std::function<void(const std::string& path, double anchor_secs, double interval_secs)> push_manual_grid;
   std::function<Status(uint8_t deck, double position_secs)> seek;
