@@ -404,6 +404,27 @@ TEST_F(AutomixRunnerTest, SetNextMovesAListedTrackAfterTheCurrentOneAndRefusesOn
   EXPECT_EQ(snap().decks[1].track->source_key, t[3].string());
 }
 
+TEST_F(AutomixRunnerTest, ASetNextDuringAnotherEditOfThePlaylistKeepsThatEditsTrack) {
+  const auto t = break_tracks({"a.wav", "b.wav", "c.wav"}, 24.0);
+  start_set();
+  ASSERT_TRUE(run_until([&] { return last_state()["phase"] == "cued"; })) << last_state();
+  const std::string added = (dir_ / "d.wav").string();
+  std::future<testing::Answer> set_next;
+  auto conn = catalog::open_catalog_db(db_path_);
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  const Status edit = catalog::edit_deck_playlist(*conn, 0, [&](std::vector<catalog::DeckTrack> list) {
+    set_next = std::async(std::launch::async, [&] { return call(*app_, "automix_set_next", json{{"filepath", t[2].string()}}); });
+    // Without the serialised edit it reads the old list now and writes it after us.
+    EXPECT_EQ(set_next.wait_for(300ms), std::future_status::timeout) << "the set-next waits for the edit";
+    list.push_back(catalog::DeckTrack{added, "", "d", "wav"});
+    return Result<std::vector<catalog::DeckTrack>>(std::move(list));
+  });
+  ASSERT_TRUE(edit.ok()) << edit.error();
+  ASSERT_EQ(set_next.get().json_text, "null");
+  EXPECT_EQ(break_playlist(), (std::vector<std::string>{t[0].string(), t[2].string(), t[1].string(), added}));
+  EXPECT_EQ(last_state()["next_filepath"], t[2].string());
+}
+
 TEST_F(AutomixRunnerTest, PlaylistEditsRebuildTheUpcomingTracksAndKeepWhatIsPlayingAndMixingIn) {
   // 24 s tracks fade from 12 s on, so the set stays "cued" until the test seeks there.
   const auto t = break_tracks({"a.wav", "b.wav", "c.wav"}, 24.0);

@@ -156,7 +156,10 @@ std::string kiosk_redirect_target(std::string_view target) {
     }
   }
   std::string location = "/?kiosk=1&lan_only=1";
-  if (!query.empty()) location += "&" + std::string(query);
+  if (!query.empty()) {
+    location += '&';
+    location += query;
+  }
   return location;
 }
 

@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <utility>
 
 #include "common/log.hpp"
@@ -96,13 +98,17 @@ class LanServer::Listener : public std::enable_shared_from_this<LanServer::Liste
     }
   }
 
-  // Once per shortage: every refused accept would otherwise write a line.
+  // Once per shortage: every refused accept would otherwise write a line. A shortage
+  // that comes back soon after one descriptor came free (one accept between two
+  // refusals) is the same shortage.
   asio::awaitable<void> wait_for_descriptor(const boost::system::error_code& ec) {
     refused_.fetch_add(1);
-    if (!short_) {
-      short_ = true;
+    const auto now = std::chrono::steady_clock::now();
+    if (!short_ && (!shortage_said_ || now - *shortage_said_ >= kShortageQuiet)) {
       say(fmt::format("Local server: cannot take new connections ({}); waiting for connections to end", ec.message()));
+      shortage_said_ = now;
     }
+    short_ = true;
     pause_.expires_after(ctx_->options.descriptor_pause);
     boost::system::error_code ignored;
     co_await pause_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
@@ -133,7 +139,9 @@ class LanServer::Listener : public std::enable_shared_from_this<LanServer::Liste
   asio::steady_timer pause_;
   std::shared_ptr<const ServerContext> ctx_;
   std::atomic<uint64_t> refused_{0};
+  static constexpr std::chrono::seconds kShortageQuiet{10};
   bool short_ = false;    // on the acceptor's strand
+  std::optional<std::chrono::steady_clock::time_point> shortage_said_;  // on the acceptor's strand
   bool crowded_ = false;  // on the acceptor's strand
 };
 
