@@ -218,11 +218,19 @@ TEST_F(PhoneLink, ThanksAndExpiredPausesReachOnlyThePhoneTheyName) {
     send_pause_expired(*server, {"Ann"});
   }
   // A message for everyone closes the round: Bob sees it first, Ann after her own two.
-  ok("toggle_requests_accepting", {{"accepting", true}});
+  // The link's own start-up state (requests open) can reach a phone at any time after it
+  // joined, so the round's toggle closes requests and is told apart by that.
+  ok("toggle_requests_accepting", {{"accepting", false}});
   const std::vector<std::string> round = {"tip_thank_you", "pause_expired", "requests_toggled"};
-  EXPECT_EQ(ann.first_of(round), json({{"type", "tip_thank_you"}, {"singer_name", "Ann"}, {"amount", "$5"}}));
-  EXPECT_EQ(ann.first_of(round), json({{"type", "pause_expired"}, {"singer_name", "Ann"}}));
-  EXPECT_EQ(bob.first_of(round)["type"], "requests_toggled");
+  auto next_of_round = [&](Phone& phone) {
+    for (;;) {
+      json m = phone.first_of(round);
+      if (m["type"] != "requests_toggled" || m["accepting"] == false) return m;
+    }
+  };
+  EXPECT_EQ(next_of_round(ann), json({{"type", "tip_thank_you"}, {"singer_name", "Ann"}, {"amount", "$5"}}));
+  EXPECT_EQ(next_of_round(ann), json({{"type", "pause_expired"}, {"singer_name", "Ann"}}));
+  EXPECT_EQ(next_of_round(bob), json({{"type", "requests_toggled"}, {"accepting", false}}));
 }
 
 }  // namespace

@@ -120,7 +120,10 @@ bool any_deck(const dj::EngineSnapshot& s, std::initializer_list<dj::DeckPlaySta
 void dj_state_forwarder(std::shared_ptr<EventSink> events, std::shared_ptr<std::atomic<bool>> stop,
                         std::shared_ptr<DjEngineHandle> engine, std::shared_ptr<DjHostState> dj) {
   auto last_emit = dj->clock.now();
-  std::optional<std::chrono::steady_clock::time_point> idle_since;
+  // When the engine fell idle, while `idle` holds. (Not an optional: g++ 12 warns that
+  // one here may be read uninitialised.)
+  bool idle = false;
+  std::chrono::steady_clock::time_point idle_since{};
   bool cue_error_told = false;
   bool cue_was_active = false;
   for (;;) {
@@ -147,10 +150,11 @@ void dj_state_forwarder(std::shared_ptr<EventSink> events, std::shared_ptr<std::
       cue_was_active = snap.cue.active;
     }
     if (dj->engine_wanted.load() || any_deck(snap, {dj::DeckPlayState::playing, dj::DeckPlayState::paused})) {
-      idle_since.reset();
-    } else if (!idle_since) {
+      idle = false;
+    } else if (!idle) {
+      idle = true;
       idle_since = now;
-    } else if (now - *idle_since >= kIdleRelease) {
+    } else if (now - idle_since >= kIdleRelease) {
       std::unique_lock lock(dj->engine_mutex);
       if (!dj->engine_wanted.load() && dj->engine == engine &&
           !any_deck(engine->snapshot(), {dj::DeckPlayState::playing})) {
@@ -161,7 +165,7 @@ void dj_state_forwarder(std::shared_ptr<EventSink> events, std::shared_ptr<std::
         return;
       }
       lock.unlock();
-      idle_since.reset();
+      idle = false;
     }
     dj->clock.sleep(kForwarderPeriod);
   }

@@ -34,7 +34,11 @@ Result<std::string> qr_code_svg(std::string_view text) {
     for (int x = 0; x < width; ++x) {
       // Bit 0 of each module byte is its colour: 1 is dark.
       if (!(code->data[y * width + x] & 1)) continue;
-      path += "M" + std::to_string(x + kQuietZone) + "," + std::to_string(y + kQuietZone) + "h1v1h-1z";
+      path += 'M';
+      path += std::to_string(x + kQuietZone);
+      path += ',';
+      path += std::to_string(y + kQuietZone);
+      path += "h1v1h-1z";
     }
   }
   const std::string box = std::to_string(size);
