@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/temp_dir.hpp"
+#include "dj_harness_fixture.hpp"
 #include "harness_client.hpp"
 #include "wav_writer.hpp"
 
@@ -39,27 +40,9 @@ std::vector<float> beat_track(double secs, double bpm, double hz) {
   return s;
 }
 
-class AutomixHarness : public ::testing::Test {
+class AutomixHarness : public testing::DjHarnessFixture {
  protected:
-  void SetUp() override {
-    std::ofstream conf(dir_ / "asound.conf");
-    for (const char* name : {"djout", "!default"}) {
-      const std::string file = (dir_ / (std::string(name[0] == '!' ? "default" : name) + ".raw")).string();
-      conf << "pcm." << name << " { type file slave.pcm \"null\" format \"raw\" file \"" << file
-           << "\" hint { show on description \"" << name << "\" } }\n";
-    }
-    conf << "pcm.null { type null }\n";
-    conf.close();
-    setenv("ALSA_CONFIG_PATH", (dir_ / "asound.conf").c_str(), 1);
-    harness_ = std::make_unique<HarnessClient>(dir_ / "data");
-    EXPECT_EQ(harness_->call("dj_set_output_device", {{"device", "djout"}}), nullptr);
-  }
-  void TearDown() override {
-    if (harness_) {
-      EXPECT_EQ(harness_->finish(), 0);
-    }
-    unsetenv("ALSA_CONFIG_PATH");
-  }
+  AutomixHarness() : DjHarnessFixture("tunevane-automix-harness") {}
   std::string add_break_track(const std::string& name, double bpm, double hz) {
     const std::string p = (dir_ / name).string();
     dj::testing::write_float_wav(p, beat_track(8.0, bpm, hz), 2, kRate);
@@ -107,8 +90,6 @@ class AutomixHarness : public ::testing::Test {
                                         {"songArtist", "Test Band"}, {"singerName", "Ann"}});
   }
 
-  TempDir dir_{"tunevane-automix-harness"};
-  std::unique_ptr<HarnessClient> harness_;
 };
 
 TEST_F(AutomixHarness, ASetPlaysIntoTheDeviceATurnFadesItAndPlayResumesAtTheInterruptedTrack) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/temp_dir.hpp"
+#include "dj_harness_fixture.hpp"
 #include "harness_client.hpp"
 #include "signal_fixtures.hpp"
 #include "wav_writer.hpp"
@@ -27,27 +28,9 @@ using testing::HarnessClient;
 
 constexpr std::uint32_t kRate = 48000;
 
-class DjHarness : public ::testing::Test {
+class DjHarness : public testing::DjHarnessFixture {
  protected:
-  void SetUp() override {
-    std::ofstream conf(dir_ / "asound.conf");
-    for (const char* name : {"djout", "!default"}) {
-      const std::string file = (dir_ / (std::string(name[0] == '!' ? "default" : name) + ".raw")).string();
-      conf << "pcm." << name << " { type file slave.pcm \"null\" format \"raw\" file \"" << file
-           << "\" hint { show on description \"" << name << "\" } }\n";
-    }
-    conf << "pcm.null { type null }\n";
-    conf.close();
-    setenv("ALSA_CONFIG_PATH", (dir_ / "asound.conf").c_str(), 1);
-    harness_ = std::make_unique<HarnessClient>(dir_ / "data");
-    EXPECT_EQ(harness_->call("dj_set_output_device", {{"device", "djout"}}), nullptr);
-  }
-  void TearDown() override {
-    if (harness_) {
-      EXPECT_EQ(harness_->finish(), 0);
-    }
-    unsetenv("ALSA_CONFIG_PATH");
-  }
+  DjHarness() : DjHarnessFixture("tunevane-dj-harness") {}
 
   std::string write_tone(const std::string& name, double hz, double secs) {
     const std::string p = (dir_ / name).string();
@@ -86,8 +69,6 @@ class DjHarness : public ::testing::Test {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last periods reach the file
   }
 
-  TempDir dir_{"tunevane-dj-harness"};
-  std::unique_ptr<HarnessClient> harness_;
 };
 
 double best_correlation(const std::vector<float>& a, const std::vector<float>& b, int max_lag) {
