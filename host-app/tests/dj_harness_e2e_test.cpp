@@ -37,9 +37,9 @@ class DjHarness : public testing::DjHarnessFixture {
     dj::testing::write_float_wav(p, dj::testing::tone(hz, secs, kRate), 1, kRate);
     return p;
   }
-  // The left channel of what the DJ device was given.
-  std::vector<float> played() const {
-    std::ifstream in(dir_ / "djout.raw", std::ios::binary);
+  // The left channel of what a device (the DJ output unless named) was given.
+  std::vector<float> played(const std::string& device = "djout") const {
+    std::ifstream in(dir_ / (device + ".raw"), std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<float> left(bytes.size() / 8);
     for (std::size_t i = 0; i < left.size(); ++i) std::memcpy(&left[i], bytes.data() + 8 * i, 4);
@@ -175,6 +175,41 @@ TEST_F(DjHarness, BadInputGetsAClearTextAndChangesNothing) {
   EXPECT_EQ(after["decks"][0]["track"]["source_key"], tone);
   EXPECT_EQ(after["master_rate"], before["master_rate"]);
   EXPECT_EQ(after["crossfader_curve"], before["crossfader_curve"]);
+}
+
+// The DJ output on a device held to 44.1 kHz, the headphone cue on one at 48 kHz: the cue
+// takes 0.91875 of a master frame for each of its own.
+class DjHarnessTwoRates : public DjHarness {
+ protected:
+  DjHarnessTwoRates() {
+    djout_slave_ = "held44";
+    more_devices_ = {"djcue"};
+    more_conf_ = std::string("pcm_type.heldrate { lib \"") + TUNEVANE_HELD_RATE_PCM_PLUGIN +
+                 "\" }\npcm.held44 { type heldrate rate 44100 }\n";
+  }
+};
+
+TEST_F(DjHarnessTwoRates, ACueAt48kHzBesideAnOutputAt44_1kHzKeepsThePitch) {
+  EXPECT_EQ(harness_->call("dj_set_cue_device", {{"device", "djcue"}}), nullptr);
+  const auto path = write_tone("tone.wav", 440, 2.0);
+  harness_->call("dj_load_track", {{"deck", 0}, {"filepath", path}});
+  const json snap = snapshot();
+  EXPECT_EQ(snap["sample_rate"], 44100);
+  EXPECT_EQ(snap["cue"]["sample_rate"], 48000);
+  EXPECT_EQ(harness_->call("dj_set_crossfader", {{"value", 0.0}}), nullptr);
+  EXPECT_EQ(harness_->call("dj_set_cue_enabled", {{"deck", 0}, {"on", true}}), nullptr);
+  EXPECT_EQ(harness_->call("dj_set_cue_blend", {{"value", 0.0}}), nullptr);
+  play_to_end(0);
+
+  const auto out = heard(played());
+  EXPECT_NEAR(static_cast<double>(out.size()) / 44100, 2.0, 0.1);
+  ASSERT_GT(out.size(), 44100u);
+  EXPECT_NEAR(audio::testing::dominant_frequency({out.begin() + 11025, out.end() - 11025}, 44100), 440.0, 2.0);
+  // A cue read at the wrong step would sound at 479 or 404 Hz.
+  const auto cue = heard(played("djcue"));
+  EXPECT_NEAR(static_cast<double>(cue.size()) / kRate, 2.0, 0.1);
+  ASSERT_GT(cue.size(), kRate);
+  EXPECT_NEAR(audio::testing::dominant_frequency({cue.begin() + 12000, cue.end() - 12000}, kRate), 440.0, 2.0);
 }
 
 }  // namespace

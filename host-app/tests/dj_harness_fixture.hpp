@@ -9,6 +9,8 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/temp_dir.hpp"
 #include "harness_client.hpp"
@@ -20,12 +22,14 @@ class DjHarnessFixture : public ::testing::Test {
   explicit DjHarnessFixture(const char* folder) : dir_(folder) {}
   void SetUp() override {
     std::ofstream conf(dir_ / "asound.conf");
-    for (const char* name : {"djout", "!default"}) {
-      const std::string file = (dir_ / (std::string(name[0] == '!' ? "default" : name) + ".raw")).string();
-      conf << "pcm." << name << " { type file slave.pcm \"null\" format \"raw\" file \"" << file
+    std::vector<std::pair<std::string, std::string>> devices = {{"djout", djout_slave_}, {"!default", "null"}};
+    for (const std::string& name : more_devices_) devices.emplace_back(name, "null");
+    for (const auto& [name, slave] : devices) {
+      const std::string file = (dir_ / ((name[0] == '!' ? name.substr(1) : name) + ".raw")).string();
+      conf << "pcm." << name << " { type file slave.pcm \"" << slave << "\" format \"raw\" file \"" << file
            << "\" hint { show on description \"" << name << "\" } }\n";
     }
-    conf << "pcm.null { type null }\n";
+    conf << "pcm.null { type null }\n" << more_conf_;
     conf.close();
     setenv("ALSA_CONFIG_PATH", (dir_ / "asound.conf").c_str(), 1);
     harness_ = std::make_unique<HarnessClient>(dir_ / "data");
@@ -37,6 +41,12 @@ class DjHarnessFixture : public ::testing::Test {
     }
     unsetenv("ALSA_CONFIG_PATH");
   }
+
+  // A test may change what its devices stand on before SetUp: the device the DJ output's
+  // file passes to, more file devices, and lines of its own for the configuration.
+  std::string djout_slave_ = "null";
+  std::vector<std::string> more_devices_;
+  std::string more_conf_;
 
   TempDir dir_;
   std::unique_ptr<HarnessClient> harness_;
