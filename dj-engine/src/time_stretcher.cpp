@@ -26,10 +26,12 @@ struct TimeStretcher::Impl {
 
   explicit Impl(double rate)
       // The finer engine: the faster one drifts a sine under a stretch by more than a
-      // listener allows (444 Hz from 440 at 1.1), the finer one holds it.
+      // listener allows (445 Hz from 440 at 1.1), the finer one holds it. Its short window
+      // holds it as well at half the cost: with the standard window two key-locked decks
+      // alone take most of a 256-frame period, and a period late is a click.
       : stretcher(static_cast<std::size_t>(rate), 2,
                   RubberBandStretcher::OptionProcessRealTime | RubberBandStretcher::OptionThreadingNever |
-                      RubberBandStretcher::OptionEngineFiner) {
+                      RubberBandStretcher::OptionEngineFiner | RubberBandStretcher::OptionWindowShort) {
     max_process = std::max<std::size_t>(stretcher.getPreferredStartPad(), kLeastProcessSize);
     stretcher.setMaxProcessSize(max_process);
     in_l.resize(kChunk);
