@@ -3,8 +3,11 @@
 // Python `websockets` relay, both up at once with the same kind of clients and their
 // rounds interleaved, so a change in the machine's load falls on both. The host's own
 // socket sends without Nagle's delay, as a real host link does not wait to fill a packet.
+// Beside them the floor of this machine and these clients: a relay that does nothing but
+// frame the host's text once and hand it to each phone's socket in one loop of `send`.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,6 +15,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
@@ -147,6 +152,80 @@ void raise_file_limit() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// The least a relay can do: phones are greeted once, then every host frame is framed once
+// and written to each phone's socket by one thread, with no parsing, queueing or wake-ups.
+class FloorRelay {
+ public:
+  FloorRelay() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~FloorRelay() {
+    io_.stop();
+    thread_.join();
+  }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
+      socket.set_option(asio::ip::tcp::no_delay(true));
+      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve(asio::ip::tcp::socket socket) {
+    auto ws = std::make_shared<Ws>(std::move(socket));
+    beast::http::request<beast::http::string_body> request;
+    beast::flat_buffer buffer;
+    co_await beast::http::async_read(ws->next_layer(), buffer, request, asio::use_awaitable);
+    co_await ws->async_accept(request, asio::use_awaitable);
+    ws->text(true);
+    const bool host = request.target().starts_with("/host");
+    if (!host) {
+      co_await ws->async_read(buffer, asio::use_awaitable);
+      co_await ws->async_write(asio::buffer(std::string(R"({"type":"show_connected"})")), asio::use_awaitable);
+      phones_.push_back(ws);  // kept open; the phones send nothing more
+      co_return;
+    }
+    for (;;) {
+      buffer.consume(buffer.size());
+      co_await ws->async_read(buffer, asio::use_awaitable);
+      const std::string text = beast::buffers_to_string(buffer.data());
+      std::string frame = header(text.size()) + text;
+      for (const auto& phone : phones_) {
+        const int fd = phone->next_layer().socket().native_handle();
+        for (size_t sent = 0; sent < frame.size();) {
+          const ssize_t n = ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+          if (n <= 0) break;
+          sent += static_cast<size_t>(n);
+        }
+      }
+    }
+  }
+
+  // An unmasked, unfragmented text frame's header, as a server sends it.
+  static std::string header(size_t size) {
+    std::string h(1, static_cast<char>(0x81));
+    if (size < 126) {
+      h += static_cast<char>(size);
+    } else if (size < 65536) {
+      h += static_cast<char>(126);
+      for (int shift = 8; shift >= 0; shift -= 8) h += static_cast<char>((size >> shift) & 0xff);
+    } else {
+      h += static_cast<char>(127);
+      for (int shift = 56; shift >= 0; shift -= 8) h += static_cast<char>((size >> shift) & 0xff);
+    }
+    return h;
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::vector<std::shared_ptr<Ws>> phones_;  // the relay's one thread alone touches it
+  std::thread thread_;
+};
+
 // One server under test: its phones, and the host's socket on it.
 struct Side {
   Side(asio::io_context& io, uint16_t port, const std::string& host_path, int phones)
@@ -171,9 +250,11 @@ double load_average() {
 void fan_out(benchmark::State& state, uint16_t our_port, const std::string& our_path, uint16_t peer_port) {
   const int phones = static_cast<int>(state.range(0));
   asio::io_context io;
+  FloorRelay floor_relay;
   Side ours(io, our_port, our_path, phones);
   Side python(io, peer_port, "/host", phones);
-  if (!ours.clients.wait_ready() || !python.clients.wait_ready())
+  Side floor(io, floor_relay.port(), "/host", phones);
+  if (!ours.clients.wait_ready() || !python.clients.wait_ready() || !floor.clients.wait_ready())
     return state.SkipWithError("the phones did not all join");
   int round = 0;
   auto one_round = [&](Side& side) -> std::optional<double> {
@@ -185,18 +266,22 @@ void fan_out(benchmark::State& state, uint16_t our_port, const std::string& our_
     side.all.insert(side.all.end(), times.begin(), times.end());
     return *std::max_element(times.begin(), times.end());
   };
-  for (auto _ : state) {
-    // Which goes first alternates too, so neither always follows the other's burst.
-    const bool ours_first = round % 4 == 0;
-    std::optional<double> a = one_round(ours_first ? ours : python);
-    std::optional<double> b = one_round(ours_first ? python : ours);
-    if (!a || !b) return state.SkipWithError("a phone missed the update");
-    state.SetIterationTime((ours_first ? *a : *b) / 1e6);
+  for (int turn = 0; state.KeepRunning(); ++turn) {
+    // Which goes first turns too, so none always follows another's burst.
+    Side* order[3] = {&ours, &python, &floor};
+    std::rotate(order, order + turn % 3, order + 3);
+    std::optional<double> ours_slowest;
+    for (Side* side : order) {
+      std::optional<double> slowest = one_round(*side);
+      if (!slowest) return state.SkipWithError("a phone missed the update");
+      if (side == &ours) ours_slowest = slowest;
+    }
+    state.SetIterationTime(*ours_slowest / 1e6);
   }
   python.host.write(asio::buffer(std::string("quit")));
-  for (Side* side : {&ours, &python}) {
+  for (Side* side : {&ours, &python, &floor}) {
     const Figures figures{percentile(side->all, 0.5) / 1e3, percentile(side->all, 0.99) / 1e3};
-    const std::string name = side == &ours ? "ours" : "python";
+    const std::string name = side == &ours ? "ours" : side == &python ? "python" : "floor";
     g_figures[phones][name] = figures;
     state.counters[name + "_p50_ms"] = figures.p50_ms;
     state.counters[name + "_p99_ms"] = figures.p99_ms;
@@ -207,15 +292,17 @@ void fan_out(benchmark::State& state, uint16_t our_port, const std::string& our_
 void print_summary() {
   if (g_figures.empty()) return;
   std::printf("\nOne rotation update, host frame to each phone's copy (ms):\n");
-  std::printf("%7s %10s %10s %12s %12s %16s\n", "phones", "ours p50", "ours p99", "python p50", "python p99",
-              "p99 ours/python");
+  std::printf("%7s %10s %10s %12s %12s %11s %11s %16s\n", "phones", "ours p50", "ours p99", "python p50",
+              "python p99", "floor p50", "floor p99", "p99 ours/python");
   for (const auto& [phones, by_server] : g_figures) {
-    auto ours = by_server.find("ours");
-    auto python = by_server.find("python");
     const Figures none;
-    const Figures& o = ours == by_server.end() ? none : ours->second;
-    const Figures& p = python == by_server.end() ? none : python->second;
-    std::printf("%7d %10.2f %10.2f %12.2f %12.2f", phones, o.p50_ms, o.p99_ms, p.p50_ms, p.p99_ms);
+    auto of = [&](const char* name) -> const Figures& {
+      auto it = by_server.find(name);
+      return it == by_server.end() ? none : it->second;
+    };
+    const Figures &o = of("ours"), &p = of("python"), &f = of("floor");
+    std::printf("%7d %10.2f %10.2f %12.2f %12.2f %11.2f %11.2f", phones, o.p50_ms, o.p99_ms, p.p50_ms, p.p99_ms,
+                f.p50_ms, f.p99_ms);
     if (o.p99_ms > 0 && p.p99_ms > 0) std::printf(" %16.2f", o.p99_ms / p.p99_ms);
     std::printf("\n");
   }
