@@ -1,17 +1,30 @@
 // Song requests from phones at 100 a second, as the host link hands them to the desktop:
 // each request, on the link's one thread, until its "singer-request" event, on a show
 // of 200 singers and a catalog of 100,000 songs. The time counts from when the request
-// was due, so a handler that falls behind shows its backlog. Also the front end's sync
-// of the whole pending list that follows each event ("sync_pending_requests").
+// was due, so a handler that falls behind shows its backlog.
+//
+// Beside the link, a page answers each event on a thread of its own, through the
+// dispatcher, as the shell's main thread runs the page's commands:
+//   front_end_sync:0  no page;
+//   front_end_sync:1  the whole pending list read ("get_persisted_pending_requests") and
+//                     applied again ("sync_pending_requests") after each event; no page of
+//                     this front end sends that sync today, any caller that did would;
+//   front_end_sync:2  the page as it is: the show and room panels each read the list
+//                     again after each event.
+// Counters: the event's delay (p50, p99, max), the page's answer to one event (p50,
+// p99), the load average at the end.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -19,15 +32,14 @@
 #include "common/channel.hpp"
 #include "common/temp_dir.hpp"
 #include "host-app/app.hpp"
+#include "host-app/dispatcher.hpp"
 #include "host-app/event_names.hpp"
 #include "host-app/event_sink.hpp"
 #include "host-app/link/host_links.hpp"
 #include "host-app/link/server_messages.hpp"
-#include "host-app/persistence/pending_request_values.hpp"
 #include "host-app/secret_store.hpp"
 #include "host-app/setup.hpp"
 #include "host-app/states/line_show_state.hpp"
-#include "host-app/states/pending_requests_state.hpp"
 #include "search_catalog.hpp"
 
 namespace {
@@ -41,23 +53,72 @@ constexpr int kSingers = 200;
 constexpr int kRequests = 1000;  // ten seconds at 100 a second
 constexpr auto kEvery = std::chrono::milliseconds(10);
 
-// The times "singer-request" went out, in order.
+enum class PageMode { None = 0, WholeListSync = 1, Refresh = 2 };
+
+// The times "singer-request" went out, in order; each wakes the page.
 class RequestTimes final : public EventSink {
  public:
   void deliver(std::string_view name, std::string_view) override {
     if (name != kSingerRequestEvent) return;
-    std::lock_guard lock(mutex_);
-    times_.push_back(Clock::now());
+    {
+      std::lock_guard lock(mutex_);
+      times_.push_back(Clock::now());
+    }
+    wake_.notify_all();
   }
   std::vector<Clock::time_point> take() {
     std::lock_guard lock(mutex_);
     return std::exchange(times_, {});
   }
+  // Blocks until at least `count` events went out; false when they did not within
+  // `limit`.
+  bool wait_for(size_t count, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return wake_.wait_for(lock, limit, [&] { return times_.size() >= count; });
+  }
 
  private:
   std::mutex mutex_;
+  std::condition_variable wake_;
   std::vector<Clock::time_point> times_;
 };
+
+// One command through the dispatcher, waited for; its answer's text, none for an error.
+std::optional<std::string> call_command(App& app, const std::string& command, nlohmann::json args) {
+  struct Answer {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool done = false;
+    bool ok = false;
+    std::string text;
+  };
+  auto answer = std::make_shared<Answer>();
+  ReplyFunction reply = [answer](const WebViewRef&, std::string_view, InvokeResponse r, uint32_t, uint32_t) {
+    std::lock_guard lock(answer->mutex);
+    answer->ok = r.ok;
+    if (r.is_json()) answer->text = r.json_text();
+    answer->done = true;
+    answer->wake.notify_all();
+  };
+  if (!invoke_handler(app, make_invocation(WebViewRef{"main", nullptr}, command, std::move(args), 1, 2, reply)))
+    return std::nullopt;
+  std::unique_lock lock(answer->mutex);
+  answer->wake.wait(lock, [&] { return answer->done; });
+  if (!answer->ok) return std::nullopt;
+  return std::move(answer->text);
+}
+
+// The page's answer to one event; false when a command failed.
+bool answer_event(App& app, PageMode mode) {
+  if (mode == PageMode::Refresh) {
+    for (int panel = 0; panel < 2; ++panel)
+      if (!call_command(app, "get_persisted_pending_requests", nlohmann::json::object())) return false;
+    return true;
+  }
+  auto list = call_command(app, "get_persisted_pending_requests", nlohmann::json::object());
+  if (!list) return false;
+  return call_command(app, "sync_pending_requests", {{"requests", nlohmann::json::parse(*list)}}).has_value();
+}
 
 struct Show {
   TempDir dir{"tunevane-bench-requests"};
@@ -83,10 +144,10 @@ double percentile(std::vector<double> v, size_t p) {
   return v.empty() ? 0.0 : v[std::min(v.size() - 1, v.size() * p / 100)];
 }
 
-// `sync_front_end`: after each request the front end's whole pending list is applied
-// again, as the page does when it sees the event.
-void run(benchmark::State& state, bool sync_front_end) {
+void run(benchmark::State& state, PageMode mode) {
   std::vector<double> latencies_ms;
+  std::vector<double> answers_ms;
+  bool page_failed = false;
   for (auto _ : state) {
     state.PauseTiming();
     std::unique_ptr<Show> show = make_show();
@@ -96,8 +157,18 @@ void run(benchmark::State& state, bool sync_front_end) {
       }
     });
     const std::string db_path = show->app->paths().db_path.string();
-    auto line = show->app->states().get<LineShowState>();
-    auto pending = show->app->states().get<PendingRequestsState>();
+    // The page answers the events in order; when it falls behind, it answers the next
+    // one as soon as it can, as the shell's main thread would.
+    std::thread page;
+    if (mode != PageMode::None)
+      page = std::thread([&, app = show->app, events = show->events] {
+        for (size_t k = 1; k <= static_cast<size_t>(kRequests); ++k) {
+          if (!events->wait_for(k, std::chrono::seconds(30))) return;  // counted as not announced
+          const auto begun = Clock::now();
+          if (!answer_event(*app, mode)) page_failed = true;
+          answers_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begun).count());
+        }
+      });
     state.ResumeTiming();
     std::vector<Clock::time_point> due;
     const auto start = Clock::now();
@@ -108,14 +179,9 @@ void run(benchmark::State& state, bool sync_front_end) {
       handle_server_to_host_message(*show->app, HostLinkKind::Lan, db_path, own,
                                     protocol::ServerToHostMessage::NewRequest{
                                         name, std::nullopt, 1 + (k * 97) % kSongs, "", "", 1, {name}, std::nullopt});
-      if (sync_front_end) {
-        std::lock_guard show_lock(line->mutex);
-        std::lock_guard list_lock(pending->mutex);
-        std::vector<nlohmann::json> list = pending->requests;
-        persistence::apply_pending_request_values(line->show, pending->requests, std::move(list));
-      }
     }
     state.PauseTiming();
+    if (page.joinable()) page.join();
     const std::vector<Clock::time_point> sent = show->events->take();
     if (sent.size() != due.size()) state.SkipWithError("a request was not announced");
     for (size_t i = 0; i < std::min(sent.size(), due.size()); ++i)
@@ -125,17 +191,23 @@ void run(benchmark::State& state, bool sync_front_end) {
     show.reset();
     state.ResumeTiming();
   }
+  if (page_failed) state.SkipWithError("a command of the page failed");
   state.counters["p50_ms"] = percentile(latencies_ms, 50);
   state.counters["p99_ms"] = percentile(latencies_ms, 99);
   state.counters["max_ms"] = percentile(latencies_ms, 100);
+  if (mode != PageMode::None) {
+    state.counters["page_p50_ms"] = percentile(answers_ms, 50);
+    state.counters["page_p99_ms"] = percentile(answers_ms, 99);
+  }
   double load[1] = {0};
   if (getloadavg(load, 1) == 1) state.counters["load_average"] = load[0];
 }
 
-void BM_RequestsAtHundredASecond(benchmark::State& state) { run(state, state.range(0) != 0); }
+void BM_RequestsAtHundredASecond(benchmark::State& state) { run(state, static_cast<PageMode>(state.range(0))); }
 BENCHMARK(BM_RequestsAtHundredASecond)
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
     ->ArgNames({"front_end_sync"})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <unordered_map>
 
 #include "common/uuid.hpp"
 #include "line_detail.hpp"
@@ -31,6 +32,15 @@ FoldedEntries matching(const FoldedEntries& entries, const std::vector<std::stri
   return pairs;
 }
 
+// The first singer of each folded name, in the order `folded_entry_names` takes them:
+// the one `matching` would bind first under that name.
+std::unordered_map<std::string, SingerId> first_of_each_name(const FoldedEntries& entries) {
+  std::unordered_map<std::string, SingerId> first;
+  first.reserve(entries.size());
+  for (const auto& [name, singer] : entries) first.try_emplace(name, singer);
+  return first;
+}
+
 // Which list each entry is in, as far as a sync can change it: bringing a singer back
 // from idle or parking a seat moves entries between the lists and so reorders the names.
 std::array<size_t, 3> list_sizes(const Line& line) {
@@ -50,7 +60,11 @@ void Line::sync_incoming_request(const std::string& key, const std::vector<std::
 }
 
 void Line::sync_incoming_requests(const std::vector<std::pair<std::string, std::vector<std::string>>>& requests) {
-  std::optional<FoldedEntries> entries;
+  // Looked up by name rather than searched for each request, so that a sync of a long
+  // list costs in proportion to its requests; the same name of many requests is folded
+  // once.
+  std::optional<std::unordered_map<std::string, SingerId>> entries;
+  std::unordered_map<std::string, std::string> folds;
   for (const auto& [key, names] : requests) {
     if (settled_reservations.contains(key)) continue;
     if (!incoming_reservations.contains(key) && !incoming_order.deliveries.contains(key)) {
@@ -59,13 +73,19 @@ void Line::sync_incoming_requests(const std::vector<std::pair<std::string, std::
     }
     std::vector<std::string> folded;
     folded.reserve(names.size());
-    for (const auto& name : names) folded.push_back(fold_name(name));
+    for (const auto& name : names) {
+      auto it = folds.find(name);
+      if (it == folds.end()) it = folds.emplace(name, fold_name(name)).first;
+      folded.push_back(it->second);
+    }
 
     // A name bound once keeps its singer, even when another singer of that name turns up.
+    // Of the entries of one name the first is bound, as `matching` takes them.
     auto& bound = incoming_identities[key];
     if (!folded.empty()) {
-      if (!entries) entries = folded_entry_names();
-      for (auto& [name, singer] : matching(*entries, folded)) bound.try_emplace(std::move(name), singer);
+      if (!entries) entries = first_of_each_name(folded_entry_names());
+      for (const auto& name : folded)
+        if (auto it = entries->find(name); it != entries->end()) bound.try_emplace(name, it->second);
     }
     std::vector<SingerId> singers;
     for (const auto& [name, singer] : bound)

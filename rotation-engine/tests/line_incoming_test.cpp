@@ -86,6 +86,56 @@ TEST(LineIncoming, IdleSingersNamedByARequestComeBackAndReleaseLetsThemGo) {
   EXPECT_EQ(order(line.idle_singers), "I");
 }
 
+// A sync of many requests binds each name as a sync of each request alone would: to the
+// first entry of that folded name (slots, then the pause queue, then the idle singers),
+// as the line stands once the requests before it came back from idle.
+TEST(LineIncoming, ASyncOfManyBindsAsEachRequestAloneWould) {
+  auto named = [](LineEntry e, const char* name) {
+    e.name = name;
+    return e;
+  };
+  Line start;
+  start.slots = seats({named(singer('A'), "Sam"), singer('B')});
+  start.pause_queue = seats({paused(named(singer('P'), "sam ")), paused(named(singer('Q'), "Lee"))});
+  start.idle_singers = seats({named(singer('Z'), "Kim"), named(singer('X'), "kim"), named(singer('L'), "LEE")});
+  // r0 bound X before Z sat down beside it; its sync brings X back ahead of Z.
+  start.sync_incoming_request("r0", {"unknown"});
+  start.incoming_identities["r0"] = {{"kim", sid('X')}};
+  start.incoming_reservations["r0"] = {"kim"};
+
+  const std::vector<std::pair<std::string, std::vector<std::string>>> requests = {
+      {"r0", {"Kim"}},
+      {"r1", {" KIM", "kim"}},
+      {"r2", {"SAM", "b", "Sam"}},
+      {"r3", {"lee"}},
+      {"r4", {"nobody", ""}},
+      {"r5", {}},
+      {"r2", {"b"}},
+  };
+  Line batch = start;
+  batch.sync_incoming_requests(requests);
+  Line single = start;
+  for (const auto& [key, names] : requests) single.sync_incoming_request(key, names);
+
+  using Bound = std::map<std::string, SingerId>;
+  EXPECT_EQ(batch.incoming_identities.at("r1"), (Bound{{"kim", sid('X')}})) << "X is back in the line by then";
+  EXPECT_EQ(batch.incoming_identities.at("r2"), (Bound{{"b", sid('B')}, {"sam", sid('A')}}));
+  EXPECT_EQ(batch.incoming_identities.at("r3"), (Bound{{"lee", sid('Q')}})) << "the pause queue before the idle";
+  EXPECT_EQ(batch.incoming_identities.at("r4"), Bound{});
+  EXPECT_EQ(batch.incoming_reservations.at("r1"), (std::vector<std::string>{"kim", "kim"}));
+  EXPECT_EQ(batch.incoming_reservations.at("r2"), std::vector<std::string>{"b"});
+  EXPECT_EQ(order(batch.idle_singers), "Kim LEE") << "Z and L stay idle";
+
+  EXPECT_EQ(batch.incoming_identities, single.incoming_identities);
+  EXPECT_EQ(batch.incoming_reservations, single.incoming_reservations);
+  EXPECT_EQ(order(batch.slots), order(single.slots));
+  EXPECT_EQ(order(batch.pause_queue), order(single.pause_queue));
+  EXPECT_EQ(order(batch.idle_singers), order(single.idle_singers));
+  EXPECT_EQ(batch.incoming_order.next, single.incoming_order.next);
+  for (const auto& [key, delivery] : batch.incoming_order.deliveries)
+    EXPECT_EQ(delivery.sequence, single.incoming_order.deliveries.at(key).sequence) << key;
+}
+
 TEST(LineIncoming, PlacingARequest) {
   Line line = three_singers();
   for (int i = 0; i < 4; ++i) line.sync_incoming_request("early" + std::to_string(i), {"nobody"});

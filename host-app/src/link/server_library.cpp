@@ -51,14 +51,6 @@ std::optional<catalog::SongSearchPage> search_catalog_for_link(const std::shared
   return std::move(*found);
 }
 
-// The program's catalog state when it holds the file the link was given.
-std::shared_ptr<DbState> program_catalog(App& app, const std::string& db_path) {
-  auto db = app.states().get<DbState>();
-  if (!db) return nullptr;
-  std::lock_guard lock(db->mutex());
-  return db->path() == db_path ? db : nullptr;
-}
-
 std::string catalog_filepath_by_id(const std::string& db_path, int64_t id) {
   auto conn = catalog::Connection::open(db_path);
   if (!conn) return "";
@@ -125,6 +117,13 @@ void search_off_the_link(const Call& call, Search search,
 }
 
 }  // namespace
+
+std::shared_ptr<DbState> program_catalog(App& app, const std::string& db_path) {
+  auto db = app.states().get<DbState>();
+  if (!db) return nullptr;
+  std::lock_guard lock(db->mutex());
+  return db->path() == db_path ? db : nullptr;
+}
 
 bool handle_library_message(const Call& call, protocol::ServerToHostMessage& message) {
   if (auto* m = message.get_if<Msg::BrowseLibraryForwarded>()) {

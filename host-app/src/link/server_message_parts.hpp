@@ -16,6 +16,7 @@
 #include "host-app/event_names.hpp"
 #include "host-app/link/host_links.hpp"
 #include "host-app/link/rotation_update.hpp"
+#include "host-app/states/db_state.hpp"
 #include "host-app/states/line_show_state.hpp"
 #include "local-server/host_message.hpp"
 #include "local-server/server_to_host_message.hpp"
@@ -44,6 +45,10 @@ void handle_request_message(const Call& call, protocol::ServerToHostMessage& mes
 void handle_presence_message(const Call& call, protocol::ServerToHostMessage& message);
 // False when the message is none of the catalog arms'.
 bool handle_library_message(const Call& call, protocol::ServerToHostMessage& message);
+
+// The program's catalog state when it holds the file the link was given, so that the
+// link's reads lease its pooled readers; else null.
+std::shared_ptr<DbState> program_catalog(App& app, const std::string& db_path);
 
 // --- show operations, on a locked show ---
 

@@ -10,6 +10,7 @@
 #include "common/uuid.hpp"
 #include "host-app/event_names.hpp"
 #include "host-app/persistence/pending_request_values.hpp"
+#include "host-app/states/db_state.hpp"
 #include "host-app/states/pending_requests_state.hpp"
 #include "rotation-engine/line_views.hpp"
 #include "server_message_parts.hpp"
@@ -27,29 +28,44 @@ struct FoundSong {
   std::string artist;
 };
 
+// Where one request's songs are read: a connection leased from the program's readers
+// when the link serves the program's own catalog, else one opened on the link's file.
+struct SongReader {
+  std::shared_ptr<DbState> db;
+  const std::string& db_path;
+};
+
 // Every failure (open, prepare, no row, a NULL or non-text column) counts as not found.
-std::optional<FoundSong> read_song(const std::string& db_path, std::string_view sql,
+std::optional<FoundSong> read_song(const SongReader& reader, std::string_view sql,
                                    const std::function<void(catalog::Statement&)>& bind) {
-  auto conn = catalog::Connection::open(db_path);
+  auto read = [&](catalog::Connection& conn) -> std::optional<FoundSong> {
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return std::nullopt;
+    bind(*stmt);
+    auto row = stmt->step();
+    if (!row || !*row) return std::nullopt;
+    for (int col = 0; col < 3; ++col)
+      if (stmt->column_type(col) != SQLITE_TEXT) return std::nullopt;
+    return FoundSong{stmt->column_text(0), stmt->column_text(1), stmt->column_text(2)};
+  };
+  if (reader.db) {
+    auto lease = reader.db->readers().acquire();
+    if (!lease) return std::nullopt;
+    return read(**lease);
+  }
+  auto conn = catalog::Connection::open(reader.db_path);
   if (!conn) return std::nullopt;
-  auto stmt = conn->prepare(sql);
-  if (!stmt) return std::nullopt;
-  bind(*stmt);
-  auto row = stmt->step();
-  if (!row || !*row) return std::nullopt;
-  for (int col = 0; col < 3; ++col)
-    if (stmt->column_type(col) != SQLITE_TEXT) return std::nullopt;
-  return FoundSong{stmt->column_text(0), stmt->column_text(1), stmt->column_text(2)};
+  return read(*conn);
 }
 
-std::optional<FoundSong> catalog_song_by_id(const std::string& db_path, int64_t id) {
-  return read_song(db_path, "SELECT filepath, title, artist FROM songs WHERE id = ?1",
+std::optional<FoundSong> catalog_song_by_id(const SongReader& reader, int64_t id) {
+  return read_song(reader, "SELECT filepath, title, artist FROM songs WHERE id = ?1",
                    [&](catalog::Statement& s) { s.bind(1, id); });
 }
 
-std::optional<FoundSong> catalog_song_by_artist_title(const std::string& db_path, const std::string& artist,
+std::optional<FoundSong> catalog_song_by_artist_title(const SongReader& reader, const std::string& artist,
                                                       const std::string& title) {
-  return read_song(db_path,
+  return read_song(reader,
                    "SELECT filepath, title, artist FROM songs\n"
                    "                             WHERE artist = ?1 COLLATE NOCASE AND title = ?2 COLLATE NOCASE\n"
                    "                             ORDER BY is_default_version DESC, id\n"
@@ -65,14 +81,14 @@ std::string debug_form(const std::optional<FoundSong>& r) {
   return r ? fmt::format("Some(\"{} - {}\")", r->artist, r->title) : "None";
 }
 
-FoundSong resolve_request_song(const std::string& db_path, const Msg::NewRequest& m) {
+FoundSong resolve_request_song(const SongReader& reader, const Msg::NewRequest& m) {
   const std::string title = trim(m.title);
   const std::string artist = trim(m.artist);
-  std::optional<FoundSong> r = catalog_song_by_id(db_path, m.song_id);
+  std::optional<FoundSong> r = catalog_song_by_id(reader, m.song_id);
   if (!title.empty() && (!r || !song_matches_request(*r, title, artist))) {
     log("Request id {} resolved to {} but singer asked for '{} - {}'; re-resolving by name", m.song_id,
         debug_form(r), m.artist, m.title);
-    r = catalog_song_by_artist_title(db_path, artist, title);
+    r = catalog_song_by_artist_title(reader, artist, title);
   }
   if (r) return *r;
   log("Request for song id {} not found in local catalog", m.song_id);
@@ -132,7 +148,8 @@ void new_request(const Call& call, const Msg::NewRequest& m) {
     std::lock_guard lock(call.show->mutex);
     link_account(call.show->show, m.singer_name, *m.account_id);
   }
-  const nlohmann::json resolved = pending_record(key, m, resolve_request_song(call.db_path, m));
+  const SongReader reader{program_catalog(call.app, call.db_path), call.db_path};
+  const nlohmann::json resolved = pending_record(key, m, resolve_request_song(reader, m));
   if (pending) {
     std::lock_guard lock(pending->mutex);
     if (nlohmann::json* record = find_pending_record(pending->requests, key)) *record = resolved;

@@ -32,20 +32,26 @@ std::vector<std::string> candidate_names_of(const nlohmann::json& value) {
 void apply_pending_request_values(rotation::LineShow& show, std::vector<nlohmann::json>& pending,
                                   std::vector<nlohmann::json> incoming) {
   rotation::Line& line = show.line;
+  // Each value's key is read once; the line's book is then consulted by it.
+  std::vector<std::optional<std::string>> keys;
+  keys.reserve(incoming.size());
   std::vector<std::pair<std::string, std::vector<std::string>>> requests;
   requests.reserve(incoming.size());
-  for (const auto& value : incoming)
-    if (auto key = request_key_of(value)) requests.emplace_back(std::move(*key), candidate_names_of(value));
+  for (const auto& value : incoming) {
+    keys.push_back(request_key_of(value));
+    if (keys.back()) requests.emplace_back(*keys.back(), candidate_names_of(value));
+  }
   line.sync_incoming_requests(requests);
 
   auto still_pending = [&](const std::string& key) { return line.incoming_reservations.contains(key); };
   std::vector<nlohmann::json> kept;
   kept.reserve(incoming.size() + pending.size());
   std::set<std::string> kept_keys;
-  for (auto& value : incoming) {
-    auto key = request_key_of(value);
+  for (size_t i = 0; i < incoming.size(); ++i) {
+    nlohmann::json& value = incoming[i];
+    std::optional<std::string>& key = keys[i];
     if (key && !still_pending(*key)) continue;
-    if (key) kept_keys.insert(*key);
+    if (key) kept_keys.insert(std::move(*key));
     kept.push_back(std::move(value));
   }
   std::vector<nlohmann::json> old = std::exchange(pending, {});
