@@ -18,17 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "catalog/schema.hpp"
 #include "common/channel.hpp"
-#include "common/temp_dir.hpp"
 #include "host-app/app.hpp"
 #include "host-app/event_sink.hpp"
 #include "host-app/link/host_links.hpp"
 #include "host-app/link/server_messages.hpp"
-#include "host-app/secret_store.hpp"
-#include "host-app/setup.hpp"
-#include "host-app/states/line_show_state.hpp"
-#include "search_catalog.hpp"
+#include "link_show.hpp"
 
 namespace {
 
@@ -50,30 +45,11 @@ class NoEvents final : public EventSink {
   void deliver(std::string_view, std::string_view) override {}
 };
 
-struct Show {
-  TempDir dir{"tunevane-bench-browse"};
-  std::shared_ptr<App> app;
-};
-
-std::unique_ptr<Show> make_show() {
-  auto s = std::make_unique<Show>();
-  s->app = App::create({std::make_shared<NoEvents>(), make_memory_secret_store()});
-  if (!setup(*s->app, SetupOptions{s->dir.path() / "data"}).ok()) std::abort();
-  auto conn = std::move(catalog::open_catalog_db(s->app->paths().db_path.string())).value();
-  bench::fill_search_catalog(conn, kSongs);
-  auto line = s->app->states().get<LineShowState>();
-  std::lock_guard lock(line->mutex);
-  for (int i = 0; i < kSingers; ++i) (void)line->show.add_singer(fmt::format("Singer {}", i));
-  return s;
-}
-
-double percentile(std::vector<double> v, size_t p) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[std::min(v.size() - 1, v.size() * p / 100)];
-}
+using bench::percentile;
 
 void BM_BrowseAtHundredASecond(benchmark::State& state) {
-  static std::unique_ptr<Show> show = make_show();
+  static const std::unique_ptr<bench::LinkShow> show =
+      bench::make_link_show("tunevane-bench-browse", std::make_shared<NoEvents>(), kSongs, kSingers);
   const std::string db_path = show->app->paths().db_path.string();
   std::vector<double> latencies_ms;
   for (auto _ : state) {

@@ -28,19 +28,14 @@
 #include <thread>
 #include <vector>
 
-#include "catalog/schema.hpp"
 #include "common/channel.hpp"
-#include "common/temp_dir.hpp"
 #include "host-app/app.hpp"
 #include "host-app/dispatcher.hpp"
 #include "host-app/event_names.hpp"
 #include "host-app/event_sink.hpp"
 #include "host-app/link/host_links.hpp"
 #include "host-app/link/server_messages.hpp"
-#include "host-app/secret_store.hpp"
-#include "host-app/setup.hpp"
-#include "host-app/states/line_show_state.hpp"
-#include "search_catalog.hpp"
+#include "link_show.hpp"
 
 namespace {
 
@@ -120,29 +115,16 @@ bool answer_event(App& app, PageMode mode) {
   return call_command(app, "sync_pending_requests", {{"requests", nlohmann::json::parse(*list)}}).has_value();
 }
 
+// A fresh show each run (the pending list grows with every request), on one catalog.
 struct Show {
-  TempDir dir{"tunevane-bench-requests"};
   std::shared_ptr<RequestTimes> events = std::make_shared<RequestTimes>();
-  std::shared_ptr<App> app;
+  std::unique_ptr<bench::LinkShow> show = bench::make_link_show("tunevane-bench-requests", events, kSongs, kSingers);
+  std::shared_ptr<App>& app = show->app;
 };
 
-// A fresh show each run (the pending list grows with every request), on one catalog.
-std::unique_ptr<Show> make_show() {
-  auto s = std::make_unique<Show>();
-  s->app = App::create({s->events, make_memory_secret_store()});
-  if (!setup(*s->app, SetupOptions{s->dir.path() / "data"}).ok()) std::abort();
-  auto conn = std::move(catalog::open_catalog_db(s->app->paths().db_path.string())).value();
-  bench::fill_search_catalog(conn, kSongs);
-  auto line = s->app->states().get<LineShowState>();
-  std::lock_guard lock(line->mutex);
-  for (int i = 0; i < kSingers; ++i) (void)line->show.add_singer(fmt::format("Singer {}", i));
-  return s;
-}
+std::unique_ptr<Show> make_show() { return std::make_unique<Show>(); }
 
-double percentile(std::vector<double> v, size_t p) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[std::min(v.size() - 1, v.size() * p / 100)];
-}
+using bench::percentile;
 
 void run(benchmark::State& state, PageMode mode) {
   std::vector<double> latencies_ms;
