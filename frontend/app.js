@@ -20,11 +20,19 @@ async function start() {
     return;
   }
   const view = await load();
-  await view.mount(root);
-  openEvents();
+  // A view may come up in front of parts that still mount (`rest`); events wait for those
+  // too, as a part that subscribes late must still see everything since the page began.
+  const mounted = await view.mount(root);
+  if (!mounted?.rest) openEvents();
   document.body.dataset.ready = 'true';
   // The program writes the page's console out, so whoever started it sees the view come up.
   console.info(`The ${label} window is ready.`);
+  if (!mounted?.rest) return;
+  try {
+    await mounted.rest;
+  } finally {
+    openEvents();
+  }
 }
 
 start().catch((error) => {

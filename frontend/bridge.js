@@ -60,6 +60,22 @@ export async function invoke(command, args = {}, headers = {}) {
   return value;
 }
 
+// A read a view makes as it comes up (or on an event every view hears at once): while the
+// same command with the same arguments is on its way, that answer serves this caller too,
+// each with its own copy. Not for a read after a change of one's own, which must be asked
+// after the change.
+const sharedReads = new Map();
+
+export function readShared(command, args = {}) {
+  const key = `${command}\n${JSON.stringify(args)}`;
+  let answer = sharedReads.get(key);
+  if (!answer) {
+    answer = invoke(command, args).finally(() => sharedReads.delete(key));
+    sharedReads.set(key, answer);
+  }
+  return answer.then((value) => structuredClone(value));
+}
+
 // Subscribes to an event by its exact name; returns the function that unsubscribes.
 export function listen(event, handler) {
   if (!listeners.has(event)) listeners.set(event, new Set());

@@ -117,6 +117,7 @@ function header(version, tabs) {
 async function mountPanel(entry, section) {
   try {
     const module = await entry.load();
+    section.replaceChildren();
     return (await module.mount(section, ctx)) || null;
   } catch (error) {
     section.replaceChildren(h('p', { class: 'notice notice-error' }, `The ${entry.title} panel could not start: ${error.message}`));
@@ -140,8 +141,14 @@ async function mayClose() {
   });
 }
 
+// The first panel of the bar is mounted and brought to the front alone, so the host has
+// the show as soon as it can be drawn; the others mount right after it, all of them, as
+// the hidden ones raise notices of their own. The answer's `rest` settles once every
+// panel has mounted: events are held until then (see app.js), so none of them misses one.
 export async function mount(root) {
   window.__tunevaneMayClose = mayClose;
+  // The first panel's modules load while the version is asked for; its mount takes them.
+  panels[0].load().catch(() => {});
   let version = '';
   try {
     version = await invoke('plugin:app|version');
@@ -163,8 +170,25 @@ export async function mount(root) {
   root.replaceChildren(header(version, tabs), outputArea, noticeArea, h('div', { class: 'panels' }, sections));
   listen('playback-info', followOutput);
   bindKeys(mainKeys, keyActions);
-  await Promise.all(panels.map(async (entry) => {
-    mounted.get(entry.id).hooks = await mountPanel(entry, mounted.get(entry.id).section);
-  }));
-  show(panels[0].id);
+  const [first, ...others] = panels;
+  await mountInPlace(first);
+  show(first.id);
+  const rest = Promise.all(others.map(mountInPlace)).then(() => {
+    document.body.dataset.panels = 'mounted';
+  });
+  return { rest };
+}
+
+async function mountInPlace(entry) {
+  const place = mounted.get(entry.id);
+  place.section.replaceChildren(h('p', { class: 'notice panel-loading' }, `The ${entry.title} panel is starting…`));
+  place.hooks = await mountPanel(entry, place.section);
+  // The host may have brought it to the front while it mounted: it then runs what a
+  // panel coming to the front runs, now that there is a panel to run it.
+  if (current !== entry.id || entry === panels[0]) return;
+  try {
+    await place.hooks?.shown?.();
+  } catch (error) {
+    console.error(`the ${entry.title} panel failed to come to the front`, error);
+  }
 }

@@ -6,7 +6,7 @@
 // - shows the karaoke output's state in the title bar.
 // Its own panel holds the singers' messages and group answers, and the host's words to
 // the singers: a direct message, a turned-down request, a thank-you for a tip.
-import { announce, invoke, listen } from '../../bridge.js';
+import { announce, invoke, listen, readShared } from '../../bridge.js';
 import { h } from '../../ui.js';
 
 const kKeptEntries = 50;
@@ -301,7 +301,7 @@ export async function mount(root, frame) {
     if (state.resumable && state.playState === 'playing' && was !== 'playing') refreshResumable();
   });
   listen('session-reset', refreshResumable);
-  invoke('audio_get_info').then(followOutput).catch(() => {});
+  readShared('audio_get_info').then(followOutput).catch(() => {});
   await Promise.all([refreshResumable(), refreshRequests()]);
   return { shown: refreshRequests };
 }

@@ -1,7 +1,7 @@
 // Settings: the song library folder (chosen, scanned, then watched), the karaoke output,
 // and the settings the program keeps for the front end, each a field of its own kind
 // (switches, texts, keys kept in the keyring), checked before it is stored.
-import { invoke, isNotAvailable, listen } from '../../bridge.js';
+import { invoke, isNotAvailable, listen, readShared } from '../../bridge.js';
 import { h, songCount } from '../../ui.js';
 
 // The settings the front end may edit, in groups. A group whose part of the program is
@@ -148,7 +148,8 @@ function fieldRow(field) {
 
 async function groupSection(group) {
   try {
-    await invoke(group.probe);
+    // Two parts share a probe; they ask at the same moment and need one answer.
+    await readShared(group.probe);
   } catch (error) {
     if (isNotAvailable(error)) return null;
   }

@@ -7,7 +7,7 @@
 import { invoke } from '../../bridge.js';
 import { h } from '../../ui.js';
 import { ask } from './ask.js';
-import { refreshLine, store, watchLine } from './store.js';
+import { readLine, refreshLine, store, watchLine } from './store.js';
 
 let ctx;
 let els;
@@ -226,6 +226,8 @@ export async function mount(root, frame) {
   ctx = frame;
   root.replaceChildren(layout());
   watchLine(follow);
-  await refresh();
+  // The Show panel has just read the line; what the store holds is current.
+  await readLine();
+  await refreshBans();
   return { shown: refresh };
 }

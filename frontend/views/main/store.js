@@ -1,7 +1,7 @@
 // The show as the main window knows it: the line view, the singers and the player's
 // state. One store, fed by the core's events and refreshed after every change a panel
 // makes, so the Show and Singers panels always draw the same line and never a stale one.
-import { invoke, listen } from '../../bridge.js';
+import { invoke, listen, readShared } from '../../bridge.js';
 
 // Every event after which the line may read differently.
 const kLineEvents = [
@@ -52,6 +52,15 @@ export function refreshLine() {
   return inFlight;
 }
 
+// The line as it stands, for a view that comes up and has changed nothing: the read in
+// flight or the last one serves, as every change since has an event that reads again.
+// Only a store that has nothing yet reads for it.
+export function readLine() {
+  if (inFlight) return inFlight;
+  if (store.view) return Promise.resolve();
+  return refreshLine();
+}
+
 export function watchLine(watcher) {
   lineWatchers.add(watcher);
   if (store.view) watcher(store);
@@ -91,6 +100,6 @@ export function startStore(ctx) {
   loadFailed = (error) => ctx.load('The line', () => Promise.reject(error));
   for (const event of kLineEvents) listen(event, () => refreshLine());
   listen('playback-info', followPlayer);
-  invoke('audio_get_info').then(followPlayer, () => {});
+  readShared('audio_get_info').then(followPlayer, () => {});
   return refreshLine();
 }
