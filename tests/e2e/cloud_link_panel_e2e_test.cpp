@@ -44,7 +44,7 @@ class CloudLinkPanel : public ShellTest {
     ASSERT_NE(main, nullptr);
     webkit_web_view_reload(main->view);
     ASSERT_TRUE(pump_until([&] { return !main->page_ready; }, 20s));
-    ASSERT_TRUE(pump_until([] { return run_now("main", "return document.body.dataset.ready || ''") == "\"true\""; }, 60s));
+    ASSERT_TRUE(pump_until([] { return run_now("main", kPageReadyScript) == "\"true\""; }, 60s));
     click("tab-lan");
     ASSERT_TRUE(pump_until([&] { return value("document.getElementById('cloud-relay-url')?.value") == address; }, 60s))
         << value("[document.getElementById('cloud-relay-url')?.value, localStorage.getItem('tunevane_cloud_relay_url'),"

@@ -21,6 +21,7 @@
 #include <webkit2/webkit2.h>
 
 #include "lsan_suppressions.hpp"
+#include "page_ready.hpp"
 #include "x11_support.hpp"
 
 namespace tunevane::e2e {
@@ -63,7 +64,7 @@ class HistoryPanel : public ::testing::Test {
     shell::install_window_commands(*app_, *shell_);
     shell_->set_state_dir(app_->paths().data_dir);
     ASSERT_TRUE(shell_->create_windows().ok());
-    ASSERT_TRUE(pump_until([&] { return run_now("return document.body.dataset.ready || ''") == "\"true\""; }, 60s));
+    ASSERT_TRUE(pump_until([&] { return run_now(kPageReadyScript) == "\"true\""; }, 60s));
     ASSERT_TRUE(pump_until([&] { return run_now("return !!document.getElementById('tab-history')") == "true"; }));
   }
 

@@ -24,6 +24,7 @@
 #include <gdk/gdkx.h>
 
 #include "lsan_suppressions.hpp"
+#include "page_ready.hpp"
 #include "x11_support.hpp"
 
 namespace tunevane::e2e {
@@ -85,7 +86,7 @@ class MaintenancePanel : public ::testing::Test {
     shell::install_window_commands(*app_, *shell_);
     shell_->set_state_dir(app_->paths().data_dir);
     ASSERT_TRUE(shell_->create_windows().ok());
-    ASSERT_TRUE(pump_until([] { return run("return document.body.dataset.ready || ''") == "\"true\""; }))
+    ASSERT_TRUE(pump_until([] { return run(kPageReadyScript) == "\"true\""; }))
         << "main did not load its view";
   }
 

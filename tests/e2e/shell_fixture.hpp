@@ -31,6 +31,7 @@
 #include <gdk/gdkx.h>
 
 #include "x11_support.hpp"
+#include "page_ready.hpp"
 
 namespace tunevane::e2e {
 
@@ -106,7 +107,7 @@ class ShellTest : public ::testing::Test {
     shell_->set_state_dir(app_->paths().data_dir);
     ASSERT_TRUE(shell_->create_windows().ok());
     for (const char* label : kLabels) {
-      ASSERT_TRUE(pump_until([&] { return run_now(label, "return document.body.dataset.ready || ''") == "\"true\""; },
+      ASSERT_TRUE(pump_until([&] { return run_now(label, kPageReadyScript) == "\"true\""; },
                              60s))
           << label << " did not load its view";
     }

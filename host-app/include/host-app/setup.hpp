@@ -43,7 +43,7 @@ struct SetupOptions {
 // "|command"), and that program may quit mid-song. Called first by each program's main.
 void ignore_broken_pipes();
 
-// Main thread, once. Bodies that belong to the caller (the shell's window commands)
+// Once, on any one thread, before anything else uses `app`. Bodies that belong to the caller (the shell's window commands)
 // are installed on app.commands() after this returns and before the first call.
 // Fails only where start-up cannot go on (a thread that cannot be
 // started); every other problem is a line on standard error and start-up continues.

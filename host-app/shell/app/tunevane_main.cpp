@@ -1,6 +1,7 @@
 // tunevane: the desktop program. Builds the application configuration on a thread with
-// a large stack, claims the single instance, builds the shell and runs the GTK loop; the
-// setup routine and then the five windows come up when the loop has started. Exit
+// a large stack, claims the single instance, runs the setup routine on such a thread while
+// the shell is built beside it, and runs the GTK loop; the five windows come up when the
+// loop has started. Exit
 // status: 0 after "main" closes (or for a second launch that handed over), 101 when
 // start-up fails.
 #include <gtk/gtk.h>
@@ -81,13 +82,45 @@ struct Program {
   std::unique_ptr<Shell> shell;
 };
 
+// The setup routine on a thread of its own, so that it runs while the web context is made:
+// neither needs the other, and nothing uses the app until it is joined.
+struct SetupRun {
+  app::App* app = nullptr;
+  std::shared_ptr<app::StartupGate> rescan_gate;
+  Status status = ok_status();
+  pthread_t thread{};
+};
+
+void* run_setup(void* data) {
+  auto* run = static_cast<SetupRun*>(data);
+  try {
+    run->status = app::setup(*run->app, {}, run->rescan_gate);
+  } catch (const std::exception& e) {
+    run->status = Error{e.what()};
+  } catch (...) {
+    run->status = Error{"unknown failure"};
+  }
+  return nullptr;
+}
+
+Status start_setup(SetupRun& run) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  int rc = pthread_create(&run.thread, &attr, run_setup, &run);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return Error{fmt::format("the setup thread could not start: {}", std::strerror(rc))};
+  return ok_status();
+}
+
+Status finish_setup(SetupRun& run) {
+  if (int rc = pthread_join(run.thread, nullptr); rc != 0)
+    return Error{fmt::format("the setup thread was lost: {}", std::strerror(rc))};
+  return run.status;
+}
+
 gboolean start(gpointer data) {
   auto* program = static_cast<Program*>(data);
-  // The library's rescan waits for the main window: both want the disk and the cores,
-  // and the host is looking at the window.
-  auto rescan_gate = std::make_shared<app::StartupGate>();
-  program->shell->open_when_main_ready(rescan_gate);
-  if (Status s = app::setup(*program->app, {}, rescan_gate); !s.ok()) fail_start(s.error());
   install_window_commands(*program->app, *program->shell);
   std::filesystem::path state_dir = program->app->paths().data_dir;
   if (state_dir.empty()) state_dir = std::filesystem::current_path();
@@ -162,8 +195,15 @@ int main(int argc, char** argv) {
   app::AppOptions options;
   options.events = events;
   program.app = app::App::create(std::move(options));
+  // The library's rescan waits for the main window: both want the disk and the cores,
+  // and the host is looking at the window.
+  SetupRun setup{program.app.get(), std::make_shared<app::StartupGate>()};
+  if (Status s = start_setup(setup); !s.ok()) fail_start(s.error());
+  // Events the setup routine sends before the shell is attached wait for it in the sink.
   program.shell = std::make_unique<Shell>(program.app, std::move(context).value(), events);
   program.shell->set_command_line(args);
+  program.shell->open_when_main_ready(setup.rescan_gate);
+  if (Status s = finish_setup(setup); !s.ok()) fail_start(s.error());
 
   g_idle_add(start, &program);
   gtk_main();

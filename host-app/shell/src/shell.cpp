@@ -59,8 +59,18 @@ std::optional<NormalGeometry> normal_geometry(const Window& window) {
 
 void ShellEventSink::deliver(std::string_view name, std::string_view payload_json) {
   std::lock_guard lock(mutex_);
-  if (shell_ == nullptr) return;
+  if (shell_ == nullptr) {
+    // The setup routine may run while the shell is still being made; what it says then is
+    // the shell's once it is attached.
+    if (!attached_once_) queue_.emplace_back(std::string(name), std::string(payload_json));
+    return;
+  }
   queue_.emplace_back(std::string(name), std::string(payload_json));
+  post_drain();
+}
+
+// Caller holds the lock.
+void ShellEventSink::post_drain() {
   if (drain_posted_) return;
   drain_posted_ = true;
   // A sink may go before the main loop runs the drain (a test's app ends while events
@@ -73,6 +83,8 @@ void ShellEventSink::deliver(std::string_view name, std::string_view payload_jso
 void ShellEventSink::attach(Shell* shell) {
   std::lock_guard lock(mutex_);
   shell_ = shell;
+  attached_once_ = true;
+  if (!queue_.empty()) post_drain();
 }
 
 void ShellEventSink::detach() {

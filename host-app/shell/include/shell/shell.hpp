@@ -45,16 +45,19 @@ class ShellEventSink final : public app::EventSink, public std::enable_shared_fr
  public:
   // Any thread.
   void deliver(std::string_view name, std::string_view payload_json) override;
-  // Main thread. Events before `attach` and after `detach` are dropped.
+  // Main thread. Events before the first `attach` wait for it; those after `detach` are
+  // dropped.
   void attach(Shell* shell);
   void detach();
 
  private:
+  void post_drain();
   void drain();
   std::mutex mutex_;
   Shell* shell_ = nullptr;
   std::deque<std::pair<std::string, std::string>> queue_;
   bool drain_posted_ = false;
+  bool attached_once_ = false;
 };
 
 // A window's own size and place, as it had them while neither maximised nor full screen.
