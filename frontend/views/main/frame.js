@@ -185,10 +185,7 @@ async function mountInPlace(entry) {
   place.hooks = await mountPanel(entry, place.section);
   // The host may have brought it to the front while it mounted: it then runs what a
   // panel coming to the front runs, now that there is a panel to run it.
-  if (current !== entry.id || entry === panels[0]) return;
-  try {
-    await place.hooks?.shown?.();
-  } catch (error) {
-    console.error(`the ${entry.title} panel failed to come to the front`, error);
-  }
+  if (current !== entry.id || entry === panels[0] || !place.hooks?.shown) return;
+  Promise.resolve().then(() => place.hooks.shown())
+    .catch((error) => console.error(`the ${entry.title} panel failed to come to the front`, error));
 }
