@@ -4,7 +4,7 @@
 // rounds interleaved, so a change in the machine's load falls on both. The host's own
 // socket sends without Nagle's delay, as a real host link does not wait to fill a packet.
 // Beside them the floor of this machine and these clients: a relay that does nothing but
-// frame the host's text once and hand it to each phone's socket in one loop of `send`.
+// frame the host's text once and hand it to each phone's socket with `send`.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -153,7 +153,8 @@ void raise_file_limit() {
 }
 
 // The least a relay can do: phones are greeted once, then every host frame is framed once
-// and written to each phone's socket by one thread, with no parsing, queueing or wake-ups.
+// and written to each phone's socket, on as many threads as our server has, with no
+// parsing, queueing or wake-ups.
 class FloorRelay {
  public:
   FloorRelay() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
@@ -193,15 +194,24 @@ class FloorRelay {
       buffer.consume(buffer.size());
       co_await ws->async_read(buffer, asio::use_awaitable);
       const std::string text = beast::buffers_to_string(buffer.data());
-      std::string frame = header(text.size()) + text;
-      for (const auto& phone : phones_) {
-        const int fd = phone->next_layer().socket().native_handle();
-        for (size_t sent = 0; sent < frame.size();) {
-          const ssize_t n = ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
-          if (n <= 0) break;
-          sent += static_cast<size_t>(n);
-        }
+      const std::string frame = header(text.size()) + text;
+      // Spread over as many threads as our server runs, each sending to its share.
+      const size_t threads = std::max(2u, std::thread::hardware_concurrency());
+      std::vector<std::thread> senders;
+      for (size_t t = 0; t < threads; ++t) {
+        senders.emplace_back([&, t] {
+          for (size_t i = t; i < phones_.size(); i += threads) send_all(phones_[i]->next_layer().socket().native_handle(), frame);
+        });
       }
+      for (auto& sender : senders) sender.join();
+    }
+  }
+
+  static void send_all(int fd, const std::string& frame) {
+    for (size_t sent = 0; sent < frame.size();) {
+      const ssize_t n = ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<size_t>(n);
     }
   }
 
@@ -222,7 +232,8 @@ class FloorRelay {
 
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;
-  std::vector<std::shared_ptr<Ws>> phones_;  // the relay's one thread alone touches it
+  // Grown by the relay's thread alone; the senders read it while that thread waits for them.
+  std::vector<std::shared_ptr<Ws>> phones_;
   std::thread thread_;
 };
 

@@ -105,7 +105,7 @@ function followOutput(info) {
 function header(version, tabs) {
   return h('header', { class: 'bar' },
     h('img', { src: '/logo.svg', alt: '', class: 'logo' }),
-    h('h1', {}, 'Tunevane'), h('span', { class: 'version' }, version ? `v${version}` : ''),
+    h('h1', {}, 'Tunevane'), version,
     h('nav', { class: 'panel-bar', role: 'tablist' }, tabs),
     h('nav', {},
       h('button', { id: 'toggle-lyrics', onclick: () => toggle('toggle_lyrics_window') }, 'Lyrics screen'),
@@ -147,14 +147,10 @@ async function mayClose() {
 // panel has mounted: events are held until then (see app.js), so none of them misses one.
 export async function mount(root) {
   window.__tunevaneMayClose = mayClose;
-  // The first panel's modules load while the version is asked for; its mount takes them.
   panels[0].load().catch(() => {});
-  let version = '';
-  try {
-    version = await invoke('plugin:app|version');
-  } catch {
-    version = '';
-  }
+  // The version fills its place when it comes; the show does not wait for it.
+  const version = h('span', { class: 'version' }, '');
+  invoke('plugin:app|version').then((v) => { version.textContent = v ? `v${v}` : ''; }, () => {});
   noticeArea = h('div', { class: 'notice-place', id: 'notices', 'aria-live': 'polite' });
   outputArea = h('div', { class: 'notice-place output-trouble', id: 'output-trouble', hidden: true });
   const tabs = [];
