@@ -25,37 +25,25 @@ using Out = protocol::HostMessage;
 // The largest page a phone or the remote gets, below what the catalog would allow.
 constexpr int64_t kLinkPageSizeLimit = 100;
 
-// The program's pooled readers when the link serves the program's own catalog, else a
-// connection of its own (prepared, as nothing else may have touched that file).
 std::optional<catalog::SongSearchPage> search_catalog_for_link(const std::shared_ptr<DbState>& db,
                                                                const std::string& db_path, const std::string& query,
                                                                int64_t page, int64_t page_size) {
-  Result<catalog::SongSearchPage> found = Error{""};
-  if (db) {
-    auto lease = db->readers().acquire();
-    if (!lease) {
-      log("Host client failed to open catalog DB: {}", lease.error());
-      return std::nullopt;
-    }
-    found = catalog::search_songs(**lease, query, page, page_size);
-  } else {
-    auto conn = catalog::Connection::open(db_path);
-    if (!conn) {
-      log("Host client failed to open catalog DB: {}", conn.error());
-      return std::nullopt;
-    }
-    if (!catalog::init_catalog_schema(*conn).ok()) return std::nullopt;
-    found = catalog::search_songs(*conn, query, page, page_size);
-  }
-  if (!found) return std::nullopt;
-  return std::move(*found);
+  std::optional<catalog::SongSearchPage> out;
+  const Status read = with_link_catalog(db, db_path, true, [&](catalog::Connection& conn) {
+    if (auto found = catalog::search_songs(conn, query, page, page_size)) out = std::move(*found);
+  });
+  if (!read.ok()) log("Host client failed to open catalog DB: {}", read.error());
+  return out;
 }
 
-std::string catalog_filepath_by_id(const std::string& db_path, int64_t id) {
-  auto conn = catalog::Connection::open(db_path);
-  if (!conn) return "";
-  auto song = catalog::get_song_by_id(*conn, id);
-  return song && *song ? (*song)->filepath : "";
+std::string catalog_filepath_by_id(const Call& call, int64_t id) {
+  std::string path;
+  (void)with_link_catalog(program_catalog(call.app, call.db_path), call.db_path, false,
+                          [&](catalog::Connection& conn) {
+                            auto song = catalog::get_song_by_id(conn, id);
+                            if (song && *song) path = (*song)->filepath;
+                          });
+  return path;
 }
 
 struct Page {
@@ -118,6 +106,21 @@ void search_off_the_link(const Call& call, Search search,
 
 }  // namespace
 
+Status with_link_catalog(const std::shared_ptr<DbState>& db, const std::string& db_path, bool prepare,
+                         const std::function<void(catalog::Connection&)>& read) {
+  if (db) {
+    auto lease = db->readers().acquire();
+    if (!lease) return Error{lease.error()};
+    read(**lease);
+    return ok_status();
+  }
+  auto conn = catalog::Connection::open(db_path);
+  if (!conn) return Error{conn.error()};
+  if (prepare) TRY(catalog::init_catalog_schema(*conn));
+  read(*conn);
+  return ok_status();
+}
+
 std::shared_ptr<DbState> program_catalog(App& app, const std::string& db_path) {
   auto db = app.states().get<DbState>();
   if (!db) return nullptr;
@@ -141,7 +144,7 @@ bool handle_library_message(const Call& call, protocol::ServerToHostMessage& mes
     return true;
   }
   if (auto* m = message.get_if<Msg::RemoteAddSongRequested>()) {
-    const std::string path = m->song_id ? catalog_filepath_by_id(call.db_path, *m->song_id) : "";
+    const std::string path = m->song_id ? catalog_filepath_by_id(call, *m->song_id) : "";
     call.emit(kRemoteAddSongEvent, {{"singer_name", m->singer_name},
                                     {"song_id", m->song_id ? nlohmann::json(*m->song_id) : nlohmann::json(nullptr)},
                                     {"song_filepath", path},

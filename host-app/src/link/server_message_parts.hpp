@@ -4,13 +4,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "catalog/sqlite.hpp"
 #include "common/channel.hpp"
+#include "common/result.hpp"
 #include "common/time.hpp"
 #include "host-app/app.hpp"
 #include "host-app/event_names.hpp"
@@ -49,6 +52,13 @@ bool handle_library_message(const Call& call, protocol::ServerToHostMessage& mes
 // The program's catalog state when it holds the file the link was given, so that the
 // link's reads lease its pooled readers; else null.
 std::shared_ptr<DbState> program_catalog(App& app, const std::string& db_path);
+
+// Runs `read` on a connection to the link's catalog: leased from the program's readers
+// when `db` is the program's (see `program_catalog`), else one opened on `db_path` for
+// this read, its schema prepared first when `prepare` asks (nothing else may have touched
+// that file). The error when no connection could be had.
+Status with_link_catalog(const std::shared_ptr<DbState>& db, const std::string& db_path, bool prepare,
+                         const std::function<void(catalog::Connection&)>& read);
 
 // --- show operations, on a locked show ---
 

@@ -28,8 +28,7 @@ struct FoundSong {
   std::string artist;
 };
 
-// Where one request's songs are read: a connection leased from the program's readers
-// when the link serves the program's own catalog, else one opened on the link's file.
+// Where one request's songs are read: the program's readers or the link's own file.
 struct SongReader {
   std::shared_ptr<DbState> db;
   const std::string& db_path;
@@ -38,24 +37,18 @@ struct SongReader {
 // Every failure (open, prepare, no row, a NULL or non-text column) counts as not found.
 std::optional<FoundSong> read_song(const SongReader& reader, std::string_view sql,
                                    const std::function<void(catalog::Statement&)>& bind) {
-  auto read = [&](catalog::Connection& conn) -> std::optional<FoundSong> {
+  std::optional<FoundSong> found;
+  (void)with_link_catalog(reader.db, reader.db_path, false, [&](catalog::Connection& conn) {
     auto stmt = conn.prepare(sql);
-    if (!stmt) return std::nullopt;
+    if (!stmt) return;
     bind(*stmt);
     auto row = stmt->step();
-    if (!row || !*row) return std::nullopt;
+    if (!row || !*row) return;
     for (int col = 0; col < 3; ++col)
-      if (stmt->column_type(col) != SQLITE_TEXT) return std::nullopt;
-    return FoundSong{stmt->column_text(0), stmt->column_text(1), stmt->column_text(2)};
-  };
-  if (reader.db) {
-    auto lease = reader.db->readers().acquire();
-    if (!lease) return std::nullopt;
-    return read(**lease);
-  }
-  auto conn = catalog::Connection::open(reader.db_path);
-  if (!conn) return std::nullopt;
-  return read(*conn);
+      if (stmt->column_type(col) != SQLITE_TEXT) return;
+    found = FoundSong{stmt->column_text(0), stmt->column_text(1), stmt->column_text(2)};
+  });
+  return found;
 }
 
 std::optional<FoundSong> catalog_song_by_id(const SongReader& reader, int64_t id) {
