@@ -45,6 +45,24 @@ class LockWatchingStore final : public SecretStore {
   int reads_under_lock = 0;
 };
 
+// A keyring that answers only when the test lets it, as one waiting on the host at an
+// unlock prompt, or on the bus's timeout when no keyring runs.
+class HeldSecretStore final : public SecretStore {
+ public:
+  Result<std::optional<std::string>> read(std::string_view key) override {
+    answer.wait();
+    return inner->read(key);
+  }
+  Status write(std::string_view key, std::string_view value) override {
+    answer.wait();
+    return inner->write(key, value);
+  }
+
+  std::shared_ptr<SecretStore> inner = make_memory_secret_store();
+  std::promise<void> let_go;
+  std::shared_future<void> answer = let_go.get_future().share();
+};
+
 class AppSettings : public ::testing::Test {
  protected:
   void start(std::shared_ptr<SecretStore> secrets) {
@@ -160,6 +178,27 @@ TEST_F(AppSettings, TheKeyringIsAskedBeforeTheCatalogLockIsTaken) {
   EXPECT_EQ(get("quillbox_api_key").value(), "qb-1");
   EXPECT_EQ(get("acoustid_client_key").json_text, "null");
   EXPECT_EQ(store->reads_under_lock, 0);
+}
+
+// The calls come from the window's thread: a key written or read waits for the keyring
+// elsewhere while the window's other calls are answered, and the settings are answered
+// in the order they were asked.
+TEST_F(AppSettings, AKeyringSlowToAnswerHoldsUpNeitherTheCallerNorTheWindow) {
+  auto store = std::make_shared<HeldSecretStore>();
+  start(store);
+  testing::PendingCall write =
+      testing::start_call(*app_, "set_app_setting", json{{"key", "quillbox_api_key"}, {"value", "qb-2"}});
+  testing::PendingCall read = testing::start_call(*app_, "get_app_setting", json{{"key", "quillbox_api_key"}});
+  testing::PendingCall plain = testing::start_call(*app_, "get_app_setting", json{{"key", "dj_profiles"}});
+  EXPECT_EQ(write.now().answers, 0);
+  EXPECT_EQ(read.now().answers, 0);
+  EXPECT_TRUE(call(*app_, "get_singers").ok);
+  store->let_go.set_value();
+  Answer written = write.wait();
+  EXPECT_TRUE(written.ok) << written.json_text;
+  EXPECT_NE(written.thread, std::this_thread::get_id());
+  EXPECT_EQ(read.wait().json_text, "\"qb-2\"");
+  EXPECT_EQ(plain.wait().json_text, "null");
 }
 
 }  // namespace

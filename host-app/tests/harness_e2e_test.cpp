@@ -184,15 +184,19 @@ TEST(Harness, BadLinesAreAnsweredAndTheRestGoOn) {
   HarnessRun run = run_harness({"--data-dir", (dir / "d").string(), "--memory-secrets"}, input);
   EXPECT_EQ(run.exit_code, 0);
   ASSERT_EQ(run.answers.size(), 7u) << run.output;
-  EXPECT_EQ(run.answers[0]["id"], nullptr);
-  EXPECT_NE(run.answers[0]["err"].get<std::string>().find("invalid request line"), std::string::npos);
+  // Lines refused before their id is known answer with none, in the order they came; the
+  // settings are answered off the reading thread, so their place among the answers varies.
+  std::vector<json> unnamed;
+  for (const json& answer : run.answers)
+    if (answer["id"] == nullptr) unnamed.push_back(answer);
+  ASSERT_EQ(unnamed.size(), 2u) << run.output;
+  EXPECT_NE(unnamed[0]["err"].get<std::string>().find("invalid request line"), std::string::npos);
   EXPECT_NE(run.answer(1)["err"].get<std::string>().find("duplicate key"), std::string::npos) << run.answer(1);
   EXPECT_TRUE(run.answer(2).contains("err"));
   EXPECT_EQ(run.answer(3)["err"], "invalid args `name` for command `add_singer`: command add_singer expected a value "
                                   "for key name but the IPC call used a bytes payload");
   EXPECT_EQ(run.answer(4), (json{{"id", 4}, {"ok", nullptr}}));
-  EXPECT_EQ(run.answers[5]["id"], nullptr);
-  EXPECT_NE(run.answers[5]["err"].get<std::string>().find("nesting too deep"), std::string::npos) << run.answers[5];
+  EXPECT_NE(unnamed[1]["err"].get<std::string>().find("nesting too deep"), std::string::npos) << unnamed[1];
   EXPECT_NE(run.answer(json::array({5}))["err"].get<std::string>().find("duplicate key \"cmd\""), std::string::npos);
 }
 

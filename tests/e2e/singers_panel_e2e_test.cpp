@@ -107,5 +107,25 @@ TEST_F(SingersPanel, RenamePauseBanAndReorderChangeTheLine) {
       << notice();
 }
 
+// The singers to merge into are listed when a row's menu opens, and the merge asks first.
+TEST_F(SingersPanel, AMenuOpenedListsTheOthersToMergeInto) {
+  constexpr const char* kChoices = "[...row.querySelectorAll('.merge-into option')].map((o) => o.textContent)";
+  EXPECT_EQ(value("main", "(() => { const row = document.querySelector('#singer-list li.singer'); return " +
+                              std::string(kChoices) + "; })()"),
+            json::array({"Merge into…"}));
+  on_row("Bob", "row.querySelector('details.menu').open = true");
+  const std::string bobs_choices = "(() => { const row = [...document.querySelectorAll('#singer-list li.singer')]"
+                                   ".find((li) => li.querySelector('.title').textContent === 'Bob'); return " +
+                                   std::string(kChoices) + "; })()";
+  ASSERT_TRUE(wait_value("main", bobs_choices, json{"Merge into…", "Ann", "Cy"})) << value("main", bobs_choices);
+  on_row("Bob", "const pick = row.querySelector('.merge-into'); "
+                "pick.value = [...pick.options].find((o) => o.textContent === 'Cy').value; "
+                "row.querySelector('.merge').click()");
+  ASSERT_TRUE(wait_value("main", "document.getElementById('ask-question')?.textContent ?? ''", "Merge Bob into Cy?"));
+  run_now("main", "document.querySelector('#ask .ask-yes').click(); return true");
+  EXPECT_TRUE(wait_value("main", kPanelNames, json{"Ann", "Cy"})) << notice();
+  EXPECT_TRUE(wait_value("rotation", kRotationNames, json{"Ann", "Cy"}, 20s)) << notice();
+}
+
 }  // namespace
 }  // namespace tunevane::e2e

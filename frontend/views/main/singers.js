@@ -40,8 +40,14 @@ function singerRow(singer) {
   const rename = h('input', { class: 'rename-name', type: 'text', value: singer.name, maxlength: 200,
     'aria-label': `New name for ${singer.name}` });
   const merge = h('select', { class: 'merge-into', 'aria-label': `Merge ${singer.name} into` },
-    h('option', { value: '' }, 'Merge into…'),
-    state.singers.filter((s) => s.id !== singer.id).map((s) => h('option', { value: s.id }, s.name)));
+    h('option', { value: '' }, 'Merge into…'));
+  // The others are listed when the menu opens: a list in every row costs the square of
+  // the show, 40,000 options for a night of 200 singers, drawn again on every change.
+  const listOthers = (event) => {
+    if (!event.target.open) return;
+    merge.replaceChildren(h('option', { value: '' }, 'Merge into…'),
+      ...state.singers.filter((s) => s.id !== singer.id).map((s) => h('option', { value: s.id }, s.name)));
+  };
   const slot = slotOf(singer.id);
   return h('li', { class: 'result singer', dataset: { id: singer.id } },
     h('span', { class: 'title' }, singer.name), singer.is_paused ? h('span', { class: 'tag' }, 'paused') : null,
@@ -52,7 +58,7 @@ function singerRow(singer) {
       h('button', { class: 'link move-down', disabled: slot < 0 || slot + 1 >= state.slots.length,
         'aria-label': `Move ${singer.name} down`, onclick: () => moveSinger(singer, slot + 1) }, 'Down'),
       h('button', { class: 'link history', onclick: () => chooseSinger(singer.id) }, 'Songs'),
-      h('details', { class: 'menu' }, h('summary', { 'aria-label': `More for ${singer.name}` }, '⋯'),
+      h('details', { class: 'menu', ontoggle: listOthers }, h('summary', { 'aria-label': `More for ${singer.name}` }, '⋯'),
         h('div', { class: 'menu-list' },
           h('form', { class: 'row', onsubmit: (e) => { e.preventDefault(); renameSinger(singer, rename.value); } },
             rename, h('button', { type: 'submit', class: 'rename' }, 'Rename')),

@@ -87,12 +87,20 @@ class AsyncRuntime {
   boost::asio::thread_pool::executor_type executor() { return workers_.get_executor(); }
   BlockingPool& blocking() { return blocking_; }
   BlockingPool& catalog_reads() { return catalog_reads_; }
-  BlockingPool& lane(BlockingLane lane) { return lane == BlockingLane::CatalogReads ? catalog_reads_ : blocking_; }
+  BlockingPool& lane(BlockingLane lane) {
+    switch (lane) {
+      case BlockingLane::CatalogReads: return catalog_reads_;
+      case BlockingLane::Settings: return settings_;
+      case BlockingLane::Shared: break;
+    }
+    return blocking_;
+  }
 
  private:
   // Declared first: destroyed after the workers that feed them.
   BlockingPool blocking_;
   BlockingPool catalog_reads_{kCatalogReadThreads};
+  BlockingPool settings_{1};
   boost::asio::thread_pool workers_;
 };
 

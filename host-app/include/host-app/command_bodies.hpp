@@ -44,9 +44,10 @@ using TaskBody = std::function<boost::asio::awaitable<Outcome>(CommandCall&)>;
 // answered with the command's failure label when the step ends abnormally.
 using BlockingBody = std::function<Outcome(CommandCall&)>;
 
-// Which threads run a blocking body: the shared blocking pool, or the few threads kept
-// for the catalog's short reads.
-enum class BlockingLane { Shared, CatalogReads };
+// Which threads run a blocking body: the shared blocking pool, the few threads kept for
+// the catalog's short reads, or the one thread of the app settings, which answers them
+// in the order they were asked (a key written, then read, reads what was written).
+enum class BlockingLane { Shared, CatalogReads, Settings };
 
 // A blocking body that the dispatcher hands straight to its lane's threads, which decode,
 // run and answer the call there: no coroutine and no trip through the workers, which
@@ -68,7 +69,8 @@ class CommandBodies {
   // The installed body of the entry at `index`, or null.
   const NowBody* now_body(size_t index) const;
   const TaskBody* task_body(size_t index) const;
-  // Set for the blocking bodies of the catalog read lane; their task body stays too.
+  // Set for the blocking bodies of a lane other than the shared one; their task body
+  // stays too.
   const LaneBody* lane_body(size_t index) const;
 
  private:

@@ -232,6 +232,11 @@ WebKitWebView* create_web_view(Shell& shell, Window& window, WebKitWebContext* c
   // With no developer tools, the terminal is where a page's failures (a listener that
   // threw, a view that could not start) can be read.
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  // The host's window is forms and lists, drawn well enough on the CPU. Its layers cost
+  // ~150 MiB of textures with a long show, and on a machine without a GPU driver two cores
+  // for seconds at every start; the screens the room watches keep the GPU.
+  if (window.config.label == "main")
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
   g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog_signal), &shell);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &shell);

@@ -114,9 +114,11 @@ Result<std::optional<std::string>> settle_secret_setting(SecretStore& secrets, c
   return stored;
 }
 
+// Off the window's thread: the keyring may wait on the host at an unlock prompt, or for
+// the bus's whole timeout, and the window must go on meanwhile.
 void install_settings_commands(CommandBodies& bodies) {
-  bodies.set_now("get_app_setting", get_app_setting);
-  bodies.set_now("set_app_setting", set_app_setting);
+  bodies.set_blocking("get_app_setting", get_app_setting, BlockingLane::Settings);
+  bodies.set_blocking("set_app_setting", set_app_setting, BlockingLane::Settings);
 }
 
 }  // namespace tunevane::app

@@ -30,7 +30,7 @@ bool CommandBodies::set_blocking(std::string_view name, BlockingBody body, Block
     Outcome outcome = co_await run_blocking_step(call, std::move(step), lane);
     co_return outcome;
   });
-  if (set && lane == BlockingLane::CatalogReads) lane_[command_index(*find_command(name))] = LaneBody{shared, lane};
+  if (set && lane != BlockingLane::Shared) lane_[command_index(*find_command(name))] = LaneBody{shared, lane};
   return set;
 }
 

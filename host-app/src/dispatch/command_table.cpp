@@ -152,7 +152,7 @@ constexpr std::array<CommandSpec, kCommandCount> kCommands = {{
 // clang-format off
     // Subsystem 1
     now("broadcast_tip_thank_you_cmd", 1, Null, "serverState | singerName amount"),
-    now("get_app_setting", 1, StringOrNull, "dbState | key"),
+    task("get_app_setting", 1, StringOrNull, "dbState | key", "Settings task failed: {}"),
     now("get_line_view", 1, Object, "LineShow songFiles dbState watcherState"),
     now("get_lyrics_window_visible", 1, Boolean, ""),
     now("get_persisted_pending_requests", 1, Array, "pendingRequests"),
@@ -160,7 +160,7 @@ constexpr std::array<CommandSpec, kCommandCount> kCommands = {{
     now("get_show_analytics", 1, Object, "LineShow songFiles dbState watcherState"),
     now("get_singers", 1, Array, "LineShow"),
     now("open_external", 1, Null, "| url"),
-    now("set_app_setting", 1, Null, "dbState | key value"),
+    task("set_app_setting", 1, Null, "dbState | key value", "Settings task failed: {}"),
     now("set_lyrics_window_visible", 1, Null, "| visible:bool"),
     now("toggle_lyrics_window", 1, Boolean, ""),
     now("toggle_rotation_window", 1, Boolean, ""),
