@@ -9,8 +9,25 @@ const views = {
   shortcuts: () => import('./views/shortcuts.js'),
 };
 
+// What a view needs before it can draw, asked for at once: found by following the imports,
+// it comes one level of them after another, a round trip to the shell each.
+const firstModules = {
+  main: ['frame.js', 'store.js', 'ask.js', 'panels.js', 'show.js', 'line.js', 'now_playing.js', 'show_rules.js',
+    'turns.js'].map((name) => `/views/main/${name}`),
+};
+
+function preload(label) {
+  for (const href of firstModules[label] ?? []) {
+    const link = document.createElement('link');
+    link.rel = 'modulepreload';
+    link.href = href;
+    document.head.append(link);
+  }
+}
+
 async function start() {
   const label = windowLabel();
+  preload(label);
   const root = document.getElementById('app');
   document.body.dataset.window = label;
   const load = views[label];
