@@ -23,8 +23,11 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsRunMode) {
     for (char ch : c.name) EXPECT_TRUE(std::islower(static_cast<unsigned char>(ch)) || ch == '_' || std::isdigit(static_cast<unsigned char>(ch))) << c.name;
     (c.run == RunMode::Now ? now : task)++;
   }
-  EXPECT_EQ(now, 165u);
-  EXPECT_EQ(task, 103u);
+  // The two settings commands are tasks: a key's read may wait on the keyring.
+  EXPECT_EQ(now, 163u);
+  EXPECT_EQ(task, 105u);
+  EXPECT_EQ(find_command("get_app_setting")->run, RunMode::Task);
+  EXPECT_EQ(find_command("set_app_setting")->run, RunMode::Task);
 }
 
 TEST(CommandTable, TaskCommandsCarryTheirFailureHandling) {
@@ -50,7 +53,7 @@ TEST(CommandTable, TaskCommandsCarryTheirFailureHandling) {
       case BlockingStep::NotATask: ADD_FAILURE() << c.name << " is a task without failure handling"; break;
     }
   }
-  EXPECT_EQ(labelled + alone, 88u);
+  EXPECT_EQ(labelled + alone, 90u);
   EXPECT_EQ(alone, 5u);
   EXPECT_EQ(without, 15u);
   EXPECT_EQ(find_command("audit_library_cmd")->failure_label, "Audit task failed: {}");
