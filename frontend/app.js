@@ -12,8 +12,8 @@ const views = {
 // What a view needs before it can draw, asked for at once: found by following the imports,
 // it comes one level of them after another, a round trip to the shell each.
 const firstModules = {
-  main: ['frame.js', 'store.js', 'ask.js', 'panels.js', 'show.js', 'line.js', 'now_playing.js', 'show_rules.js',
-    'turns.js'].map((name) => `/views/main/${name}`),
+  main: ['/ui.js', '/keys.js', ...['frame.js', 'store.js', 'ask.js', 'panels.js', 'show.js', 'line.js',
+    'now_playing.js', 'show_rules.js', 'turns.js'].map((name) => `/views/main/${name}`)],
 };
 
 function preload(label) {

@@ -211,6 +211,13 @@ TEST_F(PhoneLink, ThanksAndExpiredPausesReachOnlyThePhoneTheyName) {
   Phone bob(port_, "Bob");
   ann.next("show_connected");
   bob.next("show_connected");
+  // A phone that joins before the link has opened requests is greeted with them closed.
+  // What the server sends everyone comes after a phone's greeting, so once each phone has
+  // seen requests opened its greeting is behind it.
+  ok("toggle_requests_accepting", {{"accepting", true}});
+  for (Phone* phone : {&ann, &bob})
+    while (phone->next("requests_toggled")["accepting"] != true) {
+    }
   EXPECT_TRUE(ok("broadcast_tip_thank_you_cmd", {{"singerName", "Ann"}, {"amount", "$5"}}).is_null());
   {
     auto server = app_->states().get<LocalServerState>();
@@ -218,8 +225,8 @@ TEST_F(PhoneLink, ThanksAndExpiredPausesReachOnlyThePhoneTheyName) {
     send_pause_expired(*server, {"Ann"});
   }
   // A message for everyone closes the round: Bob sees it first, Ann after her own two.
-  // The link's own start-up state (requests open) can reach a phone at any time after it
-  // joined, so the round's toggle closes requests and is told apart by that.
+  // The link's own start-up state (requests open) can still reach a phone, so the round's
+  // toggle closes requests and is told apart by that.
   ok("toggle_requests_accepting", {{"accepting", false}});
   const std::vector<std::string> round = {"tip_thank_you", "pause_expired", "requests_toggled"};
   auto next_of_round = [&](Phone& phone) {
