@@ -39,13 +39,13 @@ async function act(what, work) {
 function singerRow(singer) {
   const rename = h('input', { class: 'rename-name', type: 'text', value: singer.name, maxlength: 200,
     'aria-label': `New name for ${singer.name}` });
-  const merge = h('select', { class: 'merge-into', 'aria-label': `Merge ${singer.name} into` },
-    h('option', { value: '' }, 'Merge into…'));
+  const prompt = h('option', { value: '' }, 'Merge into…');
+  const merge = h('select', { class: 'merge-into', 'aria-label': `Merge ${singer.name} into` }, prompt);
   // The others are listed when the menu opens: a list in every row costs the square of
   // the show, 40,000 options for a night of 200 singers, drawn again on every change.
   const listOthers = (event) => {
     if (!event.target.open) return;
-    merge.replaceChildren(h('option', { value: '' }, 'Merge into…'),
+    merge.replaceChildren(prompt,
       ...state.singers.filter((s) => s.id !== singer.id).map((s) => h('option', { value: s.id }, s.name)));
   };
   const slot = slotOf(singer.id);
