@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 
 #include "catalog/library_paths.hpp"
 #include "catalog/sqlite.hpp"
@@ -144,6 +146,69 @@ TEST_F(MaintenanceCommands, ATypedRenameMovesTheIndexEntryEvenWhenRegroupingFail
   EXPECT_EQ(index().at(key), (SongFileInfo{"Pop/Queen - Bohemian Rhapsody.zip", "Waterloo", "ABBA"}));
   EXPECT_EQ(ok("rename_song_file_cmd", {{"songId", song_id("Pop/Queen - Bohemian Rhapsody.zip")}}),
             "Queen - Bohemian Rhapsody.zip");
+}
+
+// What each queued request plays: its request id's file, whole.
+std::map<std::string, std::string> request_files_of(App& app) {
+  auto files = app.states().get<SongFilesState>();
+  std::lock_guard lock(files->mutex);
+  std::map<std::string, std::string> out;
+  for (const auto& [request, info] : files->request_files) out[info.title + " / " + info.artist] = info.filepath;
+  return out;
+}
+
+// A song queued before the host edits its file plays the file the host now expects;
+// another queued song keeps its own.
+TEST_F(MaintenanceCommands, QueuedRequestsFollowEveryEditOfTheirSongsFile) {
+  const std::string sc = "SC1001-01 - Queen - Bohemian Rhapsody.zip", zm = "ZM2002-03 - Queen - Bohemian Rhapsody.zip";
+  struct Case {
+    const char* edit;
+    std::function<void()> run;
+    std::string expected;  // below the library folder, or below the moved one
+  };
+  const fs::path moved = dir_ / "Other Drive/Karaoke";
+  const std::vector<Case> cases = {
+      {"typed rename", [&] { ok("rename_song_file_to_cmd", {{"songId", song_id(sc)}, {"newName", "Bo Rhap"}}); },
+       "Bo Rhap.zip"},
+      {"convention rename",
+       [&] {
+         ok("update_song_metadata_cmd",
+            {{"songId", song_id(sc)}, {"artist", "Queen"}, {"title", "Bohemian Rhapsody"}, {"manufacturerCode", ""}});
+         ok("rename_song_file_cmd", {{"songId", song_id(sc)}});
+       },
+       "Queen - Bohemian Rhapsody.zip"},
+      {"quarantine", [&] { ok("quarantine_song_cmd", {{"songId", song_id(sc)}}); }, zm},
+      {"version override", [&] { ok("override_song_version_cmd", {{"songId", song_id(zm)}}); }, zm},
+      {"relink",
+       [&] {
+         // A copy: the old folder's watcher would otherwise see every song go.
+         fs::create_directories(moved.parent_path());
+         fs::copy(library_, moved, fs::copy_options::recursive);
+         ok("relink_library_root", {{"newRoot", moved.string()}});
+       },
+       "moved:" + sc},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.edit);
+    fs::remove_all(library_);
+    fs::remove_all(moved);
+    fs::remove_all(dir_ / "Karaoke - Quarantine");
+    ok("reset_session");
+    make_library();
+    ok("add_singer", {{"name", "Ann"}});
+    ok("add_singer", {{"name", "Bob"}});
+    ok("add_song_request", {{"singerName", "Ann"}, {"songFilepath", sc}, {"songTitle", "Bohemian Rhapsody"},
+                            {"songArtist", "Queen"}});
+    ok("add_song_request", {{"singerName", "Bob"}, {"songFilepath", "Pop/ABBA - Waterloo.zip"},
+                            {"songTitle", "Waterloo"}, {"songArtist", "ABBA"}});
+    c.run();
+    const bool relinked = c.expected.starts_with("moved:");
+    const fs::path root = relinked ? moved : library_;
+    const std::map<std::string, std::string> files = request_files_of(*app_);
+    EXPECT_EQ(files.at("Bohemian Rhapsody / Queen"), (root / (relinked ? c.expected.substr(6) : c.expected)).string());
+    EXPECT_EQ(files.at("Waterloo / ABBA"), (root / "Pop/ABBA - Waterloo.zip").string());
+    EXPECT_TRUE(fs::exists(files.at("Bohemian Rhapsody / Queen")));
+  }
 }
 
 TEST_F(MaintenanceCommands, RelinkingMovesTheWatcherToTheNewFolder) {

@@ -13,6 +13,7 @@
 #include "catalog/quarantine.hpp"
 #include "catalog/song_removal.hpp"
 #include "host-app/catalog_commands.hpp"
+#include "host-app/maintenance/song_file_index.hpp"
 #include "host-app/states.hpp"
 #include "maintenance_parts.hpp"
 
@@ -75,6 +76,7 @@ Outcome remove_songs_from_catalog_cmd(CommandCall& call) {
 Outcome relink_library_root(CommandCall& call, const std::shared_ptr<catalog::DurationCache>& durations) {
   const std::string& new_root = call.arg<std::string>("newRoot");
   const std::string db_path = copy_db_path(*call.state<DbState>());
+  const std::optional<std::string> old_root = call_library_root(call);
   TRY_ASSIGN(catalog::RelinkProbe probe, catalog::probe_relink_root(db_path, new_root));
   // The new watcher runs before the old one goes, so the folder is never unwatched.
   TRY_ASSIGN(std::unique_ptr<LibraryWatcherHandle> started,
@@ -88,6 +90,8 @@ Outcome relink_library_root(CommandCall& call, const std::shared_ptr<catalog::Du
   }
   // Stopping a watcher waits for its thread; not under the state's lock.
   old.reset();
+  // The queued requests keep their files whole; not among the command's declared states.
+  if (old_root) follow_relinked_library(*call.app().states().get<SongFilesState>(), *old_root, new_root);
   return JsonText{dump_json(catalog::relink_probe_json(probe))};
 }
 

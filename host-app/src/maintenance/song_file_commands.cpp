@@ -1,6 +1,6 @@
 // The commands that act on one catalog song's file: renaming it to the naming
-// convention or to a typed name, and quarantining it. Each keeps the show's song-file
-// index pointing at a file that exists.
+// convention or to a typed name, and quarantining it. Each keeps the show's song files,
+// the songs' and the queued requests', pointing at a file that exists.
 #include <fmt/format.h>
 
 #include "catalog/library_turn.hpp"
@@ -11,6 +11,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "host-app/catalog_commands.hpp"
+#include "host-app/maintenance/song_file_index.hpp"
 #include "host-app/states.hpp"
 #include "maintenance_parts.hpp"
 
@@ -27,23 +28,32 @@ Result<Song> load_song(const std::string& db_path, int64_t id) {
   return std::move(*song);
 }
 
+// The song's file moved from where `former` kept it to where the row keeps it now; the
+// show's songs and queued requests that played it follow. A song gone meanwhile leaves
+// nothing to follow.
+Status follow_renamed(SongFilesState& files, const std::string& db_path, const std::optional<std::string>& root,
+                      const Song& former) {
+  Result<Song> reloaded = load_song(db_path, former.id);
+  if (!reloaded.ok()) return reloaded.error() == "Song not found" ? ok_status() : Status(std::move(reloaded).take_error());
+  if (reloaded->filepath != former.filepath) follow_moved_song_file(files, root, former.filepath, reloaded->filepath);
+  return ok_status();
+}
+
+// Not among the command's declared states: the convention's rename moves the file all
+// the same, and the queued requests of the song must follow it.
 Outcome rename_song_file_cmd(CommandCall& call) {
   std::optional<std::string> root = call_library_root(call);
   if (!root) return Error{std::string(kNoLibraryFolder)};
-  return with_catalog_connection(*call.state<DbState>(), [&](Connection& conn) -> Outcome {
-    TRY_ASSIGN(std::string name, catalog::rename_song_file(conn, call.arg<int64_t>("songId"), root));
+  const std::string db_path = copy_db_path(*call.state<DbState>());
+  const int64_t id = call.arg<int64_t>("songId");
+  Result<Song> former = load_song(db_path, id);
+  Outcome renamed = with_catalog_connection(*call.state<DbState>(), [&](Connection& conn) -> Outcome {
+    TRY_ASSIGN(std::string name, catalog::rename_song_file(conn, id, root));
     return name;
   });
-}
-
-// Points the index entry of the song's former key at its new file, when the entry was
-// the file that moved.
-void follow_in_index(SongFilesState& files, const Song& former, const std::string& new_filepath) {
-  const std::string key = song_key(former.artist, former.title);
-  std::lock_guard lock(files.mutex);
-  auto it = files.files.find(key);
-  if (it != files.files.end() && it->second.filepath == former.filepath)
-    it->second = SongFileInfo{new_filepath, former.title, former.artist};
+  if (!renamed.ok() || !former.ok()) return renamed;
+  TRY(follow_renamed(*call.app().states().get<SongFilesState>(), db_path, root, *former));
+  return renamed;
 }
 
 Outcome rename_song_file_to_cmd(CommandCall& call) {
@@ -58,9 +68,7 @@ Outcome rename_song_file_to_cmd(CommandCall& call) {
   if (renamed.warning)
     log("Renamed song {} to {}, but its version groups could not be rebuilt: {}", id, renamed.file_name,
         *renamed.warning);
-  Result<Song> reloaded = load_song(db_path, id);
-  if (!reloaded.ok() && reloaded.error() != "Song not found") return std::move(reloaded).take_error();
-  if (reloaded.ok()) follow_in_index(*call.state<SongFilesState>(), former, reloaded->filepath);
+  TRY(follow_renamed(*call.state<SongFilesState>(), db_path, root, former));
   if (!renamed.warning) return renamed.file_name;
   // The rename stands, so this is no error; but the host must hear that the song may be
   // listed under the wrong version group until the next scan.
@@ -100,15 +108,8 @@ Outcome quarantine_song_cmd(CommandCall& call) {
   TRY(catalog::delete_songs_by_ids(conn, {song.id}));
   turn.unlock();
   TRY_ASSIGN(std::optional<SongFileInfo> other, remaining_version(conn, song));
-  {
-    auto files = call.state<SongFilesState>();
-    const std::string key = song_key(song.artist, song.title);
-    std::lock_guard lock(files->mutex);
-    if (other)
-      files->files.insert_or_assign(key, *other);
-    else
-      files->files.erase(key);
-  }
+  follow_removed_song_file(*call.state<SongFilesState>(), root, song_key(song.artist, song.title), song.filepath,
+                           other);
   return to_valid_utf8(moved->native());
 }
 

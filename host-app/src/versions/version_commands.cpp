@@ -19,6 +19,7 @@
 #include "host-app/catalog_commands.hpp"
 #include "host-app/event_names.hpp"
 #include "host-app/export_file.hpp"
+#include "host-app/maintenance/song_file_index.hpp"
 #include "host-app/states.hpp"
 
 namespace tunevane::app {
@@ -53,18 +54,6 @@ Outcome set_manufacturer_prefs_cmd(CommandCall& call) {
   });
 }
 
-// Every index entry of the chosen song's key, and its own id, now plays its file.
-void repoint_index(SongFilesState& files, const Song& song, const std::string& path) {
-  const std::string key = catalog::group_key(song.artist, song.title);
-  const std::string own_id = song_key(song.artist, song.title);
-  const SongFileInfo info{path, song.title, song.artist};
-  std::lock_guard lock(files.mutex);
-  if (!key.empty())
-    for (auto& [id, entry] : files.files)
-      if (catalog::group_key(entry.artist, entry.title) == key) entry = info;
-  files.files.insert_or_assign(own_id, info);
-}
-
 Outcome override_song_version_cmd(CommandCall& call) {
   const int64_t id = call.arg<int64_t>("songId");
   std::optional<std::string> root;
@@ -82,7 +71,9 @@ Outcome override_song_version_cmd(CommandCall& call) {
     TRY(catalog::set_version_default(conn, id));
     TRY_ASSIGN(std::optional<Song> song, catalog::get_song_by_id(conn, id));
     if (!song) return Error{"Song vanished"};
-    repoint_index(*call.state<SongFilesState>(), *song, path);
+    // The songs of the group, and the requests queued for them, play the chosen file now.
+    follow_chosen_version(*call.state<SongFilesState>(), catalog::group_key(song->artist, song->title),
+                          song_key(song->artist, song->title), SongFileInfo{path, song->title, song->artist});
     return nullptr;
   });
 }
