@@ -6,8 +6,9 @@ const noModifiers = (event) => !event.ctrlKey && !event.altKey && !event.metaKey
 // Shift is let through: with Caps Lock on, "L" is the same key as "l".
 const letter = (name) => (event) => noModifiers(event) && event.key.toLowerCase() === name;
 
-// `whileTyping` marks the keys that still act while a text field has the focus: they put
-// no character into it, so the host loses nothing of what they type.
+// `whileTyping` marks the keys that still act while a text field or a menu has the focus:
+// they put no character into it, so the host loses nothing of what they type. The others,
+// single letters, act only when nothing takes letters: no field, no open question or menu.
 const fullScreen = {
   keys: 'F11', what: 'Full screen', action: 'fullscreen', whileTyping: true,
   matches: (event) => noModifiers(event) && event.key === 'F11',
@@ -40,6 +41,13 @@ function typingIn(target) {
   return target instanceof HTMLInputElement && !nonTextInputs.has(target.type);
 }
 
+// True while a menu is open: its keys are its own, and a window that opened over it would
+// take the host's next keys away from it.
+function menuOpen(target) {
+  if (document.querySelector('details.menu[open]')) return true;
+  return target instanceof Element && target.closest('[role="menu"], [role="listbox"]') !== null;
+}
+
 // Runs `actions[entry.action]` for the entry a key press matches. Every entry must have
 // its action: a listed key without one would be the very fault this list prevents.
 export function bindKeys(entries, actions) {
@@ -49,7 +57,9 @@ export function bindKeys(entries, actions) {
   document.addEventListener('keydown', (event) => {
     if (event.defaultPrevented || event.isComposing) return;
     const entry = entries.find((candidate) => candidate.matches(event));
-    if (!entry || (!entry.whileTyping && typingIn(event.target))) return;
+    // A question in the page holds every key until it is answered.
+    if (!entry || document.querySelector('dialog[open]')) return;
+    if (!entry.whileTyping && (typingIn(event.target) || menuOpen(event.target))) return;
     event.preventDefault();
     // A held key toggles once, not on every repeat.
     if (!event.repeat) actions[entry.action]();

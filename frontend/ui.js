@@ -18,6 +18,18 @@ export function h(tag, attrs = {}, ...children) {
   return el;
 }
 
+// Writes a text only when it differs, and into the text that is there: a view redrawn
+// many times a second must not swap the node under the host's pointer, as a press and a
+// release on two different nodes make no click.
+export function setText(el, text) {
+  const only = el.childNodes.length === 1 ? el.firstChild : null;
+  if (only?.nodeType === Node.TEXT_NODE) {
+    if (only.data !== text) only.data = text;
+  } else if (el.textContent !== text) {
+    el.textContent = text;
+  }
+}
+
 // The text to show for a failed call: plain words when the part is not built yet.
 export function failureText(error, what) {
   if (isNotAvailable(error)) return `${what} is not available in this build.`;
@@ -76,4 +88,21 @@ export function nowPlaying(view) {
   return h('p', { class: 'now' },
     h('strong', {}, turn.singer_names.join(' & ')), ' — ',
     turn.song_artist ? `${turn.song_title} by ${turn.song_artist}` : turn.song_title);
+}
+
+// The small menus of rows and bars (`details.menu`) close as menus do: once one of their
+// items is chosen, on a press anywhere else, and on Escape. Installed once by a view.
+export function closeMenusAfterUse() {
+  const closeAll = (keep = null) => {
+    for (const menu of document.querySelectorAll('details.menu[open]')) if (menu !== keep) menu.open = false;
+  };
+  document.addEventListener('click', (event) => {
+    const target = event.target instanceof Element ? event.target : null;
+    const menu = target?.closest('details.menu') ?? null;
+    if (menu && target.closest('.menu-item')) closeAll();
+    else closeAll(menu);
+  });
+  document.addEventListener('keydown', (event) => {
+    if (event.key === 'Escape' && !document.querySelector('dialog[open]')) closeAll();
+  });
 }

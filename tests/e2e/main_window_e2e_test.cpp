@@ -156,6 +156,85 @@ TEST_F(MainWindow, NoticesStayInOnePlaceAndClearOnTheNextSuccess) {
   EXPECT_EQ(panels_top(), top);
 }
 
+// The header at the widths a host's windows have: everything in it is on the screen, and
+// every panel is one press away, by its tab or under "More".
+TEST_F(MainWindow, EverythingOfTheHeaderIsReachableFrom1024PixelsWide) {
+  const std::string off_screen =
+      "return [...document.querySelectorAll('header.bar > *, header.bar nav > *')].filter((e) => {"
+      "  const r = e.getBoundingClientRect(); return r.width > 0 && (r.left < 0 || r.right > innerWidth + 0.5); })"
+      "  .map((e) => e.id || e.className)";
+  const std::string reachable =
+      "const bar = document.querySelector('.panel-bar').getBoundingClientRect();"
+      "return [...document.querySelectorAll('.panel-tab')].filter((tab) => {"
+      "  const r = tab.getBoundingClientRect();"
+      "  const shown = r.width > 0 && r.left >= bar.left - 0.5 && r.right <= bar.right + 0.5;"
+      "  const item = document.getElementById(tab.id.replace('tab-', 'more-'));"
+      "  return shown === !item.hidden; }).map((tab) => tab.id)";
+  for (const int width : {1024, 1280, 1920}) {
+    SCOPED_TRACE(width);
+    screenshot(width, 800, "header");
+    EXPECT_EQ(page(off_screen), json::array());
+    EXPECT_EQ(page(reachable), json::array()) << "a panel that is neither a tab in view nor under More, or both";
+    for (const char* id : {"toggle-lyrics", "toggle-rotation", "show-shortcuts"}) {
+      EXPECT_EQ(page(std::string("return document.getElementById('") + id + "').getBoundingClientRect().width > 0"), true) << id;
+    }
+  }
+  // At full HD every tab is in view; at 1024 some go under More.
+  EXPECT_EQ(page("return document.getElementById('more-panels').hidden"), true);
+  screenshot(1024, 800, "header");
+  ASSERT_EQ(page("return document.getElementById('more-panels').hidden"), false);
+  ASSERT_EQ(page("return document.getElementById('more-settings').hidden"), false) << "Settings is in view at 1024?";
+
+  // Settings from the menu, by the pointer: it comes to the front and its tab shows.
+  ASSERT_TRUE(press_on("main", "#more-panels summary"));
+  ASSERT_TRUE(pump_until([] { return page("return document.getElementById('more-panels').open") == true; }, 5s));
+  screenshot(1024, 800, "header-more-open");
+  ASSERT_TRUE(press_on("main", "#more-settings"));
+  EXPECT_TRUE(pump_until([] { return page("return document.body.dataset.panel") == "settings"; }, 5s));
+  EXPECT_EQ(page("return document.getElementById('more-panels').open"), false) << "the menu stayed open";
+  EXPECT_EQ(page("return document.getElementById('tab-settings').getBoundingClientRect().width > 0"), true);
+  EXPECT_EQ(page(reachable), json::array());
+  screenshot(1024, 800, "header-settings-in-front");
+  click("tab-show");
+  screenshot(1200, 800, "header");
+}
+
+// Letters are shortcuts only where nothing takes letters: not in a text field, not while a
+// menu or a question is open. Where nothing does, they work.
+TEST_F(MainWindow, SingleLetterKeysActOnlyWhenNoFieldMenuOrQuestionHasTheKeys) {
+  click("tab-show");
+  auto rotation_shown = [] { return call("main", "get_rotation_window_visible")["ok"] == true; };
+  ASSERT_FALSE(rotation_shown());
+
+  ASSERT_TRUE(press_on("main", "#query"));
+  press_key("main", GDK_KEY_r);
+  EXPECT_TRUE(pump_until([] { return page("return document.getElementById('query').value") == "r"; }, 5s));
+  EXPECT_FALSE(rotation_shown()) << "a letter typed into the search toggled the rotation screen";
+
+  page("document.activeElement.blur(); document.getElementById('more-panels').hidden = false;"
+       "document.getElementById('more-panels').open = true; return true");
+  press_key("main", GDK_KEY_r);
+  EXPECT_FALSE(rotation_shown()) << "a letter with a menu open";
+  press_key("main", GDK_KEY_Escape);
+  EXPECT_TRUE(pump_until([] { return page("return document.getElementById('more-panels').open") == false; }, 5s))
+      << "Escape leaves a menu open";
+
+  page("import('/views/main/ask.js').then(({ ask }) => ask('A question?')); return true");
+  ASSERT_TRUE(pump_until([] { return page("return document.querySelector('#ask')?.open ?? false") == true; }, 5s));
+  press_key("main", GDK_KEY_r);
+  EXPECT_FALSE(rotation_shown()) << "a letter with a question open";
+  press_key("main", GDK_KEY_Escape);
+  ASSERT_TRUE(pump_until([] { return page("return document.querySelector('#ask') === null") == true; }, 5s));
+
+  // With nothing taking letters, R shows the rotation screen and again hides it.
+  page("document.activeElement.blur(); return true");
+  press_key("main", GDK_KEY_r);
+  EXPECT_TRUE(pump_until(rotation_shown, 5s));
+  press_key("main", GDK_KEY_r);
+  EXPECT_TRUE(pump_until([&] { return !rotation_shown(); }, 5s));
+  page("document.getElementById('query').value = ''; return true");
+}
+
 // The library's notices are sent while the window may still be loading (at start-up):
 // they must reach the page, in the order sent, once it is ready.
 TEST_F(MainWindow, EventsSentWhileThePageLoadsArriveInOrderOnceItIsReady) {

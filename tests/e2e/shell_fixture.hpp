@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <cairo.h>
 #include <nlohmann/json.hpp>
 
 #include "catalog/sqlite.hpp"
@@ -74,6 +75,53 @@ inline void press_key(GtkWidget* window, GtkWidget* view, guint keyval, guint mo
     gdk_event_free(event);
   }
   g_free(keys);
+}
+
+// A press and a release of the first mouse button at a point of a page (its CSS pixels),
+// as the pointer gives them: through GTK to the view and on to the page, which hit-tests
+// each of them itself. The button is held for `hold` with the GTK loop running, so what
+// the page draws meanwhile (the player's reports, many a second) happens between the two
+// as it does under a hand.
+inline void press_pointer(GtkWidget* view, double x, double y, std::chrono::milliseconds hold) {
+  GdkWindow* gdk = gtk_widget_get_window(view);
+  GdkDisplay* display = gdk_window_get_display(gdk);
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  int origin_x = 0, origin_y = 0;
+  gdk_window_get_origin(gdk, &origin_x, &origin_y);
+  auto send = [&](GdkEventType type, guint state) {
+    GdkEvent* event = gdk_event_new(type);
+    if (type == GDK_MOTION_NOTIFY) {
+      event->motion.window = GDK_WINDOW(g_object_ref(gdk));
+      event->motion.send_event = TRUE;
+      event->motion.time = GDK_CURRENT_TIME;
+      event->motion.x = x;
+      event->motion.y = y;
+      event->motion.x_root = origin_x + x;
+      event->motion.y_root = origin_y + y;
+      event->motion.state = state;
+    } else {
+      event->button.window = GDK_WINDOW(g_object_ref(gdk));
+      event->button.send_event = TRUE;
+      event->button.time = GDK_CURRENT_TIME;
+      event->button.x = x;
+      event->button.y = y;
+      event->button.x_root = origin_x + x;
+      event->button.y_root = origin_y + y;
+      event->button.button = 1;
+      event->button.state = state;
+    }
+    gdk_event_set_device(event, pointer);
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  };
+  send(GDK_MOTION_NOTIFY, 0);
+  send(GDK_BUTTON_PRESS, 0);
+  const auto until = std::chrono::steady_clock::now() + hold;
+  while (std::chrono::steady_clock::now() < until) {
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(1ms);
+  }
+  send(GDK_BUTTON_RELEASE, GDK_BUTTON1_MASK);
 }
 
 class ShellTest : public ::testing::Test {
@@ -155,6 +203,51 @@ class ShellTest : public ::testing::Test {
     shell::Window* w = shell_->find(label);
     GdkWindow* gdk = w ? gtk_widget_get_window(GTK_WIDGET(w->gtk)) : nullptr;
     return gdk ? gdk_x11_window_get_xid(gdk) : 0;
+  }
+
+  // A press of the mouse on the element `selector` of a window's page, at its middle, held
+  // for `hold`; false when the page has no such element in view.
+  static bool press_on(std::string_view label, const std::string& selector, std::chrono::milliseconds hold = 120ms) {
+    const json where = json::parse(run_now(label, "const e = document.querySelector(" + json(selector).dump() +
+                                                      "); if (!e) return null; const r = e.getBoundingClientRect();"
+                                                      "return [r.left + r.width / 2, r.top + r.height / 2, r.width]"),
+                                   nullptr, false);
+    if (!where.is_array() || where[2].get<double>() <= 0) return false;
+    shell::Window* w = shell_->find(label);
+    if (w == nullptr) return false;
+    press_pointer(GTK_WIDGET(w->view), where[0].get<double>(), where[1].get<double>(), hold);
+    return true;
+  }
+
+  // The main window at a size, as its page draws it, written as "<name>-<w>x<h>.png"
+  // beside the tests.
+  static void screenshot(int width, int height, const std::string& name) {
+    shell::Window* w = shell_->find("main");
+    ASSERT_NE(w, nullptr);
+    gtk_window_unmaximize(w->gtk);
+    gtk_window_resize(w->gtk, width, height);
+    ASSERT_TRUE(pump_until([&] { return run_now("main", "return window.innerWidth") == std::to_string(width); }, 20s))
+        << run_now("main", "return window.innerWidth");
+    struct Shot {
+      cairo_surface_t* surface = nullptr;
+      bool done = false;
+    } shot;
+    // A frame drawn at the new size, then the view's own picture of it.
+    run_now("main", "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true");
+    webkit_web_view_get_snapshot(
+        w->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* s = static_cast<Shot*>(data);
+          s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+          s->done = true;
+        },
+        &shot);
+    ASSERT_TRUE(pump_until([&] { return shot.done; }, 20s));
+    ASSERT_NE(shot.surface, nullptr);
+    const std::filesystem::path file =
+        std::filesystem::path(output_dir()) / (name + "-" + std::to_string(width) + "x" + std::to_string(height) + ".png");
+    EXPECT_EQ(cairo_surface_write_to_png(shot.surface, file.c_str()), CAIRO_STATUS_SUCCESS) << file;
+    cairo_surface_destroy(shot.surface);
   }
 
   static void press_key(std::string_view label, guint keyval, guint modifiers = 0) {

@@ -2,7 +2,7 @@
 // listed in panels.js, each in a scrolling area of its own.
 import { invoke, listen } from '../../bridge.js';
 import { bindKeys, mainKeys } from '../../keys.js';
-import { h, failureText } from '../../ui.js';
+import { closeMenusAfterUse, h, failureText } from '../../ui.js';
 import { panels } from './panels.js';
 import { ask } from './ask.js';
 import { store } from './store.js';
@@ -52,6 +52,8 @@ function show(id) {
     tab.setAttribute('aria-selected', String(other === id));
   }
   document.body.dataset.panel = id;
+  bar.more.open = false;
+  fitPanelBar();
   entry.hooks?.shown?.();
 }
 
@@ -102,15 +104,56 @@ function followOutput(info) {
   ] : []));
 }
 
+// The header fits any window from 1024 px up: the panel tabs that do not fit go, last
+// first, into the "More" menu beside them, which offers exactly those; the panel in front
+// keeps its tab. The window's own buttons stay where they are.
+const bar = { tabs: [], more: null, items: new Map(), fitting: false };
+
+function fitPanelBar() {
+  if (bar.fitting || !bar.more?.isConnected) return;
+  bar.fitting = true;
+  const strip = bar.tabs[0].parentElement;
+  for (const tab of bar.tabs) tab.hidden = false;
+  bar.more.hidden = true;
+  if (strip.scrollWidth > strip.clientWidth) {
+    bar.more.hidden = false;
+    for (let i = bar.tabs.length - 1; i >= 0 && strip.scrollWidth > strip.clientWidth; i -= 1) {
+      if (bar.tabs[i].getAttribute('aria-selected') !== 'true') bar.tabs[i].hidden = true;
+    }
+  }
+  for (const tab of bar.tabs) bar.items.get(tab).hidden = !tab.hidden;
+  bar.fitting = false;
+}
+
+function moreMenu(tabs) {
+  const items = tabs.map((tab) => {
+    const id = tab.id.replace(/^tab-/, '');
+    const item = h('button', { class: 'menu-item', id: `more-${id}`, role: 'menuitem', hidden: true,
+      onclick: () => show(id) }, tab.textContent);
+    bar.items.set(tab, item);
+    return item;
+  });
+  return h('details', { class: 'menu more-panels', id: 'more-panels', hidden: true },
+    h('summary', { 'aria-label': 'More panels', 'aria-haspopup': 'menu' }, 'More'),
+    h('div', { class: 'menu-list', role: 'menu' }, items));
+}
+
 function header(version, tabs) {
-  return h('header', { class: 'bar' },
+  bar.tabs = tabs;
+  bar.more = moreMenu(tabs);
+  const head = h('header', { class: 'bar' },
     h('img', { src: '/logo.svg', alt: '', class: 'logo' }),
     h('h1', {}, 'Tunevane'), version,
     h('nav', { class: 'panel-bar', role: 'tablist' }, tabs),
-    h('nav', {},
+    bar.more,
+    h('nav', { class: 'window-tools' },
       h('button', { id: 'toggle-lyrics', onclick: () => toggle('toggle_lyrics_window') }, 'Lyrics screen'),
       h('button', { id: 'toggle-rotation', onclick: () => toggle('toggle_rotation_window') }, 'Rotation screen'),
       h('button', { id: 'show-shortcuts', onclick: showShortcuts }, 'Shortcuts')));
+  // The strip changes width with the window and with what sits beside it (the version
+  // as it comes, the output's state as it changes).
+  new ResizeObserver(() => fitPanelBar()).observe(head.querySelector('.panel-bar'));
+  return head;
 }
 
 // A panel that fails to load says so in its own place; the others still work.
@@ -166,6 +209,7 @@ export async function mount(root) {
   root.replaceChildren(header(version, tabs), outputArea, noticeArea, h('div', { class: 'panels' }, sections));
   listen('playback-info', followOutput);
   bindKeys(mainKeys, keyActions);
+  closeMenusAfterUse();
   const [first, ...others] = panels;
   await mountInPlace(first);
   show(first.id);
