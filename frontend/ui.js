@@ -91,7 +91,7 @@ export function nowPlaying(view) {
 }
 
 // The small menus of rows and bars (`details.menu`) close as menus do: once one of their
-// items is chosen, on a press anywhere else, and on Escape. Installed once by a view.
+// buttons is pressed, on a press anywhere else, and on Escape. Installed once by a view.
 export function closeMenusAfterUse() {
   const closeAll = (keep = null) => {
     for (const menu of document.querySelectorAll('details.menu[open]')) if (menu !== keep) menu.open = false;
@@ -99,10 +99,21 @@ export function closeMenusAfterUse() {
   document.addEventListener('click', (event) => {
     const target = event.target instanceof Element ? event.target : null;
     const menu = target?.closest('details.menu') ?? null;
-    if (menu && target.closest('.menu-item')) closeAll();
+    if (menu && target.closest('.menu-list button')) closeAll();
     else closeAll(menu);
   });
   document.addEventListener('keydown', (event) => {
     if (event.key === 'Escape' && !document.querySelector('dialog[open]')) closeAll();
   });
+  // A menu near the bottom of the window opens upwards, so that all of it is in view.
+  document.addEventListener('toggle', (event) => {
+    const menu = event.target;
+    if (!(menu instanceof HTMLDetailsElement) || !menu.classList.contains('menu') || !menu.open) return;
+    const list = menu.querySelector('.menu-list');
+    if (!list) return;
+    list.classList.remove('menu-up');
+    const below = list.getBoundingClientRect();
+    const above = menu.getBoundingClientRect().top;
+    if (below.bottom > window.innerHeight && above - below.height > 0) list.classList.add('menu-up');
+  }, true);
 }

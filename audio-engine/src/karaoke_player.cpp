@@ -23,6 +23,7 @@ void install(KaraokePlayer& player, SongSinks sinks, double start_secs) {
   player.stem_sink2 = std::move(sinks.vocals2);
   player.meter = std::move(sinks.meter);
   player.start_offset = start_secs;
+  player.length_secs = seconds_of(sinks.length);
   player.own_state = PlayState::Playing;
   player.tempo_in_use = player.tempo;
 }
@@ -41,6 +42,11 @@ void KaraokePlayer::apply_volumes() {
 void KaraokePlayer::cancel_crossfade() {
   crossfade_cancel.reset();
   crossfade_share.reset();
+}
+
+std::optional<double> seconds_of(const std::optional<Duration>& length) {
+  if (!length) return std::nullopt;
+  return std::chrono::duration<double>(*length).count();
 }
 
 double KaraokePlayer::position() const { return meter ? meter->position_seconds(start_offset) : 0.0; }
@@ -78,6 +84,7 @@ void stop_player(KaraokePlayer& player) {
   player.own_state = PlayState::Stopped;
   player.meter.reset();
   player.start_offset = 0.0;
+  player.length_secs.reset();
   player.path.reset();
   player.current_song.reset();
 }

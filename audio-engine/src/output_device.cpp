@@ -80,10 +80,24 @@ class OutputDeviceIterator {
       const std::string ioid = take_hint(*at_, "IOID");
       if (name.empty() || ioid == "Input") continue;
       if (!filter(name)) continue;
+      description_ = take_hint(*at_, "DESC");
       ++at_;
       return name;
     }
     return std::nullopt;
+  }
+
+  // ALSA's words for the device `next` answered last, its lines joined.
+  std::string description() const {
+    std::string out;
+    std::size_t from = 0;
+    while (from <= description_.size()) {
+      const std::size_t end = std::min(description_.find('\n', from), description_.size());
+      const std::string line = description_.substr(from, end - from);
+      if (!line.empty()) out += (out.empty() ? "" : " \u2014 ") + line;
+      from = end + 1;
+    }
+    return out;
   }
 
  private:
@@ -97,6 +111,7 @@ class OutputDeviceIterator {
   }
   void** hints_;
   void** at_;
+  std::string description_;
 };
 
 std::optional<std::string> next_output_device_name(OutputDeviceIterator& devices,
@@ -349,15 +364,25 @@ bool device_supports_output(const std::string& name) {
 
 std::vector<std::string> list_output_devices() {
   std::vector<std::string> names;
+  for (OutputDeviceDescription& device : describe_output_devices()) names.push_back(std::move(device.name));
+  return names;
+}
+
+std::vector<OutputDeviceDescription> describe_output_devices() {
+  std::vector<OutputDeviceDescription> found;
   const auto fallback = default_output_device();
   if (auto devices = OutputDeviceIterator::start(); devices.ok()) {
-    while (auto name = next_output_device_name(*devices, device_supports_output)) names.push_back(std::move(*name));
+    while (auto name = next_output_device_name(*devices, device_supports_output)) {
+      found.push_back({std::move(*name), devices->description()});
+    }
   }
   if (fallback) {
-    std::erase(names, *fallback);
-    names.insert(names.begin(), *fallback);
+    const auto listed = std::find_if(found.begin(), found.end(), [&](const auto& d) { return d.name == *fallback; });
+    OutputDeviceDescription first{*fallback, listed != found.end() ? listed->description : std::string()};
+    std::erase_if(found, [&](const auto& d) { return d.name == *fallback; });
+    found.insert(found.begin(), std::move(first));
   }
-  return names;
+  return found;
 }
 
 Result<std::unique_ptr<OutputStream>> open_device_stream(const std::string& name, OutputOptions options) {

@@ -58,7 +58,8 @@ Result<SongSinks> build_song(const MixerHandle& mixer, const KaraokeSource& song
   TRY_ASSIGN(auto music, open_music_source(song));
   // A start past the end plays nothing either way; held at the end, the position the
   // player shows stays the song's length.
-  if (const std::optional<Duration> total = music->total_duration(); total && start > *total) start = *total;
+  const std::optional<Duration> length = music->total_duration();
+  if (length && start > *length) start = *length;
   const std::shared_ptr<Mixer> output = mixer.lock();
   if (!output) return Error(KaraokeAudioError::playback("NoDevice"));
   // Each sink would start as soon as its chain is built, and a stem's skip to the start
@@ -85,6 +86,7 @@ Result<SongSinks> build_song(const MixerHandle& mixer, const KaraokeSource& song
   };
   SongSinks sinks;
   sinks.start = start;
+  sinks.length = length;
   sinks.main = std::move(main);
   sinks.meter = std::move(*meter);
   if (song.has_vocals) sinks.vocals = build_stem(song.vocals, volumes.vocals);

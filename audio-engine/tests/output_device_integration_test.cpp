@@ -20,6 +20,25 @@ TEST(OutputDevices, TheDefaultComesFirstWhereverAlsaListsIt) {
   EXPECT_EQ(list_output_devices(), (std::vector<std::string>{"default", "second", "third"}));
 }
 
+TEST(OutputDevices, EachDeviceComesWithTheWordsAlsaGivesItInTheListsOrder) {
+  AlsaFileDevices alsa({"second", "default"});
+  {
+    std::ofstream conf(alsa.dir() / "asound.conf", std::ios::app);
+    conf << "pcm.card { type file slave.pcm \"null\" format \"raw\" file \"" << alsa.file_of("card")
+         << "\" hint { show on description \"HDA Intel PCH, ALC892 Analog\nFront speakers\" } }\n"
+         << "pcm.bare { type file slave.pcm \"null\" format \"raw\" file \"" << alsa.file_of("bare") << "\" }\n";
+  }
+  alsa.use();
+  std::vector<std::pair<std::string, std::string>> described;
+  for (const OutputDeviceDescription& d : describe_output_devices()) described.emplace_back(d.name, d.description);
+  EXPECT_EQ(described, (std::vector<std::pair<std::string, std::string>>{
+                           {"default", "Test output default"},
+                           {"second", "Test output second"},
+                           {"card", "HDA Intel PCH, ALC892 Analog \u2014 Front speakers"}}))
+      << "a device without a hint is not offered, as in the list of names";
+  EXPECT_EQ(list_output_devices(), (std::vector<std::string>{"default", "second", "card"}));
+}
+
 TEST(OutputDevices, WithoutAnyDeviceTheListIsEmptyAndTheDefaultIsNoDevice) {
   AlsaFileDevices alsa({});
   EXPECT_FALSE(default_output_device());

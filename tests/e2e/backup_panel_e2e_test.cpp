@@ -14,6 +14,7 @@
 #include "host-app/secret_store.hpp"
 #include "shell_fixture.hpp"
 
+#include "file_chooser.hpp"
 #include "lsan_suppressions.hpp"
 
 namespace tunevane::e2e {
@@ -64,14 +65,7 @@ class BackupPanel : public ShellTest {
 
   // The folder chooser GTK put up for the page, answered in `folder`.
   static bool answer_folder_chooser(const fs::path& folder) {
-    GtkWidget* chooser = nullptr;
-    pump_until([&] {
-      GList* all = gtk_window_list_toplevels();
-      for (GList* w = all; w != nullptr; w = w->next)
-        if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) chooser = GTK_WIDGET(w->data);
-      g_list_free(all);
-      return chooser != nullptr;
-    }, 30s);
+    GtkWidget* chooser = wait_for_file_chooser();
     if (chooser == nullptr) return false;
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder.c_str());
     pump_until([&] {

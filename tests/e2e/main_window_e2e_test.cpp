@@ -10,6 +10,7 @@
 
 #include "shell_fixture.hpp"
 
+#include "file_chooser.hpp"
 #include "lsan_suppressions.hpp"
 
 namespace tunevane::e2e {
@@ -36,14 +37,7 @@ class MainWindow : public ShellTest {
   // The folder chooser GTK put up for the page, answered as a host would: in the folder,
   // then Select.
   static bool answer_folder_chooser(const fs::path& folder) {
-    GtkWidget* chooser = nullptr;
-    pump_until([&] {
-      GList* all = gtk_window_list_toplevels();
-      for (GList* w = all; w != nullptr; w = w->next)
-        if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) chooser = GTK_WIDGET(w->data);
-      g_list_free(all);
-      return chooser != nullptr;
-    }, 30s);
+    GtkWidget* chooser = wait_for_file_chooser();
     if (chooser == nullptr) return false;
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder.c_str());
     pump_until([&] {
@@ -140,6 +134,34 @@ TEST_F(MainWindow, SettingsOfferTheOutputDevicesAndOnlyTheSettingsOfBuiltParts) 
   EXPECT_EQ(page("return document.getElementById('settings-dj') !== null"), true);
   EXPECT_EQ(page("return document.getElementById('setting-automix_allow_same_artist').type"), "checkbox");
   EXPECT_EQ(page("return document.getElementById('setting-quillbox_api_key').type"), "password");
+}
+
+// The host's name and tip links, kept as a profile in Settings, come back to a new show
+// with one press; the stored list is never shown as raw text.
+TEST_F(MainWindow, ADjProfileKeptInSettingsPutsTheHostBackOnANewShow) {
+  const json config = {{"on_deck_message", "Next up!"}, {"tip_venmo", "@kim"}, {"tip_paypal", ""}, {"tip_cashapp", ""},
+                       {"tip_custom_url", ""}, {"tip_custom_label", ""}, {"kj_name", "Kim"}, {"max_singers", 2}};
+  ASSERT_TRUE(call("main", "set_show_config", {{"config", config}}).contains("ok"));
+  click("tab-settings");
+  ASSERT_TRUE(pump_until([] { return page("return !!document.getElementById('profiles-empty')") == true; }, 20s));
+  EXPECT_EQ(page("return document.getElementById('setting-dj_profiles')"), nullptr) << "raw JSON in Settings";
+  click("keep-profile");
+  ASSERT_TRUE(pump_until([] {
+    return page("return [...document.querySelectorAll('#profile-list li')].map((li) => li.textContent)") ==
+           json{"KimVenmo @kimUse tonightRemove\u2026"};
+  }, 10s)) << page("return document.getElementById('profiles').textContent");
+
+  ASSERT_TRUE(call("main", "reset_session").contains("ok"));
+  ASSERT_EQ(call("main", "get_show_config")["ok"]["kj_name"], "");
+  page("document.querySelector('#profile-list .use-profile').click(); return true");
+  ASSERT_TRUE(pump_until([] { return call("main", "get_show_config")["ok"]["kj_name"] == "Kim"; }, 10s));
+  const json now = call("main", "get_show_config")["ok"];
+  EXPECT_EQ(now["tip_venmo"], "@kim");
+  EXPECT_EQ(now["on_deck_message"], "Next up!");
+  EXPECT_EQ(now["max_singers"], 4) << "the night's singer limit is not the profile's";
+  const json stored = json::parse(call("main", "get_app_setting", {{"key", "dj_profiles"}})["ok"].get<std::string>());
+  EXPECT_EQ(stored.at(0)["name"], "Kim");
+  ASSERT_TRUE(call("main", "set_app_setting", {{"key", "dj_profiles"}, {"value", "[]"}}).contains("ok"));
 }
 
 TEST_F(MainWindow, NoticesStayInOnePlaceAndClearOnTheNextSuccess) {

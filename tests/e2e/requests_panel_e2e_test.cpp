@@ -54,7 +54,7 @@ TEST_F(RequestsPanel, TwoNewSingersQueueSongsAndTheTurnStarts) {
   ASSERT_NE(scan.find("\"songs_imported\":2"), std::string::npos) << scan;
 
   queue("Vogue", "Ann");
-  EXPECT_TRUE(pump_until([] { return notice() == "Added late arrival: Ann \u2192 Vogue (spot #1 in line)"; })) << notice();
+  EXPECT_TRUE(pump_until([] { return notice() == "Added: Ann \u2192 Vogue (spot #1 in line)"; })) << notice();
   queue("Kiss", "Bob");
   EXPECT_TRUE(pump_until([] { return notice() == "Added late arrival: Bob \u2192 Kiss (spot #2 in line)"; })) << notice();
   EXPECT_TRUE(wait_value("main", "[...document.querySelectorAll('#line td.names')].map((td) => td.firstChild.textContent)",

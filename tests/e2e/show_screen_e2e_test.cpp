@@ -5,8 +5,6 @@
 // turn after its countdown, a duet, and the close of the window asking during a show.
 #include <gtest/gtest.h>
 
-#include <cairo.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kRate = 48000;
+const std::string kLongArtist = "The Extraordinary Gentlemen of the Long Name Orchestra and Choir";
+const std::string kLongTitle = "A Song Whose Title Goes On and On Past the Edge of Any Screen a Host Has Ever Had";
 
 class ShowScreen : public FileDeviceShellTest {
  protected:
@@ -35,10 +35,18 @@ class ShowScreen : public FileDeviceShellTest {
     write_song("Blondie - Atomic", 550, 2);
     write_song("Toto - Africa", 600, 2);
     write_song("Ghost - Gone", 500, 2);
+    write_song("Cher - Believe", 480, 6);
+    write_song(kLongArtist + " - " + kLongTitle, 520, 40);
+    // Songs that only their sound gives a length: an MP3 without graphics and a video.
+    write_tone(library() / "Heart - Alone.mp3", 350, 40, kRate);
+    const std::string video = "ffmpeg -nostdin -y -loglevel error -f lavfi -i color=c=navy:s=160x120:r=10:d=40 "
+                              "-f lavfi -i sine=f=700:d=40:r=48000 -c:v libx264 -preset ultrafast -c:a aac -b:a 64k "
+                              "-shortest '" + (library() / "Blur - Song Two.mp4").string() + "'";
+    ASSERT_EQ(std::system(video.c_str()), 0) << video;
     FileDeviceShellTest::SetUpTestSuite();
     if (shell_ == nullptr) return;
     json scan = call("main", "scan_library_cmd", {{"libraryPath", library().string()}});
-    ASSERT_EQ(scan["ok"]["songs_imported"], 6) << scan;
+    ASSERT_EQ(scan["ok"]["songs_imported"], 10) << scan;
   }
 
   void SetUp() override {
@@ -93,8 +101,11 @@ class ShowScreen : public FileDeviceShellTest {
         << title;
     run_now("main", "document.getElementById('new-singer').value = " + json(singer).dump() +
                         "; document.querySelector('#result-list li button').click(); return true");
-    ASSERT_TRUE(pump_until([&] { return notice().starts_with("Added late arrival: " + singer + " \u2192 " + title); }))
-        << notice();
+    // The first singer of an empty show is no late arrival.
+    ASSERT_TRUE(pump_until([&] {
+      return notice().starts_with("Added late arrival: " + singer + " \u2192 " + title) ||
+             notice().starts_with("Added: " + singer + " \u2192 " + title);
+    })) << notice();
   }
 
   static json line_names() { return value("[...document.querySelectorAll('#line td.names')].map((td) => td.firstChild.textContent)"); }
@@ -118,38 +129,23 @@ class ShowScreen : public FileDeviceShellTest {
     for (float v : s) peak = std::max(peak, std::isfinite(v) ? std::fabs(v) : 0.0f);
     return peak;
   }
+  // The last frame of the device's left channel that carries sound.
+  static size_t last_loud_frame() {
+    const std::vector<float> samples = played();
+    for (size_t frame = samples.size() / 2; frame > 0; --frame) {
+      if (std::isfinite(samples[2 * (frame - 1)]) && std::fabs(samples[2 * (frame - 1)]) > 0.02f) return frame - 1;
+    }
+    return 0;
+  }
   // Waits until the device has played `secs` more seconds than it had.
   static bool play_on(double secs) {
     const size_t from = played().size();
     return pump_until([&] { return played().size() >= from + size_t(secs * kRate * 2); }, 30s);
   }
 
-  // The main window at a size, as its page draws it, written as a PNG beside the tests.
+  // The main window at a size, written beside the tests.
   static void screenshot(int width, int height) {
-    shell::Window* w = shell_->find("main");
-    ASSERT_NE(w, nullptr);
-    gtk_window_unmaximize(w->gtk);
-    gtk_window_resize(w->gtk, width, height);
-    ASSERT_TRUE(pump_until([&] { return number("window.innerWidth") == width; }, 20s)) << number("window.innerWidth");
-    struct Shot {
-      cairo_surface_t* surface = nullptr;
-      bool done = false;
-    } shot;
-    // A frame drawn at the new size, then the view's own picture of it.
-    run_now("main", "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true");
-    webkit_web_view_get_snapshot(
-        w->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          auto* s = static_cast<Shot*>(data);
-          s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-          s->done = true;
-        },
-        &shot);
-    ASSERT_TRUE(pump_until([&] { return shot.done; }, 20s));
-    ASSERT_NE(shot.surface, nullptr);
-    const fs::path file = fs::path(output_dir()) / ("show-screen-" + std::to_string(width) + "x" + std::to_string(height) + ".png");
-    EXPECT_EQ(cairo_surface_write_to_png(shot.surface, file.c_str()), CAIRO_STATUS_SUCCESS) << file;
-    cairo_surface_destroy(shot.surface);
+    ShellTest::screenshot(width, height, "show-screen");
     // Nothing of the screen hides sideways.
     EXPECT_EQ(value("document.querySelector('#panel-show').scrollWidth <= document.querySelector('#panel-show').clientWidth"), true);
   }
@@ -212,6 +208,176 @@ TEST_F(ShowScreen, PauseAndKeyFromTheShowScreenChangeWhatIsHeard) {
   ASSERT_TRUE(play_on(1.5));
   // Two semitones up: 440 Hz becomes 493.9 Hz.
   EXPECT_NEAR(frequency(last_heard(0.5)), 440.0 * std::pow(2.0, 2.0 / 12.0), 6.0);
+}
+
+// The host's own presses, through the pointer, while the player reports itself many
+// times a second: the first press of Pause is silence on the device within half a second,
+// right after the song's start and at later moments of it; Resume, the key and Stop act on
+// their first press too.
+TEST_F(ShowScreen, EveryFirstPressOfTheTransportActsWhileTheSongPlays) {
+  queue_for_new_singer("Ann", "Vogue");
+  ASSERT_TRUE(press_on("main", "#start-turn"));
+  ASSERT_TRUE(wait_value("document.querySelector('#now .now-title')?.textContent ?? ''", "Vogue")) << notice();
+  EXPECT_EQ(value("document.getElementById('now-pause').disabled"), false) << "Pause waits for the player's report";
+
+  for (const double into_song : {0.0, 0.7, 1.9}) {
+    SCOPED_TRACE(into_song);
+    if (into_song > 0.0) {
+      ASSERT_TRUE(play_on(into_song));
+    }
+    ASSERT_TRUE(press_on("main", "#now-pause"));
+    const size_t pressed_at = played().size() / 2;
+    // Whether or not the device is still fed while paused, nothing of the song reaches it
+    // later than half a second after the press.
+    run_now("main", "await new Promise((r) => setTimeout(r, 900)); return true");
+    EXPECT_LT(last_loud_frame(), pressed_at + size_t(0.5 * kRate)) << "the song went on after the first press";
+    EXPECT_EQ(call("main", "audio_get_info")["ok"]["state"], "paused");
+    EXPECT_TRUE(wait_value("document.getElementById('now-pause').textContent", "Resume"));
+
+    ASSERT_TRUE(press_on("main", "#now-pause"));
+    ASSERT_TRUE(pump_until([] { return call("main", "audio_get_info")["ok"]["state"] == "playing"; }, 5s))
+        << "the first press of Resume did nothing";
+    ASSERT_TRUE(play_on(0.3));
+    EXPECT_GT(loudest(last_heard(0.2)), 0.05f) << "the song is heard again";
+  }
+
+  ASSERT_TRUE(press_on("main", "#key-up"));
+  EXPECT_TRUE(pump_until([] { return call("main", "audio_get_info")["ok"]["pitch"] == 1.0; }, 5s));
+  ASSERT_TRUE(press_on("main", "#key-up"));
+  EXPECT_TRUE(pump_until([] { return call("main", "audio_get_info")["ok"]["pitch"] == 2.0; }, 5s))
+      << "a second press right after the first goes on from it";
+  ASSERT_TRUE(press_on("main", "#stop-turn"));
+  EXPECT_TRUE(pump_until([] { return call("main", "audio_get_info")["ok"]["state"] == "stopped"; }, 5s));
+}
+
+// A long title does not move the controls (it is cut, the whole of it on hover), and the
+// start button during a turn says what it does and does it only on yes.
+TEST_F(ShowScreen, TheControlsKeepTheirPlacesAndStartingTheNextTurnDuringOneAsksFirst) {
+  const std::string controls = "['now-pause', 'key-up', 'tempo', 'start-turn', 'stop-turn'].map((id) => {"
+                               "const r = document.getElementById(id).getBoundingClientRect(); return [r.left, r.top]; })";
+  const json idle = value(controls);
+  queue_for_new_singer("Ann", "Vogue");
+  queue_for_new_singer("Bob", kLongTitle);
+  ASSERT_TRUE(press_on("main", "#start-turn"));
+  ASSERT_TRUE(wait_value("document.querySelector('#now strong')?.textContent ?? ''", "Ann")) << notice();
+  EXPECT_EQ(value(controls), idle);
+  EXPECT_EQ(value("document.getElementById('now-next').textContent"), "Next up: Bob with \u201c" + kLongTitle + "\u201d");
+
+  ASSERT_TRUE(press_on("main", "#start-turn"));
+  ASSERT_TRUE(wait_value("document.querySelector('#ask')?.open ?? false", true)) << "the turn was ended without asking";
+  EXPECT_EQ(value("document.getElementById('ask-question').textContent"), "End Ann's turn and start Bob's?");
+  const double before = number("Number(document.getElementById('now-elapsed').dataset.seconds)");
+  click("#ask .ask-no");
+  ASSERT_TRUE(wait_value("document.querySelector('#ask') === null", true));
+  ASSERT_TRUE(play_on(1.2));
+  EXPECT_EQ(on_stage(), "Ann");
+  EXPECT_GT(number("Number(document.getElementById('now-elapsed').dataset.seconds)"), before)
+      << "a no went back to the start of the song";
+  EXPECT_NEAR(frequency(last_heard(0.4)), 440.0, 4.0);
+
+  ASSERT_TRUE(press_on("main", "#start-turn"));
+  ASSERT_TRUE(wait_value("document.querySelector('#ask')?.open ?? false", true));
+  click("#ask .ask-yes");
+  ASSERT_TRUE(wait_value("document.querySelector('#now strong')?.textContent ?? ''", "Bob")) << notice();
+  ASSERT_TRUE(play_on(0.8));
+  EXPECT_NEAR(frequency(last_heard(0.4)), 520.0, 5.0);
+  EXPECT_EQ(value("document.querySelector('#line tr.current td.names')?.firstChild.textContent ?? ''"), "Bob");
+  // The long names are cut on their one line, whole on hover, and nothing below moved.
+  EXPECT_EQ(value("document.getElementById('now').title"), "Bob \u2014 " + kLongTitle + " \u2014 " + kLongArtist);
+  EXPECT_EQ(value("[...document.querySelectorAll('#now .now-title, #now .now-artist')].map((e) => e.scrollWidth > e.clientWidth)"),
+            (json{true, true}));
+  EXPECT_EQ(value(controls), idle);
+}
+
+// What the Show screen and the Player tab say of the player is the same, from the same
+// reports; between turns both show who is next, and nothing of the song that ended.
+TEST_F(ShowScreen, TheShowScreenAndThePlayerTabAgreeAndShowTheNextSingerBetweenTurns) {
+  queue_for_new_singer("Ann", "Believe");
+  queue_for_new_singer("Bob", "Kiss");
+  EXPECT_EQ(value("document.getElementById('now-next').textContent"), "Next up: Ann with \u201cBelieve\u201d");
+  EXPECT_EQ(value("document.getElementById('transport-next').textContent"), "Next up: Ann with \u201cBelieve\u201d");
+  ASSERT_TRUE(press_on("main", "#start-turn"));
+  ASSERT_TRUE(wait_value("document.getElementById('transport-state').textContent", "playing")) << notice();
+  EXPECT_TRUE(pump_until([] { return notice() == "Now singing: Ann \u2014 Believe"; })) << notice();
+  ASSERT_TRUE(call("main", "audio_set_pitch", {{"semitones", 2}}).contains("ok"));
+  ASSERT_TRUE(call("main", "audio_set_tempo", {{"tempo", 1.2}}).contains("ok"));
+  EXPECT_TRUE(wait_value("document.getElementById('key-value').textContent", "+2 semitones"));
+
+  EXPECT_TRUE(wait_value("Number(document.getElementById('transport-position').dataset.seconds) > 0.5", true));
+  // The song ends by itself.
+  ASSERT_TRUE(wait_value("document.getElementById('now').textContent", "No turn in progress.", 60s));
+  EXPECT_TRUE(wait_value("document.getElementById('now-next').textContent", "Next up: Bob with \u201cKiss\u201d"));
+  EXPECT_TRUE(wait_value("document.getElementById('transport-next').textContent", "Next up: Bob with \u201cKiss\u201d"));
+  EXPECT_TRUE(wait_value("document.getElementById('transport-state').textContent", "stopped"));
+  EXPECT_EQ(value("document.getElementById('now-state').textContent"), "stopped");
+  EXPECT_EQ(value("document.getElementById('key-value').textContent"), "original key");
+  EXPECT_EQ(value("document.getElementById('tempo').value"), "1");
+  EXPECT_EQ(value("document.getElementById('now-remaining').textContent"), "");
+  EXPECT_EQ(value("document.getElementById('now-pause').disabled"), true);
+  EXPECT_EQ(notice(), "") << "the banner of the song that ended stayed";
+}
+
+// A song without graphics (an MP3 alone, a video) shows the time left from its sound.
+TEST_F(ShowScreen, SongsWithoutGraphicsShowTheTimeLeftFromTheirSound) {
+  for (const auto& [title, frequency_hz] : {std::pair{"Alone", 350.0}, std::pair{"Song Two", 700.0}}) {
+    SCOPED_TRACE(title);
+    ASSERT_TRUE(call("main", "reset_session").contains("ok"));
+    ASSERT_TRUE(wait_value("document.getElementById('line-empty') !== null", true));
+    queue_for_new_singer("Ann", title);
+    click("#start-turn");
+    ASSERT_TRUE(wait_value("document.getElementById('now-state').textContent", "playing")) << notice();
+    const char* both = "[Number(document.getElementById('now-elapsed').dataset.seconds),"
+                       " Number(document.getElementById('now-remaining').dataset.seconds || -100)]";
+    ASSERT_TRUE(pump_until([&] { return value(both)[0].get<double>() > 0.5; }));
+    const json times = value(both);
+    EXPECT_NEAR(times[0].get<double>() + times[1].get<double>(), 40.0, 0.6);
+    EXPECT_TRUE(value("document.getElementById('transport-length').textContent") == " of 0:40" ||
+                value("document.getElementById('transport-length').textContent") == " of 0:39");
+    ASSERT_TRUE(play_on(0.3));
+    EXPECT_NEAR(frequency(last_heard(0.25)), frequency_hz, 8.0);
+    ASSERT_TRUE(call("main", "audio_stop").contains("ok"));
+  }
+}
+
+// What the host reads around the line says what it means: a singer added by name, the
+// rules while folded, a singer who waits for a duet partner (not paused), and a row's
+// menu that goes once used.
+TEST_F(ShowScreen, TheWordsAroundTheLineSayWhatTheyMean) {
+  EXPECT_EQ(value("(() => { const s = document.getElementById('rules-summary');"
+                  " return !document.getElementById('show-rules').open && s.offsetHeight > 0 && s.textContent; })()"),
+            "Stop and wait for me \u00b7 new singers: at the end of the line \u00b7 Each song once tonight");
+
+  run_now("main", "document.getElementById('singer-name').value = 'Ann'; document.getElementById('add-singer').click(); return true");
+  EXPECT_TRUE(pump_until([] { return notice() == "Ann is in the show: choose a song for them in the catalog."; })) << notice();
+  queue_for_new_singer("Bob", "Kiss");
+  EXPECT_TRUE(notice().starts_with("Added late arrival: Bob")) << notice();
+
+  // Ann sings Vogue with Bob, who has a song of his own first.
+  ASSERT_TRUE(pump_until([] { return value("[...document.getElementById('singer-choice').options].map((o) => o.value)") ==
+                                     json{"", "Ann", "Bob"}; }));
+  run_now("main", "const c = document.getElementById('singer-choice'); c.value = 'Ann'; c.dispatchEvent(new Event('change'));"
+                  "return true");
+  ASSERT_TRUE(wait_value("[...document.querySelectorAll('#duet-with input')].map((i) => i.value)", json{"Bob"}));
+  ASSERT_TRUE(press_on("main", "#duet-with input[value='Bob']"));
+  run_now("main", "document.getElementById('query').value = 'Vogue'; document.getElementById('query').form.requestSubmit(); return true");
+  ASSERT_TRUE(wait_value("[...document.querySelectorAll('#result-list li .title')].map((e) => e.textContent)", json{"Vogue"}));
+  click("#result-list li button");
+  ASSERT_TRUE(pump_until([] { return notice().starts_with("Added: Ann + Bob \u2192 Vogue"); })) << notice();
+  EXPECT_TRUE(wait_value("document.querySelector('#group-wait td.names')?.firstChild.textContent ?? ''", "Ann"));
+  EXPECT_EQ(value("document.querySelector('#group-wait td.song .waiting')?.textContent ?? ''"), " waits for Bob \u2014 1 song first");
+  EXPECT_EQ(value("document.getElementById('group-wait-head').hidden"), false);
+  EXPECT_EQ(value("document.getElementById('pause-queue-head').hidden"), true) << "Ann is shown as paused";
+
+  // A row's menu closes once one of its buttons is pressed, whatever then comes of it.
+  const std::string bob_row = "[...document.querySelectorAll('#line tr')].find((tr) => "
+                              "tr.querySelector('td.names')?.firstChild.textContent === 'Bob')";
+  ASSERT_TRUE(press_on("main", "#line tr[data-singer-id] details.menu summary"));
+  ASSERT_TRUE(wait_value(bob_row + ".querySelector('details.menu').open", true));
+  ASSERT_TRUE(press_on("main", "#line details.menu[open] .remove"));
+  ASSERT_TRUE(wait_value("document.querySelector('#ask')?.open ?? false", true));
+  click("#ask .ask-no");
+  ASSERT_TRUE(wait_value("document.querySelector('#ask') === null", true));
+  EXPECT_EQ(value("document.querySelectorAll('details.menu[open]').length"), 0) << "the menu stayed open after its choice";
 }
 
 TEST_F(ShowScreen, UpInTheSingersPanelReordersTheShowScreensLineAtOnce) {

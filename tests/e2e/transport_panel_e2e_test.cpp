@@ -75,6 +75,12 @@ TEST_F(TransportPanel, AFailingOutputIsShownInTheMainWindowUntilTheOutputWorksAg
             "hint { show on description \"Full disk\" } }\n";
   }
   snd_config_update_free_global();
+  // The host picks the device by the words the system gives it.
+  run("document.getElementById('tab-transport').click(); return true");
+  ASSERT_TRUE(pump_until([&] {
+    return run("return document.querySelector('#transport-device option[value=\"full\"]')?.textContent ?? ''") ==
+           "\"Full disk\"";
+  }, 10s)) << run("return document.getElementById('transport-device').innerHTML");
   run("document.getElementById('tab-show').click(); return true");
   ASSERT_TRUE(call("main", "audio_set_output_device", {{"device", "full"}}).contains("ok"));
   ASSERT_TRUE(call("main", "audio_play_file", {{"filePath", (data_->path() / "Tone.mp3").string()}}).contains("ok"));

@@ -81,7 +81,7 @@ TEST_F(TurnRoad, TheStartedTurnIsHeardAndAtTheSongsEndTheNextSingerIsUp) {
   ASSERT_TRUE(wait_value("!!document.getElementById('singer-name')", true));
 
   queue_for_new_singer("Ann", "Vogue");
-  EXPECT_TRUE(pump_until([] { return notice() == "Added late arrival: Ann \u2192 Vogue (spot #1 in line)"; })) << notice();
+  EXPECT_TRUE(pump_until([] { return notice() == "Added: Ann \u2192 Vogue (spot #1 in line)"; })) << notice();
   queue_for_new_singer("Bob", "Kiss");
   EXPECT_TRUE(pump_until([] { return notice() == "Added late arrival: Bob \u2192 Kiss (spot #2 in line)"; })) << notice();
   EXPECT_TRUE(pump_until([] { return line_names() == std::vector<std::string>{"Ann", "Bob"}; }));
@@ -113,7 +113,7 @@ TEST_F(TurnRoad, ASongThatCannotStartGivesTheTurnBackOnTheScreen) {
   run_now("main", "document.getElementById('tab-show')?.click(); return true");
   ASSERT_TRUE(wait_value("!!document.getElementById('singer-name')", true));
   queue_for_new_singer("Cy", "Atomic");
-  ASSERT_TRUE(pump_until([] { return notice() == "Added late arrival: Cy \u2192 Atomic (spot #1 in line)"; })) << notice();
+  ASSERT_TRUE(pump_until([] { return notice() == "Added: Cy \u2192 Atomic (spot #1 in line)"; })) << notice();
   std::ofstream(library / "Blondie - Atomic.mp3", std::ios::binary | std::ios::trunc) << "not a song";
 
   run_now("main", "document.getElementById('start-turn').click(); return true");

@@ -38,6 +38,9 @@ struct KaraokePlayer {
   std::shared_ptr<Sink> main_sink;
   std::optional<MeterHandles> meter;
   double start_offset = 0.0;  // seconds of the song where the current chains started
+  // The song's length in seconds as its audio reports it (an MP3's frames, a video's audio
+  // track); none when unknown or nothing is loaded.
+  std::optional<double> length_secs;
   float pitch = 0.0f;         // used by the next build
   float tempo = 1.0f;         // used by the next build
   float tempo_in_use = 1.0f;  // the current chains were built with it
@@ -97,6 +100,9 @@ Result<KaraokeSource> seek_current(KaraokePlayer& player, double position_secs);
 // The latest start a position is taken as: about 31 years, past any song, and far inside
 // what a count of nanoseconds holds.
 inline constexpr double kLatestStartSecs = 1e9;
+
+// A length in seconds, none for none.
+std::optional<double> seconds_of(const std::optional<Duration>& length);
 
 // Whole seconds and nanoseconds of a position in seconds; 0 below 0 or when not finite,
 // and at most kLatestStartSecs.

@@ -47,6 +47,16 @@ bool device_supports_output(const std::string& name);
 // repeated. Never fails: an empty list when nothing is found.
 std::vector<std::string> list_output_devices();
 
+// A device of the list with the words ALSA's hints give it, for people to choose by
+// ("HDA Intel PCH, ALC892 Analog — Front speakers"); empty words when it gives none.
+struct OutputDeviceDescription {
+  std::string name;
+  std::string description;
+};
+
+// The devices of `list_output_devices`, in its order, each with its description.
+std::vector<OutputDeviceDescription> describe_output_devices();
+
 class OutputStream {
  public:
   struct Impl;

@@ -62,6 +62,8 @@ struct SongSinks {
   // Where the chains start: the start asked for, or the song's end when it lies past it
   // and the song's length is known.
   Duration start = Duration::zero();
+  // The accompaniment's length as its decoder reports it; none when it does not.
+  std::optional<Duration> length;
   std::shared_ptr<Sink> main;
   MeterHandles meter;
   std::shared_ptr<Sink> vocals;

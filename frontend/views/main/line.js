@@ -6,7 +6,7 @@ import { invoke } from '../../bridge.js';
 import { h, formatWait } from '../../ui.js';
 import { ask } from './ask.js';
 import { playNow } from './turns.js';
-import { change, store, watchLine } from './store.js';
+import { change, store, upNext, watchLine } from './store.js';
 
 let ctx;
 let els;
@@ -78,16 +78,6 @@ function menu(slot, index) {
   }
   return h('details', { class: 'menu' }, h('summary', { 'aria-label': `More for ${slotName(slot)}` }, '⋯'),
     h('div', { class: 'menu-list' }, items));
-}
-
-// Who sings next: the core's next-up when no one is singing; while someone is, that is
-// the song on stage, and the next is the first place after it that can sing.
-function nextRequestId(view) {
-  const next = store.nextUp;
-  if (!next?.request_id) return null;
-  if (!view?.in_progress) return next.request_id;
-  const after = (view.slots ?? []).find((s) => !s.is_current && !s.paused && s.request_id && s.song_label !== null);
-  return after ? after.request_id : null;
 }
 
 function row(slot, index, inPause, nextId) {
@@ -195,7 +185,7 @@ async function draw() {
   const generation = ++drawing;
   const slots = view.slots ?? [];
   const rows = [];
-  const nextId = nextRequestId(view);
+  const nextId = upNext(view)?.request_id ?? null;
   for (const [index, slot] of slots.entries()) {
     rows.push(row(slot, index, false, nextId));
     if (slot.kind === 'solo' && open.has(slot.singer_ids[0])) rows.push(queueRow(slot));
@@ -207,14 +197,21 @@ async function draw() {
     : h('table', { class: 'line' },
       h('thead', {}, h('tr', {}, h('th', {}, '#'), h('th', {}, 'Singer'), h('th', {}, 'Song'), h('th', {}, 'Wait'), h('th'))),
       h('tbody', {}, built)));
-  const paused = view.pause_queue ?? [];
-  els.pauseHead.hidden = paused.length === 0;
-  els.pause.replaceChildren(...(paused.length ? [h('table', { class: 'line' }, h('tbody', {}, paused.map((s, i) => row(s, i, true, null))))] : []));
+  // Out of the line are the paused and those whose only songs are group songs that wait
+  // for a partner's turn: the second are not paused, and are not shown as if they were.
+  const aside = view.pause_queue ?? [];
+  drawAside(els.pauseHead, els.pause, aside.filter((s) => s.paused));
+  drawAside(els.waitHead, els.waiting, aside.filter((s) => !s.paused));
   els.replacing.hidden = !replacing;
   if (replacing) {
     els.replacing.replaceChildren(`Choose the song that replaces “${replacing.title}” for ${replacing.singer} in the catalog. `,
       h('button', { class: 'link', id: 'replace-cancel', onclick: () => setReplacing(null) }, 'Cancel'));
   }
+}
+
+function drawAside(head, place, slots) {
+  head.hidden = slots.length === 0;
+  place.replaceChildren(...(slots.length ? [h('table', { class: 'line' }, h('tbody', {}, slots.map((s, i) => row(s, i, true, null))))] : []));
 }
 
 // Called by the catalog with the song the host picked while replacing.
@@ -237,8 +234,10 @@ export function mountLine(frame) {
     line: h('div', { id: 'line' }),
     pauseHead: h('h3', { id: 'pause-queue-head', hidden: true }, 'Paused, waiting aside'),
     pause: h('div', { id: 'pause-queue' }),
+    waitHead: h('h3', { id: 'group-wait-head', hidden: true }, 'Waiting for their group song'),
+    waiting: h('div', { id: 'group-wait' }),
     replacing: h('p', { class: 'notice', id: 'replacing', hidden: true }),
   };
   watchLine(() => draw());
-  return h('div', { class: 'line-area' }, els.replacing, els.line, els.pauseHead, els.pause);
+  return h('div', { class: 'line-area' }, els.replacing, els.line, els.waitHead, els.waiting, els.pauseHead, els.pause);
 }

@@ -1,10 +1,12 @@
 // Now playing: who sings what, how far the song is, and the player's controls beside it
 // (pause, stop, key, tempo, volumes, the level meter, the singer's saved key). What it
-// shows comes from the player's own reports and the line, never from a guess.
+// shows comes from the player's own reports and the line, never from a guess; between
+// turns it shows who is next, not the song that ended.
 import { invoke, listen } from '../../bridge.js';
-import { h } from '../../ui.js';
+import { h, setText } from '../../ui.js';
+import { ask } from './ask.js';
 import { startNext } from './turns.js';
-import { store, watchLine, watchPlayer, refreshLine } from './store.js';
+import { change, store, upNext, watchLine, watchPlayer, refreshLine } from './store.js';
 
 let ctx;
 let els;
@@ -14,45 +16,94 @@ export function clock(secs) {
   return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
 }
 
+const names = (turn) => turn.singer_names.join(' & ');
+
+// The song's length: the audio's own where it reports one (the song ends with it), else
+// the graphics'; none for a song that tells neither.
+export function songLength(info) {
+  if (Number(info?.duration) > 0) return Number(info.duration);
+  if (info?.has_cdg && Number(info.cdg_duration) > 0) return Number(info.cdg_duration);
+  return null;
+}
+
+// Something is on stage: a turn in progress (its song may still be loading) or a song
+// the player holds. The controls act only then, and act on the first press: a press right
+// after the start reaches the player behind the song's own start.
+function onStage() {
+  return Boolean(store.view?.in_progress) || (store.info?.state ?? 'stopped') !== 'stopped';
+}
+
 function drawTurn() {
   const turn = store.view?.in_progress;
-  els.saveKey.disabled = !turn;
   if (!turn) {
     els.now.replaceChildren('No turn in progress.');
     els.now.classList.add('idle');
-    return;
+    els.now.title = '';
+    ctx.clear('now-singing');
+  } else {
+    els.now.classList.remove('idle');
+    els.now.title = [names(turn), turn.song_title, turn.song_artist].filter(Boolean).join(' — ');
+    els.now.replaceChildren(...[
+      h('strong', {}, names(turn)),
+      h('span', { class: 'now-title' }, turn.song_title),
+      turn.song_artist ? h('span', { class: 'now-artist' }, turn.song_artist) : null,
+      turn.has_file ? null : h('span', { class: 'tag' }, 'no file'),
+    ].filter(Boolean));
   }
-  els.now.classList.remove('idle');
-  els.now.replaceChildren(...[
-    h('strong', {}, turn.singer_names.join(' & ')),
-    h('span', { class: 'now-title' }, turn.song_title),
-    turn.song_artist ? h('span', { class: 'now-artist' }, turn.song_artist) : null,
-    turn.has_file ? null : h('span', { class: 'tag' }, 'no file'),
-  ].filter(Boolean));
+  drawNext();
+  // Whether a song is on stage changed with the line: the player's part follows at once.
+  if (store.info) drawPlayer(store.info);
+  else drawControls();
 }
 
-// The length is known for songs with graphics; other songs show the time sung only.
+// "Next up: Bob with “Kiss”" for a place of the line; '' for none.
+export function nextUpText(next) {
+  if (!next) return '';
+  return `Next up: ${next.band_name || next.names.join(' & ')}${next.song_title ? ` with “${next.song_title}”` : ''}`;
+}
+
+// Who comes after: between turns the singer the button starts, during one the next in
+// line. The line keeps its height when empty, so nothing below it moves.
+function drawNext() {
+  const text = nextUpText(upNext());
+  setText(els.next, text);
+  els.next.title = text;
+}
+
+function drawControls() {
+  const live = onStage();
+  for (const control of els.live) control.disabled = !live;
+  els.saveKey.disabled = !store.view?.in_progress;
+}
+
+// Runs many times a second while a song plays: only what changed is written, and a text
+// in place, so a button under the host's pointer is never replaced between press and
+// release (which would be no click at all).
 function drawPlayer(info) {
-  const position = Number(info.position) || 0;
-  const length = info.has_cdg && info.cdg_duration > 0 ? info.cdg_duration : null;
-  els.elapsed.textContent = clock(position);
+  const live = onStage();
+  const position = live ? Number(info.position) || 0 : 0;
+  const length = live ? songLength(info) : null;
+  setText(els.elapsed, clock(position));
   els.elapsed.dataset.seconds = String(position);
-  els.remaining.textContent = length === null ? '' : `−${clock(length - position)}`;
+  setText(els.remaining, length === null ? '' : `−${clock(length - position)}`);
   els.remaining.dataset.seconds = length === null ? '' : String(Math.max(0, length - position));
   els.progress.max = length ?? 1;
   els.progress.value = length === null ? 0 : Math.min(position, length);
-  els.state.textContent = info.state;
+  setText(els.state, info.state);
   els.panel.dataset.state = info.state;
-  els.pause.textContent = info.state === 'paused' ? 'Resume' : 'Pause';
-  els.pause.disabled = info.state === 'stopped';
-  els.key.textContent = formatKey(info.pitch);
-  els.key.dataset.semitones = String(info.pitch ?? 0);
-  if (document.activeElement !== els.tempo) els.tempo.value = String(info.tempo ?? 1);
+  setText(els.pause, pauseAsked.or(reportedPaused()) ? 'Resume' : 'Pause');
+  // Between turns the key and tempo of the song that ended mean nothing: the next song
+  // starts with its singer's own.
+  const pitch = live ? info.pitch : 0;
+  setText(els.key, formatKey(pitch));
+  els.key.dataset.semitones = String(pitch ?? 0);
+  if (document.activeElement !== els.tempo) els.tempo.value = String(live ? info.tempo ?? 1 : 1);
   if (document.activeElement !== els.volume) els.volume.value = String(info.volume ?? 1);
   els.vocalsRow.hidden = !info.has_vocals;
   if (document.activeElement !== els.vocals) els.vocals.value = String(info.vocals_volume ?? 1);
-  els.error.textContent = info.last_error || '';
+  setText(els.error, info.last_error || '');
   els.error.hidden = !info.last_error;
+  drawControls();
 }
 
 function formatKey(pitch) {
@@ -74,9 +125,30 @@ async function send(what, command, args = {}) {
   await ctx.attempt(what, () => invoke(command, args));
 }
 
+// What the host asked of the player last, until its reports show it or a second has
+// passed: a second press right after the first goes on from what was asked, not from a
+// report that has not caught up with it.
+function lastAsked() {
+  let asked = null;
+  return {
+    set(value) { asked = { value, until: Date.now() + 1000 }; },
+    or(reported) {
+      if (asked && (asked.value === reported || Date.now() >= asked.until)) asked = null;
+      return asked ? asked.value : reported;
+    },
+  };
+}
+const pauseAsked = lastAsked();
+const keyAsked = lastAsked();
+
+const reportedPaused = () => store.info?.state === 'paused';
+const reportedKey = () => Math.max(-6, Math.min(6, Math.round(Number(store.info?.pitch) || 0)));
+
 async function togglePause() {
-  const paused = store.info?.state === 'paused';
-  await send(paused ? 'Resuming' : 'Pausing', paused ? 'audio_resume' : 'audio_pause');
+  const pause = !pauseAsked.or(reportedPaused());
+  pauseAsked.set(pause);
+  setText(els.pause, pause ? 'Resume' : 'Pause');
+  await send(pause ? 'Pausing' : 'Resuming', pause ? 'audio_pause' : 'audio_resume');
 }
 
 async function stop() {
@@ -85,8 +157,8 @@ async function stop() {
 }
 
 function shiftKey(step) {
-  const now = Math.round(Number(store.info?.pitch) || 0);
-  const semitones = Math.max(-6, Math.min(6, now + step));
+  const semitones = Math.max(-6, Math.min(6, keyAsked.or(reportedKey()) + step));
+  keyAsked.set(semitones);
   return send('The key change', 'audio_set_pitch', { semitones });
 }
 
@@ -97,6 +169,26 @@ function setTempo() {
     return undefined;
   }
   return send('The tempo', 'audio_set_tempo', { tempo });
+}
+
+// During a turn the button would end it: the host says so first, and the turn is then
+// completed before the next one starts (a start during a turn would replay its song).
+async function startNextTurn() {
+  const turn = store.view?.in_progress;
+  if (!turn) return startNext();
+  const next = upNext();
+  if (!next) {
+    ctx.notify(`Nobody is ready to sing after ${names(turn)}.`, { kind: 'error' });
+    return undefined;
+  }
+  const nextNames = next.band_name || next.names.join(' & ');
+  if (!await ask(`End ${names(turn)}'s turn and start ${nextNames}'s?`, {
+    yes: 'End it and start the next', no: 'Keep singing',
+    detail: `“${turn.song_title}” stops now and ${nextNames}'s song starts.`,
+  })) return undefined;
+  if (store.view?.in_progress
+      && await change(ctx, 'Ending the turn', () => invoke('complete_current')) === undefined) return undefined;
+  return startNext();
 }
 
 // The key and tempo the singer has now come back by themselves at this singer's next
@@ -122,13 +214,17 @@ export function mountNowPlaying(frame) {
   const vocals = slider('vocals-volume', 'Vocal guide', (v) => send('The vocal guide', 'audio_set_vocals_volume', { volume: v }));
   els = {
     now: h('p', { id: 'now', class: 'now idle' }, 'No turn in progress.'),
+    next: h('p', { id: 'now-next', class: 'now-next muted' }),
     state: h('span', { id: 'now-state', class: 'muted' }, 'stopped'),
     elapsed: h('span', { id: 'now-elapsed', dataset: { seconds: '0' } }, '0:00'),
     remaining: h('span', { id: 'now-remaining' }),
     progress: h('progress', { id: 'now-progress', value: 0, max: 1 }),
     pause: h('button', { id: 'now-pause', onclick: togglePause, disabled: true }, 'Pause'),
+    stop: h('button', { id: 'stop-turn', onclick: stop, disabled: true }, 'Stop'),
+    keyDown: h('button', { id: 'key-down', 'aria-label': 'Key down a semitone', onclick: () => shiftKey(-1), disabled: true }, '−'),
+    keyUp: h('button', { id: 'key-up', 'aria-label': 'Key up a semitone', onclick: () => shiftKey(1), disabled: true }, '+'),
     key: h('span', { id: 'key-value', class: 'key-value' }, 'original key'),
-    tempo: h('input', { id: 'tempo', type: 'number', min: 0.5, max: 2, step: 0.05, value: 1, 'aria-label': 'Tempo' }),
+    tempo: h('input', { id: 'tempo', type: 'number', min: 0.5, max: 2, step: 0.05, value: 1, 'aria-label': 'Tempo', disabled: true }),
     volume: volume.input,
     vocals: vocals.input,
     vocalsRow: vocals.row,
@@ -138,23 +234,22 @@ export function mountNowPlaying(frame) {
     meterPeak: h('span', { class: 'meter-peak' }),
     meterBands: h('span', { class: 'meter-bands' }, Array.from({ length: 11 }, () => h('i'))),
   };
+  els.live = [els.pause, els.stop, els.keyDown, els.keyUp, els.tempo];
   els.vocalsRow.hidden = true;
   els.tempo.addEventListener('change', setTempo);
   els.meter = h('div', { id: 'meter', class: 'meter', title: 'Output level' }, els.meterBands, h('span', { class: 'meter-track' }, els.meterPeak));
   els.panel = h('section', { class: 'panel now-playing', id: 'now-playing' },
     h('div', { class: 'now-head' }, els.now, els.state),
+    els.next,
     h('div', { class: 'now-time' }, els.elapsed, els.progress, els.remaining),
-    els.error,
     h('div', { class: 'buttons transport' },
-      h('button', { id: 'start-turn', class: 'primary', onclick: () => startNext() }, 'Start next turn'),
+      h('button', { id: 'start-turn', class: 'primary', onclick: () => startNextTurn() }, 'Start next turn'),
       els.pause,
-      h('button', { id: 'stop-turn', onclick: stop }, 'Stop'),
-      h('span', { class: 'key-control' }, 'Key ',
-        h('button', { id: 'key-down', 'aria-label': 'Key down a semitone', onclick: () => shiftKey(-1) }, '−'),
-        els.key,
-        h('button', { id: 'key-up', 'aria-label': 'Key up a semitone', onclick: () => shiftKey(1) }, '+')),
+      els.stop,
+      h('span', { class: 'key-control' }, 'Key ', els.keyDown, els.key, els.keyUp),
       h('label', { class: 'key-control', for: 'tempo' }, 'Tempo ', els.tempo),
       els.saveKey),
+    els.error,
     h('div', { class: 'now-levels' }, volume.row, els.vocalsRow, els.meter));
   watchLine(drawTurn);
   watchPlayer(drawPlayer);

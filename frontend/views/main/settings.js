@@ -3,6 +3,8 @@
 // (switches, texts, keys kept in the keyring), checked before it is stored.
 import { invoke, isNotAvailable, listen, readShared } from '../../bridge.js';
 import { h, songCount } from '../../ui.js';
+import { djProfiles } from './dj_profiles.js';
+import { outputOptions } from './output_devices.js';
 
 // The settings the front end may edit, in groups. A group whose part of the program is
 // not built yet stays hidden: `probe` is a read-only command of that part, which answers
@@ -12,17 +14,6 @@ const groups = [
     id: 'dj', title: 'Break music', probe: 'dj_get_output_device',
     fields: [
       { key: 'automix_allow_same_artist', label: 'Automix may play one artist twice in a row', kind: 'switch' },
-      {
-        key: 'dj_profiles', label: 'DJ profiles', kind: 'json', hint: 'a list, for example []',
-        check: (v) => {
-          try {
-            JSON.parse(v);
-            return '';
-          } catch (error) {
-            return `This is not JSON: ${error.message}`;
-          }
-        },
-      },
     ],
   },
   {
@@ -138,9 +129,7 @@ function fieldRow(field) {
     loadField(field, input);
     return h('div', { class: 'setting' }, h('label', { class: 'switch', for: id }, input, ` ${field.label}`), note);
   }
-  const input = field.kind === 'json'
-    ? h('textarea', { id, rows: 4, spellcheck: 'false', placeholder: field.hint })
-    : h('input', { id, type: field.kind === 'secret' ? 'password' : 'text', autocomplete: 'off', placeholder: field.hint });
+  const input = h('input', { id, type: field.kind === 'secret' ? 'password' : 'text', autocomplete: 'off', placeholder: field.hint });
   const save = h('button', { id: `${id}-save`, onclick: () => saveField(field, input, note) }, 'Save');
   loadField(field, input);
   return h('div', { class: 'setting' }, h('label', { for: id }, field.label), input, save, note);
@@ -161,10 +150,8 @@ async function groupSection(group) {
 async function loadOutputs() {
   // The saved choice is not among the settings a page may read: the picker starts on the
   // default, while the core goes on playing on the device chosen last.
-  const names = await ctx.load('The output devices', () => invoke('audio_list_output_devices'));
-  if (names === undefined) return;
-  const list = Array.isArray(names) ? names : [];
-  const options = [h('option', { value: '' }, 'The system\'s default output'), ...list.map((name) => h('option', { value: name }, name))];
+  const options = await outputOptions(ctx, 'The system\'s default output');
+  if (options === undefined) return;
   els.output.replaceChildren(...options);
   els.output.value = '';
 }
@@ -172,7 +159,7 @@ async function loadOutputs() {
 async function chooseOutput() {
   const device = els.output.value === '' ? null : els.output.value;
   const done = await ctx.attempt('The karaoke output', () => invoke('audio_set_output_device', { device }));
-  if (done !== undefined) ctx.notify(`Karaoke plays on ${device ?? 'the system\'s default output'}.`);
+  if (done !== undefined) ctx.notify(`Karaoke plays on ${els.output.selectedOptions[0]?.textContent ?? device}.`);
 }
 
 function layout() {
@@ -224,7 +211,7 @@ export async function mount(root, frame) {
     if (status && status.running) ctx.clear('library');
   });
   const sections = await Promise.all(groups.map(groupSection));
-  els.groups.replaceChildren(...sections.filter(Boolean));
+  els.groups.replaceChildren(...sections.filter(Boolean), djProfiles(ctx));
   await Promise.all([refreshLibrary(), loadOutputs()]);
   return { shown: () => Promise.all([refreshLibrary(), loadOutputs()]) };
 }

@@ -89,7 +89,8 @@ async function addSinger(event) {
   const added = await ctx.attempt('Adding a singer', () => invoke('add_singer', { name }));
   if (added === undefined) return;
   els.singerName.value = '';
-  ctx.notify(added || `${name} is in the show.`);
+  // The answer is the new singer's id, which means nothing to the host.
+  ctx.notify(`${name} is in the show: choose a song for them in the catalog.`);
   await refreshLine();
 }
 
@@ -195,7 +196,11 @@ async function queueSong(song) {
       { ...song_, singerNames: [singerName, ...partners] });
   } else {
     const command = newName ? 'add_late_arrival_song_request' : 'add_song_request';
+    const firstOfTheNight = newName && state.singers.length === 0;
     added = await addWithDuplicateOffer('Adding a song', command, { ...song_, singerName });
+    // Whoever comes first to an empty show is not late: the core's words say where the
+    // singer went, not when.
+    if (firstOfTheNight && typeof added === 'string') added = added.replace(/^Added late arrival: /, 'Added: ');
   }
   if (added === undefined) return;
   ctx.notify(added);

@@ -27,6 +27,13 @@ const kDuplicates = [
   ['off', 'Songs may repeat'],
 ];
 
+// Closed, the rules still say what they are: the three that shape the night, in a line.
+function drawSummary() {
+  const chosen = (select) => select.selectedOptions[0]?.textContent ?? '';
+  els.summary.textContent = [chosen(els.mode), `new singers: ${chosen(els.join).toLowerCase()}`, chosen(els.duplicates)]
+    .filter(Boolean).join(' · ');
+}
+
 function options(select, list) {
   select.replaceChildren(...list.map(([value, label]) => h('option', { value }, label)));
 }
@@ -75,6 +82,7 @@ async function showCompletion() {
   els.delay.value = String(completion.delay);
   els.crossfade.value = String(completion.crossfade);
   els.delayRow.hidden = completion.mode !== 'delay_then_auto_play';
+  drawSummary();
 }
 
 async function setJoin() {
@@ -129,6 +137,7 @@ async function showDuplicates() {
     els.duplicates.append(h('option', { value }, `Again after ${value.split(':')[1]} minutes`));
   }
   els.duplicates.value = value;
+  drawSummary();
 }
 
 async function showLineRules() {
@@ -144,6 +153,7 @@ async function showLineRules() {
   }
   if (tax !== undefined) els.guestTax.value = String(tax);
   els.alternationRow.hidden = els.join.value !== 'alternate-new-returning';
+  drawSummary();
 }
 
 export function mountRules(frame) {
@@ -160,6 +170,7 @@ export function mountRules(frame) {
     guestTax: h('input', { id: 'guest-tax', type: 'number', min: 1, max: 100, step: 1, onchange: setGuestTax }),
     autoRemove: h('input', { id: 'auto-remove-empty', type: 'checkbox', role: 'switch', onchange: setAutoRemove }),
     duplicates: h('select', { id: 'duplicate-policy', onchange: setDuplicates }),
+    summary: h('span', { id: 'rules-summary', class: 'muted rules-summary' }),
   };
   options(els.mode, kModes);
   options(els.join, kJoin);
@@ -171,7 +182,7 @@ export function mountRules(frame) {
   showLineRules();
   showDuplicates();
   return h('details', { class: 'panel rules', id: 'show-rules' },
-    h('summary', {}, h('h2', {}, 'Rules of the night')),
+    h('summary', {}, h('h2', {}, 'Rules of the night'), els.summary),
     h('h3', {}, 'When a song ends'),
     field('completion-mode', 'Then', els.mode),
     els.delayRow,

@@ -61,6 +61,17 @@ export function readLine() {
   return refreshLine();
 }
 
+// The place that sings next: the core's next-up when no one is singing; while someone
+// is, the core's next-up is the song on stage, and the next is the first place after it
+// that can sing. None when nobody can.
+export function upNext(view = store.view) {
+  const next = store.nextUp;
+  if (!next?.request_id || !view) return null;
+  const slots = view.slots ?? [];
+  if (!view.in_progress) return slots.find((s) => s.request_id === next.request_id) ?? null;
+  return slots.find((s) => !s.is_current && !s.paused && s.request_id && s.song_label !== null) ?? null;
+}
+
 export function watchLine(watcher) {
   lineWatchers.add(watcher);
   if (store.view) watcher(store);
@@ -81,6 +92,9 @@ export async function change(ctx, what, work) {
 }
 
 let lastState = null;
+// Counts the player's reports: an answer to a read asked for before the latest report is
+// older than it and is dropped, so a view never steps back to a state already left.
+let reports = 0;
 
 function followPlayer(info) {
   if (!info) return;
@@ -92,6 +106,13 @@ function followPlayer(info) {
   for (const watcher of playerWatchers) watcher(info);
 }
 
+// The player's state read now, for a view that must not wait for the next report.
+export async function readPlayer(read = () => invoke('audio_get_info')) {
+  const before = reports;
+  const info = await read();
+  if (reports === before) followPlayer(info);
+}
+
 let started = false;
 
 export function startStore(ctx) {
@@ -99,7 +120,10 @@ export function startStore(ctx) {
   started = true;
   loadFailed = (error) => ctx.load('The line', () => Promise.reject(error));
   for (const event of kLineEvents) listen(event, () => refreshLine());
-  listen('playback-info', followPlayer);
-  readShared('audio_get_info').then(followPlayer, () => {});
+  listen('playback-info', (info) => {
+    reports += 1;
+    followPlayer(info);
+  });
+  readPlayer(() => readShared('audio_get_info')).catch(() => {});
   return refreshLine();
 }

@@ -315,6 +315,8 @@ export async function mount(root, frame) {
   ctx = frame;
   root.replaceChildren(layout());
   for (const event of ['song-completed', 'song-start-failed', 'session-reset']) listen(event, () => refreshAll());
+  // A DJ profile put to use in Settings.
+  listen('show-config-changed', () => refreshConfig());
   await Promise.all([refreshAll(), showRecoveryNote()]);
   return { shown: () => Promise.all([refreshResumable(), refreshAnalytics()]) };
 }

@@ -1,34 +1,41 @@
 // The karaoke player by hand: play a catalog song, pause, resume, stop, the volume, the
 // key and the speed, a jump to a time, and the output device; the player's state, its
-// position and its last error, as the player reports them. A song can also be
-// previewed privately on the headphone output (or silently, graphics only) in the
-// preview window.
-import { invoke, listen } from '../../bridge.js';
-import { h } from '../../ui.js';
+// position and its last error, as the player reports them (the same reports the Show
+// screen draws from, so the two never disagree), and who sings next between turns. A
+// song can also be previewed privately on the headphone output (or silently, graphics
+// only) in the preview window.
+import { invoke } from '../../bridge.js';
+import { h, setText } from '../../ui.js';
+import { clock, nextUpText, songLength } from './now_playing.js';
+import { outputOptions } from './output_devices.js';
+import { readPlayer, store, upNext, watchLine, watchPlayer } from './store.js';
 
 const kPollMs = 250;
 let ctx;
 let els;
 let timer = null;
 
-function clock(secs) {
-  const s = Math.max(0, Math.floor(secs || 0));
-  return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
-}
-
 function showInfo(info) {
   if (!info) return;
-  els.state.textContent = info.state;
-  els.position.textContent = clock(info.position);
-  els.position.dataset.seconds = String(info.position);
-  els.error.textContent = info.last_error || '';
+  const stopped = info.state === 'stopped';
+  const length = stopped ? null : songLength(info);
+  const position = stopped ? 0 : Number(info.position) || 0;
+  setText(els.state, info.state);
+  setText(els.position, clock(position));
+  els.position.dataset.seconds = String(position);
+  setText(els.length, length === null ? '' : ` of ${clock(length)}`);
+  setText(els.error, info.last_error || '');
   els.error.hidden = !info.last_error;
   document.body.dataset.playerState = info.state;
 }
 
+function showNext() {
+  const next = store.view?.in_progress ? null : upNext();
+  setText(els.next, nextUpText(next));
+}
+
 async function refreshInfo() {
-  const info = await ctx.load('The player', () => invoke('audio_get_info'));
-  if (info !== undefined) showInfo(info);
+  await ctx.load('The player', () => readPlayer());
 }
 
 function poll() {
@@ -38,9 +45,10 @@ function poll() {
   }, kPollMs);
 }
 
+// What the command changed comes back in the player's next report: a read here could
+// answer before the player has taken the command in, and show the state it just left.
 async function send(what, command, args = {}) {
   await ctx.attempt(what, () => invoke(command, args));
-  await refreshInfo();
 }
 
 async function search(event) {
@@ -80,11 +88,13 @@ async function startPreview(song) {
   await refreshPreview();
 }
 
+// Read again each time the panel comes up: a device plugged in since shows.
 async function loadDevices() {
-  const names = await ctx.load('The output devices', () => invoke('audio_list_output_devices'));
-  if (names === undefined) return;
-  els.device.replaceChildren(h('option', { value: '' }, 'System default'),
-    ...names.map((name) => h('option', { value: name }, name)));
+  const options = await outputOptions(ctx, 'System default');
+  if (options === undefined) return;
+  const chosen = els.device.value;
+  els.device.replaceChildren(...options);
+  if (options.some((o) => o.value === chosen)) els.device.value = chosen;
 }
 
 function numberField(id, label, attrs, apply) {
@@ -105,13 +115,15 @@ function layout() {
     results: h('ul', { id: 'transport-results', class: 'results' }),
     state: h('span', { id: 'transport-state' }, 'stopped'),
     position: h('span', { id: 'transport-position', dataset: { seconds: '0' } }, '0:00'),
+    length: h('span', { id: 'transport-length' }),
+    next: h('p', { id: 'transport-next', class: 'muted' }),
     error: h('p', { id: 'transport-error', class: 'field-error', role: 'alert', hidden: true }),
     preview: h('p', { id: 'transport-preview', dataset: { playing: 'false' } }, 'Nothing is being previewed.'),
   };
   const button = (id, label, what, command) => h('button', { id, onclick: () => send(what, command) }, label);
   els.root = h('div', { class: 'columns' },
     h('section', { class: 'panel' }, h('h2', {}, 'Player'),
-      h('p', {}, els.state, ' · ', els.position), els.error,
+      h('p', {}, els.state, ' · ', els.position, els.length), els.next, els.error,
       h('div', { class: 'buttons' },
         button('transport-pause', 'Pause', 'Pausing', 'audio_pause'),
         button('transport-resume', 'Resume', 'Resuming', 'audio_resume'),
@@ -139,8 +151,9 @@ export function mount(root, context) {
   root.append(layout());
   loadDevices();
   // The player reports itself many times a second, whichever panel is in front.
-  listen('playback-info', showInfo);
+  watchPlayer(showInfo);
+  watchLine(showNext);
   refreshInfo();
   poll();
-  return { shown: refreshInfo };
+  return { shown: () => Promise.all([refreshInfo(), loadDevices()]) };
 }

@@ -14,8 +14,9 @@ let startFailures = 0;
 export const completion = { mode: 'silence', delay: 10, crossfade: 3 };
 const countdown = { timer: null, endsAt: 0, el: null };
 
+// The banner lasts as long as the turn: the Show screen takes it down when the turn ends.
 function announce(turn) {
-  ctx.notify(`Now singing: ${turn.singer_names.join(' & ')} — ${turn.song_title}`);
+  ctx.notify(`Now singing: ${turn.singer_names.join(' & ')} — ${turn.song_title}`, { key: 'now-singing' });
 }
 
 async function startWith(what, start) {

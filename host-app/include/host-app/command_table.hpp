@@ -131,7 +131,7 @@ struct CommandSpec {
   bool raw_body = false;           // takes raw bytes and headers instead of an object
 };
 
-inline constexpr size_t kCommandCount = 268;
+inline constexpr size_t kCommandCount = 269;
 inline constexpr size_t kMinCommandNameLength = 7;
 inline constexpr size_t kMaxCommandNameLength = 31;
 

@@ -236,6 +236,7 @@ constexpr std::array<CommandSpec, kCommandCount> kCommands = {{
     now("audio_get_cdg_frame", 6, String, "AudioState"),
     now("audio_get_info", 6, Object, "AudioState"),
     now("audio_list_output_devices", 6, Value, ""),
+    now("audio_describe_output_devices", 6, Array, ""),
     now("audio_pause", 6, Null, "AudioState"),
     now("audio_play_file", 6, Null, "AudioState | filePath"),
     now("audio_resume", 6, Null, "AudioState"),

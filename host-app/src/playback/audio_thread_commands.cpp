@@ -69,6 +69,7 @@ Result<audio::KaraokeSource> KaraokeAudioThread::crossfade_to(const AudioCommand
   player_.stem_sink2 = std::move(sinks.vocals2);
   player_.meter = std::move(sinks.meter);
   player_.start_offset = 0.0;
+  player_.length_secs = audio::seconds_of(sinks.length);
   player_.tempo_in_use = player_.tempo;
   player_.own_state = PlayState::Playing;
   player_.path = play.path;
@@ -87,6 +88,7 @@ void KaraokeAudioThread::publish_started(const AudioCommand::Play& play, const a
   else play_record_.reset();
   cells_.has_vocals = song.has_vocals;
   cells_.has_vocals2 = song.has_vocals2;
+  cells_.duration.set(player_.length_secs.value_or(0.0));
   if (song.video_ext && !play.preview) cells_.current_video.set(CurrentVideo{play.path, ++video_generation_});
   else cells_.current_video.set(std::nullopt);
   publish_cdg(song, std::nullopt, true);
@@ -122,6 +124,7 @@ void KaraokeAudioThread::play_failed(const AudioCommand::Play& play, const std::
   if (player_.own_state == PlayState::Stopped) {
     cells_.play_state.set(PlayState::Stopped);
     cells_.is_finished = true;
+    cells_.duration.set(0.0);
     clear_screen();
   }
   if (play.preview) return;
@@ -209,6 +212,7 @@ void KaraokeAudioThread::handle(AudioCommand::Stop&) {
   cells_.has_cdg = false;
   cells_.has_vocals = false;
   cells_.has_vocals2 = false;
+  cells_.duration.set(0.0);
   cells_.cdg_player.set(nullptr);
 }
 

@@ -158,6 +158,7 @@ std::string playback_info_json(const AudioStatusCells& cells) {
   const auto video = cells.current_video.get();
   if (video) w.key("video_url").string_value("kjvideo://localhost/current?gen=" + std::to_string(video->generation));
   else w.key("video_url").null_value();
+  w.key("duration").double_value(cells.duration.get());
   w.end_object();
   return w.take();
 }
@@ -192,6 +193,14 @@ void install_playback_commands(CommandBodies& bodies) {
                    return AudioCommand::SetAutoAdvance{call.arg<bool>("enabled")};
                  }));
   bodies.set_now("audio_list_output_devices", [](CommandCall&) -> Outcome { return audio::list_output_devices(); });
+  // The same devices with the words the system gives them, for the host to choose by.
+  bodies.set_now("audio_describe_output_devices", [](CommandCall&) -> Outcome {
+    nlohmann::json devices = nlohmann::json::array();
+    for (const audio::OutputDeviceDescription& d : audio::describe_output_devices()) {
+      devices.push_back({{"name", d.name}, {"description", d.description}});
+    }
+    return devices;
+  });
   bodies.set_now("audio_set_output_device", audio_set_output_device);
   bodies.set_now("audio_get_info", audio_get_info);
   bodies.set_now("audio_get_cdg_frame", audio_get_cdg_frame);

@@ -150,6 +150,9 @@ struct AudioStatusCells {
   std::atomic<bool> has_vocals{false};
   std::atomic<bool> has_vocals2{false};
   LockedCell<double> cdg_duration{0.0};
+  // The song's length as its audio reports it, in seconds; 0 when unknown or stopped. The
+  // only length of a song without graphics (an MP3 alone, a video).
+  LockedCell<double> duration{0.0};
   LockedCell<std::shared_ptr<CdgPlayerHandle>> cdg_player{nullptr};
   // The last CD+G frame rendered for the karaoke song (Base64 JPEG), for audio_get_cdg_frame.
   LockedCell<std::optional<std::string>> cdg_frame{std::nullopt};
