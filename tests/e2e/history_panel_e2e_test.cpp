@@ -20,6 +20,7 @@
 #include "shell/shell.hpp"
 #include <webkit2/webkit2.h>
 
+#include "file_chooser.hpp"
 #include "lsan_suppressions.hpp"
 #include "page_ready.hpp"
 #include "x11_support.hpp"
@@ -97,6 +98,27 @@ class HistoryPanel : public ::testing::Test {
   }
   void click(const std::string& id) { run_now("document.getElementById(" + json(id).dump() + ").click(); return true;"); }
 
+  // The question the page asks, answered; its text.
+  std::string answer(bool yes) {
+    pump_until([&] { return run_now("return document.querySelector('#ask')?.open ?? false") == "true"; });
+    const json question = json::parse(run_now("return document.getElementById('ask-question')?.textContent ?? ''"));
+    run_now(std::string("document.querySelector('#ask .") + (yes ? "ask-yes" : "ask-no") + "').click(); return true");
+    return question.get<std::string>();
+  }
+
+  // The desktop's save dialog the page put up, with what it proposes; closed unanswered.
+  std::pair<std::string, std::string> proposed_and_cancel() {
+    GtkWidget* chooser = wait_for_file_chooser();
+    if (chooser == nullptr) return {};
+    gchar* name = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(chooser));
+    gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser));
+    std::pair<std::string, std::string> out{name ? name : "", folder ? folder : ""};
+    g_free(name);
+    g_free(folder);
+    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+    return out;
+  }
+
   // Waits until the element's text is not empty and answers it.
   std::string text_of(const std::string& id) {
     const std::string body = "return document.getElementById(" + json(id).dump() + ")?.textContent || ''";
@@ -158,10 +180,22 @@ TEST_F(HistoryPanel, ImportReportSingerAndExportFromThePanel) {
             "Imported 2 performances for 2 singers (CSV export); 1 without a readable date, left out of nightly "
             "reports.");
 
-  const fs::path report = data_ / "tonight.html";
+  // The save dialog proposes the report's name, in the documents or home folder.
   type("report-date", "2024-03-09");
+  click("report-choose");
+  const auto [name, folder] = proposed_and_cancel();
+  EXPECT_EQ(name, "tunevane-show-2024-03-09.html");
+  EXPECT_TRUE(fs::path(folder).is_absolute()) << folder;
+
+  // A typed path is written only once the host says yes to it.
+  const fs::path report = data_ / "tonight.html";
   type("report-path", report.string());
   click("report-html");
+  EXPECT_EQ(answer(false), "Save the show report as \u201c" + report.string() + "\u201d?");
+  run_now("await new Promise((r) => setTimeout(r, 300)); return true");
+  EXPECT_FALSE(fs::exists(report)) << "written without the host's yes";
+  click("report-html");
+  EXPECT_EQ(answer(true), "Save the show report as \u201c" + report.string() + "\u201d?");
   EXPECT_EQ(text_of("report-result"),
             "Report saved to " + report.string() + ". Open it in a browser to print it for the venue.");
   const json shown = render_in_webkit(read_text(report));
@@ -183,6 +217,7 @@ TEST_F(HistoryPanel, ImportReportSingerAndExportFromThePanel) {
   const fs::path exported = data_ / "history.csv";
   type("export-path", exported.string());
   click("export-csv");
+  answer(true);
   EXPECT_EQ(text_of("export-result"), "Exported 3 performances to CSV.");
   EXPECT_EQ(read_text(exported).substr(0, 28), "singer,artist,title,sung_at\n");
 
@@ -190,6 +225,7 @@ TEST_F(HistoryPanel, ImportReportSingerAndExportFromThePanel) {
   const fs::path catalog = app_->paths().db_path;
   type("export-path", catalog.string());
   click("export-csv");
+  answer(true);
   EXPECT_EQ(text_of("notices"), "The history export: " + catalog.string() + " is inside the program's data folder (" +
                                     fs::canonical(app_->paths().data_dir).string() +
                                     "), which holds the song catalog and the saved show; choose a place outside it.×");

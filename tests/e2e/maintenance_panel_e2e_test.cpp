@@ -283,7 +283,9 @@ TEST_F(MaintenancePanel, TheHostTidiesTheSongbookFromItsPanel) {
   // The songbook for the venue, the figures, and clearing.
   const fs::path book = data_->path() / "songbook.csv";
   run("document.getElementById('songbook-path').value = " + json(book.string()).dump() + "; return true");
-  EXPECT_EQ(click_and_read("#songbook-export", "#book-summary"), "7 songs written to " + book.string() + ".");
+  // A typed path is written once the host says yes to it.
+  EXPECT_EQ(click_and_read("#songbook-export", "#ask-question"), "Save the songbook as \u201c" + book.string() + "\u201d?");
+  EXPECT_EQ(click_and_read("#ask .ask-yes", "#book-summary"), "7 songs written to " + book.string() + ".");
   std::ifstream in(book);
   std::string header;
   std::getline(in, header);

@@ -3,7 +3,7 @@
 // all-time figures. Paths are typed or picked with the desktop's file chooser.
 import { invoke } from '../../bridge.js';
 import { h } from '../../ui.js';
-import { chooser as pickFile } from './file_choice.js';
+import { chooser as pickFile, confirmedSavePath } from './file_choice.js';
 
 let ctx;
 let els;
@@ -18,8 +18,8 @@ function pathField(id, label) {
   return h('input', { id, type: 'text', autocomplete: 'off', spellcheck: 'false', placeholder: label, 'aria-label': label });
 }
 
-function chooser(input, command, options, label = 'Choose…', name = null) {
-  return pickFile(ctx, input, command, options, { label, name });
+function chooser(input, command, options, label = 'Choose…', name = null, id = null) {
+  return pickFile(ctx, input, command, options, { label, name, id });
 }
 
 function needPath(input, what) {
@@ -38,7 +38,7 @@ async function refreshGigs() {
 }
 
 async function saveReport(html) {
-  const destPath = needPath(els.reportPath, 'The show report');
+  const destPath = await confirmedSavePath(ctx, els.reportPath, 'the show report');
   if (!destPath) return;
   const option = els.gig.selectedOptions[0];
   const args = { destPath, date: els.date.value || null, gigId: els.gig.value || null,
@@ -61,7 +61,7 @@ async function runImport(folder) {
 }
 
 async function runExport(openkj) {
-  const destPath = needPath(els.exportPath, 'The history export');
+  const destPath = await confirmedSavePath(ctx, els.exportPath, 'the history export');
   if (!destPath) return;
   const done = await ctx.attempt('The history export',
     () => invoke(openkj ? 'export_history_openkj' : 'export_history_csv', { destPath }));
@@ -122,7 +122,7 @@ function layout() {
       h('h2', {}, 'Show report'),
       h('p', {}, 'Night ', els.date, ' ', els.gig, ' ', h('button', { onclick: () => { els.date.value = ''; } }, 'All nights')),
       h('div', { class: 'actions' }, els.reportPath, chooser(els.reportPath, 'plugin:dialog|save', save, 'Choose…',
-        () => `tunevane-show-${els.date.value || 'all-nights'}.html`)),
+        () => `tunevane-show-${els.date.value || 'all-nights'}.html`, 'report-choose')),
       h('div', { class: 'actions' },
         h('button', { class: 'primary', id: 'report-html', onclick: () => saveReport(true) }, 'Save HTML report'),
         h('button', { id: 'report-csv', onclick: () => saveReport(false) }, 'Save CSV report')),

@@ -6,7 +6,7 @@
 import { invoke } from '../../bridge.js';
 import { h, songCount } from '../../ui.js';
 import { busy as busyCard, button, card, lines, plural } from './care.js';
-import { chooser } from './file_choice.js';
+import { chooser, confirmedSavePath } from './file_choice.js';
 
 let ctx;
 let els;
@@ -199,8 +199,8 @@ async function useSpelling(cluster, toArtist) {
 
 async function exportSongbook(event) {
   event.preventDefault();
-  const path = els.bookPath.value.trim();
-  if (!path) return ctx.notify('Type where the songbook goes.', { kind: 'error' });
+  const path = await confirmedSavePath(ctx, els.bookPath, 'the songbook');
+  if (!path) return undefined;
   const n = await busy(els.book, 'Writing the songbook', () => invoke('export_songbook_cmd', { path }));
   if (n !== undefined) els.book.summary.textContent = `${songCount(n)} written to ${path}.`;
 }

@@ -93,6 +93,13 @@ void run_file_dialog(GtkWindow* parent, bool save, const nlohmann::json& options
     if (save && !g_file_test(default_path.c_str(), G_FILE_TEST_IS_DIR)) {
       gchar* dir = g_path_get_dirname(default_path.c_str());
       gchar* base = g_path_get_basename(default_path.c_str());
+      // A name alone is proposed in the user's documents (else home), not in whatever
+      // folder the program was started from.
+      if (!g_path_is_absolute(dir)) {
+        const gchar* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+        g_free(dir);
+        dir = g_strdup(documents != nullptr && g_file_test(documents, G_FILE_TEST_IS_DIR) ? documents : g_get_home_dir());
+      }
       gtk_file_chooser_set_current_folder(fc, dir);
       gtk_file_chooser_set_current_name(fc, base);
       g_free(dir);
