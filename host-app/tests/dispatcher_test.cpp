@@ -1,8 +1,10 @@
 #include "host-app/dispatcher.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <string>
 
 #include "common/temp_dir.hpp"
@@ -258,6 +260,144 @@ TEST(Responder, AnswersOnce) {
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(got, "main x {\"a\":1} 7 8");
   EXPECT_TRUE(r.answered());
+}
+
+
+// Oversized arguments of every kind, against the real bodies while another thread holds
+// every state lock they could take: each call must come back refused at once, so none
+// of them reached a lock (a body that took one would wait here until the end).
+TEST(ArgumentBounds, OversizedListsAndTextsAreRefusedBeforeAnyLock) {
+  TempDir dir;
+  auto app = App::create({nullptr, make_memory_secret_store()});
+  ASSERT_TRUE(setup(*app, SetupOptions{dir.path() / "data"}).ok());
+  StateRegistry& states = app->states();
+
+  auto names = [](size_t n, size_t bytes) {
+    json out = json::array();
+    for (size_t i = 0; i < n; ++i) out.push_back(std::string(bytes, 'n'));
+    return out;
+  };
+  auto blocked = [](size_t n, size_t title_bytes) {
+    json out = json::array();
+    for (size_t i = 0; i < n; ++i)
+      out.push_back({{"id", static_cast<int64_t>(i)}, {"artist", "A"}, {"title", std::string(title_bytes, 't')}});
+    return out;
+  };
+  auto pairs = [](size_t n, size_t bytes) {
+    json out = json::array();
+    for (size_t i = 0; i < n; ++i) out.push_back(json::array({"A", std::string(bytes, 't')}));
+    return out;
+  };
+  auto uploads = [](size_t n) {
+    json out = json::array();
+    for (size_t i = 0; i < n; ++i) out.push_back({{"path", "/m/song.mp3"}});
+    return out;
+  };
+  const std::string ten_mb(10 << 20, 'x');
+  struct Case {
+    const char* command;
+    json args;
+    std::string reason;  // the decoder's reason, after the "invalid args" prefix
+  };
+  const Case cases[] = {
+      // Texts: a name, song metadata, a path, a setting, a record's field.
+      {"add_singer", {{"name", ten_mb}}, "too long: 10485760 bytes, expected a name of at most 512 bytes"},
+      {"ban_singer", {{"name", std::string(513, 'b')}}, "too long: 513 bytes, expected a name of at most 512 bytes"},
+      {"update_song_metadata_cmd",
+       {{"songId", 1}, {"artist", std::string(1025, 'a')}, {"title", "T"}, {"manufacturerCode", "SC"}},
+       "too long: 1025 bytes, expected a song's artist, title or code of at most 1024 bytes"},
+      {"dj_set_output_device", {{"device", std::string(600, 'd')}},
+       "too long: 600 bytes, expected a name of at most 512 bytes"},
+      {"audio_play_file", {{"filePath", std::string(5000, 'p')}},
+       "too long: 5000 bytes, expected a path of at most 4096 bytes"},
+      {"set_app_setting", {{"key", "library_path"}, {"value", std::string(70000, 'v')}},
+       "too long: 70000 bytes, expected a setting's value of at most 65536 bytes"},
+      {"dj_save_playlist_as", {{"deck", 0}, {"name", ten_mb}},
+       "too long: 10485760 bytes, expected a name of at most 512 bytes"},
+      {"set_show_config",
+       {{"config",
+         {{"on_deck_message", std::string(5000, 'm')}, {"tip_venmo", ""}, {"tip_paypal", ""}, {"tip_cashapp", ""},
+          {"tip_custom_url", ""}, {"tip_custom_label", ""}}}},
+       "field `on_deck_message`: too long: 5000 bytes, expected a message of at most 4096 bytes"},
+      // Lists of texts: the count first, then each element.
+      {"set_reserved_names", {{"names", names(10001, 1)}, {"active", "KJ"}},
+       "too many entries: 10001, expected at most 10000 names"},
+      {"set_reserved_names", {{"names", json::array({"KJ", ten_mb})}, {"active", "KJ"}},
+       "element 1: too long: 10485760 bytes, expected a name of at most 512 bytes"},
+      {"add_group_song_request_by_names",
+       {{"singerNames", names(257, 3)}, {"songFilepath", "a.zip"}, {"songTitle", "T"}, {"songArtist", "A"}},
+       "too many entries: 257, expected at most 256 singers"},
+      // Lists of numbers.
+      {"replace_local_blocked_song_ids", {{"songIds", json(std::vector<int64_t>(10001, 7))}},
+       "too many entries: 10001, expected at most 10000 songs"},
+      {"remove_songs_from_catalog_cmd", {{"songIds", json(std::vector<int64_t>(1000001, 7))}},
+       "too many entries: 1000001, expected at most 1000000 songs"},
+      // Pairs, named numbers and maps.
+      {"resolve_song_ids_by_meta", {{"pairs", pairs(10001, 1)}},
+       "too many entries: 10001, expected at most 10000 artist and title pairs"},
+      {"resolve_songs_by_meta", {{"pairs", pairs(1, 2000)}},
+       "element 0: too long: 2000 bytes, expected a song's artist or title of at most 1024 bytes"},
+      {"set_manufacturer_prefs_cmd", {{"prefs", json(std::vector<std::pair<std::string, int64_t>>(1001, {"SC", 1}))}},
+       "too many entries: 1001, expected at most 1000 manufacturers"},
+      {"set_reserved_names", {{"names", {"KJ"}}, {"active", "KJ"}, {"linked", {{std::string(600, 'k'), "acct"}}}},
+       "a key of 600 bytes: too long, expected at most 512 bytes"},
+      {"backup_data", {{"destDir", dir.path().string()}, {"frontendPreferences", {{"app-theme", std::string(9 << 20, 'p')}}}},
+       "key `app-theme`: too long: 9437184 bytes, expected a preference's value of at most 8388608 bytes"},
+      // JSON values by their size.
+      {"qb_cloud_call", {{"path", "/api/x"}, {"body", {{"text", std::string(2 << 20, 'j')}}}},
+       "too large, expected a request body of at most 1048576 bytes"},
+      {"sync_pending_requests", {{"requests", json(std::vector<json>(1001, json::object()))}},
+       "too many entries: 1001, expected at most 1000 requests"},
+      // Lists of records, and a record's field inside one.
+      {"cache_gig_blocklist", {{"entries", blocked(10001, 1)}},
+       "too many entries: 10001, expected at most 10000 blocked songs"},
+      {"cache_gig_blocklist", {{"entries", blocked(2, 2000)}},
+       "element 0: field `title`: too long: 2000 bytes, expected a song's artist, title or code of at most 1024 bytes"},
+      {"qb_queue_add", {{"items", uploads(1001)}}, "too many entries: 1001, expected at most 1000 songs to upload"},
+  };
+
+  // Every lock a body of these commands could reach first, held by another thread.
+  std::promise<void> release;
+  std::promise<void> holding;
+  std::thread holder([&] {
+    std::scoped_lock locks(states.get<LineShowState>()->mutex, states.get<SongFilesState>()->mutex,
+                           states.get<DbState>()->mutex(), states.get<LibraryWatcherState>()->mutex,
+                           states.get<LocalServerState>()->mutex, states.get<ActiveGigState>()->mutex,
+                           states.get<ReservedNames>()->mutex, states.get<QbQueueState>()->queue_mutex,
+                           states.get<PendingRequestsState>()->mutex);
+    holding.set_value();
+    release.get_future().wait();
+  });
+  holding.get_future().wait();
+  std::vector<std::string> stuck;
+  for (const Case& c : cases) {
+    auto answered = std::async(std::launch::async, [&] { return call(*app, c.command, c.args); });
+    if (answered.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      stuck.push_back(c.command);
+      continue;
+    }
+    Answer a = answered.get();
+    EXPECT_FALSE(a.ok) << c.command;
+    EXPECT_NE(a.error().find(fmt::format("for command `{}`: {}", c.command, c.reason)), std::string::npos)
+        << c.command << ": " << a.error().substr(0, 300);
+  }
+  release.set_value();
+  holder.join();
+  EXPECT_TRUE(stuck.empty()) << "waited for a lock: " << ::testing::PrintToString(stuck);
+}
+
+// At the bound itself a value is taken whole, and the body stores it as given.
+TEST(ArgumentBounds, AValueAtTheBoundIsTaken) {
+  TempDir dir;
+  auto app = App::create({nullptr, make_memory_secret_store()});
+  ASSERT_TRUE(setup(*app, SetupOptions{dir.path() / "data"}).ok());
+  const std::string longest(512, 'N');
+  Answer added = call(*app, "add_singer", {{"name", longest}});
+  ASSERT_TRUE(added.ok) << added.error();
+  Answer singers = call(*app, "get_singers");
+  ASSERT_TRUE(singers.ok);
+  ASSERT_EQ(singers.value().size(), 1u);
+  EXPECT_EQ(singers.value()[0]["name"], longest);
 }
 
 }  // namespace

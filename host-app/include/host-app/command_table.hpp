@@ -50,10 +50,64 @@ enum class RecordKind : uint8_t {
   DeckTrack,
 };
 
+// What a text, list, map or JSON argument stands for, which bounds how much it may
+// carry (`arg_limits`). The decoder refuses more than that before the body runs, and so
+// before any state is locked: a list of a million entries or a name of ten megabytes
+// would otherwise hold the show's locks while the body chews on it, and be stored,
+// autosaved and sent to every phone ever after.
+enum class Extent : uint8_t {
+  None,  // numbers, flags and single records (their fields carry their own)
+  // Texts.
+  Name,          // a person's, thing's or device's name, a setting key, a choice
+  LookupName,    // a name only looked up in the history
+  Id,            // an id, a token
+  SongText,      // a song's artist, title or disc code
+  Path,          // a file or folder path, a URL
+  Message,       // a message or reason shown to someone
+  Secret,        // a password
+  SettingValue,  // a stored setting's value
+  Image,         // a picture sent on as base64
+  // JSON values, bounded by their whole size.
+  CloudBody,
+  LyricsWords,
+  RenderLook,
+  // Lists and maps: how many entries, and what each entry's text is.
+  GroupNames,         // the singers of one group song
+  GroupIds,
+  NameList,           // reserved names, names to resolve
+  AccountList,
+  IdPage,             // ids a window asks about at once
+  SongIdPage,
+  VersionGroupPage,
+  CatalogSongIds,     // songs picked from the whole catalog
+  FileBatch,          // library files moved in one go
+  TrackList,          // a deck playlist's files
+  MetaPairs,          // artist and title pairs looked up at once
+  BlockedSongs,       // a gig's blocked songs
+  UploadBatch,        // songs queued for upload in one call
+  ManufacturerPrefs,
+  Preferences,        // the front end's stored preferences
+  LinkedNames,
+  PendingRequests,    // requests from phones waiting for a place
+};
+
+struct ArgLimits {
+  uint32_t items = 0;  // entries of a list or map; 0: not a list
+  std::string_view items_what;
+  uint32_t bytes = 0;  // of each text (a list's each element; a map's each value), or of a whole JSON value
+  std::string_view text_what;
+};
+// No allocation; any thread.
+ArgLimits arg_limits(Extent extent);
+
+// A map's keys are names, whatever its values are.
+inline constexpr uint32_t kMaxMapKeyBytes = 512;
+
 struct RecordField {
   std::string_view name;
   ArgType type;  // never Record or RecordList
   bool optional;
+  Extent extent = Extent::None;  // for a text field
 };
 std::span<const RecordField> record_fields(RecordKind kind);
 std::string_view record_name(RecordKind kind);
@@ -68,6 +122,7 @@ struct Param {
   ArgType type = ArgType::Json;
   RecordKind record = RecordKind::None;
   bool optional = false;
+  Extent extent = Extent::None;
 };
 
 inline constexpr size_t kMaxParams = 15;
@@ -146,14 +201,15 @@ size_t command_index(const CommandSpec& spec) noexcept;
 
 // Builders for table rows and for tests.
 constexpr Param state_param(std::string_view key, StateKind state) {
-  return Param{key, ParamKind::State, state, ArgType::Json, RecordKind::None, false};
+  return Param{key, ParamKind::State, state, ArgType::Json, RecordKind::None, false, Extent::None};
 }
-constexpr Param arg_param(std::string_view key, ArgType type, bool optional = false) {
-  return Param{key, ParamKind::Argument, StateKind::ReservedNames, type, RecordKind::None, optional};
+constexpr Param arg_param(std::string_view key, ArgType type, bool optional = false, Extent extent = Extent::None) {
+  return Param{key, ParamKind::Argument, StateKind::ReservedNames, type, RecordKind::None, optional, extent};
 }
-constexpr Param record_param(std::string_view key, RecordKind record, bool list = false) {
+constexpr Param record_param(std::string_view key, RecordKind record, bool list = false,
+                             Extent extent = Extent::None) {
   return Param{key, ParamKind::Argument, StateKind::ReservedNames, list ? ArgType::RecordList : ArgType::Record,
-               record, false};
+               record, false, extent};
 }
 
 }  // namespace tunevane::app

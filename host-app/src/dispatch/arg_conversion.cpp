@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <vector>
 
 #include "common/text.hpp"
 
@@ -81,14 +82,55 @@ Result<uint64_t> whole_unsigned(const json& v, uint64_t max, std::string_view ex
   return invalid_type(v, expected);
 }
 
-Result<std::string> text(const json& v) {
+Status within_bytes(const json& v, const ArgLimits& limits) {
+  const size_t size = v.get_ref<const std::string&>().size();
+  if (limits.bytes == 0 || size <= limits.bytes) return ok_status();
+  return Error{fmt::format("too long: {} bytes, expected {} of at most {} bytes", size, limits.text_what, limits.bytes)};
+}
+
+Result<std::string> text(const json& v, const ArgLimits& limits = {}) {
   if (!v.is_string()) return invalid_type(v, "a string");
+  TRY(within_bytes(v, limits));
   return v.get<std::string>();
 }
 
+Status within_items(const json& v, const ArgLimits& limits) {
+  if (limits.items == 0 || v.size() <= limits.items) return ok_status();
+  return Error{fmt::format("too many entries: {}, expected at most {} {}", v.size(), limits.items, limits.items_what)};
+}
+
+// Walks the value only as far as the budget goes: a huge one is refused after `bytes`
+// bytes' worth of it, not after all of it. Strings count their bytes and quotes, every
+// other value and every member a few bytes, about as much as their JSON text.
+bool json_within(const json& root, uint64_t budget) {
+  std::vector<const json*> pending{&root};
+  uint64_t used = 0;
+  while (!pending.empty()) {
+    const json& v = *pending.back();
+    pending.pop_back();
+    used += v.is_string() ? v.get_ref<const std::string&>().size() + 2 : 2;
+    if (v.is_object()) {
+      for (auto it = v.begin(); it != v.end() && used <= budget; ++it) {
+        used += it.key().size() + 3;
+        pending.push_back(&it.value());
+      }
+    } else if (v.is_array()) {
+      for (auto it = v.begin(); it != v.end() && used <= budget; ++it) pending.push_back(&*it);
+    }
+    if (used > budget) return false;
+  }
+  return true;
+}
+
+Status json_fits(const json& v, const ArgLimits& limits) {
+  if (limits.bytes == 0 || json_within(v, limits.bytes)) return ok_status();
+  return Error{fmt::format("too large, expected {} of at most {} bytes", limits.text_what, limits.bytes)};
+}
+
 template <typename T, typename F>
-Result<std::vector<T>> each(const json& v, std::string_view expected, F element) {
+Result<std::vector<T>> each(const json& v, std::string_view expected, const ArgLimits& limits, F element) {
   if (!v.is_array()) return invalid_type(v, expected);
+  TRY(within_items(v, limits));
   std::vector<T> out;
   out.reserve(v.size());
   for (size_t i = 0; i < v.size(); ++i) {
@@ -100,16 +142,17 @@ Result<std::vector<T>> each(const json& v, std::string_view expected, F element)
 }
 
 template <typename Second, typename F>
-Result<std::pair<std::string, Second>> pair_of(const json& v, std::string_view expected, F second) {
+Result<std::pair<std::string, Second>> pair_of(const json& v, std::string_view expected, const ArgLimits& limits,
+                                               F second) {
   if (!v.is_array()) return invalid_type(v, expected);
   if (v.size() != 2) return Error{fmt::format("invalid length {}, expected {}", v.size(), expected)};
-  TRY_ASSIGN(std::string first, text(v[0]));
+  TRY_ASSIGN(std::string first, text(v[0], limits));
   TRY_ASSIGN(Second rest, second(v[1]));
   return std::pair<std::string, Second>(std::move(first), std::move(rest));
 }
 
-Status check_field_value(const json& v, ArgType type) {
-  Result<ArgValue> r = convert_argument(v, type, RecordKind::None);
+Status check_field_value(const json& v, ArgType type, Extent extent) {
+  Result<ArgValue> r = convert_argument(v, type, RecordKind::None, extent);
   if (!r.ok()) return std::move(r).take_error();
   return ok_status();
 }
@@ -141,7 +184,7 @@ Result<json> record(const json& given, RecordKind kind) {
       if (f.optional) continue;
       return Error{fmt::format("missing field `{}`", f.name)};
     }
-    Status s = check_field_value(*it, f.type);
+    Status s = check_field_value(*it, f.type, f.extent);
     if (!s.ok()) return in_context(fmt::format("field `{}`", f.name), std::move(s).take_error());
   }
   return v;
@@ -169,10 +212,12 @@ std::string describe_json(const json& v) {
   return "value";
 }
 
-Result<ArgValue> convert_argument(const json& v, ArgType type, RecordKind kind) {
+Result<ArgValue> convert_argument(const json& v, ArgType type, RecordKind kind, Extent extent) {
+  const ArgLimits limits = arg_limits(extent);
+  auto bounded_text = [&limits](const json& e) { return text(e, limits); };
   switch (type) {
     case ArgType::String: {
-      TRY_ASSIGN(std::string s, text(v));
+      TRY_ASSIGN(std::string s, text(v, limits));
       return ArgValue(std::move(s));
     }
     case ArgType::Bool:
@@ -209,39 +254,51 @@ Result<ArgValue> convert_argument(const json& v, ArgType type, RecordKind kind) 
       if (!v.is_number()) return invalid_type(v, "f64");
       return ArgValue(v.get<double>());
     case ArgType::StringList: {
-      TRY_ASSIGN(auto list, each<std::string>(v, expectation(type), text));
+      TRY_ASSIGN(auto list, each<std::string>(v, expectation(type), limits, bounded_text));
       return ArgValue(std::move(list));
     }
     case ArgType::I64List: {
       auto element = [](const json& e) { return whole_signed(e, INT64_MIN, INT64_MAX, "i64"); };
-      TRY_ASSIGN(auto list, each<int64_t>(v, expectation(type), element));
+      TRY_ASSIGN(auto list, each<int64_t>(v, expectation(type), limits, element));
       return ArgValue(std::move(list));
     }
     case ArgType::StringPairList: {
-      auto element = [](const json& e) { return pair_of<std::string>(e, "a pair [string, string]", text); };
-      TRY_ASSIGN(auto list, (each<std::pair<std::string, std::string>>(v, expectation(type), element)));
+      auto element = [&](const json& e) {
+        return pair_of<std::string>(e, "a pair [string, string]", limits, bounded_text);
+      };
+      TRY_ASSIGN(auto list, (each<std::pair<std::string, std::string>>(v, expectation(type), limits, element)));
       return ArgValue(std::move(list));
     }
     case ArgType::StringI64PairList: {
       auto second = [](const json& e) { return whole_signed(e, INT64_MIN, INT64_MAX, "i64"); };
-      auto element = [&](const json& e) { return pair_of<int64_t>(e, "a pair [string, i64]", second); };
-      TRY_ASSIGN(auto list, (each<std::pair<std::string, int64_t>>(v, expectation(type), element)));
+      auto element = [&](const json& e) { return pair_of<int64_t>(e, "a pair [string, i64]", limits, second); };
+      TRY_ASSIGN(auto list, (each<std::pair<std::string, int64_t>>(v, expectation(type), limits, element)));
       return ArgValue(std::move(list));
     }
     case ArgType::StringMap: {
       if (!v.is_object()) return invalid_type(v, expectation(type));
+      TRY(within_items(v, limits));
       std::map<std::string, std::string> out;
       for (auto it = v.begin(); it != v.end(); ++it) {
-        Result<std::string> s = text(it.value());
+        if (it.key().size() > kMaxMapKeyBytes)
+          return Error{fmt::format("a key of {} bytes: too long, expected at most {} bytes", it.key().size(),
+                                   kMaxMapKeyBytes)};
+        Result<std::string> s = text(it.value(), limits);
         if (!s.ok()) return in_context(fmt::format("key `{}`", it.key()), std::move(s).take_error());
         out.emplace(it.key(), std::move(s).value());
       }
       return ArgValue(std::move(out));
     }
     case ArgType::Json:
+      TRY(json_fits(v, limits));
       return ArgValue(v);
     case ArgType::JsonList:
       if (!v.is_array()) return invalid_type(v, expectation(type));
+      TRY(within_items(v, limits));
+      for (size_t i = 0; i < v.size(); ++i) {
+        Status s = json_fits(v[i], limits);
+        if (!s.ok()) return in_context(fmt::format("element {}", i), std::move(s).take_error());
+      }
       return ArgValue(v);
     case ArgType::Record: {
       TRY_ASSIGN(json checked, record(v, kind));
@@ -249,6 +306,7 @@ Result<ArgValue> convert_argument(const json& v, ArgType type, RecordKind kind) 
     }
     case ArgType::RecordList: {
       if (!v.is_array()) return invalid_type(v, expectation(type));
+      TRY(within_items(v, limits));
       for (size_t i = 0; i < v.size(); ++i) {
         Result<json> r = record(v[i], kind);
         if (!r.ok()) return in_context(fmt::format("element {}", i), std::move(r).take_error());

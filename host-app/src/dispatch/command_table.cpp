@@ -68,6 +68,152 @@ constexpr RecordWord kRecordWords[] = {
 // Not constexpr: reaching it while the table is built makes the build fail at that row.
 inline void bad_signature_word() {}
 
+// What each text, list, map or JSON argument stands for, by its key; "command.key"
+// names one command's argument where the same key means more there. Every such
+// argument of the table must be listed: a new one without a bound stops the build.
+struct ExtentWord {
+  std::string_view key;
+  Extent extent;
+};
+constexpr ExtentWord kExtentWords[] = {
+    {"absorbedId", Extent::Id},
+    {"accountId", Extent::Id},
+    {"accounts", Extent::AccountList},
+    {"action", Extent::Name},
+    {"active", Extent::Name},
+    {"amount", Extent::Name},
+    {"artist", Extent::SongText},
+    {"backupDir", Extent::Path},
+    {"band", Extent::Name},
+    {"bandName", Extent::Name},
+    {"baseUrl", Extent::Path},
+    {"bgImageBase64", Extent::Image},
+    {"body", Extent::CloudBody},
+    {"currentFrontendPreferences", Extent::Preferences},
+    {"curve", Extent::Name},
+    {"date", Extent::Name},
+    {"dest", Extent::Path},
+    {"destDir", Extent::Path},
+    {"destPath", Extent::Path},
+    {"device", Extent::Name},
+    {"dirPath", Extent::Path},
+    {"email", Extent::Name},
+    {"entries", Extent::BlockedSongs},
+    {"extraNames", Extent::GroupNames},
+    {"filePath", Extent::Path},
+    {"filepath", Extent::Path},
+    {"filepaths", Extent::TrackList},
+    {"fromArtist", Extent::SongText},
+    {"frontendPreferences", Extent::Preferences},
+    {"gigId", Extent::Name},
+    {"gigLabel", Extent::Name},
+    {"id", Extent::Id},
+    {"items", Extent::UploadBatch},
+    {"jobId", Extent::Id},
+    {"key", Extent::Name},
+    {"label", Extent::Name},
+    {"libraryPath", Extent::Path},
+    {"linked", Extent::LinkedNames},
+    {"logoImageBase64", Extent::Image},
+    {"look", Extent::RenderLook},
+    {"manufacturerCode", Extent::SongText},
+    {"mode", Extent::Name},
+    {"name", Extent::Name},
+    {"history_for_singer.name", Extent::LookupName},
+    {"stage_name_history_count.name", Extent::LookupName},
+    {"archive_stage_name_history.name", Extent::LookupName},
+    {"names", Extent::NameList},
+    {"newName", Extent::Name},
+    {"newRoot", Extent::Path},
+    {"oldName", Extent::Name},
+    {"oldRequestId", Extent::Id},
+    {"pairs", Extent::MetaPairs},
+    {"password", Extent::Secret},
+    {"path", Extent::Path},
+    {"policy", Extent::Name},
+    {"preferredIp", Extent::Name},
+    {"prefs", Extent::ManufacturerPrefs},
+    {"query", Extent::SongText},
+    {"reason", Extent::Message},
+    {"relPaths", Extent::FileBatch},
+    {"requestA", Extent::Id},
+    {"requestB", Extent::Id},
+    {"requestId", Extent::Id},
+    {"requesterName", Extent::Name},
+    {"requests", Extent::PendingRequests},
+    {"rotationReservationId", Extent::Id},
+    {"seed", Extent::Name},
+    {"singerId", Extent::Id},
+    {"singerIds", Extent::GroupIds},
+    {"get_singer_queue.singerIds", Extent::IdPage},
+    {"singerName", Extent::Name},
+    {"get_singer_history_stats.singerName", Extent::LookupName},
+    {"singerNames", Extent::GroupNames},
+    {"songArtist", Extent::SongText},
+    {"songFilepath", Extent::Path},
+    {"songId", Extent::Id},
+    {"songIds", Extent::SongIdPage},
+    {"remove_songs_from_catalog_cmd.songIds", Extent::CatalogSongIds},
+    {"songTitle", Extent::SongText},
+    {"ssid", Extent::Name},
+    {"startWith", Extent::Path},
+    {"survivorId", Extent::Id},
+    {"targetName", Extent::Name},
+    {"text", Extent::Message},
+    {"title", Extent::SongText},
+    {"titleA", Extent::SongText},
+    {"titleB", Extent::SongText},
+    {"titleScreen", Extent::SongText},
+    {"toArtist", Extent::SongText},
+    {"token", Extent::Id},
+    {"url", Extent::Path},
+    {"value", Extent::SettingValue},
+    {"versionGroupIds", Extent::VersionGroupPage},
+    {"what", Extent::Name},
+    {"which", Extent::Name},
+    {"words", Extent::LyricsWords},
+};
+
+constexpr bool is_bounded_type(ArgType type) {
+  switch (type) {
+    case ArgType::String:
+    case ArgType::StringList:
+    case ArgType::I64List:
+    case ArgType::StringPairList:
+    case ArgType::StringI64PairList:
+    case ArgType::StringMap:
+    case ArgType::Json:
+    case ArgType::JsonList:
+    case ArgType::RecordList: return true;
+    default: return false;
+  }
+}
+
+constexpr bool qualified_key(std::string_view word, std::string_view command, std::string_view key) {
+  return word.size() == command.size() + 1 + key.size() && word.starts_with(command) &&
+         word[command.size()] == '.' && word.ends_with(key);
+}
+
+template <typename Match>
+constexpr const ExtentWord* find_extent_word(Match match) {
+  for (const ExtentWord& w : kExtentWords)
+    if (match(w.key)) return &w;
+  return nullptr;
+}
+
+// The argument's extent: the command's own entry first, then the key's.
+constexpr Param with_extent(std::string_view command, Param param) {
+  if (!is_bounded_type(param.type)) return param;
+  const ExtentWord* found =
+      find_extent_word([&](std::string_view word) { return qualified_key(word, command, param.key); });
+  if (found == nullptr) found = find_extent_word([&](std::string_view word) { return word == param.key; });
+  if (found == nullptr)
+    bad_signature_word();
+  else
+    param.extent = found->extent;
+  return param;
+}
+
 constexpr Param state_word(std::string_view word) {
   for (const StateWord& w : kStateWords)
     if (w.word == word) return state_param(w.key, w.kind);
@@ -99,7 +245,7 @@ constexpr Param argument_word(std::string_view word) {
   return record_param(key, record_word(type));
 }
 
-constexpr ParamList parse_signature(std::string_view signature) {
+constexpr ParamList parse_signature(std::string_view command, std::string_view signature) {
   ParamList params;
   bool arguments = false;
   while (!signature.empty()) {
@@ -111,14 +257,14 @@ constexpr ParamList parse_signature(std::string_view signature) {
       arguments = true;
       continue;
     }
-    if (!params.push(arguments ? argument_word(word) : state_word(word))) bad_signature_word();
+    if (!params.push(arguments ? with_extent(command, argument_word(word)) : state_word(word))) bad_signature_word();
   }
   return params;
 }
 
 // Row builders, one per way a command runs.
 constexpr CommandSpec now(std::string_view name, uint8_t owner, AnswerKind answer, std::string_view signature) {
-  return {name, owner, RunMode::Now, answer, parse_signature(signature), BlockingStep::NotATask, "", false};
+  return {name, owner, RunMode::Now, answer, parse_signature(name, signature), BlockingStep::NotATask, "", false};
 }
 // Takes raw bytes and headers instead of an object.
 constexpr CommandSpec raw(std::string_view name, uint8_t owner, AnswerKind answer, std::string_view signature) {
@@ -128,7 +274,8 @@ constexpr CommandSpec raw(std::string_view name, uint8_t owner, AnswerKind answe
 }
 constexpr CommandSpec task(std::string_view name, uint8_t owner, AnswerKind answer, std::string_view signature,
                            std::string_view failure_label) {
-  return {name, owner, RunMode::Task, answer, parse_signature(signature), BlockingStep::Labelled, failure_label, false};
+  return {name, owner, RunMode::Task, answer, parse_signature(name, signature), BlockingStep::Labelled,
+          failure_label, false};
 }
 // A failed blocking step answers its description alone.
 constexpr CommandSpec task_plain(std::string_view name, uint8_t owner, AnswerKind answer, std::string_view signature) {
@@ -474,34 +621,44 @@ constexpr RecordField kAlternationFields[] = {
 };
 // In the order of the record's array form; the last two may be left out.
 constexpr RecordField kShowConfigViewFields[] = {
-    {"on_deck_message", ArgType::String, false}, {"tip_venmo", ArgType::String, false},
-    {"tip_paypal", ArgType::String, false},      {"tip_cashapp", ArgType::String, false},
-    {"tip_custom_url", ArgType::String, false},  {"tip_custom_label", ArgType::String, false},
-    {"kj_name", ArgType::String, true},          {"max_singers", ArgType::U8, true},
+    {"on_deck_message", ArgType::String, false, Extent::Message},
+    {"tip_venmo", ArgType::String, false, Extent::Name},
+    {"tip_paypal", ArgType::String, false, Extent::Name},
+    {"tip_cashapp", ArgType::String, false, Extent::Name},
+    {"tip_custom_url", ArgType::String, false, Extent::Path},
+    {"tip_custom_label", ArgType::String, false, Extent::Name},
+    {"kj_name", ArgType::String, true, Extent::Name},
+    {"max_singers", ArgType::U8, true},
 };
 constexpr RecordField kCachedBlockedSongFields[] = {
     {"id", ArgType::I64, false},
-    {"artist", ArgType::String, false},
-    {"title", ArgType::String, false},
+    {"artist", ArgType::String, false, Extent::SongText},
+    {"title", ArgType::String, false, Extent::SongText},
 };
 constexpr RecordField kPreShowFrontendStateFields[] = {
-    {"selectedGig", ArgType::String, true},        {"acceptingRequests", ArgType::Bool, false},
-    {"rotationWindowOpen", ArgType::Bool, false},  {"lyricsWindowOpen", ArgType::Bool, false},
-    {"updateAvailable", ArgType::String, true},    {"updateCheckError", ArgType::String, true},
-    {"savedKaraokeDevice", ArgType::String, true},
+    {"selectedGig", ArgType::String, true, Extent::Name},
+    {"acceptingRequests", ArgType::Bool, false},
+    {"rotationWindowOpen", ArgType::Bool, false},
+    {"lyricsWindowOpen", ArgType::Bool, false},
+    {"updateAvailable", ArgType::String, true, Extent::Name},
+    {"updateCheckError", ArgType::String, true, Extent::Message},
+    {"savedKaraokeDevice", ArgType::String, true, Extent::Name},
 };
 // Only `path` is required: an absent text is empty and an absent flag false.
 constexpr RecordField kNewItemFields[] = {
-    {"path", ArgType::String, false},         {"artist", ArgType::String, true},
-    {"title", ArgType::String, true},         {"harmony", ArgType::Bool, true},
-    {"hq", ArgType::Bool, true},              {"online_lyrics", ArgType::Bool, true},
-    {"title_screen", ArgType::String, true},
+    {"path", ArgType::String, false, Extent::Path},
+    {"artist", ArgType::String, true, Extent::SongText},
+    {"title", ArgType::String, true, Extent::SongText},
+    {"harmony", ArgType::Bool, true},
+    {"hq", ArgType::Bool, true},
+    {"online_lyrics", ArgType::Bool, true},
+    {"title_screen", ArgType::String, true, Extent::SongText},
 };
 constexpr RecordField kDeckTrackFields[] = {
-    {"filepath", ArgType::String, false},
-    {"artist", ArgType::String, false},
-    {"title", ArgType::String, false},
-    {"format", ArgType::String, false},
+    {"filepath", ArgType::String, false, Extent::Path},
+    {"artist", ArgType::String, false, Extent::SongText},
+    {"title", ArgType::String, false, Extent::SongText},
+    {"format", ArgType::String, false, Extent::Name},
 };
 
 // The lookup index: entry positions sorted by (length, name), and for every length the
@@ -572,6 +729,48 @@ std::string_view record_name(RecordKind kind) {
     case RecordKind::None: break;
   }
   return "record";
+}
+
+ArgLimits arg_limits(Extent extent) {
+  constexpr uint32_t kKiB = 1024, kMiB = 1024 * 1024;
+  switch (extent) {
+    case Extent::None: break;
+    // A few hundred bytes: a name with room for a long band or a script of three bytes a
+    // letter; phones on our server are held to 30 letters.
+    case Extent::Name: return {0, "", 512, "a name"};
+    // Names the history may hold as another program wrote them; only looked up.
+    case Extent::LookupName: return {0, "", 1024 * kKiB, "a name to look up"};
+    case Extent::Id: return {0, "", 128, "an id"};
+    case Extent::SongText: return {0, "", 1024, "a song's artist, title or code"};
+    case Extent::Path: return {0, "", 4096, "a path"};
+    case Extent::Message: return {0, "", 4096, "a message"};
+    case Extent::Secret: return {0, "", 256, "a password"};
+    case Extent::SettingValue: return {0, "", 64 * kKiB, "a setting's value"};
+    case Extent::Image: return {0, "", 16 * kMiB, "an image"};
+    case Extent::CloudBody: return {0, "", 1 * kMiB, "a request body"};
+    case Extent::LyricsWords: return {0, "", 4 * kMiB, "the words of a song"};
+    case Extent::RenderLook: return {0, "", 64 * kKiB, "a video look"};
+    case Extent::GroupNames: return {256, "singers", 512, "a name"};
+    case Extent::GroupIds: return {256, "singers", 128, "an id"};
+    case Extent::NameList: return {10000, "names", 512, "a name"};
+    case Extent::AccountList: return {10000, "accounts", 128, "an id"};
+    case Extent::IdPage: return {10000, "ids", 128, "an id"};
+    case Extent::SongIdPage: return {10000, "songs", 128, "an id"};
+    case Extent::VersionGroupPage: return {10000, "version groups", 0, ""};
+    // Every song of the largest catalogs hosts keep.
+    case Extent::CatalogSongIds: return {1000000, "songs", 0, ""};
+    case Extent::FileBatch: return {100000, "files", 4096, "a path"};
+    case Extent::TrackList: return {50000, "tracks", 4096, "a path"};
+    case Extent::MetaPairs: return {10000, "artist and title pairs", 1024, "a song's artist or title"};
+    case Extent::BlockedSongs: return {10000, "blocked songs", 0, ""};
+    case Extent::UploadBatch: return {1000, "songs to upload", 0, ""};
+    case Extent::ManufacturerPrefs: return {1000, "manufacturers", 512, "a name"};
+    // The web view's local storage holds 5 MiB in all; its entries fit whatever they are.
+    case Extent::Preferences: return {10000, "preferences", 8 * kMiB, "a preference's value"};
+    case Extent::LinkedNames: return {10000, "linked names", 512, "a name"};
+    case Extent::PendingRequests: return {1000, "requests", 64 * kKiB, "a request"};
+  }
+  return {};
 }
 
 std::string_view state_kind_name(StateKind kind) {

@@ -34,7 +34,7 @@ Result<ArgValue> decode(const Invocation& invocation, std::string_view command, 
     return invalid_args(param.key, command, fmt::format("command {} missing required key {}", command, param.key));
   }
   if (optional && value->is_null()) return ArgValue();
-  Result<ArgValue> converted = detail::convert_argument(*value, param.type, param.record);
+  Result<ArgValue> converted = detail::convert_argument(*value, param.type, param.record, param.extent);
   if (!converted.ok()) return invalid_args(param.key, command, converted.error());
   return converted;
 }
