@@ -1,14 +1,20 @@
 #include "catalog/quarantine.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "catalog/library_paths.hpp"
 #include "common/file_moves.hpp"
+#include "common/leftovers.hpp"
 #include "common/text.hpp"
 
 namespace tunevane::catalog {
@@ -59,6 +65,48 @@ bool has_dot_dot(std::string_view rel) {
 
 Error refused(std::string_view why) { return Error{fmt::format("refused: {}", why)}; }
 
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// True when `a` and `b` are plain files with the same bytes (or one file by two names).
+bool same_bytes(const fs::path& a, const fs::path& b) {
+  struct stat sa, sb;
+  if (::lstat(a.c_str(), &sa) != 0 || ::lstat(b.c_str(), &sb) != 0) return false;
+  if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size) return false;
+  if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino) return true;
+  Fd fa{::open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+  Fd fb{::open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+  if (fa.fd < 0 || fb.fd < 0) return false;
+  std::vector<char> ba(1 << 16), bb(1 << 16);
+  for (;;) {
+    const ssize_t na = ::read(fa.fd, ba.data(), ba.size());
+    if (na < 0 && errno == EINTR) continue;
+    if (na < 0) return false;
+    if (na == 0) return ::read(fb.fd, bb.data(), 1) == 0;
+    for (ssize_t got = 0; got < na;) {
+      const ssize_t nb = ::read(fb.fd, bb.data() + got, static_cast<size_t>(na - got));
+      if (nb < 0 && errno == EINTR) continue;
+      if (nb <= 0) return false;
+      got += nb;
+    }
+    if (std::memcmp(ba.data(), bb.data(), static_cast<size_t>(na)) != 0) return false;
+  }
+}
+
+// A move to another file system that a stop cut after its copy was placed left the file
+// in both places, whole: the move is finished by letting the library's copy go.
+Result<fs::path> finish_cut_move(const fs::path& file, const fs::path& destination, const std::string& exists) {
+  if (!same_bytes(file, destination)) return Error{exists};
+  if (::unlink(file.c_str()) != 0)
+    return Error{fmt::format("\"{}\" is already in quarantine but the original could not be deleted: {}",
+                             text(destination), std::strerror(errno))};
+  return destination;
+}
+
 }  // namespace
 
 fs::path quarantine_dir(const fs::path& root, std::string_view reason) {
@@ -88,10 +136,13 @@ Result<fs::path> move_into_quarantine(const fs::path& file, const fs::path& root
   fs::create_directories(destination.parent_path(), ec);
   if (ec) return Error{ec.message()};
   const std::string exists = fmt::format("\"{}\" already exists in quarantine", text(destination));
+  // A copy that an earlier run was killed in leaves its temporary here; this move makes
+  // a new one, so the old one would only stay behind.
+  (void)sweep_temporaries_of(destination, process_start_time());
   struct stat st;
-  if (::stat(destination.c_str(), &st) == 0) return Error{exists};
+  if (::lstat(destination.c_str(), &st) == 0) return finish_cut_move(file, destination, exists);
   MoveOutcome moved = move_no_replace(file, destination);
-  if (moved.failure == MoveFailure::TargetExists) return Error{exists};
+  if (moved.failure == MoveFailure::TargetExists) return finish_cut_move(file, destination, exists);
   if (moved.copied_but_kept_source)
     return Error{fmt::format("copied to \"{}\" but the original could not be deleted: {}", text(destination),
                              moved.error)};

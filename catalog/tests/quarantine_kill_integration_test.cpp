@@ -1,8 +1,11 @@
 // A quarantine into another file system, run by a real process that is killed with
 // SIGKILL at moments picked at random: whenever it stops, every song file is there whole,
-// under its own name or its quarantine name, and a later run finishes the job. The test
-// process starts no threads of its own, so the forked mover is a plain copy of it.
+// under its own name or its quarantine name, and a later run finishes the job, leaving
+// one copy, in quarantine, and no temporary file. The test process starts no threads of
+// its own, so the forked movers are plain copies of it; each later run is a process
+// started after the killed one, as the program's next start is.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -77,19 +81,73 @@ class QuarantineKill : public ::testing::Test {
     fs::create_directories(root_ / "Pop");
     for (int i = 0; i < kFiles; ++i) std::ofstream(original(i), std::ios::binary) << contents_[i];
   }
-  // A kill between placing the copy and deleting the original leaves the file whole in
-  // both places; the quarantine then refuses, as for any file already there.
+  // The next run, in a process of its own that starts once every file the killed one
+  // touched is older than it: a file left in both places, whole, is a move to finish.
   void quarantine_what_is_left() {
-    for (int i = 0; i < kFiles; ++i) {
-      if (!fs::exists(original(i))) continue;
-      const bool copied_before = fs::exists(quarantined(i));
-      Result<fs::path> moved = move_into_quarantine(original(i), root_, folder_);
-      if (copied_before) {
-        EXPECT_FALSE(moved.ok()) << name(i);
-      } else {
-        EXPECT_TRUE(moved.ok()) << name(i) << ": " << (moved.ok() ? "" : moved.error());
+    wait_until_the_clock_passes(newest_change());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int failed = 0;
+      for (int i = 0; i < kFiles; ++i) {
+        if (!fs::exists(original(i))) continue;
+        Result<fs::path> moved = move_into_quarantine(original(i), root_, folder_);
+        if (!moved.ok()) {
+          std::fprintf(stderr, "%s: %s\n", name(i).c_str(), moved.error().c_str());
+          ++failed;
+        }
+      }
+      ::_exit(failed);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "moves that failed (named above)";
+  }
+  // The newest change time of anything in the library or the quarantine.
+  timespec newest_change() const {
+    timespec newest{};
+    for (const fs::path& top : {root_, other_}) {
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(top, ec); !ec && it != fs::recursive_directory_iterator();
+           it.increment(ec)) {
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0) continue;
+        if (st.st_ctim.tv_sec > newest.tv_sec ||
+            (st.st_ctim.tv_sec == newest.tv_sec && st.st_ctim.tv_nsec > newest.tv_nsec))
+          newest = st.st_ctim;
       }
     }
+    return newest;
+  }
+  // A process counts the files changed before its start as left by earlier runs, with a
+  // margin for the file system's coarse clock: this waits that margin past `when`.
+  static void wait_until_the_clock_passes(timespec when) {
+    const int64_t target = static_cast<int64_t>(when.tv_sec) * 1000000000 + when.tv_nsec + 200000000;
+    for (;;) {
+      timespec now{};
+      ::clock_gettime(CLOCK_REALTIME, &now);
+      const int64_t at = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+      if (at >= target) return;
+      std::this_thread::sleep_for(std::chrono::nanoseconds(target - at));
+    }
+  }
+  // One copy of each file, whole, in quarantine; none left in the library; no temporary.
+  void expect_everything_moved(const std::string& when) {
+    for (int i = 0; i < kFiles; ++i) {
+      SCOPED_TRACE(when + ", " + name(i).string());
+      EXPECT_FALSE(fs::exists(original(i))) << "the library keeps a copy";
+      EXPECT_TRUE(read(quarantined(i)) == contents_[i]) << "the quarantined copy is not whole";
+    }
+    EXPECT_EQ(temporaries(), std::vector<std::string>{}) << when;
+  }
+  std::vector<std::string> temporaries() const {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(other_, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      if (it->path().filename().string().find(".tmp-") != std::string::npos) found.push_back(it->path().string());
+    return found;
   }
   // Runs the quarantine in a child process and kills it after `delay`.
   void quarantine_and_kill(std::chrono::microseconds delay) {
@@ -144,10 +202,48 @@ TEST_F(QuarantineKill, AKillAtAnyMomentLosesNoFileAndARetryFinishes) {
     expect_every_file_whole(round);
     // What the killed run left must not stand in the way of the next one.
     quarantine_what_is_left();
-    for (int i = 0; i < kFiles; ++i)
-      EXPECT_TRUE(read(quarantined(i)) == contents_[i]) << round << ": " << name(i);
-    expect_every_file_whole(round);
+    expect_everything_moved("round " + std::to_string(round));
   }
+}
+
+// The moments of the copy across file systems at which a stop leaves something behind,
+// each laid out as the stop leaves it: the next run ends every one of them the same way.
+TEST_F(QuarantineKill, TheNextRunFinishesAMoveStoppedAtAnyStepOfTheCopy) {
+  enum class Step { DuringTheCopy, AfterTheCopy, AfterThePlacingRename };
+  const struct {
+    const char* name;
+    Step step;
+  } steps[] = {
+      {"during the copy", Step::DuringTheCopy},
+      {"after the copy, before the placing rename", Step::AfterTheCopy},
+      {"after the placing rename, before the unlink", Step::AfterThePlacingRename},
+  };
+  for (const auto& s : steps) {
+    lay_out_library();
+    for (int i = 0; i < kFiles; ++i) {
+      fs::create_directories(quarantined(i).parent_path());
+      const fs::path temp = quarantined(i).parent_path() / ("." + quarantined(i).filename().string() + ".tmp-Xy12ab");
+      switch (s.step) {
+        case Step::DuringTheCopy:
+          std::ofstream(temp, std::ios::binary) << contents_[i].substr(0, kFileBytes / 3);
+          break;
+        case Step::AfterTheCopy: std::ofstream(temp, std::ios::binary) << contents_[i]; break;
+        case Step::AfterThePlacingRename:
+          std::ofstream(quarantined(i), std::ios::binary) << contents_[i];
+          break;
+      }
+    }
+    quarantine_what_is_left();
+    expect_everything_moved(s.name);
+  }
+  // A different file at the quarantine name is still no copy of this one.
+  lay_out_library();
+  fs::create_directories(quarantined(0).parent_path());
+  std::ofstream(quarantined(0), std::ios::binary) << contents_[1];
+  Result<fs::path> refused = move_into_quarantine(original(0), root_, folder_);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("already exists in quarantine"), std::string::npos) << refused.error();
+  EXPECT_TRUE(read(original(0)) == contents_[0]);
 }
 
 }  // namespace

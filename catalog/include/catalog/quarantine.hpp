@@ -38,8 +38,11 @@ bool is_quarantine_folder_name(std::string_view name);
 
 // Moves `file`, which must lie below `root`, to the same relative path below `folder`,
 // creating missing folders. Refuses "\"<destination>\" already exists in quarantine"
-// when something stands there, even when it appears during the move. Across file
-// systems the file is copied and the source deleted. Returns the destination.
+// when something else stands there, even when it appears during the move; a file there
+// with the very bytes of `file` is the copy of a move cut short, which is finished by
+// deleting `file`. Across file systems the file is copied and the source deleted, and
+// the temporary copies a killed earlier run left for this destination are removed.
+// Returns the destination.
 Result<std::filesystem::path> move_into_quarantine(const std::filesystem::path& file, const std::filesystem::path& root,
                                                    const std::filesystem::path& folder);
 
