@@ -29,8 +29,7 @@ Result<int64_t> count_rows(Connection& conn, std::string_view sql) {
 
 }  // namespace
 
-Result<uint64_t> export_songbook(Connection& conn, const std::string& path,
-                                 const std::optional<std::filesystem::path>& file) {
+Result<Songbook> songbook_csv(Connection& conn) {
   DB_TRY_ASSIGN(Statement stmt, conn.prepare("SELECT artist, title FROM songs "
                                              "WHERE is_default_version = 1 AND TRIM(artist) != '' AND TRIM(title) != '' "
                                              "ORDER BY artist COLLATE NOCASE, title COLLATE NOCASE"));
@@ -44,8 +43,14 @@ Result<uint64_t> export_songbook(Connection& conn, const std::string& path,
     text.append(csv_field(stmt.column_text(0))).append(",").append(csv_field(stmt.column_text(1))).append("\n");
     ++lines;
   }
-  TRY(write_whole_file(path, file.value_or(std::filesystem::path(path)), text));
-  return lines;
+  return Songbook{std::move(text), lines};
+}
+
+Result<uint64_t> export_songbook(Connection& conn, const std::string& path,
+                                 const std::optional<std::filesystem::path>& file) {
+  TRY_ASSIGN(Songbook book, songbook_csv(conn));
+  TRY(write_whole_file(path, file.value_or(std::filesystem::path(path)), book.text));
+  return book.lines;
 }
 
 Result<LibraryStats> library_stats(Connection& conn) {

@@ -74,15 +74,6 @@ int create_temporary(const std::filesystem::path& target, const AtomicWriteOptio
   return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
-// The umask without changing it: umask() itself would set it for every thread a moment.
-mode_t process_umask() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8)) & 0777;
-  }
-  return 022;
-}
 
 // Gives the filled temporary file its mode, makes it durable and puts it in the target's
 // place; on failure the temporary file goes.
@@ -93,7 +84,7 @@ Status commit_temporary(int fd, const std::string& temp, const std::filesystem::
     ::unlink(temp.c_str());
     return e;
   };
-  const mode_t mode = options.apply_umask ? options.mode & ~process_umask() : options.mode;
+  const mode_t mode = options.apply_umask ? options.mode & ~current_umask() : options.mode;
   if (::fchmod(fd, mode) != 0) return fail(failure("set the mode of", temp, errno));
   while (::fsync(fd) != 0)
     if (errno != EINTR) return fail(failure("flush", temp, errno));
@@ -113,6 +104,16 @@ Status commit_temporary(int fd, const std::string& temp, const std::filesystem::
 }
 
 }  // namespace
+
+// Read, not set: umask() itself would change it for every thread a moment.
+mode_t current_umask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8)) & 0777;
+  }
+  return 022;
+}
 
 Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                              const AtomicWriteOptions& options) {

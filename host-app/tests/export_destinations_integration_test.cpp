@@ -3,6 +3,7 @@
 // only with a whole new one.
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -115,6 +116,121 @@ TEST_F(ExportDestinations, AFailedExportLeavesTheOldFileWhole) {
   ::signal(SIGXFSZ, old_handler);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "exports"), fs::directory_iterator()),
             static_cast<std::ptrdiff_t>(std::size(kExports)));
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode;
+}
+
+// What stands at the destination decides: a pipe, a folder or a device is refused and
+// stays what it was; a file with other names is refused, all its names keeping the old
+// content; a plain file is replaced and keeps its mode.
+TEST_F(ExportDestinations, WhatStandsAtTheDestinationIsKeptWhatItIs) {
+  fs::create_directory(dir_ / "exports");
+  for (const ExportCommand& e : kExports) {
+    SCOPED_TRACE(e.name);
+    const fs::path base = dir_ / "exports" / e.name;
+    const fs::path pipe = base.string() + ".fifo";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const fs::path folder = base.string() + ".dir";
+    fs::create_directory(folder);
+    const fs::path linked = base.string() + ".csv";
+    const fs::path other_name = base.string() + ".other-name";
+    std::ofstream(linked) << "old\n";
+    fs::create_hard_link(linked, other_name);
+    const struct {
+      fs::path dest;
+      std::string refusal;
+    } refused[] = {
+        {pipe, pipe.string() + " is a pipe, not a file; choose a file name to write to."},
+        {folder, folder.string() + " is a folder, not a file; choose a file name to write to."},
+        {"/dev/null", "/dev/null is a device, not a file; choose a file name to write to."},
+        {linked, linked.string() + " has other names (hard links); writing it anew would part them from it. Choose "
+                                   "another file, or remove its other names first."},
+    };
+    for (const auto& r : refused) EXPECT_EQ(call_error(*app_, e.name, {{e.path_key, r.dest.string()}}), r.refusal);
+    EXPECT_TRUE(S_ISFIFO(mode_of(pipe)));
+    EXPECT_TRUE(S_ISDIR(mode_of(folder)));
+    EXPECT_TRUE(S_ISCHR(mode_of("/dev/null")));
+    EXPECT_EQ(read_text(other_name), "old\n");
+    EXPECT_TRUE(fs::equivalent(linked, other_name));
+
+    // A private file stays private, a shared one shared; a new one follows the umask.
+    for (mode_t mode : {mode_t{0600}, mode_t{0640}, mode_t{0604}}) {
+      const fs::path kept = base.string() + ".kept";
+      std::ofstream(kept) << "last week\n";
+      ASSERT_EQ(::chmod(kept.c_str(), mode), 0);
+      call_ok(*app_, e.name, {{e.path_key, kept.string()}});
+      EXPECT_NE(read_text(kept), "last week\n");
+      EXPECT_EQ(mode_of(kept) & 07777, mode) << std::oct << mode;
+    }
+    const fs::path fresh = base.string() + ".new";
+    const mode_t mask = ::umask(027);
+    call_ok(*app_, e.name, {{e.path_key, fresh.string()}});
+    ::umask(mask);
+    EXPECT_EQ(mode_of(fresh) & 07777, 0640u);
+  }
+}
+
+// A backup folder is no place for an export, whether made by hand or by the automatic
+// backups, nor is the automatic backups' folder itself; a folder whose "manifest.json"
+// belongs to another program is.
+TEST_F(ExportDestinations, BackupFoldersAreRefusedLikeTheDataFolder) {
+  fs::create_directories(dir_ / "by-hand");
+  fs::create_directories(dir_ / "automatic");
+  fs::create_directories(dir_ / "web-app");
+  const std::string made =
+      ok("backup_data", {{"destDir", (dir_ / "by-hand").string()}, {"frontendPreferences", json::object()}})
+          .get<std::string>();
+  const fs::path backup = made.substr(std::string("Backed up to ").size());
+  ok("run_automatic_backup", {{"destDir", (dir_ / "automatic").string()},
+                              {"intervalHours", 24},
+                              {"retention", 3},
+                              {"frontendPreferences", json::object()}});
+  fs::path automatic_backup;
+  for (const auto& entry : fs::directory_iterator(dir_ / "automatic")) automatic_backup = entry.path();
+  std::ofstream(dir_ / "web-app" / "manifest.json") << R"({"name": "My app", "start_url": "/"})";
+  const std::string catalog_copy = read_text(backup / "karaoke_catalog.db");
+  for (const ExportCommand& e : kExports) {
+    SCOPED_TRACE(e.name);
+    const std::pair<fs::path, fs::path> refused[] = {
+        {backup / "karaoke_catalog.db", backup},
+        {backup / "report.csv", backup},
+        {automatic_backup / "manifest.json", automatic_backup},
+        {dir_ / "automatic" / "report.csv", dir_ / "automatic"},
+    };
+    for (const auto& [dest, folder] : refused)
+      EXPECT_EQ(call_error(*app_, e.name, {{e.path_key, dest.string()}}),
+                dest.string() + " is inside a backup folder (" + folder.string() +
+                    "), whose files an export would damage; choose a place outside it.");
+    call_ok(*app_, e.name, {{e.path_key, (dir_ / "web-app" / "report.csv").string()}});
+  }
+  EXPECT_EQ(read_text(backup / "karaoke_catalog.db"), catalog_copy);
+  EXPECT_TRUE(ok("inspect_backup_cmd", {{"backupDir", backup.string()}}).is_object());
+  EXPECT_TRUE(ok("inspect_backup_cmd", {{"backupDir", automatic_backup.string()}}).is_object());
+}
+
+// A backup kept in the data folder would go with the data it keeps.
+TEST_F(ExportDestinations, BackupsAreRefusedInsideTheDataFolder) {
+  fs::create_directories(data_dir() / "backups");
+  for (const fs::path& dest : {data_dir(), data_dir() / "backups"}) {
+    const std::string refusal = dest.string() + " is inside the program's data folder (" +
+                                fs::canonical(data_dir()).string() +
+                                "); a backup there would be lost with the data it keeps. Choose another folder, on "
+                                "another drive if you can.";
+    EXPECT_EQ(call_error(*app_, "backup_data", {{"destDir", dest.string()}, {"frontendPreferences", json::object()}}),
+              refusal);
+    EXPECT_EQ(call_error(*app_, "run_automatic_backup", {{"destDir", dest.string()},
+                                                         {"intervalHours", 24},
+                                                         {"retention", 3},
+                                                         {"frontendPreferences", json::object()}}),
+              refusal);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(data_dir() / "backups"), fs::directory_iterator()), 0);
+  for (const auto& entry : fs::directory_iterator(data_dir()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("tunevane-backup-")) << entry.path();
 }
 
 }  // namespace

@@ -18,6 +18,13 @@
 
 namespace tunevane::catalog {
 
+struct Songbook {
+  std::string text;
+  uint64_t lines = 0;  // song lines, the header not counted
+};
+// The songbook's CSV text, as export_songbook writes it.
+Result<Songbook> songbook_csv(Connection& conn);
+
 // Writes "Artist,Title" and one line per default version whose artist and title are not
 // blank, by artist then title (ASCII case ignored), at `path`, replacing the file only
 // once the new one is whole (cells as `csv_field` of common/csv.hpp writes them).

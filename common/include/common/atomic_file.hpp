@@ -50,4 +50,7 @@ Status replace_file_atomically(const std::filesystem::path& target,
                                const std::function<Status(const std::filesystem::path& temp)>& fill,
                                const AtomicWriteOptions& options);
 
+// The process's file-creation mask. Any thread.
+mode_t current_umask();
+
 }  // namespace tunevane

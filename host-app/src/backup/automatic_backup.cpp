@@ -87,6 +87,17 @@ int64_t age_seconds(int64_t now, int64_t then) {
 
 bool is_backup_folder_name(std::string_view name) { return to_valid_utf8(name).starts_with(kBackupFolderPrefix); }
 
+bool is_automatic_backup_folder(const fs::path& folder) {
+  Result<std::vector<std::string>> names = entry_names(folder);
+  if (!names.ok()) return false;
+  for (const std::string& name : *names) {
+    if (!is_backup_folder_name(name)) continue;
+    std::optional<BackupManifest> manifest = peek_backup_manifest(folder / name);
+    if (manifest && manifest->automatic) return true;
+  }
+  return false;
+}
+
 Result<std::vector<ListedBackup>> list_automatic_backups(const fs::path& dest_dir) {
   TRY_ASSIGN(std::vector<std::string> names, entry_names(dest_dir));
   std::vector<ListedBackup> out;

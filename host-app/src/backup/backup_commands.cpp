@@ -3,9 +3,12 @@
 #include <filesystem>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "host-app/app.hpp"
 #include "host-app/backup/automatic_backup.hpp"
 #include "host-app/backup/restore.hpp"
+#include "host-app/export_file.hpp"
 #include "host-app/states/db_state.hpp"
 #include "host-app/states/library_watcher_state.hpp"
 
@@ -23,8 +26,18 @@ fs::path catalog_path(CommandCall& call) {
 
 Outcome answer_json(const nlohmann::ordered_json& value) { return JsonText{value.dump()}; }
 
+// A backup kept among the files it copies is lost with them.
+Status outside_data_folder(CommandCall& call, const fs::path& db_path, const std::string& dest_dir) {
+  std::optional<fs::path> own = data_folder_holding(call.app(), db_path.string(), dest_dir);
+  if (!own) return ok_status();
+  return Error{fmt::format("{} is inside the program's data folder ({}); a backup there would be lost with the data it "
+                           "keeps. Choose another folder, on another drive if you can.",
+                           dest_dir, own->string())};
+}
+
 Outcome backup_data(CommandCall& call) {
   const fs::path db_path = catalog_path(call);
+  TRY(outside_data_folder(call, db_path, call.arg<std::string>("destDir")));
   Result<std::string> done = backup::run_manual_backup(db_path, call.arg<std::string>("destDir"),
                                                        call.arg<Preferences>("frontendPreferences"));
   if (!done.ok()) return std::move(done).take_error();
@@ -72,6 +85,7 @@ Outcome run_automatic_backup(CommandCall& call) {
   backup::AutomaticBackupRequest request;
   request.dest_dir = call.arg<std::string>("destDir");
   request.db_path = catalog_path(call);
+  TRY(outside_data_folder(call, request.db_path, call.arg<std::string>("destDir")));
   request.interval_hours = call.arg<uint32_t>("intervalHours");
   request.retention = call.arg<uint64_t>("retention");
   request.preferences = call.arg<Preferences>("frontendPreferences");

@@ -338,6 +338,20 @@ Result<fs::path> create_backup(const fs::path& db_path, const fs::path& dest_dir
   return folder;
 }
 
+std::optional<BackupManifest> peek_backup_manifest(const fs::path& folder) {
+  // Far more than a manifest of the most files a backup holds.
+  constexpr off_t kMaxManifestBytes = 1 << 20;
+  const fs::path manifest_path = folder / kManifestFileName;
+  struct stat st {};
+  if (::stat(manifest_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxManifestBytes)
+    return std::nullopt;
+  Result<std::string> text = read_backup_file(manifest_path);
+  if (!text.ok() || !is_valid_utf8(*text)) return std::nullopt;
+  Result<BackupManifest> parsed = parse_manifest(*text);
+  if (!parsed.ok()) return std::nullopt;
+  return std::move(parsed).value();
+}
+
 Result<BackupSummary> read_backup_manifest(const fs::path& folder) {
   const fs::path manifest_path = folder / kManifestFileName;
   if (!is_regular_following_links(manifest_path))

@@ -117,6 +117,7 @@ Result<std::string> cloud_save(App& app, const StemService& service, const std::
   // A save never lands in the program's own folder, and an earlier file at `dest` is
   // replaced only by a whole new one.
   TRY_ASSIGN(fs::path target, export_destination(app, db_path, dest));
+  sweep_export_leftovers(target);
   Result<StreamedFile> fetched = stream_to_temp(service, key, job_path(job_id, "/" + kind), target, UINT64_MAX);
   if (!fetched.ok()) return make_error(fmt::format("Download failed: {}", fetched.error()));
   if (fetched->status < 200 || fetched->status > 299) {
@@ -127,12 +128,8 @@ Result<std::string> cloud_save(App& app, const StemService& service, const std::
   }
   if (fetched->read_error) return make_error(fmt::format("Download failed: {}", *fetched->read_error));
   if (fetched->write_error) return make_error(fmt::format("Could not save {}: {}", dest, *fetched->write_error));
-  if (std::rename(fetched->temp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    std::error_code ec;
-    fs::remove(fetched->temp, ec);
-    return make_error(fmt::format("Could not save {}: {}", dest, std::strerror(err)));
-  }
+  if (Status placed = place_export_file(fetched->temp, target); !placed.ok())
+    return make_error(fmt::format("Could not save {}: {}", dest, placed.error()));
   return dest;
 }
 

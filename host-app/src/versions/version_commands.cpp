@@ -193,8 +193,10 @@ Outcome export_songbook_cmd(CommandCall& call) {
   TRY_ASSIGN(std::filesystem::path file,
              export_destination(call.app(), copy_db_path(*call.state<DbState>()), path));
   return with_own_connection(call, [&](Connection& conn) -> Outcome {
-    TRY_ASSIGN(uint64_t lines, catalog::export_songbook(conn, path, file));
-    return lines;
+    TRY_ASSIGN(catalog::Songbook book, catalog::songbook_csv(conn));
+    if (Status written = write_export_file(file, book.text); !written.ok())
+      return Error{fmt::format("Could not write {}: {}", path, written.error())};
+    return book.lines;
   });
 }
 

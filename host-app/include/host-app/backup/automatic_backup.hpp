@@ -40,6 +40,9 @@ struct AutomaticBackupRequest {
 
 bool is_backup_folder_name(std::string_view name);
 
+// True for the automatic backups' folder: one that holds a backup they made.
+bool is_automatic_backup_folder(const std::filesystem::path& folder);
+
 // The backups of the folder that pass verification, in directory order.
 Result<std::vector<ListedBackup>> list_automatic_backups(const std::filesystem::path& dest_dir);
 

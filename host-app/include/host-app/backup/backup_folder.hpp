@@ -87,6 +87,11 @@ Result<std::filesystem::path> create_backup(const std::filesystem::path& db_path
 // Reads and verifies a backup folder: the manifest, then every listed file's digest.
 Result<BackupSummary> read_backup_manifest(const std::filesystem::path& folder);
 
+// The manifest of `folder`, read and parsed without checking the files it lists: enough
+// to know a backup folder when one is met. None when the folder holds no manifest of
+// ours (a "manifest.json" of another program is none).
+std::optional<BackupManifest> peek_backup_manifest(const std::filesystem::path& folder);
+
 // Only the allow-listed preference keys, ordered by key.
 Preferences filter_frontend_preferences(Preferences preferences);
 
