@@ -19,6 +19,7 @@
 #include "catalog/quarantine.hpp"
 #include "catalog/song_writes.hpp"
 #include "common/file_moves.hpp"
+#include "common/leftovers.hpp"
 #include "common/zip_writer.hpp"
 
 namespace tunevane::catalog {
@@ -63,7 +64,9 @@ struct Fd {
 // Writes the pair into the archive's temporary file and puts the archive in place.
 Status write_pair_archive(const fs::path& mp3, const fs::path& cdg, const fs::path& archive_path) {
   const std::time_t started = std::time(nullptr);
-  // A name of its own, never a fixed "<stem>.zip.tmp" that may be a file of the host's.
+  // A name of its own, never a fixed "<stem>.zip.tmp" that may be a file of the host's;
+  // the one a killed earlier cleanup left for this archive goes first.
+  (void)sweep_temporaries_of(archive_path, process_start_time());
   fs::path temp;
   Fd out{create_temp_beside(archive_path, 0666, temp)};
   if (out.fd < 0) return make_error(std::strerror(errno));

@@ -122,6 +122,15 @@ void SweepReport::add(const SweepReport& other) {
   failures.insert(failures.end(), other.failures.begin(), other.failures.end());
 }
 
+void remove_leftover_folder(const fs::path& folder, SweepReport& report) {
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  if (ec)
+    report.failures.push_back(fmt::format("{}: {}", folder.string(), ec.message()));
+  else
+    ++report.files;
+}
+
 SweepReport sweep_temporaries(const fs::path& folder, const timespec& cutoff, int depth) {
   SweepReport report;
   sweep_into(folder.empty() ? fs::path(".") : folder, cutoff, depth, report);

@@ -43,4 +43,8 @@ SweepReport sweep_temporaries(const std::filesystem::path& folder, const timespe
 // The same for one target's own temporaries only: those beside `target` named after it.
 SweepReport sweep_temporaries_of(const std::filesystem::path& target, const timespec& cutoff);
 
+// Removes a folder tree that a killed run left (a claim of a pruning, a cut copy), no
+// link in it followed, and counts it in `report`.
+void remove_leftover_folder(const std::filesystem::path& folder, SweepReport& report);
+
 }  // namespace tunevane

@@ -6,6 +6,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/json_reader.hpp"
+#include "common/leftovers.hpp"
 
 namespace tunevane::shell {
 namespace {
@@ -150,6 +151,8 @@ Status Updater::download() {
 Status Updater::install() {
   std::lock_guard lock(mutex_);
   if (!package_) return Error{"no verified update has been downloaded"};
+  // An install killed half-way left a program-sized temporary beside the program.
+  (void)sweep_temporaries_of(target_, process_start_time());
   Status written = write_file_atomically(target_, std::span<const uint8_t>(*package_), 0755);
   if (!written.ok()) return Error{fmt::format("the update could not be installed: {}", written.error())};
   package_.reset();

@@ -37,6 +37,7 @@
 #include "host-app/maintenance/maintenance_commands.hpp"
 #include "host-app/versions/version_commands.hpp"
 #include "host-app/history/history_commands.hpp"
+#include "host-app/leftover_sweep.hpp"
 #include "host-app/persistence/persistence_commands.hpp"
 #include "host-app/persistence/session_autosave.hpp"
 #include "host-app/persistence/session_restore.hpp"
@@ -209,6 +210,7 @@ Status setup(App& app, const SetupOptions& options, std::shared_ptr<StartupGate>
 
   // Any failure to read it is no folder, without a message.
   std::optional<std::string> library_path = catalog::load_library_path(paths.db_path.string());
+  TRY(start_leftover_sweep(LeftoverPlaces{data_dir.value_or(fs::path()), library_path}));
   run_break_playlist_migration(paths.db_path);
 
   // The presence watcher holds the show's handle itself; it needs nothing registered yet.

@@ -62,11 +62,23 @@ std::optional<ListedBackup> verified(const fs::path& dest_dir, const std::string
   return ListedBackup{to_valid_utf8(name), summary->created_at, dest_dir / name, summary->automatic};
 }
 
+constexpr std::string_view kPruningPrefix = ".pruning-";
+
+// ".pruning-<pid>-<backup folder name>"
+bool is_pruning_claim(std::string_view name) {
+  if (!name.starts_with(kPruningPrefix)) return false;
+  name.remove_prefix(kPruningPrefix.size());
+  size_t digits = 0;
+  while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') ++digits;
+  return digits > 0 && digits < name.size() && name[digits] == '-' && is_backup_folder_name(name.substr(digits + 1));
+}
+
 // Two calls at once may prune the same folders. Each claims a folder by renaming it
 // out of the listing first; a folder already claimed or gone counts as removed, and no
 // two calls ever walk the same tree.
 Status remove_backup_folder(const fs::path& folder) {
-  fs::path claimed = folder.parent_path() / fmt::format(".pruning-{}-{}", ::getpid(), folder.filename().string());
+  fs::path claimed =
+      folder.parent_path() / fmt::format("{}{}-{}", kPruningPrefix, ::getpid(), folder.filename().string());
   if (::rename(folder.c_str(), claimed.c_str()) != 0) {
     if (errno == ENOENT) return ok_status();
     return Error{os_error_text(errno)};
@@ -86,6 +98,21 @@ int64_t age_seconds(int64_t now, int64_t then) {
 }  // namespace
 
 bool is_backup_folder_name(std::string_view name) { return to_valid_utf8(name).starts_with(kBackupFolderPrefix); }
+
+SweepReport sweep_pruning_leftovers(const fs::path& dest_dir, const timespec& cutoff) {
+  SweepReport report;
+  Result<std::vector<std::string>> names = entry_names(dest_dir);
+  if (!names.ok()) return report;
+  for (const std::string& name : *names) {
+    const fs::path claimed = dest_dir / name;
+    struct stat st {};
+    if (!is_pruning_claim(name) || ::lstat(claimed.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        !changed_before(claimed, cutoff))
+      continue;
+    remove_leftover_folder(claimed, report);
+  }
+  return report;
+}
 
 bool is_automatic_backup_folder(const fs::path& folder) {
   Result<std::vector<std::string>> names = entry_names(folder);
@@ -137,6 +164,8 @@ Result<AutomaticBackupOutcome> perform_automatic_backup(const AutomaticBackupReq
                                                         const std::function<UtcTime()>& now_fn) {
   const int64_t now = std::chrono::floor<std::chrono::seconds>(now_fn()).time_since_epoch().count();
   TRY(check_folder(request.dest_dir));
+  // The first run since a start finishes what a pruning killed with the last one began.
+  (void)sweep_pruning_leftovers(request.dest_dir, process_start_time());
   TRY_ASSIGN(std::optional<int64_t> newest, newest_backup_time(request.dest_dir));
   const int64_t interval = static_cast<int64_t>(std::max<uint32_t>(request.interval_hours, 1)) * 3600;
   if (newest && age_seconds(now, *newest) < interval) return AutomaticBackupOutcome{false, "Automatic backup is up to date."};

@@ -163,6 +163,20 @@ Status apply_staged_restore(const fs::path& db_path) {
 
 Result<BackupSummary> inspect_backup(const fs::path& folder) { return read_backup_manifest(folder); }
 
+SweepReport sweep_cut_snapshots(const fs::path& data_dir, const timespec& cutoff) {
+  SweepReport report;
+  const fs::path root = data_dir / kPreRestoreFolderName;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path folder = it->path();
+    if (!it->is_directory(ec) || it->is_symlink(ec) || !folder.filename().string().starts_with(kBackupFolderPrefix))
+      continue;
+    if (peek_backup_manifest(folder) || !changed_before(folder, cutoff)) continue;
+    remove_leftover_folder(folder, report);
+  }
+  return report;
+}
+
 Result<RestoreOutcome> restore_backup(const fs::path& backup_dir, const fs::path& db_path, int64_t expected_created_at,
                                       Preferences current_preferences, const RestoreContext& context) {
   // Checks first: a refused restore leaves the program as it was.

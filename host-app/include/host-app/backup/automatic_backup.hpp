@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/leftovers.hpp"
 #include "common/result.hpp"
 #include "common/time.hpp"
 #include "host-app/backup/backup_folder.hpp"
@@ -39,6 +40,10 @@ struct AutomaticBackupRequest {
 };
 
 bool is_backup_folder_name(std::string_view name);
+
+// The folders a pruning killed part-way left under its claim (".pruning-<pid>-<name>"),
+// claimed before `cutoff`: removed, as the pruning meant to.
+SweepReport sweep_pruning_leftovers(const std::filesystem::path& dest_dir, const timespec& cutoff);
 
 // True for the automatic backups' folder: one that holds a backup they made.
 bool is_automatic_backup_folder(const std::filesystem::path& folder);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/leftovers.hpp"
 #include "common/result.hpp"
 #include "host-app/backup/backup_folder.hpp"
 
@@ -57,6 +58,11 @@ std::filesystem::path staged_catalog_path(const std::filesystem::path& db_path);
 // connection exists yet), so the old log is never applied to the new pages. Nothing
 // staged: nothing done.
 Status apply_staged_restore(const std::filesystem::path& db_path);
+
+// The snapshots under "pre-restore" that a restore killed while it took them left
+// without a manifest (no backup at all, only the catalog's bytes), made before `cutoff`:
+// removed. A snapshot with its manifest is never touched.
+SweepReport sweep_cut_snapshots(const std::filesystem::path& data_dir, const timespec& cutoff);
 
 // The answer the windows get, keys in a fixed order.
 nlohmann::ordered_json restore_outcome_json(const RestoreOutcome& outcome);
