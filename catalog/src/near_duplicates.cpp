@@ -1,5 +1,6 @@
 #include "catalog/near_duplicates.hpp"
 
+#include <fmt/format.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -9,7 +10,9 @@
 #include <unordered_map>
 
 #include "catalog/catalog_error.hpp"
+#include "catalog/library_turn.hpp"
 #include "catalog/normalize.hpp"
+#include "catalog/rename_journal.hpp"
 #include "catalog/song_rename.hpp"
 #include "catalog/versions.hpp"
 #include "common/text.hpp"
@@ -99,6 +102,34 @@ Status check_rename_root(bool rename, const std::optional<std::string>& root) {
   if (rename && !root) return Error{std::string(kNoLibraryFolderText)};
   return ok_status();
 }
+
+// A retitle's renames in the journal: written down, with the library's turn held, inside
+// the retitle's transaction, before its commit; struck off when the retitle ends,
+// whichever way, once the turn is free again.
+class RetitleLine {
+ public:
+  RetitleLine(std::optional<std::filesystem::path> journal, RetitleRenames renames)
+      : journal_(std::move(journal)), renames_(std::move(renames)) {}
+  RetitleLine(const RetitleLine&) = delete;
+  RetitleLine& operator=(const RetitleLine&) = delete;
+  ~RetitleLine() {
+    if (!written_) return;
+    std::unique_lock turn = take_library_turn();
+    forget_retitle(*journal_, renames_);
+  }
+  Status write() {
+    if (!journal_) return ok_status();
+    if (Status st = journal_retitle(*journal_, renames_); !st.ok())
+      return catalog_error(CatalogErrorKind::Io, fmt::format("Retitle refused: {}", st.error()));
+    written_ = true;
+    return ok_status();
+  }
+
+ private:
+  std::optional<std::filesystem::path> journal_;
+  RetitleRenames renames_;
+  bool written_ = false;
+};
 
 // The renames after a committed retitle: each failure is recorded and the rest go on.
 void rename_files(Connection& conn, const std::vector<int64_t>& ids, const std::optional<std::string>& root,
@@ -232,12 +263,21 @@ Result<RetitleReport> merge_near_duplicate(Connection& conn, const std::vector<i
   TRY(check_retitle(artist, title));
   TRY(check_rename_root(rename, root));
   const std::string new_artist = trim(artist), new_title = trim(title);
+  // Declared before the turn, so its line goes only once the turn is let go.
+  std::optional<RetitleLine> line;
+  std::unique_lock<std::mutex> turn;
+  if (rename) turn = take_library_turn();
   {
     DB_TRY_ASSIGN(Transaction tx, Transaction::begin(conn));
+    if (rename) {
+      line.emplace(rename_journal_for(conn), RetitleRenames{new_artist, new_title, song_ids});
+      TRY(line->write());
+    }
     TRY(retitle_rows(conn, song_ids, new_artist, new_title));
     TRY(cleanup_orphan_versions(conn));
     DB_TRY(tx.commit());
   }
+  if (turn) turn.unlock();
   RetitleReport report;
   report.retitled = song_ids.size();
   if (rename) rename_files(conn, song_ids, root, report);
@@ -292,6 +332,10 @@ Result<RetitleReport> rename_artist(Connection& conn, std::string_view from, std
   if (new_artist.empty()) return Error{"Canonical artist name is required"};
   TRY(check_rename_root(rename, root));
   std::vector<int64_t> ids;
+  // Declared before the turn, so its line goes only once the turn is let go.
+  std::optional<RetitleLine> line;
+  std::unique_lock<std::mutex> turn;
+  if (rename) turn = take_library_turn();
   {
     DB_TRY_ASSIGN(Transaction tx, Transaction::begin(conn));
     struct Row {
@@ -308,6 +352,12 @@ Result<RetitleReport> rename_artist(Connection& conn, std::string_view from, std
         rows.push_back({select.column_int64(0), select.column_text(1), select.column_text(2)});
       }
     }
+    if (rename) {
+      std::vector<SongId> renamed;
+      for (const Row& r : rows) renamed.push_back(r.id);
+      line.emplace(rename_journal_for(conn), RetitleRenames{new_artist, std::nullopt, std::move(renamed)});
+      TRY(line->write());
+    }
     DB_TRY_ASSIGN(Statement update, conn.prepare("UPDATE songs SET artist = ?1, search_norm = ?2, group_key = ?3, "
                                                  "is_manual_meta = 1 WHERE id = ?4"));
     for (const Row& r : rows) {
@@ -320,6 +370,7 @@ Result<RetitleReport> rename_artist(Connection& conn, std::string_view from, std
     TRY(cleanup_orphan_versions(conn));
     DB_TRY(tx.commit());
   }
+  if (turn) turn.unlock();
   RetitleReport report;
   report.retitled = ids.size();
   if (rename) rename_files(conn, ids, root, report);

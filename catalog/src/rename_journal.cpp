@@ -10,7 +10,9 @@
 #include <sstream>
 
 #include "catalog/catalog_error.hpp"
+#include "catalog/library_settings.hpp"
 #include "catalog/library_turn.hpp"
+#include "catalog/song_rename.hpp"
 #include "catalog/versions.hpp"
 #include "common/atomic_file.hpp"
 #include "common/file_moves.hpp"
@@ -85,14 +87,57 @@ RenameInFlight read_entry(const json& j) {
   return r;
 }
 
-Status write_journal(const fs::path& journal, const std::vector<RenameInFlight>& renames) {
-  if (renames.empty()) {
+json retitle_json(const RetitleRenames& r) {
+  return json{{"artist", r.artist}, {"title", optional_text(r.title)}, {"song_ids", r.song_ids}};
+}
+
+RetitleRenames read_retitle(const json& j) {
+  RetitleRenames r;
+  r.artist = j.at("artist").get<std::string>();
+  r.title = read_optional(j, "title");
+  for (const json& id : j.at("song_ids")) r.song_ids.push_back(id.get<SongId>());
+  return r;
+}
+
+// The whole journal: the renames in flight, and the retitles whose files are still to
+// be renamed (a member older journals do not have).
+struct JournalFile {
+  std::vector<RenameInFlight> renames;
+  std::vector<RetitleRenames> retitles;
+};
+
+Result<JournalFile> read_journal_file(const fs::path& journal) {
+  std::ifstream in(journal, std::ios::binary);
+  if (!in) {
+    if (!stands(journal.string())) return JournalFile{};
+    return make_error(fmt::format("cannot open {}", journal.string()));
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  TRY_ASSIGN(JsonValue doc, read_json(text.str()));
+  JournalFile file;
+  try {
+    for (const json& entry : doc.at("renames")) file.renames.push_back(read_entry(entry));
+    if (doc.contains("retitles"))
+      for (const json& entry : doc.at("retitles")) file.retitles.push_back(read_retitle(entry));
+  } catch (const json::exception& e) {
+    return make_error(fmt::format("not a rename journal: {}", e.what()));
+  }
+  return file;
+}
+
+Status write_journal(const fs::path& journal, const JournalFile& file) {
+  if (file.renames.empty() && file.retitles.empty()) {
     if (::unlink(journal.c_str()) != 0 && errno != ENOENT)
       return make_error(fmt::format("cannot remove {}: {}", journal.string(), std::strerror(errno)));
     return ok_status();
   }
   json all{{"renames", json::array()}};
-  for (const RenameInFlight& r : renames) all["renames"].push_back(entry_json(r));
+  for (const RenameInFlight& r : file.renames) all["renames"].push_back(entry_json(r));
+  if (!file.retitles.empty()) {
+    all["retitles"] = json::array();
+    for (const RetitleRenames& r : file.retitles) all["retitles"].push_back(retitle_json(r));
+  }
   std::string text;
   try {
     text = all.dump(1) + "\n";
@@ -101,6 +146,28 @@ Status write_journal(const fs::path& journal, const std::vector<RenameInFlight>&
     return make_error("a path of the song cannot be written down");
   }
   return write_file_atomically(journal, text);
+}
+
+// A line added before the work it stands for: a journal that cannot be read or written
+// refuses the work.
+Status add_to_journal(const fs::path& journal, std::string_view what, const std::function<void(JournalFile&)>& add) {
+  Result<JournalFile> listed = read_journal_file(journal);
+  if (!listed.ok())
+    return make_error(fmt::format("the rename journal {} cannot be read: {}", journal.string(), listed.error()));
+  add(*listed);
+  if (Status st = write_journal(journal, *listed); !st.ok())
+    return make_error(fmt::format("{} cannot be written down first: {}", what, st.error()));
+  return ok_status();
+}
+
+// A line struck off after its work: a failure only costs a repeat at the next start,
+// which finds the work done.
+void strike_from_journal(const fs::path& journal, std::string_view what,
+                         const std::function<void(JournalFile&)>& strike) {
+  Result<JournalFile> listed = read_journal_file(journal);
+  if (!listed.ok()) return;
+  strike(*listed);
+  if (Status st = write_journal(journal, *listed); !st.ok()) log("{} in the rename journal: {}", what, st.error());
 }
 
 // The journal renamed beside itself, never over an earlier one.
@@ -177,6 +244,58 @@ Settled settle(Connection& conn, const RenameInFlight& r, const std::function<vo
   return Settled::Dropped;
 }
 
+using Say = std::function<void(std::string_view)>;
+
+// The renames in flight, with the turn held. Those that cannot be settled now stay in
+// the journal beside its retitles.
+void settle_renames(Connection& conn, const fs::path& journal, const JournalFile& listed, RenameRecovery& recovery,
+                    const Say& say) {
+  if (listed.renames.empty()) return;
+  JournalFile left;
+  left.retitles = listed.retitles;
+  for (const RenameInFlight& r : listed.renames) {
+    switch (settle(conn, r, say)) {
+      case Settled::Finished:
+        ++recovery.finished;
+        say(fmt::format("Finished the interrupted rename of song {} to {}", r.song_id, r.row.filepath));
+        break;
+      case Settled::TakenBack:
+        ++recovery.taken_back;
+        say(fmt::format("Took back the interrupted rename of song {}; it keeps {}", r.song_id, r.old_filepath));
+        break;
+      case Settled::Dropped: break;
+      case Settled::Left:
+        ++recovery.left;
+        left.renames.push_back(r);
+        break;
+    }
+  }
+  if (Status st = write_journal(journal, left); !st.ok()) say(fmt::format("The rename journal stays: {}", st.error()));
+}
+
+// The files of a retitle cut after its commit, renamed as it would have renamed them:
+// only songs whose rows show the retitle. Answers how many files were renamed.
+uint64_t finish_retitle(Connection& conn, const RetitleRenames& retitle, const Say& say) {
+  Result<std::optional<std::string>> root = get_library_path(conn);
+  const std::optional<std::string> folder = root.ok() ? *root : std::nullopt;
+  uint64_t renamed = 0;
+  std::vector<std::string> failures;
+  for (SongId id : retitle.song_ids) {
+    Result<std::optional<Song>> song = get_song_by_id(conn, id);
+    if (!song.ok() || !*song || (*song)->artist != retitle.artist) continue;
+    if (retitle.title && (*song)->title != *retitle.title) continue;
+    const std::string before = (*song)->filename;
+    Result<std::string> done = rename_song_file(conn, id, folder);
+    if (!done.ok())
+      failures.push_back(done.error());
+    else if (*done != before)
+      ++renamed;
+  }
+  say(fmt::format("Finished the file renames of the interrupted retitle to {}: {} renamed{}", retitle.artist, renamed,
+                  failures.empty() ? std::string() : fmt::format(", {} could not be ({})", failures.size(), failures.front())));
+  return renamed;
+}
+
 }  // namespace
 
 std::optional<fs::path> rename_journal_for(const std::string& db_path) {
@@ -191,38 +310,31 @@ std::optional<fs::path> rename_journal_for(Connection& conn) {
 }
 
 Result<std::vector<RenameInFlight>> read_rename_journal(const fs::path& journal) {
-  std::ifstream in(journal, std::ios::binary);
-  if (!in) {
-    if (!stands(journal.string())) return std::vector<RenameInFlight>{};
-    return make_error(fmt::format("cannot open {}", journal.string()));
-  }
-  std::stringstream text;
-  text << in.rdbuf();
-  TRY_ASSIGN(JsonValue doc, read_json(text.str()));
-  std::vector<RenameInFlight> renames;
-  try {
-    for (const json& entry : doc.at("renames")) renames.push_back(read_entry(entry));
-  } catch (const json::exception& e) {
-    return make_error(fmt::format("not a rename journal: {}", e.what()));
-  }
-  return renames;
+  TRY_ASSIGN(JournalFile file, read_journal_file(journal));
+  return std::move(file.renames);
+}
+
+Result<std::vector<RetitleRenames>> read_retitle_journal(const fs::path& journal) {
+  TRY_ASSIGN(JournalFile file, read_journal_file(journal));
+  return std::move(file.retitles);
 }
 
 Status journal_rename(const fs::path& journal, const RenameInFlight& rename) {
-  Result<std::vector<RenameInFlight>> listed = read_rename_journal(journal);
-  if (!listed.ok()) return make_error(fmt::format("the rename journal {} cannot be read: {}", journal.string(), listed.error()));
-  listed->push_back(rename);
-  if (Status st = write_journal(journal, *listed); !st.ok())
-    return make_error(fmt::format("the rename cannot be written down first: {}", st.error()));
-  return ok_status();
+  return add_to_journal(journal, "the rename", [&](JournalFile& file) { file.renames.push_back(rename); });
 }
 
 void forget_rename(const fs::path& journal, const RenameInFlight& rename) {
-  Result<std::vector<RenameInFlight>> listed = read_rename_journal(journal);
-  if (!listed.ok()) return;
-  std::erase(*listed, rename);
-  if (Status st = write_journal(journal, *listed); !st.ok())
-    log("The finished rename of song {} stays in the rename journal: {}", rename.song_id, st.error());
+  strike_from_journal(journal, fmt::format("The finished rename of song {} stays", rename.song_id),
+                      [&](JournalFile& file) { std::erase(file.renames, rename); });
+}
+
+Status journal_retitle(const fs::path& journal, const RetitleRenames& retitle) {
+  return add_to_journal(journal, "the file renames", [&](JournalFile& file) { file.retitles.push_back(retitle); });
+}
+
+void forget_retitle(const fs::path& journal, const RetitleRenames& retitle) {
+  strike_from_journal(journal, fmt::format("The finished file renames of {} stay", retitle.artist),
+                      [&](JournalFile& file) { std::erase(file.retitles, retitle); });
 }
 
 Result<bool> write_renamed_row(Connection& conn, SongId id, std::string_view old_filepath, const RenamedRow& row) {
@@ -255,37 +367,27 @@ RenameRecovery settle_interrupted_renames(const std::string& db_path,
   std::optional<fs::path> journal = rename_journal_for(db_path);
   if (!journal) return recovery;
   std::unique_lock turn = take_library_turn();
-  Result<std::vector<RenameInFlight>> listed = read_rename_journal(*journal);
+  Result<JournalFile> listed = read_journal_file(*journal);
   if (!listed.ok()) {
     set_aside(*journal, listed.error(), say);
     return recovery;
   }
-  if (listed->empty()) return recovery;
+  if (listed->renames.empty() && listed->retitles.empty()) return recovery;
   Result<Connection> conn = Connection::open(db_path);
   if (!conn.ok()) {
     say(fmt::format("The interrupted renames wait for the next start: {}", conn.error()));
-    recovery.left = listed->size();
+    recovery.left = listed->renames.size();
     return recovery;
   }
-  std::vector<RenameInFlight> left;
-  for (const RenameInFlight& r : *listed) {
-    switch (settle(*conn, r, say)) {
-      case Settled::Finished:
-        ++recovery.finished;
-        say(fmt::format("Finished the interrupted rename of song {} to {}", r.song_id, r.row.filepath));
-        break;
-      case Settled::TakenBack:
-        ++recovery.taken_back;
-        say(fmt::format("Took back the interrupted rename of song {}; it keeps {}", r.song_id, r.old_filepath));
-        break;
-      case Settled::Dropped: break;
-      case Settled::Left:
-        ++recovery.left;
-        left.push_back(r);
-        break;
-    }
+  settle_renames(*conn, *journal, *listed, recovery, say);
+  turn.unlock();
+  // Each of these renames takes the turn itself, as the retitle that was cut did.
+  for (const RetitleRenames& retitle : listed->retitles) {
+    recovery.retitle_renamed += finish_retitle(*conn, retitle, say);
+    turn.lock();
+    forget_retitle(*journal, retitle);
+    turn.unlock();
   }
-  if (Status st = write_journal(*journal, left); !st.ok()) say(fmt::format("The rename journal stays: {}", st.error()));
   return recovery;
 }
 

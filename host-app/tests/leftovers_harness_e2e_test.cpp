@@ -1,17 +1,21 @@
 // What a killed run leaves, met by the next start of the real tunevane-harness program:
 // the temporaries of its writers in every folder it writes to are swept, and nothing
-// else.
+// else; a retitle's file renames cut by the kill are finished.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 
+#include "catalog/sqlite.hpp"
 #include "catalog_test_files.hpp"
 #include "common/temp_dir.hpp"
 #include "harness_client.hpp"
@@ -136,6 +140,69 @@ TEST(LeftoversHarness, AStartSweepsWhatAKilledRunLeftAndNothingElse) {
   EXPECT_FALSE(fs::exists(claimed));
   EXPECT_TRUE(fs::exists(automatic / ".pruning-notes"));
   EXPECT_EQ(h.finish(), 0);
+}
+
+// The program killed while it renames the files of an artist it has just renamed: the
+// rows carry the new artist, some files still the old one. The next start renames the
+// rest, so every file carries the new name and its row names it.
+TEST(LeftoversHarness, AKilledArtistRenameFinishesItsFilesAtTheNextStart) {
+  ::signal(SIGPIPE, SIG_IGN);
+  constexpr int kSongs = 120;
+  TempDir dir;
+  const fs::path lib = dir / "Karaoke";
+  const fs::path data = dir / "data";
+  for (int i = 0; i < kSongs; ++i)
+    testing::write_file(lib / fmt::format("Old Band - Song {:03}.mp4", i), fmt::format("video {}", i));
+  {
+    Harness first(data);
+    first.call("scan_library_cmd", {{"libraryPath", lib.string()}});
+    EXPECT_EQ(first.finish(), 0);
+  }
+  auto old_names = [&] {
+    int n = 0;
+    for (const auto& entry : fs::directory_iterator(lib)) n += entry.path().filename().string().starts_with("Old Band");
+    return n;
+  };
+  // The kill comes as the first file has its new name; should every rename have been
+  // quicker than that, the round is run again.
+  int left_by_the_kill = 0;
+  for (int attempt = 0; attempt < 5 && left_by_the_kill == 0; ++attempt) {
+    if (attempt > 0) {
+      Harness back(data);
+      back.call("rename_artist_cmd", {{"fromArtist", "New Band"}, {"toArtist", "Old Band"}, {"renameFiles", true}});
+      ASSERT_EQ(old_names(), kSongs);
+      EXPECT_EQ(back.finish(), 0);
+    }
+    Harness h(data);
+    h.call("get_song_count_cmd");
+    h.send("rename_artist_cmd", {{"fromArtist", "Old Band"}, {"toArtist", "New Band"}, {"renameFiles", true}});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (old_names() == kSongs && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    h.kill();
+    left_by_the_kill = old_names();
+  }
+  ASSERT_GT(left_by_the_kill, 0) << "every rename finished before the kill";
+
+  Harness next(data);
+  EXPECT_EQ(next.call("get_song_count_cmd"), kSongs);
+  EXPECT_EQ(old_names(), 0);
+  catalog::Connection conn = std::move(catalog::Connection::open((data / "karaoke_catalog.db").string()).value());
+  auto rows = conn.prepare("SELECT artist, title, filepath FROM songs ORDER BY title");
+  std::set<std::string> named;
+  while (rows->step().value()) {
+    EXPECT_EQ(rows->column_text(0), "New Band");
+    const std::string file = rows->column_text(2);
+    EXPECT_EQ(file, fmt::format("New Band - {}.mp4", rows->column_text(1)));
+    EXPECT_TRUE(fs::exists(lib / file)) << file;
+    named.insert(file);
+  }
+  EXPECT_EQ(named.size(), static_cast<size_t>(kSongs));
+  EXPECT_FALSE(fs::exists(data / "pending_renames.json"));
+  // Asked again, the rename has nothing left to do.
+  EXPECT_EQ(next.call("rename_artist_cmd", {{"fromArtist", "Old Band"}, {"toArtist", "New Band"}, {"renameFiles", true}}),
+            (json{{"retitled", 0}, {"renamed", 0}, {"rename_errors", json::array()}}));
+  EXPECT_EQ(next.finish(), 0);
 }
 
 }  // namespace

@@ -73,6 +73,19 @@ struct RenameInFlight {
   bool operator==(const RenameInFlight&) const = default;
 };
 
+// The songs whose files a retitle (an artist renamed, near duplicates merged) renames to
+// the naming convention after its rows are committed. Written down before the commit
+// and struck off once the renames are done, so a stop between the two leaves the files
+// of committed rows to be renamed at the next start; a song whose row does not show the
+// retitle (the commit never came) keeps its file as it is.
+struct RetitleRenames {
+  std::string artist;
+  std::optional<std::string> title;  // a merge retitles the title too
+  std::vector<SongId> song_ids;
+
+  bool operator==(const RetitleRenames&) const = default;
+};
+
 // The journal beside the catalog file; none for a catalog that is no file of its own.
 std::optional<std::filesystem::path> rename_journal_for(const std::string& db_path);
 std::optional<std::filesystem::path> rename_journal_for(Connection& conn);
@@ -89,6 +102,14 @@ void forget_rename(const std::filesystem::path& journal, const RenameInFlight& r
 // The renames the journal lists; none when it does not exist.
 Result<std::vector<RenameInFlight>> read_rename_journal(const std::filesystem::path& journal);
 
+// Adds a retitle's renames to the journal; a failure refuses the retitle. Struck off by
+// forget_retitle. Both with the library's turn held.
+Status journal_retitle(const std::filesystem::path& journal, const RetitleRenames& retitle);
+void forget_retitle(const std::filesystem::path& journal, const RetitleRenames& retitle);
+
+// The retitles the journal lists; none when it does not exist.
+Result<std::vector<RetitleRenames>> read_retitle_journal(const std::filesystem::path& journal);
+
 // Writes the renamed row of the song whose filepath is still `old_filepath`, in one
 // statement; false when no such row is left.
 Result<bool> write_renamed_row(Connection& conn, SongId id, std::string_view old_filepath, const RenamedRow& row);
@@ -97,11 +118,13 @@ struct RenameRecovery {
   uint64_t finished = 0;
   uint64_t taken_back = 0;
   uint64_t left = 0;  // could not be settled now (the catalog busy, say); tried again next start
+  uint64_t retitle_renamed = 0;  // files of an interrupted retitle renamed now
 };
 
 // Settles what the journal of the catalog at `db_path` lists, and says so on the
-// diagnostic line (standard error when empty). A journal that cannot be read is set
-// aside, renamed beside itself, and named on that line.
+// diagnostic line (standard error when empty): the renames in flight first, then the
+// files of the retitles, renamed below the saved library folder. A journal that cannot
+// be read is set aside, renamed beside itself, and named on that line.
 RenameRecovery settle_interrupted_renames(const std::string& db_path,
                                           const std::function<void(std::string_view)>& diagnostic = {});
 
