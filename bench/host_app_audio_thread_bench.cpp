@@ -49,7 +49,7 @@ struct Rig {
     const std::string cmd = "ffmpeg -nostdin -y -loglevel error -f lavfi -i sine=f=440:d=60:r=48000 -ac 2 "
                             "-c:a libmp3lame '" + path + "'";
     if (std::system(cmd.c_str()) != 0) return false;
-    (void)audio->commands.send(AudioCommand::Play{path, std::nullopt, 0.0, 0.0f, 1.0f, false, 1.0f, std::nullopt});
+    (void)audio->commands.send(AudioCommand::Play{path, std::nullopt, 0.0, 0.0f, 1.0f, false, 1.0f, std::nullopt, std::nullopt});
     thread->tick();
     return audio->cells->play_state.get() == PlayState::Playing;
   }

@@ -33,13 +33,16 @@ void install(KaraokePlayer& player, SongSinks sinks, double start_secs) {
 void KaraokePlayer::apply_volumes() {
   const float level = main_level();
   applied_master->store(level, std::memory_order_relaxed);
+  applied_vocals->store(vocals_volume * level, std::memory_order_relaxed);
+  applied_vocals2->store(vocals2_volume * level, std::memory_order_relaxed);
   const float share = crossfade_share ? crossfade_share->load(std::memory_order_relaxed) : 1.0f;
   if (main_sink) main_sink->set_volume(level * share);
-  if (stem_sink1) stem_sink1->set_volume(vocals_volume * level);
-  if (stem_sink2) stem_sink2->set_volume(vocals2_volume * level);
+  if (stem_sink1) stem_sink1->set_volume(vocals_volume * level * share);
+  if (stem_sink2) stem_sink2->set_volume(vocals2_volume * level * share);
 }
 
-void KaraokePlayer::cancel_crossfade() {
+void KaraokePlayer::cancel_crossfade(Duration finish) {
+  if (crossfade_cancel) (void)crossfade_cancel->try_send(CrossfadeCancel{finish});
   crossfade_cancel.reset();
   crossfade_share.reset();
 }
@@ -47,6 +50,11 @@ void KaraokePlayer::cancel_crossfade() {
 std::optional<double> seconds_of(const std::optional<Duration>& length) {
   if (!length) return std::nullopt;
   return std::chrono::duration<double>(*length).count();
+}
+
+// The crossfade thread leaves the share at 1 when it is through.
+bool KaraokePlayer::crossfading() const {
+  return crossfade_cancel && crossfade_share && crossfade_share->load(std::memory_order_relaxed) < 1.0f;
 }
 
 double KaraokePlayer::position() const { return meter ? meter->position_seconds(start_offset) : 0.0; }
@@ -89,18 +97,28 @@ void stop_player(KaraokePlayer& player) {
   player.current_song.reset();
 }
 
-Status prepare_player(KaraokePlayer& player, const KaraokeSource& song, Duration start) {
+Status prepare_player(KaraokePlayer& player, const KaraokeSource& song, Duration start, bool catch_up) {
   const SongVolumes volumes{player.main_level(), player.vocals_volume, player.vocals2_volume};
   // Rebuilt over sinks that play (a seek, a new key or speed), the new chains cross over
   // from the old ones in a few milliseconds: a cut between two places of a wave clicks.
+  // Rebuilt while a crossfade brings the song in, the crossfade completes over a short
+  // fade instead: the old song glides out and this one comes up to its level.
   SongTakeover takeover;
   if (player.main_sink || player.stem_sink1 || player.stem_sink2) {
-    takeover.fade_in = kChainSwitchFade;
-    takeover.before_start = [&player] {
+    const Duration fade = player.crossfading() ? kCrossfadeFinish : kChainSwitchFade;
+    takeover.fade_in = fade;
+    takeover.before_start = [&player, fade](std::uint64_t hold) {
+      player.cancel_crossfade(fade);
       for (auto* sink : {&player.main_sink, &player.stem_sink1, &player.stem_sink2}) {
-        if (*sink) (*sink)->fade_out_and_stop(kChainSwitchFade);
+        if (*sink) (*sink)->fade_out_and_stop(fade, hold);
         sink->reset();
       }
+    };
+  }
+  const std::chrono::duration<double> built_from(std::chrono::duration<double>(start).count());
+  if (catch_up && player.own_state == PlayState::Playing && player.meter) {
+    takeover.catch_up = [&player, built_from] {
+      return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(player.position()) - built_from);
     };
   }
   TRY_ASSIGN(SongSinks sinks, build_song(player.mixer, song, start, player.pitch, player.tempo, volumes, takeover));
@@ -121,7 +139,6 @@ Result<KaraokeSource> load_file(KaraokePlayer& player, const std::string& path) 
 Result<KaraokeSource> seek_current(KaraokePlayer& player, double position_secs) {
   if (!player.current_song) return Error(KaraokeAudioError::playback("No current file to seek"));
   KaraokeSource copy = player.current_song->clone();
-  player.cancel_crossfade();
   TRY(prepare_player(player, copy, start_of(position_secs)));
   return copy;
 }

@@ -26,8 +26,10 @@ struct SinkShared {
   std::atomic<bool> stopped{false};
   // Frames a change of volume across the full scale takes; 0: at the next control period.
   std::atomic<std::uint32_t> glide_frames;
-  // Set with a glide down to 0: the output thread stops the sink once it is silent.
+  // Set with a glide down to 0: the output thread stops the sink once it is silent. The
+  // glide waits until the mixer has released `ending_after`.
   std::atomic<bool> ending{false};
+  std::atomic<std::uint64_t> ending_after{0};
   // Output thread only: the gain applied now, moving towards `volume`.
   float gain;
   // Set by the output thread when it will never touch the sink again (stopped, or the
@@ -90,14 +92,14 @@ std::uint32_t frames_in(std::chrono::nanoseconds length, std::uint32_t rate) {
 }
 }  // namespace
 
-void Sink::fade_out_and_stop(std::chrono::nanoseconds length) {
+void Sink::fade_out_and_stop(std::chrono::nanoseconds length, std::uint64_t after_hold) {
   const std::uint32_t frames = frames_in(length, shared_->format.sample_rate);
   if (frames == 0) {
     stop();
     return;
   }
+  shared_->ending_after.store(after_hold, std::memory_order_relaxed);
   shared_->glide_frames.store(frames, std::memory_order_relaxed);
-  shared_->volume.store(0.0f, std::memory_order_relaxed);
   shared_->ending.store(true, std::memory_order_release);
 }
 
@@ -203,21 +205,25 @@ void Mixer::render_chunk(float* out, std::size_t frames) {
       continue;
     }
     const bool silent = sink.hold > released || sink.paused.load(std::memory_order_relaxed);
+    const bool ending = sink.ending.load(std::memory_order_acquire);
     // A sink on its way out that makes no sound has nothing left to fade.
-    if (sink.ending.load(std::memory_order_acquire) &&
-        (silent || sink.gain == 0.0f ||
-         sink.tail.load(std::memory_order_relaxed) == sink.head.load(std::memory_order_acquire))) {
+    if (ending && (silent || sink.tail.load(std::memory_order_relaxed) == sink.head.load(std::memory_order_acquire))) {
+      retire(i);
+      continue;
+    }
+    const bool fading = ending && sink.ending_after.load(std::memory_order_relaxed) <= released;
+    if (fading && sink.gain == 0.0f) {
       retire(i);
       continue;
     }
     ++i;
-    if (!silent) render_sink(sink, out, frames);
+    if (!silent) render_sink(sink, out, frames, fading);
   }
 }
 
-void Mixer::render_sink(SinkShared& sink, float* out, std::size_t frames) {
+void Mixer::render_sink(SinkShared& sink, float* out, std::size_t frames, bool fading) {
   const std::size_t channels = format_.channels;
-  const float target = sink.volume.load(std::memory_order_relaxed);
+  const float target = fading ? 0.0f : sink.volume.load(std::memory_order_relaxed);
   const std::uint32_t glide = sink.glide_frames.load(std::memory_order_relaxed);
   if (glide == 0) sink.gain = target;
   const float step = glide == 0 ? 0.0f : 1.0f / static_cast<float>(glide);

@@ -52,6 +52,16 @@ float played_tempo(float tempo) {
 
 float pitch_ratio(float semitones) { return std::exp2(semitones / 12.0f); }
 
+std::uint64_t stage_output_frames_before(std::uint64_t input_frame, float tempo) {
+  // Block b's frame holds the input from 128 b - 896 on, and its middle (512 in) comes out
+  // at b H + 512.
+  constexpr double kMiddle = kVocoderFrameSize / 2.0;
+  constexpr double kNewestBlock = kVocoderFrameSize - kAnalysisHop;
+  const double hop = synthesis_hop(std::clamp(tempo, kMinTempo, kMaxTempo));
+  return static_cast<std::uint64_t>(
+      std::llround((static_cast<double>(input_frame) + kNewestBlock - kMiddle) * hop / kAnalysisHop + kMiddle));
+}
+
 const std::array<float, kVocoderFrameSize>& analysis_window() { return windows().analysis; }
 const std::array<float, kVocoderFrameSize>& synthesis_window() { return windows().synthesis; }
 

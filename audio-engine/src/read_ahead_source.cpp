@@ -56,6 +56,25 @@ void ReadAheadSource::run() {
   }
 }
 
+std::uint64_t ReadAheadSource::discard(std::uint64_t count) {
+  std::uint64_t done = 0;
+  while (done < count) {
+    const bool ended = ended_.load(std::memory_order_acquire);
+    const std::uint64_t r = read_.load(std::memory_order_relaxed);
+    const std::uint64_t n = std::min<std::uint64_t>(count - done, written_.load(std::memory_order_acquire) - r);
+    read_.store(r + n, std::memory_order_release);
+    done += n;
+    if (done < count && ended) break;
+    if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  wait_filled();
+  return done;
+}
+
+void ReadAheadSource::wait_filled() const {
+  while (buffered() < ring_.size() / 2 && !inner_ended()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 std::size_t ReadAheadSource::read(std::int16_t* out, std::size_t count) {
   const std::uint64_t r = read_.load(std::memory_order_relaxed);
   // `ended` is read before `written`, so a true end is never taken while samples remain.

@@ -39,6 +39,12 @@ class ReadAheadSource final : public DecodedSource {
   // Whether the inner source has ended (what is buffered is all there is). Any thread.
   bool inner_ended() const { return ended_.load(std::memory_order_acquire); }
 
+  // Before the source is handed to the output thread, on the thread that builds the
+  // chain: throws away the next `count` samples, waiting for the decoder where it is
+  // behind, then waits until as much is decoded ahead as at construction. Answers how many
+  // there were.
+  std::uint64_t discard(std::uint64_t count);
+
   // Samples of silence handed out because the decoder was late. Any thread.
   std::uint64_t underruns() const { return underruns_->load(std::memory_order_relaxed); }
   // The same count as a cell that outlives the source, for the meter handles of its chain.
@@ -48,6 +54,8 @@ class ReadAheadSource final : public DecodedSource {
   // Decodes one chunk into the ring when there is room; false when the inner source ended.
   bool fill_once();
   void run();
+  // Until half the ring is decoded ahead, or the inner source has ended.
+  void wait_filled() const;
 
   std::unique_ptr<DecodedSource> inner_;
   const std::uint16_t channels_;

@@ -26,10 +26,10 @@ TEST(Crossfade, EqualPowerStepsFollowTheMasterVolumeAndEndAtIt) {
     f.waits.push_back(step.count());
     f.seen.emplace_back(f.outgoing->volume(), f.incoming->volume());
     if (f.seen.size() == 26) f.master->store(0.4f);  // the host turns it down half-way
-    return false;
+    return std::optional<Duration>();
   };
   f.incoming->set_volume(0.0f);
-  run_crossfade(wait, 10.0, {f.incoming, f.outgoing, f.master});
+  run_crossfade(wait, 10.0, {{{f.incoming, f.master}}, {{f.outgoing, f.master}}});
   ASSERT_EQ(f.seen.size(), 50u);
   EXPECT_DOUBLE_EQ(f.waits[0], 0.2);
   for (int step = 1; step < 50; ++step) {
@@ -45,7 +45,8 @@ TEST(Crossfade, EqualPowerStepsFollowTheMasterVolumeAndEndAtIt) {
 TEST(Crossfade, ACancelLeavesTheNewSongWhereItWasAndStopsTheOld) {
   Fixture f;
   int steps = 0;
-  run_crossfade([&](std::chrono::duration<double>) { return ++steps == 11; }, 3.0, {f.incoming, f.outgoing, f.master});
+  run_crossfade([&](std::chrono::duration<double>) { return ++steps == 11 ? std::optional(kChainSwitchFade) : std::nullopt; },
+                3.0, {{{f.incoming, f.master}}, {{f.outgoing, f.master}}});
   EXPECT_FLOAT_EQ(f.incoming->volume(), std::sin(10.0f / 50.0f * 1.5707964f) * 0.8f);
   EXPECT_TRUE(f.outgoing->is_stopped());
   EXPECT_FALSE(f.incoming->is_stopped());
@@ -56,7 +57,8 @@ TEST(Crossfade, DroppingTheCancelSenderEndsARealCrossfade) {
   KaraokePlayer player;
   player.applied_master = f.master;
   f.incoming->set_volume(0.0f);
-  start_crossfade(player, 30.0, f.incoming, f.outgoing);
+  player.main_sink = f.incoming;
+  start_crossfade(player, 30.0, {f.outgoing, nullptr, nullptr});
   player.crossfade_cancel.reset();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!f.outgoing->is_stopped() && std::chrono::steady_clock::now() < deadline) {

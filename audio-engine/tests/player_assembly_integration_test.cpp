@@ -323,8 +323,10 @@ TEST_F(ChainShape, SilenceForALateDecoderDoesNotMoveThePositionOn) {
     ASSERT_TRUE(meter->finished());
     const double played = meter->played_tempo * static_cast<double>(meter->samples_played()) / (48000.0 * 2);
     EXPECT_GT(played, 1.2 + 0.3) << "the output did play silence while it waited";
-    // The stage drops an incomplete last block, and the silence may have split one.
-    EXPECT_NEAR(meter->position_seconds(0.0), 1.2, tempo == 1.0f ? 1e-9 : 128.0 / 48000.0) << tempo;
+    // The stage drops an incomplete last block, and the silence may have split one; its
+    // last window never plays, so the position stops short of the song's end by that.
+    const double unplayed = tempo == 1.0f ? 0.0 : stage_output_frames_before(0, tempo) * played_tempo(tempo) / 48000.0;
+    EXPECT_NEAR(meter->position_seconds(0.0), 1.2 - unplayed, tempo == 1.0f ? 1e-9 : 128.0 / 48000.0) << tempo;
   }
 }
 
@@ -339,14 +341,17 @@ TEST_F(ChainShape, AStageIsBuiltUnlessPitchIsZeroAndTempoIsOne) {
     auto sink = build_player(mixer_, ramp_source(48000), {.pitch = c.pitch, .tempo = c.tempo, .decode_ahead = false}, &meter);
     ASSERT_TRUE(sink.ok());
     const auto out = render_all(*sink);
-    // The stage's window delays the sound by 896 frames; the plain chain starts at once.
-    const std::size_t onset = testing::first_above(out, 0.05f) / 2;
-    if (c.staged) {
-      EXPECT_GT(onset, 400u) << c.pitch << " " << c.tempo;
-    } else {
-      EXPECT_EQ(onset, 0u) << c.pitch << " " << c.tempo;
-    }
     ASSERT_TRUE(meter);
+    // Both sound at once (the stage's own delay is taken off), but the stage never plays
+    // its last window: the plain chain plays every frame of its second.
+    if (!std::isnan(c.pitch)) {
+      EXPECT_EQ(testing::first_above(out, 0.05f) / 2, 0u) << c.pitch << " " << c.tempo;
+    }
+    if (c.staged) {
+      EXPECT_LT(meter->position_seconds(0.0), 0.99) << c.pitch << " " << c.tempo;
+    } else {
+      EXPECT_DOUBLE_EQ(meter->position_seconds(0.0), 1.0) << c.pitch << " " << c.tempo;
+    }
     EXPECT_FLOAT_EQ(meter->played_tempo, c.staged ? played_tempo(c.tempo) : 1.0f);
   }
 }

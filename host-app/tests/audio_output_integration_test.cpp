@@ -58,6 +58,37 @@ double max_of(const std::vector<double>& v) {
   return m;
 }
 
+std::vector<double> normalised(std::vector<double> v) {
+  const double full = max_of(v);
+  for (double& x : v) x = full > 0 ? x / full : 0.0;
+  return v;
+}
+
+AudioCommand::Play play_of(const fs::path& song, double crossfade_secs = 0.0, float pitch = 0.0f) {
+  AudioCommand::Play play;
+  play.path = song.string();
+  play.crossfade_secs = crossfade_secs;
+  play.pitch = pitch;
+  return play;
+}
+
+double largest_step(const std::vector<float>& s, size_t from, size_t to) {
+  double most = 0.0;
+  for (size_t i = std::max<size_t>(from, 1); i < std::min(to, s.size()); ++i)
+    most = std::max(most, std::fabs(double(s[i]) - s[i - 1]));
+  return most;
+}
+
+// The quietest 5 ms of a stretch, as RMS: a stretch where one chain has faded out before
+// the next one sounds has a hole far below the tone's level.
+double quietest(const std::vector<float>& s, size_t from, size_t to) {
+  constexpr size_t kHole = kRate / 200;
+  double least = 1e9;
+  for (size_t w = from; w + kHole <= std::min(to, s.size()); w += kHole / 4)
+    least = std::min(least, audio::testing::rms(s.data() + w, kHole));
+  return least;
+}
+
 class AudioOutputTest : public ::testing::Test {
  protected:
   void start(const std::vector<std::string>& devices = {"default"}) {
@@ -81,6 +112,11 @@ class AudioOutputTest : public ::testing::Test {
   }
 
   void send(AudioCommand command) { ASSERT_EQ(commands_.send(std::move(command)), SendStatus::Sent); }
+  // Frames the default device has written (stereo).
+  size_t frames() const { return alsa_->played("default").size() / 2; }
+  void until_frames(size_t at_least) {
+    ASSERT_TRUE(eventually([&] { return frames() >= at_least; })) << frames() << " of " << at_least;
+  }
   long now_ms() const { return std::chrono::duration_cast<std::chrono::milliseconds>(now_.time_since_epoch()).count(); }
   void tick() {
     now_ += kAudioTick;
@@ -117,10 +153,10 @@ TEST_F(AudioOutputTest, ACrossfadeBringsTheNewSongUpFromSilenceWhateverIsSetMean
     SCOPED_TRACE(c.name);
     start();
     ASSERT_NE(thread_, nullptr);
-    send(AudioCommand::Play{old_song.string(), std::nullopt, 0.0, 0.0f, 1.0f, false, 1.0f, std::nullopt});
+    send(AudioCommand::Play{old_song.string(), std::nullopt, 0.0, 0.0f, 1.0f, false, 1.0f, std::nullopt, std::nullopt});
     tick();
     ASSERT_TRUE(eventually([&] { return alsa_->played("default").size() > 2 * kRate / 2; }));
-    send(AudioCommand::Play{new_song.string(), std::nullopt, 1.0, 0.0f, 1.0f, false, 1.0f, std::nullopt});
+    send(AudioCommand::Play{new_song.string(), std::nullopt, 1.0, 0.0f, 1.0f, false, 1.0f, std::nullopt, std::nullopt});
     tick();
     ASSERT_EQ(cells_->last_error.get(), std::nullopt);
     if (c.meanwhile) {
@@ -150,12 +186,116 @@ TEST_F(AudioOutputTest, ACrossfadeBringsTheNewSongUpFromSilenceWhateverIsSetMean
   }
 }
 
+// A song's vocal stems are part of it: across a crossfade the old song's stems go down
+// with its backing and the new song's come up with its own, each at its song's level.
+TEST_F(AudioOutputTest, ACrossfadeTakesEachSongsStemsAlongOnItsCurve) {
+  const fs::path old_song = tone_song(dir_, "old", 400.0, 4.0);
+  tone_song(dir_, "old_vocals", 600.0, 4.0);
+  const fs::path new_song = tone_song(dir_, "new", 1000.0, 3.0);
+  tone_song(dir_, "new_vocals", 1400.0, 3.0);
+  start();
+  ASSERT_NE(thread_, nullptr);
+  send(AudioCommand::SetVocalsVolume{1.0f});
+  send(play_of(old_song));
+  tick();
+  ASSERT_TRUE(cells_->has_vocals.load());
+  until_frames(kRate / 2);
+  send(play_of(new_song, 1.0));
+  tick();
+  until_frames(frames() + 2 * kRate);
+  const std::vector<float> heard = played_left("default");
+
+  const std::vector<double> old_main = normalised(envelope(heard, 400.0)), old_stem = normalised(envelope(heard, 600.0));
+  const std::vector<double> new_main = normalised(envelope(heard, 1000.0)), new_stem = normalised(envelope(heard, 1400.0));
+  bool crossed = false;
+  for (size_t w = 0; w < old_main.size(); ++w) {
+    EXPECT_NEAR(old_stem[w], old_main[w], 0.15) << "window " << w << ": the old song's stem leaves with it";
+    EXPECT_NEAR(new_stem[w], new_main[w], 0.15) << "window " << w << ": the new song's stem comes in with it";
+    if (old_stem[w] > 0.3 && old_stem[w] < 0.95 && new_stem[w] > 0.3 && new_stem[w] < 0.95) crossed = true;
+  }
+  EXPECT_TRUE(crossed) << "the two songs' stems overlap on the way";
+}
+
+// A seek while the new song is still coming in does not cut the old one off: it glides
+// out over a short fade while the new song comes up at the place sought.
+TEST_F(AudioOutputTest, ASeekEarlyInACrossfadeCompletesItWithAShortFade) {
+  const fs::path old_song = tone_song(dir_, "old", 400.0, 8.0);
+  const fs::path new_song = tone_song(dir_, "new", 1000.0, 8.0);
+  start();
+  ASSERT_NE(thread_, nullptr);
+  send(play_of(old_song));
+  tick();
+  until_frames(kRate / 2);
+  send(play_of(new_song, 3.0));
+  tick();
+  until_frames(frames() + kRate / 2);
+  send(AudioCommand::Seek{2.0});
+  tick();
+  EXPECT_NEAR(thread_->player().start_offset, 2.0, 1e-6);
+  until_frames(frames() + kRate);
+  const std::vector<float> heard = played_left("default");
+
+  const std::vector<double> old_level = normalised(envelope(heard, 400.0)), new_level = normalised(envelope(heard, 1000.0));
+  for (size_t w = 1; w < old_level.size(); ++w) {
+    EXPECT_GT(old_level[w], old_level[w - 1] - 0.25) << "window " << w << ": the old song drops at once";
+    EXPECT_LT(new_level[w], new_level[w - 1] + 0.25) << "window " << w << ": the new song jumps up";
+  }
+  size_t last = old_level.size() - 1;
+  while (last > 0 && old_level[last] + new_level[last] < 0.01) --last;
+  EXPECT_LT(old_level[last], 0.05) << "the old song is gone";
+  EXPECT_GT(new_level[last], 0.9) << "the new song plays at its level";
+}
+
+// A new key, a new speed or a seek rebuilds the chains of a playing song. The new chains
+// come in as the old ones go, with no hole between them and no step larger than the
+// tone's own slope allows; with a key or speed already set, the stage's delay would once
+// leave a hole and then start the new chain with a step.
+TEST_F(AudioOutputTest, AKeySpeedOrSeekChangeCrossesOverWithNoHoleAndNoStep) {
+  struct Case {
+    const char* name;
+    float pitch_before;
+    AudioCommand change;
+  };
+  const fs::path song = tone_song(dir_, "tone", 400.0, 6.0);
+  const Case cases[] = {{"a key change", 0.0f, AudioCommand::SetPitch{1.0f}},
+                        {"a second key change", 1.0f, AudioCommand::SetPitch{2.0f}},
+                        {"back to the song's key", 1.0f, AudioCommand::SetPitch{0.0f}},
+                        {"a speed change", 0.0f, AudioCommand::SetTempo{1.25f}},
+                        {"a seek", 0.0f, AudioCommand::Seek{3.0}},
+                        {"a seek with a key set", 1.0f, AudioCommand::Seek{3.0}}};
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.name);
+    start();
+    ASSERT_NE(thread_, nullptr);
+    send(play_of(song, 0.0, c.pitch_before));
+    tick();
+    until_frames(kRate);
+    const size_t at_change = frames();
+    send(c.change);
+    // The re-render of a key or speed waits for more changes a moment first.
+    for (int i = 0; i < 10; ++i) tick();
+    until_frames(frames() + kRate);
+    const std::vector<float> heard = played_left("default");
+
+    // Where the switch lands: after the command, within what the output had queued and
+    // the rebuild's own time.
+    const size_t from = at_change - kRate / 10, to = at_change + kRate / 2;
+    const double own = std::max(largest_step(heard, kRate / 4, from), largest_step(heard, to, to + kRate / 4));
+    const double level = audio::testing::rms(heard.data() + kRate / 4, kRate / 4);
+    const double step = largest_step(heard, from, to), hole = quietest(heard, from, to);
+    EXPECT_LE(step, 2.0 * own) << "the tone's own step is " << own;
+    EXPECT_GT(hole, 0.2 * level) << "the tone's level is " << level;
+    RecordProperty("step_to_own_" + std::to_string(k), std::to_string(step / own));
+  }
+}
+
 TEST_F(AudioOutputTest, AnOutputMissingAtStartIsTriedAgainEverLessOftenUntilItOpens) {
   start({});
   ASSERT_NE(thread_, nullptr) << "the thread runs on without an output";
   EXPECT_EQ(cells_->last_error.get(), "Audio device unavailable \u2014 no sound output. (Playback error: NoDevice)");
   const fs::path song = tone_song(dir_, "song", 400.0, 20.0);
-  send(AudioCommand::Play{song.string(), std::nullopt, 0.0, 0.0f, 1.0f, false, 1.0f, std::nullopt});
+  send(AudioCommand::Play{song.string(), std::nullopt, 0.0, 0.0f, 1.0f, false, 1.0f, std::nullopt, std::nullopt});
   tick();
   EXPECT_EQ(cells_->last_error.get(), "Could not play \"" + song.string() + "\": Playback error: NoDevice");
   EXPECT_EQ(cells_->play_state.get(), PlayState::Stopped);
@@ -167,7 +307,7 @@ TEST_F(AudioOutputTest, AnOutputMissingAtStartIsTriedAgainEverLessOftenUntilItOp
   default_writes_to(alsa_->file_of("default"));
   while (opened_at_.size() < 7) tick();
   EXPECT_EQ(opened_at_.back(), 31000);
-  send(AudioCommand::Play{song.string(), std::nullopt, 0.0, 0.0f, 1.0f, false, 1.0f, std::nullopt});
+  send(AudioCommand::Play{song.string(), std::nullopt, 0.0, 0.0f, 1.0f, false, 1.0f, std::nullopt, std::nullopt});
   tick();
   EXPECT_EQ(cells_->play_state.get(), PlayState::Playing);
   ASSERT_TRUE(eventually([&] {
@@ -183,7 +323,7 @@ TEST_F(AudioOutputTest, AnOutputThatFailsMidSongIsToldOfAndOpenedAgainAndTheSong
   // The output open at start goes away as a disk fills: the next open is of the full one.
   const fs::path song = tone_song(dir_, "song", 400.0, 30.0);
   send(AudioCommand::SetOutputDevice{std::nullopt});
-  send(AudioCommand::Play{song.string(), std::nullopt, 0.0, 0.0f, 1.0f, false, 1.0f, std::nullopt});
+  send(AudioCommand::Play{song.string(), std::nullopt, 0.0, 0.0f, 1.0f, false, 1.0f, std::nullopt, std::nullopt});
   tick();
   if (!cells_->last_error.get()) {
     ASSERT_TRUE(eventually([&] { return thread_->player().output->failure().has_value(); }));

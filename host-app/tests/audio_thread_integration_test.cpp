@@ -142,7 +142,7 @@ class AudioThreadTest : public ::testing::Test {
   }
 
   AudioCommand::Play play(const fs::path& path, bool with_context = true) {
-    AudioCommand::Play p{path.string(), std::nullopt, 0.0, 0.0f, 1.0f, false, 1.0f, std::nullopt};
+    AudioCommand::Play p{path.string(), std::nullopt, 0.0, 0.0f, 1.0f, false, 1.0f, std::nullopt, std::nullopt};
     if (with_context) p.context = PlayContext{" Queen ", "Tone", {"Ann", "  "}, false};
     return p;
   }
@@ -337,7 +337,7 @@ TEST_F(AudioThreadTest, FadesNeverLeaveLaterSongsQuieterAndADeviceSwitchKeepsThe
   send(play(song, false));
   step();
   // A fade cut short by a new song: the new song plays at the user's volume.
-  send(AudioCommand::SetFadeGain{0.3f});
+  send(AudioCommand::SetFadeGain{0.3f, std::nullopt});
   step();
   EXPECT_FLOAT_EQ(thread_->player().main_sink->volume(), 0.8f * 0.3f);
   EXPECT_FLOAT_EQ(cells_->fade_gain.get(), 0.3f);
@@ -353,7 +353,7 @@ TEST_F(AudioThreadTest, FadesNeverLeaveLaterSongsQuieterAndADeviceSwitchKeepsThe
   step();
   EXPECT_EQ(thread_->player().main_sink->volume(), 0.0f);
   EXPECT_EQ(cells_->fade_gain.get(), 0.0f);
-  send(AudioCommand::SetFadeGain{0.5f});
+  send(AudioCommand::SetFadeGain{0.5f, std::nullopt});
   send(AudioCommand::Stop{});
   send(play(song, false));
   step();
@@ -373,9 +373,45 @@ TEST_F(AudioThreadTest, FadesNeverLeaveLaterSongsQuieterAndADeviceSwitchKeepsThe
 
   send(AudioCommand::SetOutputDevice{"missing"});
   step();
-  EXPECT_EQ(cells_->last_error.get(),
-            std::optional<std::string>("Could not switch audio output: Playback error: Audio output device not found: missing"));
+  const std::optional<std::string> refused("Could not switch audio output: Playback error: Audio output device not found: missing");
+  EXPECT_EQ(cells_->last_error.get(), refused);
   EXPECT_EQ(thread_->player().master_volume, 0.8f) << "the old output stays";
+  // The room still hears the old device: that stays said through the next song and its
+  // stop, until a switch goes through.
+  send(play(song, false));
+  step();
+  EXPECT_EQ(cells_->play_state.get(), PlayState::Playing);
+  EXPECT_EQ(cells_->last_error.get(), refused);
+  send(AudioCommand::Stop{});
+  step();
+  EXPECT_EQ(cells_->last_error.get(), refused);
+  send(AudioCommand::SetOutputDevice{"second"});
+  step();
+  EXPECT_EQ(cells_->last_error.get(), std::nullopt);
+}
+
+// A fade's step, its closing stop or the song it was to start at its end may already be
+// on their way when a song starts: they are dropped, not applied to that song.
+TEST_F(AudioThreadTest, AFadesCommandsThatASongStartOvertookAreDropped) {
+  const fs::path first = mp3_song(dir_, "first", 6.0), second = mp3_song(dir_, "second", 6.0);
+  send(play(first, false));
+  step();
+  const uint64_t fading = cells_->fade_generation.fetch_add(1) + 1;
+  send(AudioCommand::SetFadeGain{0.5f, fading});
+  step();
+  EXPECT_FLOAT_EQ(thread_->player().main_sink->volume(), 0.5f) << "the fade's own song follows it";
+
+  cells_->fade_generation.fetch_add(1);  // the next song starts
+  send(play(second, false));
+  AudioCommand::Play late = play(first, false);
+  late.fade = fading;
+  send(AudioCommand::SetFadeGain{0.2f, fading});
+  send(AudioCommand::Stop{fading});
+  send(std::move(late));
+  step();
+  EXPECT_EQ(cells_->play_state.get(), PlayState::Playing);
+  EXPECT_EQ(thread_->player().path, second.string());
+  EXPECT_FLOAT_EQ(thread_->player().main_sink->volume(), 1.0f);
 }
 
 TEST_F(AudioThreadTest, CommandsWithNothingLoadedChangeNothing) {

@@ -1,6 +1,7 @@
 // The DJ library's commands through the dispatcher, on a catalog file made here, with
 // generated WAV tracks. The engine side is a stand-in deck table behind the library's
 // links (playhead, seek, pushes) and a small WAV reader as the decoder.
+#include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -473,6 +474,63 @@ TEST_F(DjLibraryCommands, CueDeviceIsKeptApartFromTheOutputs) {
   EXPECT_EQ(ok("dj_get_cue_device"), "Headphones");
   ok("dj_set_cue_device", json::object());
   EXPECT_TRUE(ok("dj_get_cue_device").is_null());
+}
+
+// Names are not devices: "default", a copy of it, a plug over that, or a layer that plays
+// into the show's card reach the speakers the show plays on, and the headphone cue would
+// play the preview to the room. The check follows what ALSA makes of each name.
+TEST_F(DjLibraryCommands, ACueDeviceThatReachesAShowOutputIsRefused) {
+  const fs::path conf = dir_ / "asound.conf";
+  std::ofstream(conf) << "pcm.!default { type file slave.pcm \"null\" format \"raw\" file \"" << (dir_ / "default.raw").string()
+                      << "\" }\n"
+                      << "pcm.second { type file slave.pcm \"null\" format \"raw\" file \"" << (dir_ / "second.raw").string()
+                      << "\" }\n"
+                      << "pcm.showcopy { type copy slave.pcm \"default\" }\n"
+                      << "pcm.showplug { type plug slave { pcm \"showcopy\" } }\n"
+                      << "pcm_slave.to_second { pcm \"second\" }\n"
+                      << "pcm.secondroute { type route slave to_second ttable.0.0 1 }\n"
+                      << "pcm.card0 { type hw card 0 device 0 }\n"
+                      << "pcm.card0dmix { type dmix ipc_key 1024 slave { pcm { type hw card 0 } } }\n"
+                      << "pcm.card1 { type hw card 1 }\n"
+                      << "pcm.null { type null }\n";
+  const char* before = std::getenv("ALSA_CONFIG_PATH");
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
+  snd_config_update_free_global();
+  auto set_output = [&](const char* key, const char* device) {
+    auto conn = catalog::open_catalog_db(db());
+    ASSERT_TRUE(conn->exec(std::string("INSERT OR REPLACE INTO app_settings (key, value) VALUES ('") + key + "', '" +
+                           device + "')").ok());
+  };
+  struct Case {
+    const char* karaoke;  // "" for the default device
+    const char* dj;
+    const char* cue;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"", "", "default", true},         {"", "", "showcopy", true},        {"", "", " showplug ", true},
+      {"", "", "second", false},         {"", "", "secondroute", false},    {"second", "second", "secondroute", true},
+      {"second", "second", "showcopy", false}, {"card0", "second", "card0dmix", true}, {"card0", "second", "card1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.karaoke) + " / " + c.dj + " / " + c.cue);
+    set_output("karaoke_output_device", c.karaoke);
+    set_output("dj_output_device", c.dj);
+    ok("dj_set_cue_device", json::object());
+    if (c.refused) {
+      EXPECT_EQ(error("dj_set_cue_device", {{"device", c.cue}}),
+                "\"" + std::string(c.cue) +
+                    "\" is already the karaoke or Flowgap output \xE2\x80\x94 the headphone cue needs its own device.");
+      EXPECT_TRUE(ok("dj_get_cue_device").is_null()) << "nothing is stored";
+    } else {
+      ok("dj_set_cue_device", {{"device", c.cue}});
+      EXPECT_EQ(ok("dj_get_cue_device"), c.cue);
+    }
+  }
+  if (saved) setenv("ALSA_CONFIG_PATH", saved->c_str(), 1);
+  else unsetenv("ALSA_CONFIG_PATH");
+  snd_config_update_free_global();
 }
 
 }  // namespace

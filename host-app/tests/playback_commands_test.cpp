@@ -198,7 +198,7 @@ TEST_F(PlaybackCommandsTest, FadeInRisesInThirtyStepsToItsBaseUnlessANewerFadeTa
 TEST_F(PlaybackCommandsTest, ANewerFadeOrAVolumeChangeEndsAFadeWithoutItsStop) {
   int steps = 0;
   CommandFade first = begin_fade(*audio_, 3.0);
-  AudioCommand::Play next{"/songs/next.zip", std::nullopt, 2.0, 1.0f, 1.1f, true, 1.0f, std::nullopt};
+  AudioCommand::Play next{"/songs/next.zip", std::nullopt, 2.0, 1.0f, 1.1f, true, 1.0f, std::nullopt, std::nullopt};
   fade_out_then_play(std::move(first), next, [&](std::chrono::duration<double>) {
     if (++steps == 10) (void)call(*app_, "audio_set_volume", {{"volume", 0.7}});
   });

@@ -213,6 +213,11 @@ TEST_F(TurnCommands, ARequestSungNowFinishesTheTurnOnStageFirst) {
   ok("add_group_song_request_by_names", with(song("Pop/Madonna - Vogue.mp3", "Madonna", "Vogue"), {{"singerNames", {"Ann", "Bob"}}}));
   ok("start_playing");  // Ann sings Waterloo
   (void)audio();
+  {
+    // The audio thread's part: her song started.
+    std::lock_guard lock(show_->mutex);
+    audio_->cells->sounded_turn.set(show_->show.line.in_progress->song.request_id);
+  }
   link_lan();
   auto request_of = [&](const char* name, size_t index) {
     std::lock_guard lock(show_->mutex);
@@ -279,6 +284,44 @@ TEST_F(TurnCommands, ARequestSungNowOverAPlayingSongFadesThatSongOutFirst) {
   EXPECT_EQ(sent_audio[31].play->fade_gain, 1.0f);
   EXPECT_EQ(sent_audio[31].play->turn->to_string(), bob_request) << "the song names its turn";
   EXPECT_EQ(audio_->cells->volume.get(), 0.7f);
+}
+
+// A second song sung now while the first still waits for the song before it to fade
+// out: the first was never heard, so its turn goes back to its singer, neither logged
+// (which the duplicate rule reads) nor told to the phones as sung.
+TEST_F(TurnCommands, ASongSungNowThatNeverSoundedGoesBackToItsSinger) {
+  for (const char* name : {"Ann", "Bob", "Cy"}) add_singer(name);
+  queue("Bob", "Toto - Africa.zip", "Toto", "Africa");
+  queue("Cy", "Adele - Hello.zip", "Adele", "Hello");
+  audio_->cells->play_state.set(PlayState::Playing);  // a file played by hand
+  set_crossfade(2.0);
+  link_lan();
+  auto request_of = [&](const char* name) {
+    std::lock_guard lock(show_->mutex);
+    return show_->show.line.entry(*show_->show.find_singer_by_name(name))->pocket.at(0).request_id.to_string();
+  };
+  const std::string bob = request_of("Bob");
+  ok("play_request_now", {{"requestId", bob}});
+  (void)sent();
+  ok("play_request_now", {{"requestId", request_of("Cy")}});
+  EXPECT_TRUE(sent_of("song_completed").empty());
+  {
+    std::lock_guard lock(show_->mutex);
+    const rotation::LineShow& show = show_->show;
+    EXPECT_TRUE(show.performed_log.entries.empty());
+    EXPECT_EQ(show.line.in_progress->song.label, "Adele - Hello");
+    EXPECT_EQ(show.line.entry(*show.find_singer_by_name("Bob"))->pocket.front().request_id.to_string(), bob);
+  }
+
+  // Once Cy's song has sounded, a song sung after it finishes her turn as sung.
+  {
+    std::lock_guard lock(show_->mutex);
+    audio_->cells->sounded_turn.set(show_->show.line.in_progress->song.request_id);
+  }
+  ok("play_request_now", {{"requestId", bob}});
+  EXPECT_EQ(sent_of("song_completed").size(), 1u);
+  std::lock_guard lock(show_->mutex);
+  ASSERT_EQ(show_->show.performed_log.entries.size(), 1u);
 }
 
 // A show ended while a song sung now waits for the old one to fade: the fade gives up,

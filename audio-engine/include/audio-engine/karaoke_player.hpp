@@ -21,8 +21,17 @@
 
 namespace tunevane::audio {
 
-// Sent, or its channel dropped, to end a running crossfade early.
-struct CrossfadeCancel {};
+// How long old and new chains overlap when sinks that play are rebuilt.
+inline constexpr Duration kChainSwitchFade = std::chrono::milliseconds(8);
+// How long the rest of a crossfade takes when a seek or a new key or speed cuts it short:
+// the old song fades out, and the new one comes up, over this.
+inline constexpr Duration kCrossfadeFinish = std::chrono::milliseconds(200);
+
+// Sent to end a running crossfade early; the old song then fades out over `finish`.
+// Dropping the channel ends it too, over kChainSwitchFade.
+struct CrossfadeCancel {
+  Duration finish = kChainSwitchFade;
+};
 
 struct KaraokePlayer {
   // The owner's end of a running crossfade's cancel channel; dropping it cancels.
@@ -50,20 +59,25 @@ struct KaraokePlayer {
   // A transient factor that fades move, kept apart from the user's master volume.
   float fade_gain = 1.0f;
   PlayState own_state = PlayState::Stopped;
-  // master x fade gain, as a running crossfade reads it at each of its steps.
+  // master x fade gain, and each stem's level on top of it, as a running crossfade reads
+  // them at each of its steps.
   std::shared_ptr<std::atomic<float>> applied_master = std::make_shared<std::atomic<float>>(1.0f);
+  std::shared_ptr<std::atomic<float>> applied_vocals = std::make_shared<std::atomic<float>>(0.0f);
+  std::shared_ptr<std::atomic<float>> applied_vocals2 = std::make_shared<std::atomic<float>>(0.0f);
   // While a crossfade brings the main sink in: the share of the main level it has reached,
   // moved by the crossfade thread. Null when no crossfade runs (the full level).
   std::shared_ptr<std::atomic<float>> crossfade_share;
 
   // The level the main sink plays at: the master volume, bounded, times the fade gain.
   float main_level() const { return master_volume * fade_gain; }
-  // Sets every sink's volume from the master, stem and fade settings; a main sink that a
-  // crossfade is bringing in stays at the crossfade's share of that level.
+  // Sets every sink's volume from the master, stem and fade settings; sinks that a
+  // crossfade is bringing in stay at the crossfade's share of their levels.
   void apply_volumes();
-  // Ends a running crossfade: the old song stops, and the main sink counts at its full
-  // level again at the next `apply_volumes`.
-  void cancel_crossfade();
+  // Ends a running crossfade: the old song fades out over `finish`, and the sinks count at
+  // their full levels again at the next `apply_volumes`.
+  void cancel_crossfade(Duration finish = kChainSwitchFade);
+  // Whether a crossfade is still bringing the current song in.
+  bool crossfading() const;
   // Seconds of the song played: start offset plus what the meter counted at the tempo
   // really played; 0.0 without a meter.
   double position() const;
@@ -79,13 +93,13 @@ KaraokePlayer karaoke_player_on_mixer(MixerHandle mixer);
 // Cancels a crossfade, stops and releases every sink, forgets the song. Never fails.
 void stop_player(KaraokePlayer& player);
 
-// How long old and new chains overlap when sinks that play are rebuilt.
-inline constexpr Duration kChainSwitchFade = std::chrono::milliseconds(8);
-
 // Builds every sink for `song` at `start` with the player's pitch, tempo and volumes and
 // only then replaces the old ones, so a failure leaves the player as it was. Old sinks
-// that play fade out over kChainSwitchFade while the new ones fade in.
-Status prepare_player(KaraokePlayer& player, const KaraokeSource& song, Duration start);
+// that play fade out over kChainSwitchFade while the new ones fade in; during a crossfade,
+// the crossfade completes over kCrossfadeFinish instead. With `catch_up` (a new key or
+// speed at the place the song has reached), the new chains start where the old ones are
+// once they are built, not where they were when the build began.
+Status prepare_player(KaraokePlayer& player, const KaraokeSource& song, Duration start, bool catch_up = false);
 
 // Stops what plays, opens the file and starts it from the beginning. Answers the opened
 // song; on failure nothing plays.

@@ -54,8 +54,10 @@ class Sink {
   // Ends the sink without a click: its level glides down to silence over `length` (from
   // full scale; less from a lower level), and then it stops. For its owner it is stopped
   // at once; dropping the last handle meanwhile does not cut the glide short. A paused or
-  // held sink, silent already, stops at once.
-  void fade_out_and_stop(std::chrono::nanoseconds length);
+  // held sink, silent already, stops at once. With `after_hold`, the sink plays on as it
+  // is until that hold is released, and its glide begins on the sample where the sinks
+  // of that hold start: the two overlap with no gap between them.
+  void fade_out_and_stop(std::chrono::nanoseconds length, std::uint64_t after_hold = 0);
   // A paused sink plays silence without pulling its sounds.
   void pause();
   void play();
@@ -106,7 +108,7 @@ class Mixer {
  private:
   void adopt_new_sinks();
   void render_chunk(float* out, std::size_t frames);
-  void render_sink(detail::SinkShared& sink, float* out, std::size_t frames);
+  void render_sink(detail::SinkShared& sink, float* out, std::size_t frames, bool fading);
   void retire(std::size_t index);
 
   const OutputFormat format_;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "audio-engine/mixer.hpp"
@@ -56,6 +57,17 @@ struct OutputDeviceDescription {
 
 // The devices of `list_output_devices`, in its order, each with its description.
 std::vector<OutputDeviceDescription> describe_output_devices();
+
+// Where a device name plays once ALSA's aliases and the layers that only pass sound on
+// (copy, plug, route, rate, softvol, dmix, ...) are followed: "hw:CARD,DEVICE" of the sound
+// card it reaches, else "file:PATH" of the first file it writes, else the last layer's type
+// and name. None when ALSA defines no such name. Reads the configuration; opens nothing.
+std::optional<std::string> output_endpoint(const std::string& name);
+
+// Whether two device names play on the same device: the same name once trimmed and
+// without regard to ASCII case, or two names that reach the same endpoint ("default" and
+// a copy of it, "hw:0" and "plughw:0,0"). A blank name is no device.
+bool same_output_device(std::string_view a, std::string_view b);
 
 class OutputStream {
  public:

@@ -34,6 +34,12 @@ float played_tempo(float tempo);
 // Semitones to the vocoder's frequency multiplier, 2^(semitones/12).
 float pitch_ratio(float semitones);
 
+// Output frames per channel a new stage yields before the sound of its input frame
+// `input_frame`: a frame's middle comes out where that frame's block, stretched to the
+// synthesis hop, lands, plus the stage's own delay (896 frames at tempo 1). A chain that
+// drops these starts with that input frame, fully formed, instead of with the priming.
+std::uint64_t stage_output_frames_before(std::uint64_t input_frame, float tempo);
+
 // The two constant windows: the analysis window w[n] = 0.5 (1 - fast_cos(2 pi n/1023)) and
 // the synthesis window w[n] / sum(w^2).
 const std::array<float, kVocoderFrameSize>& analysis_window();

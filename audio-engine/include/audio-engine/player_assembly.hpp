@@ -46,7 +46,8 @@ struct ChainSettings {
 };
 
 // Builds one chain into a new sink that plays at once. With pitch exactly 0 and tempo
-// exactly 1 no pitch and tempo stage is built. With `meter_place` the chain is metered and
+// exactly 1 no pitch and tempo stage is built; a stage's own delay is taken off, so the
+// chain sounds from `start` at once either way. With `meter_place` the chain is metered and
 // the new handles replace whatever the place held. Fails with Playback "NoDevice" when the
 // output behind `mixer` is gone.
 Result<std::shared_ptr<Sink>> build_player(const MixerHandle& mixer, std::unique_ptr<DecodedSource> source,
@@ -74,24 +75,29 @@ struct SongVolumes {
   float master = 1.0f;
   float vocals = 0.0f;   // relative to the master volume
   float vocals2 = 0.0f;  // relative to the master volume
-  // The accompaniment's initial volume; the master volume when absent (a crossfade starts
-  // the new song at 0).
-  std::optional<float> main = std::nullopt;
+  // Every sink starts at 0: a crossfade brings the song in.
+  bool start_silent = false;
 };
 
 // How the sinks of a rebuilt song take over from the ones that played before.
 struct SongTakeover {
   // Above zero: every new sink fades in from silence over this.
   Duration fade_in = Duration::zero();
-  // Called once every chain is built, just before the sinks start: where the old sinks
-  // are sent away, so that they never sound at full level beside the new ones.
-  std::function<void()> before_start = nullptr;
+  // Called with the hold of the new sinks once every chain is built, just before they
+  // start: where the old sinks are sent away, so that they never sound at full level
+  // beside the new ones (Sink::fade_out_and_stop with that hold starts their fade on the
+  // sample the new sinks start on).
+  std::function<void(std::uint64_t hold)> before_start = nullptr;
+  // Called once every chain has reached the start, which for a late start is the slow
+  // part: how much further the song has gone on meanwhile. Every chain skips that too,
+  // so that a new key or speed takes over where the old chains are, not where they were.
+  std::function<Duration()> catch_up = nullptr;
 };
 
 // Builds the accompaniment and the stems of `song` with the same start, pitch and tempo.
 // Their sinks start together once every chain is built, so the stems stay in step with the
 // accompaniment however long their start offsets take to decode. Fails only when the
-// accompaniment cannot be built.
+// accompaniment cannot be built. The answer's `start` includes what `catch_up` added.
 Result<SongSinks> build_song(const MixerHandle& mixer, const KaraokeSource& song, Duration start, float pitch,
                              float tempo, const SongVolumes& volumes, const SongTakeover& takeover = {});
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <thread>
 
+#include "audio-engine/output_device.hpp"
 #include "catalog/schema.hpp"
 #include "common/json_writer.hpp"
 #include "common/log.hpp"
@@ -39,13 +40,6 @@ std::string trim(const std::string& s) {
     }
   }
   return std::string(v);
-}
-
-bool same_ignoring_ascii_case(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
 }
 
 void write_levels(JsonWriter& w, const dj::VuLevels& v) {
@@ -253,12 +247,9 @@ std::optional<std::string> read_dj_setting(const std::string& db_path, const std
 
 bool same_device_name(const std::string& name, const std::optional<std::string>& a,
                       const std::optional<std::string>& b) {
-  const std::string n = trim(name);
-  if (n.empty()) return false;
   for (const auto* other : {&a, &b}) {
-    if (!*other) continue;
-    const std::string o = trim(**other);
-    if (!o.empty() && same_ignoring_ascii_case(n, o)) return true;
+    const std::string output = *other ? trim(**other) : std::string();
+    if (audio::same_output_device(trim(name), output.empty() ? "default" : output)) return true;
   }
   return false;
 }

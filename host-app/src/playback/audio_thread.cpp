@@ -169,8 +169,9 @@ void KaraokeAudioThread::reopen_output() {
 // The output has played half a second since it was opened again: its trouble is over.
 void KaraokeAudioThread::confirm_output() {
   on_probation_ = false;
-  if (cells_.last_error.get() == output_error_) cells_.last_error.set(std::nullopt);
+  const bool shown = cells_.last_error.get() == output_error_;
   output_error_.reset();
+  if (shown) cells_.last_error.set(standing_error());
   log("Audio output \"{}\" sounds again", device_.value_or("default"));
 }
 
@@ -221,8 +222,9 @@ void KaraokeAudioThread::rerender_if_due() {
     return;
   }
   audio::KaraokeSource copy = player_.current_song->clone();
-  player_.cancel_crossfade();
-  if (Status st = audio::prepare_player(player_, copy, audio::start_of(position)); !st.ok()) {
+  // The new key or speed takes over where the song has got to once it is built, which
+  // late in a song can take a while: it must not play again what was just heard.
+  if (Status st = audio::prepare_player(player_, copy, audio::start_of(position), true); !st.ok()) {
     log("Pitch/tempo re-render failed: {}", st.error());
   }
 }

@@ -28,7 +28,18 @@ void stop_sink(std::shared_ptr<audio::Sink>& sink) {
 
 }  // namespace
 
+bool KaraokeAudioThread::overtaken(const std::optional<uint64_t>& fade) const {
+  return fade && cells_.fade_generation.load(std::memory_order_relaxed) != *fade;
+}
+
+std::optional<std::string> KaraokeAudioThread::standing_error() const {
+  return output_error_ ? output_error_ : switch_error_;
+}
+
 void KaraokeAudioThread::handle(AudioCommand::Play& play) {
+  // The song a fade was to start once the old one was down: something newer started
+  // meanwhile, and this song must not cut in on it.
+  if (overtaken(play.fade)) return;
   const bool was_playing = playing();
   song_context_.reset();
   cells_.stop_before_dj_play = play.preview;
@@ -50,24 +61,25 @@ void KaraokeAudioThread::handle(AudioCommand::Play& play) {
 
 Result<audio::KaraokeSource> KaraokeAudioThread::crossfade_to(const AudioCommand::Play& play) {
   const double duration = std::min(play.crossfade_secs, audio::kMaxCrossfadeSecs);
+  // A song that was still coming in goes out from where it stood.
   player_.cancel_crossfade();
-  stop_sink(player_.stem_sink1);
-  stop_sink(player_.stem_sink2);
   TRY_ASSIGN(audio::KaraokeSource song, audio::open_karaoke_source(play.path));
-  const audio::SongVolumes volumes{player_.main_level(), player_.vocals_volume, player_.vocals2_volume, 0.0f};
+  audio::SongVolumes volumes{player_.main_level(), player_.vocals_volume, player_.vocals2_volume};
+  volumes.start_silent = true;
   TRY_ASSIGN(audio::SongSinks sinks,
              audio::build_song(player_.mixer, song, audio::Duration::zero(), player_.pitch, player_.tempo, volumes));
-  std::shared_ptr<audio::Sink> old = std::move(player_.main_sink);
-  if (std::isinf(play.crossfade_secs) || !old) {
-    stop_sink(old);
-    sinks.main->set_volume(player_.main_level());
-  } else {
-    audio::start_crossfade(player_, duration, sinks.main, std::move(old));
-  }
+  // The old song's stems go down with it and the new song's come up with it, on each
+  // song's own curve.
+  audio::OutgoingSong old{std::move(player_.main_sink), std::move(player_.stem_sink1), std::move(player_.stem_sink2)};
   player_.main_sink = std::move(sinks.main);
   player_.stem_sink1 = std::move(sinks.vocals);
   player_.stem_sink2 = std::move(sinks.vocals2);
   player_.meter = std::move(sinks.meter);
+  if (std::isinf(play.crossfade_secs) || !old.main) {
+    for (auto* sink : {&old.main, &old.vocals, &old.vocals2}) stop_sink(*sink);
+  } else {
+    audio::start_crossfade(player_, duration, std::move(old));
+  }
   player_.start_offset = 0.0;
   player_.length_secs = audio::seconds_of(sinks.length);
   player_.tempo_in_use = player_.tempo;
@@ -79,8 +91,9 @@ Result<audio::KaraokeSource> KaraokeAudioThread::crossfade_to(const AudioCommand
 
 void KaraokeAudioThread::publish_started(const AudioCommand::Play& play, const audio::KaraokeSource& song) {
   // A song that starts clears the last error, but not the output's trouble, which lasts
-  // until the output sounds again.
-  cells_.last_error.set(output_error_);
+  // until the output sounds again, nor a refused switch, which lasts until one succeeds.
+  cells_.last_error.set(standing_error());
+  if (play.turn) cells_.sounded_turn.set(play.turn);
   cells_.play_state.set(PlayState::Playing);
   cells_.is_finished = false;
   cells_.song_completed = false;
@@ -199,14 +212,15 @@ void KaraokeAudioThread::handle(AudioCommand::Resume&) {
   cells_.play_state.set(PlayState::Playing);
 }
 
-void KaraokeAudioThread::handle(AudioCommand::Stop&) {
+void KaraokeAudioThread::handle(AudioCommand::Stop& command) {
+  if (overtaken(command.fade)) return;
   audio::stop_player(player_);
   player_.fade_gain = 1.0f;
   cells_.fade_gain.set(1.0f);
   player_.apply_volumes();
   cells_.stop_before_dj_play = false;
   cells_.current_video.set(std::nullopt);
-  cells_.last_error.set(output_error_);
+  cells_.last_error.set(standing_error());
   cells_.play_state.set(PlayState::Stopped);
   cells_.is_finished = true;
   cells_.has_cdg = false;
@@ -238,6 +252,7 @@ void KaraokeAudioThread::handle(AudioCommand::SetVocals2Volume& command) {
 }
 
 void KaraokeAudioThread::handle(AudioCommand::SetFadeGain& command) {
+  if (overtaken(command.fade)) return;
   player_.fade_gain = unit(command.gain);
   player_.apply_volumes();
   cells_.fade_gain.set(player_.fade_gain);
@@ -286,7 +301,8 @@ void KaraokeAudioThread::handle(AudioCommand::SetOutputDevice& command) {
   cells_.cdg_player.set(nullptr);
   auto opened = context_.open_output(command.device);
   if (!opened.ok()) {
-    cells_.last_error.set("Could not switch audio output: " + opened.error());
+    switch_error_ = "Could not switch audio output: " + opened.error();
+    cells_.last_error.set(switch_error_);
     return;
   }
   audio::KaraokePlayer& next = *opened;
@@ -304,6 +320,7 @@ void KaraokeAudioThread::handle(AudioCommand::SetOutputDevice& command) {
   reopen_at_.reset();
   on_probation_ = false;
   output_error_.reset();
+  switch_error_.reset();
 }
 
 }  // namespace tunevane::app

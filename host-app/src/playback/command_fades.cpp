@@ -20,7 +20,7 @@ bool run_steps(CommandFade& fade, const FadeSleep& sleep, GainAt gain_at) {
   for (int i = 1; i <= kFadeSteps; ++i) {
     sleep(step);
     if (superseded(fade)) return false;
-    (void)fade.commands.send(AudioCommand::SetFadeGain{gain_at(static_cast<float>(i) / kFadeSteps)});
+    (void)fade.commands.send(AudioCommand::SetFadeGain{gain_at(static_cast<float>(i) / kFadeSteps), fade.generation});
   }
   return !superseded(fade);
 }
@@ -31,6 +31,10 @@ bool fade_down(CommandFade& fade, const FadeSleep& sleep) {
 
 }  // namespace
 
+void end_running_fades(const AudioState& audio) {
+  if (audio.cells) audio.cells->fade_generation.fetch_add(1);
+}
+
 CommandFade begin_fade(const AudioState& audio, double duration_secs) {
   const uint64_t generation = audio.cells->fade_generation.fetch_add(1) + 1;
   return CommandFade{audio.commands, audio.cells, generation, duration_secs, audio.cells->fade_gain.get()};
@@ -38,15 +42,16 @@ CommandFade begin_fade(const AudioState& audio, double duration_secs) {
 
 void fade_out(CommandFade fade, const FadeSleep& sleep) {
   if (!fade_down(fade, sleep)) return;
-  (void)fade.commands.send(AudioCommand::Stop{});
-  (void)fade.commands.send(AudioCommand::SetFadeGain{1.0f});
+  (void)fade.commands.send(AudioCommand::Stop{fade.generation});
+  (void)fade.commands.send(AudioCommand::SetFadeGain{1.0f, fade.generation});
 }
 
 void fade_out_then_play(CommandFade fade, AudioCommand::Play next, const FadeSleep& sleep) {
   if (!fade_down(fade, sleep)) return;
-  (void)fade.commands.send(AudioCommand::SetFadeGain{1.0f});
+  (void)fade.commands.send(AudioCommand::SetFadeGain{1.0f, fade.generation});
   next.crossfade_secs = 0.0;
   next.preview = false;
+  next.fade = fade.generation;
   (void)fade.commands.send(std::move(next));
 }
 

@@ -165,9 +165,10 @@ std::string playback_info_json(const AudioStatusCells& cells) {
 
 void install_playback_commands(CommandBodies& bodies) {
   bodies.set_now("audio_play_file", poster([](CommandCall& call) -> AudioCommand {
-                   // A new song ends any fade still running for the last one.
-                   call.state<AudioState>()->cells->fade_generation.fetch_add(1);
-                   return AudioCommand::Play{call.arg<std::string>("filePath"), std::nullopt, 0.0, 0.0f, 1.0f, false, 1.0f, std::nullopt};
+                   end_running_fades(*call.state<AudioState>());
+                   AudioCommand::Play play;
+                   play.path = call.arg<std::string>("filePath");
+                   return play;
                  }));
   bodies.set_now("audio_pause", poster([](CommandCall&) -> AudioCommand { return AudioCommand::Pause{}; }));
   bodies.set_now("audio_resume", poster([](CommandCall&) -> AudioCommand { return AudioCommand::Resume{}; }));

@@ -234,7 +234,9 @@ std::optional<std::string> choose_preview_device(const std::optional<std::string
   const std::optional<std::string> cue_device = resolved(cue);
   for (const auto& output : {resolved(karaoke), resolved(dj)}) {
     if (!output || !cue_device) continue;
-    if (equals_ascii_ci(trim(*output), trim(*cue_device))) return std::nullopt;
+    // Names are not enough: "default", an alias of it or a plug over the same card would
+    // put the headphone preview on the room's speakers.
+    if (audio::same_output_device(trim(*output), trim(*cue_device))) return std::nullopt;
   }
   return wanted;
 }

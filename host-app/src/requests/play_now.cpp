@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "common/log.hpp"
 #include "host-app/link/rotation_update.hpp"
 #include "host-app/requests/request_queue.hpp"
 #include "host-app/requests/turn_notices.hpp"
@@ -82,13 +83,27 @@ Status bring_forward(rotation::Line& line, const SingerId& singer, const Request
 // so every refusal is known before the show, the player or the phones see any change.
 struct NowLine {
   rotation::Line line;                  // with the requested song's turn in progress
-  std::optional<rotation::Turn> ended;  // the turn that was on stage
+  std::optional<rotation::Turn> ended;  // the turn that was on stage, sung
+  bool given_back = false;              // the turn on stage went back unsung
   rotation::TurnStart started;
 };
 
-Result<NowLine> rehearse_now(const rotation::Line& live, const SingerId& singer, const RequestId& id) {
-  NowLine now{live, std::nullopt, {}};
-  if (now.line.in_progress) {
+// The turn on stage was sung unless its song never started: the player was still fading
+// out the song before it, or had not yet taken it, when another song was called up. A
+// song without a file has nothing to hear; its turn counts as sung, as the host ran it.
+bool stage_was_heard(const TurnStates& states, const rotation::Line& line) {
+  if (!line.in_progress || !song_file(states.files, line.in_progress->song)) return true;
+  return states.audio.cells->sounded_turn.get() == line.in_progress->song.request_id;
+}
+
+Result<NowLine> rehearse_now(const rotation::Line& live, const SingerId& singer, const RequestId& id, bool heard) {
+  NowLine now{live, std::nullopt, false, {}};
+  if (now.line.in_progress && !heard) {
+    // Back to its singer, neither logged nor told to the phones as sung, so that the
+    // duplicate rule does not hold it against the next singer either.
+    if (auto back = now.line.cancel_turn(); !back.ok()) return Error{back.error().message()};
+    now.given_back = true;
+  } else if (now.line.in_progress) {
     auto done = now.line.complete_turn();
     if (!done.ok()) return Error{done.error().message()};
     now.ended = std::move(*done);
@@ -138,7 +153,7 @@ Result<rotation::NowPlaying> play_request_now_inner(const TurnStates& states, st
     return Error{"Group songs can't jump the line directly \u2014 move the singers up instead"};
   const SingerId singer = found->first;
   const rotation::LineSong song = *found->second;
-  TRY_ASSIGN(NowLine now, rehearse_now(show.line, singer, *id));
+  TRY_ASSIGN(NowLine now, rehearse_now(show.line, singer, *id, stage_was_heard(states, show.line)));
 
   const std::optional<SongFileInfo> info = song_file(states.files, song);
   std::vector<std::string> names;
@@ -166,6 +181,11 @@ Result<rotation::NowPlaying> play_request_now_inner(const TurnStates& states, st
   show.line = std::move(now.line);
   forget_removed_singers(show, now.started);
   if (now.ended) log_ended_turn(states, show, *now.ended, ended_names, ended_band);
+  if (now.given_back) {
+    show.current_applause = 0;
+    announce_applause_reset(states.app, states.server);
+    log("A turn whose song never played goes back to its singer");
+  }
   const bool is_group = now.started.turn->performers.size() >= 2;
   lock.unlock();
   send_song_playing(states.server, fmt::format("{}", fmt::join(names, " + ")), info ? info->title : "Unknown");

@@ -143,6 +143,7 @@ Status play_turn_song(const TurnStates& states, AudioCommand::Play play, double 
     start_fade_in(std::move(fade_in));
     return ok_status();
   }
+  end_running_fades(states.audio);
   play.crossfade_secs = crossfade;
   if (out.send(std::move(play)) != SendStatus::Sent) return Error{format_player_error()};
   return ok_status();

@@ -16,6 +16,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "host-app/catalog_commands.hpp"
+#include "host-app/playback/command_fades.hpp"
 #include "host-app/states/audio_state.hpp"
 #include "host-app/states/db_state.hpp"
 #include "host-app/states/library_watcher_state.hpp"
@@ -380,6 +381,7 @@ Status preview_pending(DbState& db, LibraryWatcherState& watcher, AudioState& au
   play.tempo = 1.0f;
   // Outside the rotation: its end completes no turn and counts nothing.
   play.preview = true;
+  end_running_fades(audio);
   if (audio.commands.send(AudioCommand(std::move(play))) != SendStatus::Sent)
     return make_error("Audio thread unavailable: sending on a closed channel");
   return ok_status();

@@ -34,8 +34,10 @@ void dj_stop_sequence(DjHostState& dj);
 // The value of a settings key; none when unset, empty, or unreadable (logged).
 std::optional<std::string> read_dj_setting(const std::string& db_path, const std::string& key);
 
-// True when `name`, trimmed and not empty, equals either other name (trimmed, not empty)
-// ignoring ASCII case.
+// True when `name`, not blank, plays on the device of either output setting: the same
+// name ignoring ASCII case and surrounding blanks, or a name ALSA takes to the same card
+// and device (an alias, a copy, a plug over it). An unset or blank setting is the system's
+// default device, which is where those outputs then play.
 bool same_device_name(const std::string& name, const std::optional<std::string>& a,
                       const std::optional<std::string>& b);
 

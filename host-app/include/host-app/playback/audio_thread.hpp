@@ -115,6 +115,11 @@ class KaraokeAudioThread {
   void track_ended();
   void post_count();
   bool playing() const;
+  // A fade's command that another fade, a song start or a volume change overtook.
+  bool overtaken(const std::optional<uint64_t>& fade) const;
+  // What last_error shows when nothing newer went wrong: the output's trouble, else a
+  // refused switch of the output.
+  std::optional<std::string> standing_error() const;
 
   AudioThreadContext context_;
   AudioStatusCells& cells_;
@@ -137,6 +142,9 @@ class KaraokeAudioThread {
   // The last_error text the output's trouble put there, so that its return clears that
   // text and no other.
   std::optional<std::string> output_error_;
+  // A switch of the output that was refused: shown until a switch succeeds, so that the
+  // next song does not hide that the room still hears the old device.
+  std::optional<std::string> switch_error_;
   std::unique_ptr<Records> records_;
 };
 

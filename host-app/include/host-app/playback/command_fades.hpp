@@ -1,9 +1,11 @@
 // Volume fades that run beside the audio thread and steer it through its channel, as the
 // front end does: 30 raised-cosine steps of at least 1 ms. They move the transient fade
 // gain, never the user's master volume, so a fade cut short leaves nothing quieter once
-// a new song starts, the user sets the volume, or the player stops. Every fade starter
-// raises the shared fade generation; a fade that finds another value has been superseded
-// and ends at its next step without sending anything more.
+// a new song starts, the user sets the volume, or the player stops. Every fade starter and
+// every song start raises the shared fade generation; a fade that finds another value has
+// been superseded and ends at its next step without sending anything more, and each of its
+// commands carries its generation, so that the audio thread drops one that was already on
+// its way.
 #pragma once
 
 #include <chrono>
@@ -30,6 +32,10 @@ struct CommandFade {
 // Raises the fade generation and answers a fade that owns it, starting from the gain
 // the player applies now.
 CommandFade begin_fade(const AudioState& audio, double duration_secs);
+
+// Every way a song starts calls this before its play goes out: whatever fade still runs
+// for the song before (a stop, a song sung now, a fade-in over break music) is over.
+void end_running_fades(const AudioState& audio);
 
 // These run to their end on the calling thread; `start_*` runs them on a detached one.
 // Out: gain down to 0, then Stop, then the gain back at 1.

@@ -72,10 +72,16 @@ struct AudioCommand {
     // turn while the old song is still heard. None for a song played by hand, whose end
     // completes whatever turn is on stage.
     std::optional<rotation::RequestId> turn;
+    // Set by a fade that plays the song at its end: the fade generation it owns. A song
+    // start, a newer fade or a volume change meanwhile overtakes it, and the play is dropped.
+    std::optional<uint64_t> fade;
   };
   struct Pause {};
   struct Resume {};
-  struct Stop {};
+  struct Stop {
+    // Set by a fade that stops at its end; dropped once that fade is overtaken.
+    std::optional<uint64_t> fade;
+  };
   struct SetVolume {
     float volume = 1.0f;
   };
@@ -105,6 +111,10 @@ struct AudioCommand {
   // at; Stop and SetVolume set it back to 1.
   struct SetFadeGain {
     float gain = 1.0f;
+    // The fade generation of the fade that sends it. A step that reaches the audio thread
+    // after a song start, a newer fade or a volume change raised the generation is dropped,
+    // so that no fade lands on a song it was not started for.
+    std::optional<uint64_t> fade;
   };
 
   using Value = std::variant<Play, Pause, Resume, Stop, SetVolume, SetVocalsVolume, SetVocals2Volume, SetPitch,
@@ -161,10 +171,15 @@ struct AudioStatusCells {
   LockedCell<std::optional<std::string>> info_note{std::nullopt};  // read by audio_get_info only
   LockedCell<std::optional<std::string>> last_error{std::nullopt};
   std::atomic<bool> stop_before_dj_play{false};
+  // Raised by every fade start, every song start and the volume command; the audio
+  // thread drops the commands of a fade it no longer matches.
   std::atomic<uint64_t> fade_generation{0};
   // The fade gain the audio thread applies now: where a new fade starts from.
   LockedCell<float> fade_gain{1.0f};
   LockedCell<std::optional<CurrentVideo>> current_video{std::nullopt};
+  // The turn of the last song the player started for a turn, by its request id: a turn
+  // whose song never started was never sung.
+  LockedCell<std::optional<rotation::RequestId>> sounded_turn{std::nullopt};
 };
 
 struct AudioState {

@@ -12,6 +12,7 @@
 #include "common/log.hpp"
 #include "dj_library_parts.hpp"
 #include "host-app/app_settings.hpp"
+#include "host-app/dj/dj_host.hpp"
 #include "host-app/dj/library/dj_library_commands.hpp"
 #include "host-app/dj/library/dj_settings.hpp"
 
@@ -19,23 +20,6 @@ namespace tunevane::app::djlib {
 namespace {
 
 constexpr int64_t kAudioFileCap = 52428800;  // 50 MiB
-
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
-bool same_name(std::string_view a, std::string_view b) {
-  a = trim_ascii(a);
-  b = trim_ascii(b);
-  if (a.empty() || a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // A stored device name; none when absent, empty or unreadable.
 std::optional<std::string> read_device_setting(const std::string& db, std::string_view key) {
@@ -57,7 +41,7 @@ Outcome dj_set_cue_device(CommandCall& call) {
   if (device) {
     std::optional<std::string> karaoke = read_device_setting(db, "karaoke_output_device");
     std::optional<std::string> dj = read_device_setting(db, "dj_output_device");
-    if ((karaoke && same_name(*device, *karaoke)) || (dj && same_name(*device, *dj)))
+    if (same_device_name(*device, karaoke, dj))
       return Error{fmt::format(
           "\"{}\" is already the karaoke or Flowgap output \xE2\x80\x94 the headphone cue needs its own device.",
           *device)};
