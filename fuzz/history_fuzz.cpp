@@ -9,51 +9,31 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <unistd.h>
 
 #include "host-app/history/history_import.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace tunevane::app::history;
+namespace fuzzing = tunevane::fuzzing;
 
 constexpr std::string_view kNames[] = {"history.csv", "history.txt", "history.tsv", "regulars.json",
                                        "history.db",  "history.sqlite", "export.tps", "history"};
 constexpr std::string_view kSinger = "Fuzz Singer";
 
-struct Scratch {
-  fs::path base;
-  Scratch() {
-    const fs::path shm = "/dev/shm";
-    std::error_code ec;
-    base = (fs::is_directory(shm, ec) ? shm : fs::temp_directory_path()) /
-           ("tunevane-history-fuzz-" + std::to_string(::getpid()));
-    fs::remove_all(base, ec);
-    fs::create_directories(base / "singers");
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(base, ec);
-  }
-};
-
-const Scratch& scratch() {
-  static const Scratch s;
-  return s;
-}
-
-void write_file(const fs::path& file, std::string_view bytes) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) {
-    std::fprintf(stderr, "cannot write %s\n", file.c_str());
-    std::abort();
-  }
+// The target's folder, with a folder of singer files in it.
+const fs::path& scratch() {
+  static const fuzzing::ScratchDir dir("history");
+  static const fs::path base = [] {
+    fs::create_directories(dir / "singers");
+    return dir.path();
+  }();
+  return base;
 }
 
 }  // namespace
@@ -62,16 +42,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string_view name = kNames[data[0] % std::size(kNames)];
   const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
-  const fs::path& base = scratch().base;
+  const fs::path& base = scratch();
 
   const fs::path file = base / name;
-  write_file(file, bytes);
+  fuzzing::write_file(file, bytes);
   (void)read_history_file(file.string());
   std::error_code ec;
   fs::remove(file, ec);
 
   const fs::path singer_file = base / "singers" / (std::string(kSinger) + ".txt");
-  write_file(singer_file, bytes);
+  fuzzing::write_file(singer_file, bytes);
   if (auto folder = read_history_folder((base / "singers").string()); folder.ok()) {
     for (const ImportedPerformance& row : folder->rows) {
       if (row.singer.empty()) {
