@@ -6,6 +6,7 @@
 import { invoke, listen } from '../../bridge.js';
 import { h } from '../../ui.js';
 import { mountAutomix } from './automix.js';
+import { outputOptions } from './output_devices.js';
 
 let ctx;
 let els;
@@ -144,7 +145,9 @@ async function loadDevices() {
   const names = await ctx.load('The DJ output devices', () => invoke('dj_list_output_devices'));
   if (names === undefined) return;
   const current = await ctx.load('The DJ output device', () => invoke('dj_get_output_device'));
-  els.device.replaceChildren(h('option', { value: '' }, 'System default'), ...names.map((n) => h('option', { value: n }, n)));
+  const options = await outputOptions(ctx, 'System default', Array.isArray(names) ? names : []);
+  if (options === undefined) return;
+  els.device.replaceChildren(...options);
   els.device.value = current || '';
 }
 

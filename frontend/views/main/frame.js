@@ -151,8 +151,9 @@ function header(version, tabs) {
       h('button', { id: 'toggle-rotation', onclick: () => toggle('toggle_rotation_window') }, 'Rotation screen'),
       h('button', { id: 'show-shortcuts', onclick: showShortcuts }, 'Shortcuts')));
   // The strip changes width with the window and with what sits beside it (the version
-  // as it comes, the output's state as it changes).
-  new ResizeObserver(() => fitPanelBar()).observe(head.querySelector('.panel-bar'));
+  // as it comes, the output's state as it changes). Fitted at the next frame: a fit inside
+  // the observer's call changes the size it watches.
+  new ResizeObserver(() => requestAnimationFrame(fitPanelBar)).observe(head.querySelector('.panel-bar'));
   return head;
 }
 

@@ -4,10 +4,14 @@
 import { invoke } from '../../bridge.js';
 import { h } from '../../ui.js';
 
-export async function outputOptions(ctx, defaultLabel) {
+// `only`: the names to offer, in their order (a part that lists its own devices); the
+// system's words are looked up for them.
+export async function outputOptions(ctx, defaultLabel, only = null) {
   const devices = await ctx.load('The output devices', () => invoke('audio_describe_output_devices'));
   if (devices === undefined) return undefined;
-  const list = Array.isArray(devices) ? devices : [];
+  const described = Array.isArray(devices) ? devices : [];
+  const words = new Map(described.map((d) => [d.name, d.description]));
+  const list = only ? only.map((name) => ({ name, description: words.get(name) ?? '' })) : described;
   const uses = new Map();
   for (const d of list) uses.set(d.description, (uses.get(d.description) ?? 0) + 1);
   const label = (d) => {
