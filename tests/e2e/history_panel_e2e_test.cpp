@@ -111,7 +111,12 @@ class HistoryPanel : public ::testing::Test {
     GtkWidget* chooser = wait_for_file_chooser();
     if (chooser == nullptr) return {};
     gchar* name = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(chooser));
-    gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser));
+    // The chooser settles on its folder a few turns of the loop after it is shown.
+    gchar* folder = nullptr;
+    pump_until([&] {
+      folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser));
+      return folder != nullptr;
+    }, 10s);
     std::pair<std::string, std::string> out{name ? name : "", folder ? folder : ""};
     g_free(name);
     g_free(folder);
