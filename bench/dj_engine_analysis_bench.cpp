@@ -1,5 +1,6 @@
 // Break-track analysis: decoding and analysing a four-minute track (WAV and MP3) beside
-// `aubio tempo` on the same file in the same run (counters ratio_to_aubio and cores), and
+// `aubio tempo` and `aubio onset` on the same file, in turns in the same run (counters
+// times_faster_than_aubio, ratio_to_aubio and cores), and
 // `analyze_track` per minute of audio with the TBB pool held to 1, 2 and 8 threads.
 // After the benchmarks, an accuracy report on tracks rendered from MIDI at known tempos
 // and keys (bench/analysis_accuracy_tracks.py: fluidsynth with the FluidR3 GM soundfont,
@@ -20,7 +21,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -136,35 +136,33 @@ std::optional<double> aubio_bpm(const std::string& path) {
   return bpm;
 }
 
-// aubio's mean seconds per format in this run, for the ratio.
-std::map<Format, double> aubio_seconds;
-
-void BM_AubioTempo(benchmark::State& state, Format format) {
-  const RenderedSet& set = long_set();
-  if (!set.error.empty()) return state.SkipWithError(set.error.c_str());
-  const std::string& path = set.tracks.front().file(format);
-  double total = 0;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    const std::optional<double> bpm = aubio_bpm(path);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!bpm) return state.SkipWithError("aubio tempo failed (aubio-tools is needed)");
-    state.SetIterationTime(seconds);
-    total += seconds;
-    state.counters["bpm"] = *bpm;
-  }
-  aubio_seconds[format] = total / static_cast<double>(state.iterations());
+// How long one aubio command takes on the file; none when it failed.
+std::optional<double> aubio_seconds(const char* command, const std::string& path) {
+  const std::string cmd = fmt::format("aubio {} -i '{}' >/dev/null 2>&1", command, path);
+  const auto start = Clock::now();
+  if (std::system(cmd.c_str()) != 0) return std::nullopt;
+  return std::chrono::duration<double>(Clock::now() - start).count();
 }
-BENCHMARK_CAPTURE(BM_AubioTempo, wav, Format::wav)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_AubioTempo, mp3, Format::mp3)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
-// What the DJ library does for a new break track: decode the file, analyse the samples.
-void BM_DecodeAndAnalyze(benchmark::State& state, Format format) {
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// What the DJ library does for a new break track (decode the file, analyse the samples),
+// in turns with what aubio needs for the same: its tempo and its onsets, each a run of
+// its own over the file.
+void BM_AnalysisBesideAubio(benchmark::State& state, Format format) {
   const RenderedSet& set = long_set();
   if (!set.error.empty()) return state.SkipWithError(set.error.c_str());
   const std::string& path = set.tracks.front().file(format);
-  double decode_total = 0, analyze_total = 0, minutes = 0;
+  std::vector<double> decode, analyze, ours, aubio;
+  double minutes = 0;
   for (auto _ : state) {
+    const std::optional<double> tempo = aubio_seconds("tempo", path);
+    const std::optional<double> onset = aubio_seconds("onset", path);
+    if (!tempo || !onset) return state.SkipWithError("aubio failed (aubio-tools is needed)");
+    aubio.push_back(*tempo + *onset);
     const auto start = Clock::now();
     std::string error;
     const std::shared_ptr<DecodedTrack> track = decode_or_null(path, error);
@@ -173,25 +171,27 @@ void BM_DecodeAndAnalyze(benchmark::State& state, Format format) {
     TrackAnalysisResult result = analyze_track(track->samples, track->sample_rate);
     benchmark::DoNotOptimize(result);
     const auto analysed = Clock::now();
-    decode_total += std::chrono::duration<double>(decoded - start).count();
-    analyze_total += std::chrono::duration<double>(analysed - decoded).count();
+    decode.push_back(std::chrono::duration<double>(decoded - start).count());
+    analyze.push_back(std::chrono::duration<double>(analysed - decoded).count());
+    ours.push_back(std::chrono::duration<double>(analysed - start).count());
     minutes = audio_minutes(*track);
+    state.SetIterationTime(ours.back());
     if (result.tempo) state.counters["bpm"] = result.tempo->bpm;
   }
-  const double n = static_cast<double>(state.iterations());
-  const double ours = (decode_total + analyze_total) / n;
-  state.counters["decode_ms"] = decode_total / n * 1000.0;
-  state.counters["analyze_ms"] = analyze_total / n * 1000.0;
+  state.counters["decode_ms"] = median(decode) * 1000.0;
+  state.counters["analyze_ms"] = median(analyze) * 1000.0;
+  state.counters["ours_ms"] = median(ours) * 1000.0;
+  state.counters["aubio_ms"] = median(aubio) * 1000.0;
+  state.counters["ratio_to_aubio"] = median(ours) / median(aubio);
+  state.counters["times_faster_than_aubio"] = median(aubio) / median(ours);
   state.counters["audio_min"] = minutes;
   state.counters["cores"] = std::thread::hardware_concurrency();
   state.counters["tbb_threads"] = tbb::info::default_concurrency();
-  if (auto it = aubio_seconds.find(format); it != aubio_seconds.end()) {
-    state.counters["aubio_ms"] = it->second * 1000.0;
-    state.counters["ratio_to_aubio"] = ours / it->second;
-  }
+  double load[1] = {0};
+  if (getloadavg(load, 1) == 1) state.counters["load_average"] = load[0];
 }
-BENCHMARK_CAPTURE(BM_DecodeAndAnalyze, wav, Format::wav)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_DecodeAndAnalyze, mp3, Format::mp3)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AnalysisBesideAubio, wav, Format::wav)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AnalysisBesideAubio, mp3, Format::mp3)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // The analysis alone with the pool held to state.range(0) threads (the caller's among them).
 void BM_AnalyzePerMinute(benchmark::State& state) {

@@ -1,8 +1,8 @@
 // The DJ output callback per 256-frame period at 48 kHz with both decks key-locked at
 // rate 1.07, every effect and the EQ at work and a cue output at 44.1 kHz; the goal is a
 // 99.9th percentile within a quarter of the period (1.33 ms). Also a 20-minute decode
-// beside the ffmpeg program writing raw f32le: time and peak memory of each, the decode's
-// beside the size of the samples it keeps.
+// beside the ffmpeg program writing raw f32le, in turns: time and peak memory of each, the
+// decode's beside the size of the samples it keeps.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -77,6 +77,11 @@ void BM_OutputCallbackPeriod(benchmark::State& state) {
 }
 BENCHMARK(BM_OutputCallbackPeriod)->Iterations(20000)->Unit(benchmark::kMicrosecond);
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
 // A 20-minute-less-a-little MP3, made once by the ffmpeg program.
 const std::string& long_track() {
   static const std::string path = [] {
@@ -90,9 +95,15 @@ const std::string& long_track() {
   return path;
 }
 
-// Runs `work` in a child and answers its peak resident memory in MiB.
+struct ChildRun {
+  double secs = 0;
+  double peak_mib = 0;
+};
+
+// Runs `work` in a child; its time from fork to exit and its peak resident memory.
 template <typename F>
-double child_peak_mib(F work) {
+ChildRun in_child(F work) {
+  const auto start = std::chrono::steady_clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
     work();
@@ -101,30 +112,39 @@ double child_peak_mib(F work) {
   int status = 0;
   rusage usage{};
   wait4(pid, &status, 0, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+          static_cast<double>(usage.ru_maxrss) / 1024.0};
 }
 
-void BM_DecodeTwentyMinutes(benchmark::State& state) {
+// Ours and the ffmpeg program in turns, three times each; medians.
+void BM_DecodeTwentyMinutesBesideFfmpeg(benchmark::State& state) {
   const std::string& path = long_track();
-  double peak = 0;
-  for (auto _ : state) peak = child_peak_mib([&] { benchmark::DoNotOptimize(decode_track(path)); });
-  state.counters["peak_mib"] = peak;
+  std::vector<double> ours, theirs;
+  double ours_peak = 0, theirs_peak = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < 3; ++round) {
+      const ChildRun a = in_child([&] { benchmark::DoNotOptimize(decode_track(path)); });
+      const ChildRun b = in_child([&] {
+        execlp("ffmpeg", "ffmpeg", "-nostdin", "-loglevel", "error", "-i", path.c_str(), "-f", "f32le", "-ac", "2",
+               "-y", "/dev/null", static_cast<char*>(nullptr));
+      });
+      ours.push_back(a.secs);
+      theirs.push_back(b.secs);
+      ours_peak = std::max(ours_peak, a.peak_mib);
+      theirs_peak = std::max(theirs_peak, b.peak_mib);
+    }
+  }
+  const double a = median(ours), b = median(theirs);
+  state.counters["decode_ms"] = a * 1000;
+  state.counters["ffmpeg_ms"] = b * 1000;
+  state.counters["ratio_to_ffmpeg"] = a / b;
+  state.counters["decode_peak_mib"] = ours_peak;
+  state.counters["ffmpeg_peak_mib"] = theirs_peak;
   // The floor: the deck's own stereo floats, which the decode fills in place.
   state.counters["samples_mib"] = 1195.0 * 44100 * 2 * sizeof(float) / (1024.0 * 1024.0);
+  double load[1] = {0};
+  if (getloadavg(load, 1) == 1) state.counters["load_average"] = load[0];
 }
-BENCHMARK(BM_DecodeTwentyMinutes)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_FfmpegToF32le(benchmark::State& state) {
-  const std::string& path = long_track();
-  double peak = 0;
-  for (auto _ : state) {
-    peak = child_peak_mib([&] {
-      execlp("ffmpeg", "ffmpeg", "-nostdin", "-loglevel", "error", "-i", path.c_str(), "-f", "f32le", "-ac", "2", "-y",
-             "/dev/null", static_cast<char*>(nullptr));
-    });
-  }
-  state.counters["peak_mib"] = peak;
-}
-BENCHMARK(BM_FfmpegToF32le)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecodeTwentyMinutesBesideFfmpeg)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

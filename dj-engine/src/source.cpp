@@ -91,6 +91,9 @@ struct Decoding {
   AVPacket* packet = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();
   std::vector<float> converted;
+  std::size_t converted_frames = 0;
+  std::vector<float> stereo;  // a block folded to stereo, when it was not
+  bool saw_non_finite = false;
   int swr_capacity = 0;
   int swr_channels = 0;
 
@@ -106,7 +109,8 @@ struct Decoding {
 };
 
 // Interleaved f32 of one decoded frame, with a converter made anew only for a larger or
-// differently laid out frame.
+// differently laid out frame. The buffer keeps its size; `converted_frames` says how much
+// of it this frame filled.
 std::optional<SourceError> convert(Decoding& d, int& channels) {
   channels = d.frame->ch_layout.nb_channels;
   if (channels <= 0) return decode_failed("frame without channels");
@@ -119,17 +123,15 @@ std::optional<SourceError> convert(Decoding& d, int& channels) {
     }
     d.swr_capacity = d.frame->nb_samples;
     d.swr_channels = channels;
+    d.converted.resize(static_cast<std::size_t>(d.swr_capacity) * static_cast<std::size_t>(channels));
   }
-  d.converted.resize(static_cast<std::size_t>(d.frame->nb_samples) * static_cast<std::size_t>(channels));
   uint8_t* out[1] = {reinterpret_cast<uint8_t*>(d.converted.data())};
-  const int got = swr_convert(d.swr, out, d.frame->nb_samples, const_cast<const uint8_t**>(d.frame->extended_data),
+  const int got = swr_convert(d.swr, out, d.swr_capacity, const_cast<const uint8_t**>(d.frame->extended_data),
                               d.frame->nb_samples);
   if (got < 0) return decode_failed(av_text(got));
-  d.converted.resize(static_cast<std::size_t>(got) * static_cast<std::size_t>(channels));
+  d.converted_frames = static_cast<std::size_t>(got);
   return std::nullopt;
 }
-
-float finite_or_zero(float v) { return std::isfinite(v) ? v : 0.0f; }
 
 // Frames a file of `file_size` bytes could hold at most: exact for plain PCM; for
 // compressed audio a ratio beyond speech codecs at their lowest rates (a file that
@@ -167,23 +169,67 @@ class SampleSink {
   std::size_t budget_;
 };
 
-void append_stereo(const std::vector<float>& in, int channels, std::vector<float>& out) {
+// One test over a whole block, which the compiler can do many samples at a time: an
+// exponent of all ones is an infinity or not a number.
+bool all_finite(const float* samples, std::size_t n) {
+  std::uint32_t bad = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &samples[i], sizeof bits);
+    bad |= static_cast<std::uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
+  }
+  return bad == 0;
+}
+
+// Appends the converted block to the track as stereo in one piece.
+void append_stereo(Decoding& d, int channels, std::vector<float>& out) {
   const std::size_t c = static_cast<std::size_t>(channels);
-  const std::size_t frames = in.size() / c;
-  for (std::size_t f = 0; f < frames; ++f) {
-    const float* s = &in[f * c];
-    if (c == 1) {
-      out.push_back(finite_or_zero(s[0]));
-      out.push_back(finite_or_zero(s[0]));
-    } else if (c == 2) {
-      out.push_back(finite_or_zero(s[0]));
-      out.push_back(finite_or_zero(s[1]));
-    } else {
+  const std::size_t frames = d.converted_frames;
+  const float* in = d.converted.data();
+  if (!all_finite(in, frames * c)) d.saw_non_finite = true;
+  if (c == 2) {
+    out.insert(out.end(), in, in + 2 * frames);
+    return;
+  }
+  d.stereo.resize(2 * frames);
+  float* s = d.stereo.data();
+  if (c == 1) {
+    for (std::size_t f = 0; f < frames; ++f) s[2 * f] = s[2 * f + 1] = in[f];
+  } else {
+    const float scale = 0.70710677f / static_cast<float>(c - 2);
+    for (std::size_t f = 0; f < frames; ++f) {
+      const float* x = in + f * c;
       float extra = -0.0f;
-      for (std::size_t k = 2; k < c; ++k) extra += finite_or_zero(s[k]);
-      extra = extra * 0.70710677f / static_cast<float>(c - 2);
-      out.push_back(finite_or_zero(s[0]) + extra);
-      out.push_back(finite_or_zero(s[1]) + extra);
+      for (std::size_t k = 2; k < c; ++k) extra += x[k];
+      extra *= scale;
+      s[2 * f] = x[0] + extra;
+      s[2 * f + 1] = x[1] + extra;
+    }
+  }
+  out.insert(out.end(), s, s + 2 * frames);
+}
+
+// A sample that is not a number or infinite would click (or poison the deck's filters):
+// each run of them in a channel is bridged on a straight line from the last good sample
+// before it to the first one after it (one bad sample becomes its neighbours' mean), or
+// holds the good one on its only side.
+void repair_non_finite(std::vector<float>& samples) {
+  const std::size_t frames = samples.size() / 2;
+  for (std::size_t ch = 0; ch < 2; ++ch) {
+    float* s = samples.data() + ch;
+    std::size_t f = 0;
+    while (f < frames) {
+      if (std::isfinite(s[2 * f])) {
+        ++f;
+        continue;
+      }
+      const std::size_t from = f;
+      while (f < frames && !std::isfinite(s[2 * f])) ++f;
+      const bool before = from > 0, after = f < frames;
+      const float a = before ? s[2 * (from - 1)] : (after ? s[2 * f] : 0.0f);
+      const float b = after ? s[2 * f] : a;
+      const float span = static_cast<float>(f - from + 1);
+      for (std::size_t k = from; k < f; ++k) s[2 * k] = a + (b - a) * static_cast<float>(k - from + 1) / span;
     }
   }
 }
@@ -248,11 +294,11 @@ std::variant<std::shared_ptr<DecodedTrack>, SourceError> decode_open(Decoding& d
     if (auto err = convert(d, channels)) return err;
     if (rate == 0) rate = static_cast<std::uint32_t>(d.frame->sample_rate);
     if (limit == 0) limit = std::size_t{2400} * rate;
-    const std::size_t more = 2 * (d.converted.size() / static_cast<std::size_t>(channels));
+    const std::size_t more = 2 * d.converted_frames;
     // Refused before it is appended, so a track that runs over never costs a larger buffer.
     if (track->samples.size() + more > limit) return too_long();
     sink.make_room(more, limit);
-    append_stereo(d.converted, channels, track->samples);
+    append_stereo(d, channels, track->samples);
     return std::nullopt;
   };
   auto drain = [&]() -> std::optional<SourceError> {
@@ -283,6 +329,7 @@ std::variant<std::shared_ptr<DecodedTrack>, SourceError> decode_open(Decoding& d
   if (auto failed = drain()) return *failed;
   if (rate == 0) return unsupported("stream did not report a sample rate");
   if (track->samples.empty()) return decode_failed("no audio frames decoded");
+  if (d.saw_non_finite) repair_non_finite(track->samples);
   track->sample_rate = rate;
   return track;
 }

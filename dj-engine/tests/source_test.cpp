@@ -61,16 +61,27 @@ TEST_F(SourceTest, ChannelsBeyondTwoAreFoldedIntoBothSides) {
   }
 }
 
-TEST_F(SourceTest, SamplesThatAreNotFiniteBecomeSilence) {
+TEST_F(SourceTest, SamplesThatAreNotFiniteAreBridgedWithoutAStep) {
   auto samples = tone(440, 0.1, 48000, 2);
-  samples[100] = NAN;
-  samples[201] = INFINITY;
+  const std::size_t last = samples.size() - 2;  // the last left sample
+  for (std::size_t i : {std::size_t{0}, std::size_t{100}, std::size_t{201}, std::size_t{600}, std::size_t{602},
+                        std::size_t{604}, last})
+    samples[i] = i == 201 ? -INFINITY : (i == 600 ? INFINITY : NAN);
   write_float_wav(path("nan.wav"), samples, 2, 48000);
   auto t = decode_ok(path("nan.wav"));
   ASSERT_TRUE(t);
-  EXPECT_EQ(t->samples[100], 0.0f);
-  EXPECT_EQ(t->samples[201], 0.0f);
+  ASSERT_EQ(t->samples.size(), samples.size());
+  EXPECT_FLOAT_EQ(t->samples[100], (samples[98] + samples[102]) / 2);  // one bad sample: its neighbours' mean
+  EXPECT_FLOAT_EQ(t->samples[201], (samples[199] + samples[203]) / 2);
+  EXPECT_FLOAT_EQ(t->samples[0], samples[2]);
+  EXPECT_FLOAT_EQ(t->samples[last], samples[last - 2]);
   EXPECT_EQ(t->samples[102], samples[102]);
+  // No step from one sample to the next in a channel is steeper than the tone's own.
+  const float own = static_cast<float>(2 * 3.14159265 * 440 * 0.5 / 48000) * 1.001f;
+  for (std::size_t i = 2; i < t->samples.size(); ++i) {
+    ASSERT_TRUE(std::isfinite(t->samples[i])) << i;
+    ASSERT_LE(std::fabs(t->samples[i] - t->samples[i - 2]), own) << i;
+  }
 }
 
 TEST_F(SourceTest, BadFilesAreRefusedWithTheirText) {

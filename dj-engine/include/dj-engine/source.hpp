@@ -22,7 +22,8 @@ struct SourceError {
 
 inline constexpr std::size_t kNoDecodeBudget = static_cast<std::size_t>(-1);
 
-// The track, or why it could not be decoded. Samples that are not finite become 0. The
+// The track, or why it could not be decoded. Samples that are not finite are bridged
+// from their good neighbours in the same channel, so they make no step. The
 // samples are decoded straight into the buffer the deck keeps; a buffer larger than
 // `budget_bytes`, like one the system cannot give, fails as "decode failed: out of memory".
 std::variant<std::shared_ptr<DecodedTrack>, SourceError> decode_track(const std::string& path,
