@@ -2,6 +2,7 @@
 // fixed 12-track fixture), and the rules' own worked cases.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -217,11 +218,78 @@ TEST(AutomixPlanner, Energy) {
   EXPECT_EQ(track_energy(one), 102.0f / 255.0f);
 }
 
+TEST(AutomixPlanner, EnergyPositionsRankTheTracksWithinThePlaylist) {
+  struct Case {
+    std::vector<int> levels;  // -1: no levels
+    std::vector<float> positions;
+  };
+  const Case cases[] = {
+      {{10, 30, 20}, {0.0f, 1.0f, 0.5f}},
+      {{10, 20, 20, 40}, {0.0f, 0.5f, 0.5f, 1.0f}},  // a tie shares the middle of its ranks
+      {{10, -1, 40}, {0.0f, 0.5f, 1.0f}},            // no analysis stands in the middle
+      {{25, -1}, {0.5f, 0.5f}},                      // one track with levels has nothing to rank against
+      {{7, 7, 7}, {0.5f, 0.5f, 0.5f}},
+      {{}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<AutomixCandidate> cands;
+    for (int level : c.levels) {
+      AutomixCandidate t = track("/t" + std::to_string(cands.size()), "A", level < 0 ? 0 : level);
+      if (level < 0) t.rms.clear();
+      cands.push_back(std::move(t));
+    }
+    EXPECT_EQ(energy_positions(cands), c.positions) << testing::PrintToString(c.levels);
+  }
+}
+
+// Tracks as analysis finds them (mean levels 0.02..0.4 of full scale) with close tempos and
+// keys all over the wheel, so the energy has to hold its own against the tempo and key
+// scores; the loudest tracks have no better neighbours than the others.
+TEST(AutomixPlanner, ARealisticSetStartsCalmRisesAndFallsOff) {
+  struct Track {
+    float energy, bpm;
+    const char* key;
+  };
+  const Track tracks[] = {{0.11f, 124, "8A"}, {0.04f, 122, "9A"},  {0.31f, 126, "8B"}, {0.02f, 123, "7A"},
+                          {0.07f, 125, "2B"}, {0.40f, 124, "10B"}, {0.09f, 121, "9B"}, {0.05f, 126, "8A"},
+                          {0.22f, 123, "3A"}, {0.03f, 125, "11A"}, {0.14f, 122, "4B"}, {0.06f, 124, "7A"}};
+  std::vector<AutomixCandidate> cands;
+  for (const Track& t : tracks) {
+    AutomixCandidate c = track("/t" + std::to_string(cands.size()), "Artist " + std::to_string(cands.size()), t.energy * 255.0f);
+    c.bpm = t.bpm;
+    c.key_camelot = t.key;
+    cands.push_back(std::move(c));
+  }
+  const float loudest = track_energy(std::max_element(cands.begin(), cands.end(), [](const auto& a, const auto& b) {
+                                       return track_energy(a.rms) < track_energy(b.rms);
+                                     })->rms);
+  float thirds[3] = {0, 0, 0};
+  for (PlanMode mode : {PlanMode::spread_artists, PlanMode::allow_same_artist}) {
+    for (std::uint64_t seed = 0; seed < 16; ++seed) {
+      const PlanOutcome out = plan_candidates(cands, {}, std::nullopt, seed, mode);
+      ASSERT_EQ(out.plan.tracks.size(), 12u);
+      EXPECT_LT(out.plan.tracks.front().energy, loudest) << "mode " << static_cast<int>(mode) << " seed " << seed;
+      for (std::size_t i = 0; i < 12; ++i) thirds[i / 4] += out.plan.tracks[i].energy;
+    }
+  }
+  EXPECT_GT(thirds[1], 1.5f * thirds[0]);
+  EXPECT_GT(thirds[1], 1.5f * thirds[2]);
+}
+
 TEST(AutomixPlanner, EnergyCurveRisesToAPlateauAndFallsOff) {
   struct Row { float progress, target; };
   const Row rows[] = {{0.0f, 0.35f}, {0.175f, 0.6f}, {0.35f, 0.85f}, {0.5f, 0.85f},
                       {0.7f, 0.85f}, {0.85f, 0.55f}, {1.0f, 0.25f}, {1.5f, 0.25f}};
   for (const Row& r : rows) EXPECT_NEAR(energy_target(r.progress), r.target, 1e-6) << r.progress;
+  // Held against the playlist's ranks, the curve asks for as many tracks at each level as
+  // there are: a quiet opening, the loudest four in the middle, the quietest last.
+  const std::vector<float> slots = slot_energy_targets(12);
+  ASSERT_EQ(slots.size(), 12u);
+  EXPECT_FLOAT_EQ(slots[0], 1.0f / 11);
+  for (std::size_t s = 4; s < 8; ++s) EXPECT_FLOAT_EQ(slots[s], 9.5f / 11) << s;
+  EXPECT_EQ(slots[11], 0.0f);
+  EXPECT_EQ(slot_energy_targets(1), std::vector<float>{0.5f});
+  EXPECT_TRUE(slot_energy_targets(0).empty());
 }
 
 TEST(AutomixSeed, TextForms) {

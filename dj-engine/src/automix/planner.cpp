@@ -58,6 +58,23 @@ bool is_separator_word(std::string_view t) {
 
 // ---- scoring ----
 
+// Each value's rank among the values, 0 for the least to 1 for the greatest, equal values
+// sharing the middle of the ranks they span; 0.5 for each when there are fewer than two.
+std::vector<float> mid_ranks(std::span<const float> values) {
+  std::vector<float> out(values.size(), 0.5f);
+  if (values.size() < 2) return out;
+  std::vector<float> sorted(values.begin(), values.end());
+  std::sort(sorted.begin(), sorted.end());
+  const float last = static_cast<float>(values.size() - 1);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const auto [below, above] = std::equal_range(sorted.begin(), sorted.end(), values[i]);
+    const auto lo = static_cast<float>(below - sorted.begin());
+    const auto hi = static_cast<float>(above - sorted.begin() - 1);
+    out[i] = (lo + hi) * 0.5f / last;
+  }
+  return out;
+}
+
 struct ArtistGroups {
   std::vector<std::optional<std::size_t>> of_candidate;
   std::vector<unsigned> total;
@@ -121,7 +138,8 @@ float tempo_score(const AutomixCandidate& prev, const AutomixCandidate& c) {
 struct Run {
   std::span<const AutomixCandidate> candidates;
   PlanMode mode;
-  std::vector<float> energy;
+  std::vector<float> energy;  // on the playlist's own scale, see energy_positions
+  std::vector<float> target;  // per slot, on the same scale, see slot_energy_targets
   ArtistGroups groups;
   std::vector<bool> used;
   std::vector<std::size_t> order;
@@ -146,7 +164,7 @@ struct Run {
     for (std::size_t i = 0; i < n; ++i) pool[i] = i;
     if (mode == PlanMode::spread_artists) keep_least_cost(pool, groups, groups.total, n, std::nullopt);
     std::stable_sort(pool.begin(), pool.end(), [&](std::size_t a, std::size_t b) {
-      return std::fabs(energy[a] - 0.35f) < std::fabs(energy[b] - 0.35f);
+      return std::fabs(energy[a] - target[0]) < std::fabs(energy[b] - target[0]);
     });
     const std::uint64_t z = rng.next();
     place(pool[z % std::min<std::size_t>(pool.size(), 3)], 0);
@@ -199,15 +217,13 @@ struct Run {
     const std::size_t n = candidates.size();
     for (std::size_t s = 1; s < n; ++s) {
       const std::size_t prev = order.back();
-      const float p = std::min(1.0f, static_cast<float>(s) / static_cast<float>(n - 1));
-      const float target = energy_target(p);
       std::vector<std::size_t> pool;
       for (std::size_t i = 0; i < n; ++i)
         if (!used[i]) pool.push_back(i);
       if (mode == PlanMode::spread_artists)
         keep_least_cost(pool, groups, groups.remaining, n - s, groups.of_candidate[prev]);
       std::vector<float> scores(pool.size());
-      for (std::size_t k = 0; k < pool.size(); ++k) scores[k] = score(prev, pool[k], s, target);
+      for (std::size_t k = 0; k < pool.size(); ++k) scores[k] = score(prev, pool[k], s, target[s]);
       place(choose(pool, scores), s);
     }
   }
@@ -242,6 +258,25 @@ float track_energy(std::span<const std::uint8_t> rms) {
   for (std::size_t i = lo; i < hi; ++i) sum += static_cast<double>(rms[i]);
   const float mean = static_cast<float>(sum / static_cast<double>(hi - lo));
   return mean / 255.0f;
+}
+
+std::vector<float> energy_positions(std::span<const AutomixCandidate> candidates) {
+  std::vector<float> known;
+  for (const AutomixCandidate& c : candidates)
+    if (!c.rms.empty()) known.push_back(track_energy(c.rms));
+  const std::vector<float> ranked = mid_ranks(known);
+  std::vector<float> out(candidates.size(), 0.5f);
+  for (std::size_t i = 0, k = 0; i < candidates.size(); ++i)
+    if (!candidates[i].rms.empty()) out[i] = ranked[k++];
+  return out;
+}
+
+std::vector<float> slot_energy_targets(std::size_t slots) {
+  std::vector<float> curve(slots);
+  for (std::size_t s = 1; s < slots; ++s)
+    curve[s] = energy_target(std::min(1.0f, static_cast<float>(s) / static_cast<float>(slots - 1)));
+  if (slots > 0) curve[0] = energy_target(0.0f);
+  return mid_ranks(curve);
 }
 
 std::optional<std::string> artist_key(std::string_view artist) {
@@ -355,9 +390,14 @@ PlanOutcome plan_candidates(std::span<const AutomixCandidate> input, std::vector
     }
     for (std::size_t i = 0; i < candidates.size(); ++i) order.push_back(i);
   } else if (!candidates.empty()) {
-    Run run{candidates, mode, {}, group_artists(candidates), std::vector<bool>(candidates.size(), false), {},
+    Run run{candidates,
+            mode,
+            energy_positions(candidates),
+            slot_energy_targets(candidates.size()),
+            group_artists(candidates),
+            std::vector<bool>(candidates.size(), false),
+            {},
             SplitMix64(seed)};
-    for (const AutomixCandidate& c : candidates) run.energy.push_back(track_energy(c.rms));
     run.place_first(start_with);
     run.place_rest();
     order = std::move(run.order);

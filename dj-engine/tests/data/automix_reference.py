@@ -212,6 +212,30 @@ def energy(levels):
     return f32(f32(total / len(part)) / f32(255.0))
 
 
+def mid_ranks(values):
+    # Rank 0 for the least to 1 for the greatest; equal values take the mean of the ranks
+    # they span; fewer than two values: 0.5 each.
+    if len(values) < 2:
+        return [f32(0.5)] * len(values)
+    out = []
+    for v in values:
+        below = sum(1 for w in values if w < v)
+        same = sum(1 for w in values if w == v)
+        out.append(f32(f32((below + (below + same - 1)) / 2.0) / f32(len(values) - 1)))
+    return out
+
+
+def positions(cands):
+    # Tracks without levels stand at 0.5 and take no part in the ranking.
+    ranked = iter(mid_ranks([energy(c['rms']) for c in cands if c['rms']]))
+    return [next(ranked) if c['rms'] else f32(0.5) for c in cands]
+
+
+def slot_targets(n):
+    curve = [target(0.0)] + [target(min(1.0, f32(f32(s) / f32(n - 1)))) for s in range(1, n)]
+    return mid_ranks(curve)
+
+
 def target(p):
     pts = [(0.0, 0.35), (0.35, 0.85), (0.7, 0.85), (1.0, 0.25)]
     pts = [(f32(x), f32(y)) for x, y in pts]
@@ -241,7 +265,8 @@ def plan(cands, seed, mode, start_with=None):
         return cands, list(range(len(cands))), ''
     if n == 0:
         return cands, [], str(seed)
-    en = [energy(c['rms']) for c in cands]
+    en = positions(cands)
+    targets = slot_targets(n)
     keys = {}
     group = []
     for c in cands:
@@ -287,15 +312,14 @@ def plan(cands, seed, mode, start_with=None):
         pool = list(range(n))
         if mode == 0:
             pool = filt(pool, total, n, None)
-        pool.sort(key=lambda i: abs(f32(en[i] - f32(0.35))))
+        pool.sort(key=lambda i: abs(f32(en[i] - targets[0])))
         z = rng.draw()
         place(pool[z % min(len(pool), 3)], 0)
 
     w = f32(0.6) if mode == 0 else f32(0.3)
     for s in range(1, n):
         prev = order[-1]
-        p = min(1.0, f32(f32(s) / f32(n - 1)))
-        t = target(p)
+        t = targets[s]
         pool = [i for i in range(n) if not used[i]]
         if mode == 0:
             pool = filt(pool, remaining, n - s, group[prev])

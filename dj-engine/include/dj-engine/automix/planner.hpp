@@ -71,6 +71,18 @@ PlanOutcome plan_candidates(std::span<const AutomixCandidate> candidates, std::v
 // The mean level of the middle half of the rms bytes, over 255; 0.5 without levels.
 float track_energy(std::span<const std::uint8_t> rms);
 
+// Where each track's energy stands in the playlist, 0 for its quietest to 1 for its
+// loudest, by rank (equal levels share their middle rank): the curve is held against
+// this, since real tracks all sit within a few hundredths of each other in absolute
+// level. A track without levels, or a playlist with fewer than two that have them,
+// stands at 0.5.
+std::vector<float> energy_positions(std::span<const AutomixCandidate> candidates);
+
+// The curve's target for each slot of a set of `slots` tracks, ranked the same way among
+// the set's own targets, so that the loudest tracks are wanted where the curve is highest
+// and as many tracks are asked for at each level as the playlist has.
+std::vector<float> slot_energy_targets(std::size_t slots);
+
 // What tells tracks of one artist apart from others ("Artist feat. Guest" and "ARTIST"
 // give "artist"); none when the text has no words.
 std::optional<std::string> artist_key(std::string_view artist);
@@ -86,7 +98,7 @@ std::optional<CamelotKey> parse_camelot(std::string_view text);
 // How well two keys sit side by side: 0.3, 0.24, 0 or 0.12 when either is unknown.
 float key_compatibility(const std::optional<std::string>& a, const std::optional<std::string>& b);
 
-// The planner's energy curve at set progress p (0..1).
+// The planner's energy curve at set progress p (0..1), on the scale of energy_positions.
 float energy_target(float progress);
 
 PlanTrack plan_track_from_candidate(const AutomixCandidate& candidate);
