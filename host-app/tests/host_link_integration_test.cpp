@@ -4,6 +4,11 @@
 // clock, so every rule is checked exactly and nothing waits for real seconds.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -14,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -68,6 +74,30 @@ class ManualClock final : public LinkClock {
 
 using test_relay::FakeRelay;
 using test_relay::Relay;
+
+// Whether the socket of this process that is connected to 127.0.0.1:`port` sends
+// without Nagle's delay; none when no such socket is open. The link's own socket, as the
+// kernel holds it, not what the code meant to set.
+std::optional<bool> no_delay_of_socket_to(uint16_t port) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (...) {
+      continue;
+    }
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || peer.sin_family != AF_INET) continue;
+    if (ntohs(peer.sin_port) != port || ntohl(peer.sin_addr.s_addr) != INADDR_LOOPBACK) continue;
+    int on = 0;
+    socklen_t on_size = sizeof on;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &on_size) != 0) continue;
+    return on != 0;
+  }
+  return std::nullopt;
+}
 
 class HostLinkTest : public ::testing::Test {
  protected:
@@ -328,6 +358,15 @@ TEST_F(HostLinkTest, WhileDownEachRotationReplacesTheOneWaitingAndOtherMessagesK
   EXPECT_NE(frames[7].find("\"kj_name\":\"snapshot\""), std::string::npos) << "the newest show, last: " << frames[7];
 }
 
+// Each update is one frame written whole; a socket that waits to fill a packet holds it
+// until the server acknowledges the last one, and the phones see the line late.
+TEST_F(HostLinkTest, TheLinksSocketSendsEachFrameAtOnce) {
+  FakeRelay relay(Relay::Echo);
+  start(HostLinkKind::Lan, "ws://127.0.0.1:" + std::to_string(relay.port()) + "/host");
+  ASSERT_TRUE(wait_event_count("local-host-connected", 1));
+  EXPECT_EQ(no_delay_of_socket_to(relay.port()), std::optional<bool>(true));
+}
+
 TEST_F(HostLinkTest, ABearerTokenThatCannotBeAHeaderEndsTheLinkBeforeAnyAttempt) {
   FakeRelay relay(Relay::Echo);
   start(HostLinkKind::Cloud, "ws://127.0.0.1:" + std::to_string(relay.port()) + "/ws/host", "bad\ntoken");
@@ -376,6 +415,7 @@ TEST_F(HostLinkTlsTest, AWssLinkToARelayWhoseCertificateNamesItsHostConnectsSend
   ASSERT_TRUE(relay.wait_frames(2));
   EXPECT_EQ(relay.frames()[1], "{\"type\":\"remote_play\"}");
   EXPECT_EQ(relay.tls_failures(), 0);
+  EXPECT_EQ(no_delay_of_socket_to(relay.port()), std::optional<bool>(true)) << "the relay's link waits to fill packets";
 }
 
 TEST_F(HostLinkTlsTest, ARelayNotNamedByItsCertificateOrVouchedForByAnUntrustedAuthorityIsRefused) {

@@ -189,6 +189,11 @@ struct LinkTask : std::enable_shared_from_this<LinkTask> {
     if (ec) co_return ec;
     tcp.expires_at(deadline);
     co_await tcp.async_connect(results, asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return ec;
+    // Every message is one whole frame written at once: held back until the server
+    // acknowledges the last one, a rotation update reaches the phones tens of
+    // milliseconds late.
+    tcp.socket().set_option(asio::ip::tcp::no_delay(true), ec);
     co_return ec;
   }
 
