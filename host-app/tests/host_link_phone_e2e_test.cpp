@@ -1,7 +1,8 @@
 // Phones on the program's own LAN server, over real sockets on 127.0.0.1: a request
 // reaches the host as a pending record resolved in the catalog, a search never lists a
-// blocked song, a tip thank-you or an expired pause reaches only the phone it names, and
-// a new pairing token moves the desktop's own link over to it.
+// blocked song and is answered to its phone alone, a tip thank-you or an expired pause
+// reaches only the phone it names, and a new pairing token moves the desktop's own link
+// over to it.
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
@@ -204,6 +205,38 @@ TEST_F(PhoneLink, APhoneNeverFindsABlockedSong) {
   EXPECT_EQ(results["request_id"], "b1");
   ASSERT_FALSE(results["songs"].empty());
   for (const auto& song : results["songs"]) EXPECT_NE(song["title"], "Africa");
+}
+
+// Every phone numbers its searches the same way ("search-1" first): each still gets its
+// own answer under its own id, and no phone hears another's.
+TEST_F(PhoneLink, ASearchIsAnsweredOnlyToThePhoneThatAsked) {
+  Phone ann(port_, "Ann");
+  Phone bob(port_, "Bob");
+  ann.next("show_connected");
+  bob.next("show_connected");
+  ann.send({{"type", "browse_library"}, {"query", "abba"}, {"page", 1}, {"page_size", 50}, {"request_id", "search-1"}});
+  bob.send({{"type", "browse_library"}, {"query", "toto"}, {"page", 1}, {"page_size", 50}, {"request_id", "search-1"}});
+  struct Case {
+    Phone* phone;
+    const char* artist;
+  };
+  for (const Case& c : {Case{&ann, "ABBA"}, Case{&bob, "Toto"}}) {
+    SCOPED_TRACE(c.artist);
+    json results = c.phone->next("library_results");
+    EXPECT_EQ(results["request_id"], "search-1");
+    EXPECT_EQ(results["total_count"], 1);
+    ASSERT_EQ(results["songs"].size(), 1u);
+    EXPECT_EQ(results["songs"][0]["artist"], c.artist);
+  }
+  // A message for everyone closes the round: nothing more came before it.
+  ok("toggle_requests_accepting", {{"accepting", false}});
+  for (Phone* phone : {&ann, &bob}) {
+    for (;;) {
+      json m = phone->first_of({"library_results", "requests_toggled"});
+      ASSERT_NE(m["type"], "library_results") << "another phone's answer: " << m;
+      if (m["accepting"] == false) break;
+    }
+  }
 }
 
 TEST_F(PhoneLink, ThanksAndExpiredPausesReachOnlyThePhoneTheyName) {

@@ -95,9 +95,18 @@ struct Relay {
     tell_name_released(hub.release_name(m.name), m.name);
   }
   void operator()(HostMessage::SendGroupInvites& m) const { send_group_invites(hub, m); }
+  // A search's answer is the asking phone's alone: every phone hearing every answer
+  // would cost a crowd of searching phones the square of their number in frames.
   void operator()(HostMessage::LibraryResults& m) const {
-    hub.publish_to_singers(
-        SingerOut::LibraryResults{std::move(m.request_id), std::move(m.songs), m.total_count, m.page, m.has_more});
+    std::optional<ServerHub::SearchAsker> asker = hub.take_search(m.request_id);
+    if (!asker) return;
+    auto connection = asker->connection.lock();
+    if (!connection) return;
+    connection->send_alone(
+        SingerOut(SingerOut::LibraryResults{std::move(asker->request_id), std::move(m.songs), m.total_count, m.page,
+                                            m.has_more})
+            .to_json(),
+        false);
   }
   void operator()(HostMessage::RequestsToggled& m) const {
     hub.set_accepting_requests(m.accepting);

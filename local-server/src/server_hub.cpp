@@ -364,4 +364,39 @@ void ServerHub::expire_requests(Clock::time_point now) {
   }
 }
 
+std::string ServerHub::note_search(const std::string& connection_id, SearchAsker asker) {
+  std::lock_guard lock(searches_mutex_);
+  std::string forwarded = "search-" + std::to_string(++searches_forwarded_);
+  std::deque<std::string>& mine = searches_by_connection_[connection_id];
+  // A phone that searches faster than the host answers wants only its newest answers.
+  while (mine.size() >= kMaxWaitingSearches) {
+    waiting_searches_.erase(mine.front());
+    mine.pop_front();
+  }
+  mine.push_back(forwarded);
+  waiting_searches_.emplace(forwarded, WaitingSearch{connection_id, std::move(asker)});
+  return forwarded;
+}
+
+std::optional<ServerHub::SearchAsker> ServerHub::take_search(const std::string& forwarded_id) {
+  std::lock_guard lock(searches_mutex_);
+  auto it = waiting_searches_.find(forwarded_id);
+  if (it == waiting_searches_.end()) return std::nullopt;
+  WaitingSearch waiting = std::move(it->second);
+  waiting_searches_.erase(it);
+  if (auto mine = searches_by_connection_.find(waiting.connection_id); mine != searches_by_connection_.end()) {
+    std::erase(mine->second, forwarded_id);
+    if (mine->second.empty()) searches_by_connection_.erase(mine);
+  }
+  return std::move(waiting.asker);
+}
+
+void ServerHub::forget_searches(const std::string& connection_id) {
+  std::lock_guard lock(searches_mutex_);
+  auto mine = searches_by_connection_.find(connection_id);
+  if (mine == searches_by_connection_.end()) return;
+  for (const std::string& forwarded : mine->second) waiting_searches_.erase(forwarded);
+  searches_by_connection_.erase(mine);
+}
+
 }  // namespace tunevane::lan

@@ -115,7 +115,8 @@ struct Handler {
   std::string T;
 
   SingerVerdict operator()(SingerMessage::BrowseLibrary& m) const {
-    hub.publish_to_hosts(HostOut::BrowseLibraryForwarded{std::move(m.request_id), S, std::move(m.query),
+    std::string forwarded = hub.note_search(origin.connection_id, {origin.connection, std::move(m.request_id)});
+    hub.publish_to_hosts(HostOut::BrowseLibraryForwarded{std::move(forwarded), S, std::move(m.query),
                                                          std::clamp<int64_t>(m.page, 1, kMaxPage),
                                                          std::clamp<int64_t>(m.page_size, 1, kMaxPageSize)});
     return {};

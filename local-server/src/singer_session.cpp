@@ -155,7 +155,7 @@ class SingerSession : public WebSocketSession, public SingerConnection {
     co_return true;
   }
 
-  SingerOrigin origin() const {
+  SingerOrigin origin() {
     SingerOrigin o;
     o.connection_id = connection_id_;
     o.device_key = device_key_;
@@ -163,6 +163,7 @@ class SingerSession : public WebSocketSession, public SingerConnection {
     std::optional<SingerRecord> record = hub_.singer_record(connection_id_);
     o.stage_name = record ? record->name : stage_name_;
     o.account_id = record ? record->account_id : std::nullopt;
+    o.connection = std::shared_ptr<SingerConnection>(shared_from_this(), static_cast<SingerConnection*>(this));
     return o;
   }
 
@@ -206,6 +207,7 @@ class SingerSession : public WebSocketSession, public SingerConnection {
   }
 
   void on_end() override {
+    hub_.forget_searches(connection_id_);
     if (registered_) (void)hub_.unregister_singer(connection_id_);
   }
 

@@ -146,7 +146,8 @@ TEST_P(LanClientsTest, Holds) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, LanClientsTest,
                          ::testing::Values("host_refusals", "greetings", "host_table", "singer_refusals", "admission",
-                                           "fault_mends", "bans", "slow_phone", "kiosk_rename", "private_accounts"),
+                                           "fault_mends", "bans", "slow_phone", "kiosk_rename", "private_accounts",
+                                           "search_answers"),
                          [](const auto& info) { return std::string(info.param); });
 
 // The rules for sockets that do not say who they are, on a server that lets them be

@@ -4,6 +4,7 @@
 // connection; any thread. Never fails: a publish with nobody listening is dropped.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@ struct SingerOrigin {
   bool anonymous = false;
   std::string stage_name;                 // the record's current name, else the one at connection
   std::optional<std::string> account_id;  // the record's account id
+  std::weak_ptr<SingerConnection> connection;  // its own line, for answers meant for it alone
 };
 
 // What the connection itself must do next: frames for this phone alone, then, when

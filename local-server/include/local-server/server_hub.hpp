@@ -20,6 +20,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -157,6 +158,22 @@ class ServerHub {
   // from whichever device, no longer counts.
   void settle_request(std::string_view singer_name);
 
+  // --- library searches on their way to the host ----------------------------------
+  // Phones number their searches alike ("search-1" on every phone), so a search goes to
+  // the host under an id of the server's own, and the answer comes back to the phone
+  // that asked alone, under its own id. Only the newest few of one connection wait.
+  static constexpr size_t kMaxWaitingSearches = 8;
+  struct SearchAsker {
+    std::weak_ptr<SingerConnection> connection;
+    std::string request_id;  // the phone's own
+  };
+  // The id the host is to answer under.
+  std::string note_search(const std::string& connection_id, SearchAsker asker);
+  // The phone that asked under `forwarded_id`, once; none for an id the server did not make
+  // or an answer already given.
+  std::optional<SearchAsker> take_search(const std::string& forwarded_id);
+  void forget_searches(const std::string& connection_id);
+
   // --- applause ---------------------------------------------------------------------
   bool count_applause(std::string_view name);
   void reset_applause_counts();
@@ -218,6 +235,15 @@ class ServerHub {
   Now now_;
   std::mutex requests_mutex_;
   std::map<std::string, std::deque<OutstandingRequest>> outstanding_;  // by device key
+
+  struct WaitingSearch {
+    std::string connection_id;
+    SearchAsker asker;
+  };
+  std::mutex searches_mutex_;
+  uint64_t searches_forwarded_ = 0;  // under searches_mutex_
+  std::unordered_map<std::string, WaitingSearch> waiting_searches_;      // by forwarded id
+  std::map<std::string, std::deque<std::string>> searches_by_connection_;  // forwarded ids, oldest first
 };
 
 }  // namespace tunevane::lan

@@ -237,6 +237,53 @@ async def case_singer_refusals():
     check((await recv(ann)) == {"type": "pause_confirmed", "singer_name": "Ann"}, "pause confirmed")
 
 
+# The searches of one phone that the server keeps waiting for the host's answers.
+WAITING_SEARCHES = 8
+
+
+async def case_search_answers():
+    h = await host()
+    ann = await joined("Ann", "d-ann")
+    bob = await joined("Bob", "d-bob")
+    anon = await phone(first={"type": "browse_library", "query": "c", "page": 1, "page_size": 10,
+                              "request_id": "search-1"})
+    await recv(anon)
+    late = {ws: [HOST_ARRIVED] for ws in (ann, bob, anon)}
+    # Every phone numbers its searches alike.
+    for ws, query in ((ann, "a"), (bob, "b")):
+        await ws.send(json.dumps({"type": "browse_library", "query": query, "page": 1, "page_size": 10,
+                                  "request_id": "search-1"}))
+    forwarded = {}
+    while len(forwarded) < 3:
+        got = await recv_type(h, "browse_library_forwarded")
+        forwarded[got["query"]] = got["request_id"]
+    check(len(set(forwarded.values())) == 3, f"each search goes to the host under an id of its own {forwarded}")
+
+    def answer(request_id, total):
+        return json.dumps({"type": "library_results", "request_id": request_id, "songs": [], "total_count": total,
+                           "page": 1, "has_more": False})
+    # Answered in another order than asked, once more, and under the phones' own id.
+    for query, total in (("b", 2), ("c", 3), ("a", 1), ("a", 9)):
+        await h.send(answer(forwarded[query], total))
+    await h.send(answer("search-1", 99))
+    # A phone searching faster than the host answers gets only its newest searches' answers.
+    for i in range(WAITING_SEARCHES + 1):
+        await ann.send(json.dumps({"type": "browse_library", "query": f"many {i}", "page": 1, "page_size": 10,
+                                   "request_id": f"s{i}"}))
+    many = []
+    while len(many) < WAITING_SEARCHES + 1:
+        many.append((await recv_type(h, "browse_library_forwarded"))["request_id"])
+    for i, request_id in enumerate(many):
+        await h.send(answer(request_id, 100 + i))
+    await h.send(json.dumps({"type": "song_completed"}))
+    expected = {ann: [("search-1", 1)] + [(f"s{i}", 100 + i) for i in range(1, WAITING_SEARCHES + 1)],
+                bob: [("search-1", 2)], anon: [("search-1", 3)]}
+    for ws, wanted in expected.items():
+        seen = await until_marker(ws, "song_completed", late[ws])
+        check([(m["request_id"], m["total_count"]) for m in seen if m["type"] == "library_results"] == wanted,
+              f"each phone its own answers, once: {seen}")
+
+
 async def case_admission():
     long_name = "é" * 31
     ws = await phone(long_name)
