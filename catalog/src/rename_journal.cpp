@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "catalog/catalog_error.hpp"
 #include "catalog/library_settings.hpp"
@@ -56,7 +57,8 @@ json entry_json(const RenameInFlight& r) {
               {"regroup", regroup}};
 }
 
-// nlohmann's accessors throw on a wrong shape; the reader turns that into an error.
+// nlohmann's accessors throw on a wrong shape, as does read_song_id; the reader turns
+// that into an error.
 std::optional<std::string> read_optional(const json& j, const char* key) {
   const json& v = j.at(key);
   if (v.is_null()) return std::nullopt;
@@ -65,9 +67,17 @@ std::optional<std::string> read_optional(const json& j, const char* key) {
 
 FileMove read_move(const json& j) { return FileMove{j.at("from").get<std::string>(), j.at("to").get<std::string>()}; }
 
+// Strictly an integer that fits: nlohmann would read 1.5 as song 1, and a number past
+// int64 as some other song, whose files a start would then rename.
+SongId read_song_id(const json& j) {
+  Result<SongId> id = json_integer<SongId>(j, "song_id");
+  if (!id.ok()) throw std::invalid_argument(id.error());
+  return *id;
+}
+
 RenameInFlight read_entry(const json& j) {
   RenameInFlight r;
-  r.song_id = j.at("song_id").get<SongId>();
+  r.song_id = read_song_id(j.at("song_id"));
   r.old_filepath = j.at("old_filepath").get<std::string>();
   r.old_cdg_path = read_optional(j, "old_cdg_path");
   r.audio = read_move(j.at("audio"));
@@ -95,7 +105,7 @@ RetitleRenames read_retitle(const json& j) {
   RetitleRenames r;
   r.artist = j.at("artist").get<std::string>();
   r.title = read_optional(j, "title");
-  for (const json& id : j.at("song_ids")) r.song_ids.push_back(id.get<SongId>());
+  for (const json& id : j.at("song_ids")) r.song_ids.push_back(read_song_id(id));
   return r;
 }
 
@@ -120,7 +130,7 @@ Result<JournalFile> read_journal_file(const fs::path& journal) {
     for (const json& entry : doc.at("renames")) file.renames.push_back(read_entry(entry));
     if (doc.contains("retitles"))
       for (const json& entry : doc.at("retitles")) file.retitles.push_back(read_retitle(entry));
-  } catch (const json::exception& e) {
+  } catch (const std::exception& e) {
     return make_error(fmt::format("not a rename journal: {}", e.what()));
   }
   return file;

@@ -146,11 +146,32 @@ INSTANTIATE_TEST_SUITE_P(Stops, InterruptedRename,
                                            Stop::AfterTheRow),
                          stop_name);
 
-TEST(RenameJournal, AJournalThatCannotBeReadIsSetAsideAndRefusesRenames) {
+// A journal whose entry names no song id as the program writes one: read as any other
+// number, its start would rename the files of some other song.
+std::string rename_of_song(std::string_view id) {
+  return fmt::format(R"({{"renames": [{{"song_id": {}, "old_filepath": "a.mp3", "old_cdg_path": null, )"
+                     R"("audio": {{"from": "/x/a.mp3", "to": "/x/b.mp3"}}, "graphics": null, "row": {{"filepath": "b.mp3", )"
+                     R"("filename": "b.mp3", "cdg_path": null, "search_norm": "b"}}, "regroup": []}}]}})",
+                     id);
+}
+
+struct UnreadableJournal {
+  const char* name;
+  std::string text;
+};
+void PrintTo(const UnreadableJournal& journal, std::ostream* out) { *out << journal.name; }
+
+class UnreadableRenameJournal : public ::testing::TestWithParam<UnreadableJournal> {};
+
+TEST_P(UnreadableRenameJournal, IsSetAsideAndRefusesRenamesUntilThen) {
   testing::TestCatalog db;
   const fs::path journal = db.dir / std::string(kRenameJournalFileName);
-  write_file(journal, "{\"renames\": [{\"song_id\": \"one\"}]}");
+  const std::string text = GetParam().text;
+  write_file(journal, text);
+  // Song 1 stands, so a journal read as naming it would have something to rename.
   write_file(db.dir / "lib/a.mp3", "audio");
+  exec_or_die(db.conn, "INSERT INTO songs (id, filepath, filename, artist, title, search_norm) "
+                       "VALUES (1, 'a.mp3', 'a.mp3', 'A', 'B', 'a b')");
   RenameInFlight any{1, "a.mp3", std::nullopt, {"/x/a.mp3", "/x/b.mp3"}, std::nullopt, {}, {}};
   Status refused = journal_rename(journal, any);
   ASSERT_FALSE(refused.ok());
@@ -162,10 +183,22 @@ TEST(RenameJournal, AJournalThatCannotBeReadIsSetAsideAndRefusesRenames) {
   EXPECT_EQ(settled.finished + settled.taken_back + settled.left, 0u);
   ASSERT_EQ(said.size(), 1u);
   EXPECT_TRUE(said[0].starts_with("The rename journal " + journal.string() + " could not be read")) << said[0];
-  EXPECT_EQ(read_all(journal.string() + ".unreadable"), "{\"renames\": [{\"song_id\": \"one\"}]}");
+  EXPECT_EQ(read_all(journal.string() + ".unreadable"), text);
   EXPECT_FALSE(fs::exists(journal));
+  EXPECT_EQ(query_texts(db.conn, "SELECT filepath FROM songs WHERE id = 1"), std::vector<std::string>{"a.mp3"});
   EXPECT_TRUE(journal_rename(journal, any).ok());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Journals, UnreadableRenameJournal,
+    ::testing::Values(UnreadableJournal{"ATextForTheSongId", R"({"renames": [{"song_id": "one"}]})"},
+                      UnreadableJournal{"AFraction", rename_of_song("1.5")},
+                      UnreadableJournal{"AWholeFloat", rename_of_song("1.0")},
+                      UnreadableJournal{"AFloatPastEveryInteger", rename_of_song("1e+300")},
+                      UnreadableJournal{"AnIntegerPastSongIds", rename_of_song("18446744073709551615")},
+                      UnreadableJournal{"ARetitleOfAFraction",
+                                        R"({"renames": [], "retitles": [{"artist": "C", "title": null, "song_ids": [1.5]}]})"}),
+    [](const ::testing::TestParamInfo<UnreadableJournal>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tunevane::catalog
