@@ -3,9 +3,6 @@
 // into one Invocation, whose answer finishes the request on the main loop.
 #include <nlohmann/json.hpp>
 
-#include <charconv>
-
-#include "common/json_reader.hpp"
 #include "common/log.hpp"
 #include "host-app/dispatcher.hpp"
 #include "shell/acl.hpp"
@@ -18,21 +15,6 @@ namespace tunevane::shell {
 namespace {
 
 constexpr size_t kMaxBridgeBody = 256u << 20;
-
-std::string percent_decode(std::string_view text) {
-  char* decoded = g_uri_unescape_segment(text.data(), text.data() + text.size(), nullptr);
-  if (decoded == nullptr) return {};
-  std::string out(decoded);
-  g_free(decoded);
-  return out;
-}
-
-uint32_t header_number(SoupMessageHeaders* headers, const char* name) {
-  const char* value = headers ? soup_message_headers_get_one(headers, name) : nullptr;
-  uint32_t n = 0;
-  if (value != nullptr) std::from_chars(value, value + std::strlen(value), n);
-  return n;
-}
 
 Result<app::RawBytes> read_body(WebKitURISchemeRequest* request) {
   GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
@@ -76,13 +58,23 @@ void finish_answer(const std::shared_ptr<PendingRequest>& pending, app::InvokeRe
   }
 }
 
-void refuse(WebKitURISchemeRequest* request, int status, std::string_view text) {
-  finish_request(request, status, "application/json", nlohmann::json(std::string(text)).dump());
+void refuse(WebKitURISchemeRequest* request, const SchemeRefusal& refusal) {
+  finish_request(request, refusal.status, refusal.content_type, refusal.body);
 }
 
-void serve_asset(Shell& shell, WebKitURISchemeRequest* request, Window* window) {
-  std::string key = percent_decode(webkit_uri_scheme_request_get_path(request));
-  if (key.empty() || key == "/") key = "/index.html";
+// The engine's headers of a request, as it lists them.
+std::vector<SchemeHeader> request_headers(SoupMessageHeaders* headers) {
+  std::vector<SchemeHeader> out;
+  if (headers == nullptr) return out;
+  SoupMessageHeadersIter it;
+  soup_message_headers_iter_init(&it, headers);
+  const char* name;
+  const char* value;
+  while (soup_message_headers_iter_next(&it, &name, &value)) out.emplace_back(name, value);
+  return out;
+}
+
+void serve_asset(Shell& shell, WebKitURISchemeRequest* request, Window* window, std::string key) {
   const AssetEntry* entry = find_asset(key);
   if (entry == nullptr) return finish_request(request, 404, "text/plain; charset=utf-8", "not found");
   Result<std::string> bytes = asset_bytes(*entry);
@@ -271,63 +263,43 @@ void Shell::handle_app_request(WebKitURISchemeRequest* request) {
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   Window* window = view ? find_by_view(view) : nullptr;
   const char* method = webkit_uri_scheme_request_get_http_method(request);
-  std::string_view path = webkit_uri_scheme_request_get_path(request);
-  std::string_view uri = webkit_uri_scheme_request_get_uri(request);
-  if (!uri.starts_with(std::string(kAppOrigin) + "/")) return finish_request(request, 404, "text/plain", "not found");
-  if (!path.starts_with(kBridgePath)) return serve_asset(*this, request, window);
-  if (method == nullptr || std::string_view(method) != "POST") {
-    return refuse(request, 405, "commands are called with POST");
-  }
+  auto routed = route_app_request(webkit_uri_scheme_request_get_uri(request), webkit_uri_scheme_request_get_path(request),
+                                  method ? std::optional<std::string_view>(method) : std::nullopt);
+  if (auto* refusal = std::get_if<SchemeRefusal>(&routed)) return refuse(request, *refusal);
+  if (auto* asset = std::get_if<AssetRequest>(&routed)) return serve_asset(*this, request, window, std::move(asset->key));
   // Commands are answered only for the front end's own pages in the program's windows.
   if (window == nullptr || !shows_own_page(view, context_)) {
-    return refuse(request, 403, "commands are answered only for the program's own pages");
+    return refuse(request, bridge_refusal(403, "commands are answered only for the program's own pages"));
   }
-  handle_bridge_call(request, *window, percent_decode(path.substr(kBridgePath.size())));
+  handle_bridge_call(request, *window, std::move(std::get<BridgeRoute>(routed).command));
 }
 
 void Shell::handle_bridge_call(WebKitURISchemeRequest* request, Window& window, std::string command) {
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
   Result<app::RawBytes> body = read_body(request);
-  if (!body.ok()) return refuse(request, 400, body.error());
+  if (!body.ok()) return refuse(request, bridge_refusal(400, body.error()));
   const char* type = headers ? soup_message_headers_get_content_type(headers, nullptr) : nullptr;
-  bool json_body = type != nullptr && std::string_view(type) == "application/json";
-  nlohmann::json args = nlohmann::json::object();
-  if (json_body && !body->empty()) {
-    // The strict reader, so that a field given twice is refused by name instead of one of the
-    // two values winning unseen, and nesting stays within what the program reads back.
-    Result<JsonValue> parsed =
-        read_json(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
-    if (!parsed.ok()) return refuse(request, 400, "the command's arguments are not valid JSON: " + parsed.error());
-    args = nlohmann::json(*parsed);
-  }
-  app::InvokePayload payload = json_body ? app::InvokePayload(std::move(args)) : app::InvokePayload(std::move(*body));
+  auto read = read_bridge_call(std::move(command), type ? std::optional<std::string_view>(type) : std::nullopt,
+                               request_headers(headers), std::move(*body));
+  if (auto* refusal = std::get_if<SchemeRefusal>(&read)) return refuse(request, *refusal);
+  BridgeCall& call = std::get<BridgeCall>(read);
   auto pending = std::make_shared<PendingRequest>(request);
   auto reply = [pending](const app::WebViewRef&, std::string_view, app::InvokeResponse response, uint32_t, uint32_t) {
     // WebKit is served on the main thread only; a task's answer goes there first.
     post_to_main([pending, response = std::move(response)]() mutable { finish_answer(pending, std::move(response)); });
   };
-  app::Invocation invocation =
-      app::make_invocation(app::WebViewRef{window.config.label, window.view}, command, std::move(payload),
-                           header_number(headers, "Tunevane-Callback"), header_number(headers, "Tunevane-Error"),
-                           reply);
-  if (headers != nullptr) {
-    SoupMessageHeadersIter it;
-    soup_message_headers_iter_init(&it, headers);
-    const char* name;
-    const char* value;
-    while (soup_message_headers_iter_next(&it, &name, &value)) {
-      std::string lower(name);
-      for (char& c : lower) c = static_cast<char>(g_ascii_tolower(c));
-      invocation.message.headers.push_back({lower, value});
-    }
-  }
-  if (is_shell_command(command)) {
-    Status allowed = check_shell_command(context_.grants, command, window.config.label, true);
+  app::Invocation invocation = app::make_invocation(app::WebViewRef{window.config.label, window.view}, call.command,
+                                                    std::move(call.payload), call.callback, call.error, reply);
+  invocation.message.headers = std::move(call.headers);
+  const std::string& name = invocation.message.command;
+  if (is_shell_command(name)) {
+    Status allowed = check_shell_command(context_.grants, name, window.config.label, true);
     if (!allowed.ok()) return app::answer_error(invocation.responder, allowed.error());
     return run_shell_command(*this, window, std::move(invocation));
   }
   app::Responder responder = invocation.responder;
-  if (!app::invoke_handler(*app_, std::move(invocation))) app::answer_error(responder, app::command_not_found_text(command));
+  const std::string not_found = app::command_not_found_text(name);
+  if (!app::invoke_handler(*app_, std::move(invocation))) app::answer_error(responder, not_found);
 }
 
 }  // namespace tunevane::shell

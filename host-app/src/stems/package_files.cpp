@@ -54,7 +54,8 @@ Status update_saved_name(catalog::Connection& conn, const std::string& job_id, c
   return stmt.run();
 }
 
-// The remote file name of a job record, when it is a safe one.
+}  // namespace
+
 std::optional<std::string> remote_file_name(const nlohmann::json& job) {
   if (!job.is_object()) return std::nullopt;
   auto key = job.find("output_key");
@@ -65,6 +66,8 @@ std::optional<std::string> remote_file_name(const nlohmann::json& job) {
   if (!safe_name(name)) return std::nullopt;
   return name;
 }
+
+namespace {
 
 // Puts a finished temporary file at `target`: over the file there when `replace`,
 // otherwise under the first free numbered name. The final path.

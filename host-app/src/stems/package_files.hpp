@@ -32,6 +32,10 @@ struct LocalPackage {
 LocalPackage find_local_package(const std::vector<std::string>& names,
                                 const std::optional<std::filesystem::path>& library_folder,
                                 const std::filesystem::path& pending_folder);
+// The file name a job record of the service gives its package (the last segment of its
+// "output_key"), when it names a file of one folder and nothing beyond it.
+std::optional<std::string> remote_file_name(const nlohmann::json& job);
+
 Result<LocalPackage> locate_local_package(const std::string& db_path, const std::optional<std::string>& root,
                                           const std::string& job_id);
 

@@ -25,6 +25,7 @@
 #include "host-app/invocation.hpp"
 #include "host-app/startup_gate.hpp"
 #include "shell/app_config.hpp"
+#include "shell/bridge_request.hpp"
 #include "shell/window_state.hpp"
 
 namespace tunevane::shell {
@@ -32,12 +33,6 @@ namespace tunevane::shell {
 class Shell;
 class Updater;
 class VideoServer;
-
-// The scheme of the embedded front end: "tunevane://localhost/index.html".
-inline constexpr std::string_view kAppScheme = "tunevane";
-inline constexpr std::string_view kAppOrigin = "tunevane://localhost";
-// Command calls are POSTs to this path prefix of the app's origin.
-inline constexpr std::string_view kBridgePath = "/ipc/";
 
 // Events from any thread to every web view, in the order they were emitted: one queue,
 // drained on the main loop.
