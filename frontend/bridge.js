@@ -22,6 +22,23 @@ export function isNotAvailable(error) {
   return error instanceof CommandError && / is not available in this build$/.test(error.message);
 }
 
+// True when the error says that no keyring runs to keep the API keys in: the key fields
+// are then disabled with the error's own words, which say how to start one.
+export function isNoKeyring(error) {
+  return error instanceof CommandError && error.message.startsWith('No keyring is running');
+}
+
+// The missing keyring's error when the key `key` cannot be had for that reason, else
+// null (a key there or not, or any other trouble, which its own command reports).
+export async function keyringProblem(key) {
+  try {
+    await invoke('get_app_setting', { key });
+    return null;
+  } catch (error) {
+    return isNoKeyring(error) ? error : null;
+  }
+}
+
 function encodeBody(args) {
   if (args instanceof Uint8Array || args instanceof ArrayBuffer) {
     return { body: args, type: 'application/octet-stream' };

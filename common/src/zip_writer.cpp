@@ -67,7 +67,18 @@ Status write_bytes_member(archive* a, const ZipMemberSource& member, std::time_t
   return ok_status();
 }
 
+Status write_directory_member(archive* a, const ZipMemberSource& member, std::time_t mtime) {
+  std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
+  set_entry(entry.get(), member, 0, mtime);
+  archive_entry_set_filetype(entry.get(), AE_IFDIR);
+  archive_entry_set_perm(entry.get(), 0755);
+  if (archive_write_header(a, entry.get()) != ARCHIVE_OK) return make_error(writer_error(a));
+  if (archive_write_finish_entry(a) != ARCHIVE_OK) return make_error(writer_error(a));
+  return ok_status();
+}
+
 Status write_member(archive* a, const ZipMemberSource& member, std::time_t mtime) {
+  if (member.directory) return write_directory_member(a, member, mtime);
   if (member.bytes != nullptr) return write_bytes_member(a, member, mtime);
   SourceFd src{::open(member.path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (src.fd < 0) return make_error("cannot open " + to_valid_utf8(member.path.native()) + ": " + std::strerror(errno));

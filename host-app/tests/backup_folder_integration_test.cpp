@@ -226,6 +226,17 @@ TEST_F(ReadBackupTest, EachFaultIsRefusedWithItsOwnText) {
       {"a manifest that is not UTF-8",
        [](ReadBackupTest& t) { put_file(t.folder_ / "manifest.json", "{\"app_version\": \"\xff\"}"); },
        "stream did not contain valid UTF-8"},
+      {"a catalog the manifest does not list",
+       [](ReadBackupTest& t) { t.manifest_["files"].erase(0); t.rewrite(t.manifest_); },
+       "Backup is missing karaoke_catalog.db"},
+      {"a listed file that is a link out of the folder",
+       [](ReadBackupTest& t) {
+         const fs::path outside = t.folder_.parent_path() / "elsewhere.json";
+         fs::copy_file(t.folder_ / "session_state.json", outside, fs::copy_options::overwrite_existing);
+         fs::remove(t.folder_ / "session_state.json");
+         fs::create_symlink(outside, t.folder_ / "session_state.json");
+       },
+       "Backup file session_state.json is a link to another place — the backup was modified"},
       {"a member twice",
        [](ReadBackupTest& t) { put_file(t.folder_ / "manifest.json", "{\"created_at\": 1, \"created_at\": 2}"); },
        "Corrupt manifest: duplicate key \"created_at\""},
@@ -265,7 +276,9 @@ TEST_F(ReadBackupTest, WhatTheFormatAllowsStillReads) {
   ASSERT_TRUE(conn.ok());
   ASSERT_TRUE(conn->exec("DROP TABLE songs").ok());
   conn = catalog::Connection();
-  manifest_["files"].erase(0);
+  auto digest = sha256_file_hex(folder_ / "karaoke_catalog.db");
+  ASSERT_TRUE(digest.ok());
+  manifest_["files"][0]["sha256"] = digest->sha256;
   rewrite(manifest_);
   r = read_backup_manifest(folder_);
   ASSERT_TRUE(r.ok()) << r.error();

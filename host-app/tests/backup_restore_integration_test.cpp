@@ -224,7 +224,8 @@ TEST_F(RestoreTest, InspectDescribesTheFolderInItsFixedOrder) {
   fs::remove(backup_ / "karaoke_catalog.db");
   put_file(backup_ / "karaoke_catalog.db", "");
   auto m = nlohmann::ordered_json::parse(file_bytes(backup_ / "manifest.json"));
-  m["files"].erase(0);
+  // A catalog copy that opens as no database, its digest true: read, without a count.
+  m["files"][0]["sha256"] = sha256_file_hex(backup_ / "karaoke_catalog.db")->sha256;
   put_file(backup_ / "manifest.json", m.dump(2));
   summary = inspect_backup(backup_);
   ASSERT_TRUE(summary.ok()) << summary.error();

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -51,7 +52,9 @@ bool is_event_line(const json& line) {
 // The harness is built beside this test program.
 fs::path harness_path() { return fs::read_symlink("/proc/self/exe").parent_path() / "tunevane-harness"; }
 
-HarnessRun run_harness(const std::vector<std::string>& args, const std::string& input) {
+// `env`: the program's environment; empty: this one's.
+HarnessRun run_harness(const std::vector<std::string>& args, const std::string& input,
+                       const std::vector<std::string>& env = {}) {
   int in[2], out[2];
   EXPECT_EQ(::pipe(in), 0);
   EXPECT_EQ(::pipe(out), 0);
@@ -67,7 +70,11 @@ HarnessRun run_harness(const std::vector<std::string>& args, const std::string& 
   argv.push_back(nullptr);
   pid_t pid = 0;
   HarnessRun run;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  std::vector<std::string> env_copy = env;
+  std::vector<char*> envp;
+  for (std::string& e : env_copy) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), env.empty() ? environ : envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);
@@ -200,6 +207,50 @@ TEST(Harness, BadLinesAreAnsweredAndTheRestGoOn) {
   EXPECT_NE(run.answer(json::array({5}))["err"].get<std::string>().find("duplicate key \"cmd\""), std::string::npos);
 }
 
+// A batch for the upload queue that cannot be read whole, wherever in it the fault lies,
+// queues none of its songs: not in the list, not in the file, not in any event.
+TEST(Harness, AnUploadBatchItCannotReadWholeQueuesNothing) {
+  TempDir dir;
+  const fs::path data = dir / "d";
+  struct Case {
+    const char* items;  // the argument's text as the caller wrote it
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {R"([{"path":"/a.mp3","artist":null}])", "element 0: field `artist`: invalid type: null"},
+      {R"([{"path":"/a.mp3"},{"path":"/b.mp3","title":null}])", "element 1: field `title`: invalid type: null"},
+      {R"([{"path":"/a.mp3"},{"path":null}])", "element 1: field `path`: invalid type: null"},
+      {R"([{"path":"/a.mp3","hq":"yes"}])", "element 0: field `hq`: invalid type: string"},
+      {R"([{"path":"/a.mp3"},{"path":"/b.mp3","title_screen":7}])", "element 1: field `title_screen`: invalid type"},
+      {R"([{"path":"/a.mp3"},["/b.mp3",5]])", "element 1: field `artist`: invalid type"},
+      {R"([{"path":"/a.mp3"},7])", "element 1: invalid type"},
+      {R"([{"path":"/a.mp3","path":"/b.mp3"}])", "duplicate key"},
+      {R"([{"path":"/a.mp3"},{"path":"/b.mp3","hq":true,"hq":false}])", "duplicate key"},
+  };
+  std::string input = R"({"id":0,"cmd":"qb_queue_add","args":{"items":[{"path":"/songs/kept.mp3"}]}})" "\n";
+  for (size_t i = 0; i < std::size(cases); ++i)
+    input += R"({"id":)" + std::to_string(i + 1) + R"(,"cmd":"qb_queue_add","args":{"items":)" + cases[i].items + "}}\n";
+  input += R"({"id":100,"cmd":"qb_queue_list","args":{}})" "\n";
+  HarnessRun run = run_harness({"--data-dir", data.string(), "--memory-secrets"}, input);
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const json answer = run.answer(static_cast<int>(i + 1));
+    ASSERT_TRUE(answer.contains("err")) << cases[i].items << ": " << answer;
+    const std::string text = answer["err"].get<std::string>();
+    EXPECT_NE(text.find(cases[i].refusal), std::string::npos) << cases[i].items << ": " << text;
+    EXPECT_EQ(text.find("json.exception"), std::string::npos) << text;
+  }
+  const json listed = run.answer(100)["ok"]["items"];
+  ASSERT_EQ(listed.size(), 1u) << run.answer(100);
+  EXPECT_EQ(listed[0]["path"], "/songs/kept.mp3");
+  std::ifstream file(data / "qb_upload_queue.json");
+  const std::string saved((std::istreambuf_iterator<char>(file)), {});
+  EXPECT_NE(saved.find("/songs/kept.mp3"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("/a.mp3"), std::string::npos) << saved;
+  for (const json& e : run.events)
+    EXPECT_EQ(e.dump().find("/a.mp3"), std::string::npos) << "an event shows a refused song: " << e;
+}
+
 TEST(Harness, EndOfInputWaitsForEveryTaskToAnswer) {
   TempDir dir;
   std::string input;
@@ -224,6 +275,38 @@ TEST(Harness, ApiKeysGoToTheDesktopKeyring) {
   // Only the start-up migration's own flag is there: the key never reaches the database.
   EXPECT_EQ(setting_rows(data / "karaoke_catalog.db"),
             (std::map<std::string, std::string>{{"break_playlist_unified_v1", "1"}}));
+}
+
+// A session without a bus to reach (a kiosk, a desktop without a keyring): the keys
+// cannot be kept, every call says so in words the host can act on, and nothing is kept
+// in the clear instead.
+TEST(Harness, WithoutAKeyringTheKeysAreRefusedNeverKeptInTheClear) {
+  TempDir dir;
+  const fs::path data = dir / "d";
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (entry.starts_with("DBUS_SESSION_BUS_ADDRESS=") || entry.starts_with("DISPLAY=") ||
+        entry.starts_with("WAYLAND_DISPLAY=") || entry.starts_with("XDG_RUNTIME_DIR="))
+      continue;
+    env.emplace_back(entry);
+  }
+  HarnessRun run = run_harness(
+      {"--data-dir", data.string()},
+      lines({{{"id", 1}, {"cmd", "set_app_setting"}, {"args", {{"key", "quillbox_api_key"}, {"value", "the-key"}}}},
+             {{"id", 2}, {"cmd", "get_app_setting"}, {"args", {{"key", "acoustid_client_key"}}}},
+             {{"id", 3}, {"cmd", "qb_cloud_account"}, {"args", json::object()}}}),
+      env);
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  for (int id : {1, 2, 3}) {
+    const json answer = run.answer(id);
+    ASSERT_TRUE(answer.contains("err")) << answer;
+    EXPECT_TRUE(answer["err"].get<std::string>().starts_with("No keyring is running, so API keys cannot be kept"))
+        << answer;
+    EXPECT_NE(answer["err"].get<std::string>().find("gnome-keyring"), std::string::npos) << answer;
+  }
+  EXPECT_EQ(run.output.find("the-key"), std::string::npos);
+  EXPECT_EQ(setting_rows(data / "karaoke_catalog.db").count("quillbox_api_key"), 0u);
 }
 
 TEST(Harness, RefusesUnknownOptions) {

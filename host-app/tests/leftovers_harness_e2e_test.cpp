@@ -81,6 +81,7 @@ TEST(LeftoversHarness, AStartSweepsWhatAKilledRunLeftAndNothingElse) {
       data / "..window-state.json.tmp-zz00zz",
       data / ".karaoke_catalog.db.restore.tmp-r0r0r0",
       data / "Quillbox Pending" / ".out.zip.tmp-pp11pp",
+      data / "Quillbox Stems" / ".6ba7b812-vocals.mp3.tmp-ss55ss",
       lib / "Quillbox" / ".0001 - ABBA - Waterloo.zip.tmp-kk22kk",
       quarantine / "corrupt" / "Pop" / ".ABBA - Waterloo.zip.tmp-cc33cc",
       quarantine / "no-cdg" / ".Lone.mp3.tmp-nn44nn",

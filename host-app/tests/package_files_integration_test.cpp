@@ -163,6 +163,80 @@ TEST_F(PackageFilesTest, AFailedDownloadKeepsTheGoodPackage) {
   EXPECT_EQ(names_in(library / "Quillbox"), std::vector<std::string>{"QB-0001 - A - T.zip"});
 }
 
+// What the service sends is checked as the player would open it: anything that is not
+// a whole song is refused and kept nowhere, as a file or as a row.
+TEST_F(PackageFilesTest, ADamagedPackageIsRefusedAndKeptNowhere) {
+  const fs::path library = dir_ / "library";
+  set_library(library);
+  call_ok(*app_, "qb_set_track_meta", {{"jobId", "jd"}, {"artist", "A"}, {"title", "T"}});
+  make_zip(dir_ / "no-cdg.zip", {{"Song.mp3", "mp3"}, {"notes.txt", "n"}});
+  // Deflated, so the body stays small while the member is past the player's limit.
+  python("import sys,zipfile\n"
+         "z=zipfile.ZipFile(sys.argv[1],\"w\",zipfile.ZIP_DEFLATED)\n"
+         "z.writestr(\"Song.cdg\",bytes(16*1024*1024+1)); z.writestr(\"Song.mp3\",b\"mp3\"); z.close()",
+         {(dir_ / "huge-cdg.zip").string()});
+  struct Case {
+    const char* what;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"not a zip", "<html>Service unavailable</html>"},
+      {"cut short", served_.substr(0, served_.size() / 2)},
+      {"no .cdg", read_file(dir_ / "no-cdg.zip")},
+      {"member over the limit", read_file(dir_ / "huge-cdg.zip")},
+  };
+  for (const Case& c : cases) {
+    for (const char* dest : {"library", "pending"}) {
+      fake_.script({{"GET /api/jobs/jd", {json_answer(200, {{"output_key", "jobs/jd/out.zip"}})}},
+                    {"GET /api/jobs/jd/download", {{{"status", 200}, {"body_b64", base64(c.body)}}}}});
+      const std::string refused = call_error(*app_, "qb_cloud_download", {{"jobId", "jd"}, {"dest", dest}});
+      EXPECT_TRUE(refused.starts_with("The service sent a damaged package (")) << c.what << ", " << dest << ": " << refused;
+      for (const fs::path& folder : {library / "Quillbox", pending()}) {
+        if (fs::exists(folder)) {
+          EXPECT_TRUE(names_in(folder).empty()) << c.what << ", " << dest << ": " << folder;
+        }
+      }
+      EXPECT_EQ(call_ok(*app_, "qb_local_state"), json::object()) << c.what;
+    }
+  }
+  EXPECT_TRUE(fake_.requests_to("POST", "/api/retitle").empty());
+  auto conn = catalog::open_catalog_db((data_dir() / "karaoke_catalog.db").string());
+  ASSERT_TRUE(conn.ok());
+  auto rows = conn->query_int64("SELECT COUNT(*) FROM qb_local_files");
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(rows->value_or(-1), 0);
+}
+
+// A retitle that fails after the download still leaves the package, and the windows
+// hear of it whether the command waited for it (review) or not (library).
+TEST_F(PackageFilesTest, AFailedRetitleIsToldToTheWindows) {
+  call_ok(*app_, "qb_set_track_meta", {{"jobId", "jr"}, {"artist", "A"}, {"title", "T"}});
+  auto retitle_failures = [this] {
+    std::vector<json> out;
+    for (const auto& e : events_->events())
+      if (e.name == "qb-retitle-failed") out.push_back(json::parse(e.payload_json));
+    return out;
+  };
+  for (const char* dest : {"pending", "library"}) {
+    if (std::string_view(dest) == "library") set_library(dir_ / "library");
+    fake_.script({{"GET /api/jobs/jr", {json_answer(200, {{"output_key", "o.zip"}})}},
+                  {"GET /api/jobs/jr/download", {zip_answer()}},
+                  {"POST /api/retitle", {text_answer(500, "the renderer is down")}}});
+    const std::string saved = call_ok(*app_, "qb_cloud_download", {{"jobId", "jr"}, {"dest", dest}});
+    EXPECT_TRUE(fs::exists(saved)) << dest;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (retitle_failures().size() < (std::string_view(dest) == "pending" ? 1u : 2u) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(retitle_failures().empty()) << dest;
+    const json told = retitle_failures().back();
+    EXPECT_EQ(told["jobId"], "jr");
+    EXPECT_EQ(told["path"], saved);
+    EXPECT_EQ(told["error"], "retitle failed (HTTP 500): the renderer is down");
+  }
+  EXPECT_EQ(retitle_failures().size(), 2u);
+}
+
 TEST_F(PackageFilesTest, ALibraryDownloadTakesTheReviewCopyAway) {
   call_ok(*app_, "qb_set_track_meta", {{"jobId", "j5"}, {"artist", "A"}, {"title", "T"}});
   serve("j5", {{"output_key", "o.zip"}});

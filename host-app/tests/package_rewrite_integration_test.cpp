@@ -97,6 +97,19 @@ TEST_F(PackageRewriteTest, ARetitledPackageIsWrittenAnewAndReadsEverywhere) {
   EXPECT_EQ(folder_names(), std::vector<std::string>{package.filename()}) << "no temporary file stays";
 }
 
+TEST_F(PackageRewriteTest, FolderEntriesOfThePackageStay) {
+  const fs::path package = dir_ / "Z.zip";
+  make_zip(package, {{"extra/", ""}, {"extra/Notes.TXT", "n"}, {"Song.cdg", "CDG-OLD!"}, {"Song.mp3", "m"}});
+  fake_.script({{"POST /api/retitle", {{{"status", 200}, {"body", "CDG-NEW!"}}}}});
+  Status s = import_package(fake_.service(), request(package));
+  ASSERT_TRUE(s.ok()) << s.error();
+  EXPECT_EQ(zip_names(package), (std::vector<std::string>{"extra/", "Z.txt", "Z.cdg", "Z.mp3"}));
+  json folder = json::parse(python("import json,sys,zipfile\nz=zipfile.ZipFile(sys.argv[1])\n"
+                                   "i=z.infolist()[0]\nprint(json.dumps([i.is_dir(),i.external_attr>>16,i.file_size]))",
+                                   {package.string()}));
+  EXPECT_EQ(folder, json::array({true, 040755, 0}));
+}
+
 TEST_F(PackageRewriteTest, EveryFailureLeavesThePackageByteForByte) {
   struct Case {
     std::string label;

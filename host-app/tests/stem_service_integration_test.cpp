@@ -147,7 +147,7 @@ TEST_F(StemServiceTest, SignInTakesTheKeyFromTheAnswerOrThroughTheSessionCookie)
   }
 }
 
-TEST_F(StemServiceTest, StemsComeAsBytesAndSavesLandWhole) {
+TEST_F(StemServiceTest, StemsComeAsFilesToListenToAndSavesLandWhole) {
   set_key("k");
   EXPECT_EQ(call_error(*app_, "qb_cloud_stem", {{"jobId", "j"}, {"which", "Vocals"}}), "Unknown stem: Vocals");
   EXPECT_EQ(call_error(*app_, "qb_cloud_save", {{"jobId", "j"}, {"what", "ZIP"}, {"dest", "/tmp/x"}}),
@@ -155,9 +155,16 @@ TEST_F(StemServiceTest, StemsComeAsBytesAndSavesLandWhole) {
   fake_.script({{"GET /api/jobs/j/stems/vocals", {{{"status", 200}, {"body_b64", "AAEC/w=="}}}},
                 {"GET /api/jobs/j/stems/music", {text_answer(404, "gone")}},
                 {"GET /api/jobs/j/stems/harmony", {json_answer(599, {})}}});
-  Answer stem = call(*app_, "qb_cloud_stem", {{"jobId", "j"}, {"which", "vocals"}});
-  ASSERT_TRUE(stem.ok);
-  EXPECT_EQ(stem.bytes, (RawBytes{0, 1, 2, 255}));
+  const json stem = call_ok(*app_, "qb_cloud_stem", {{"jobId", "j"}, {"which", "vocals"}});
+  const std::filesystem::path listened = data_dir() / "Quillbox Stems" / stem["file"].get<std::string>();
+  EXPECT_EQ(stem["path"], listened.string());
+  EXPECT_EQ(stem["bytes"], 4);
+  EXPECT_EQ(read_file(listened), std::string("\x00\x01\x02\xff", 4));
+  // A stem past one song's audio is refused as it comes, and nothing of it is kept.
+  fake_.script({{"GET /api/jobs/big/stems/music", {{{"status", 200}, {"zeros", (256 << 20) + 1}}}}});
+  EXPECT_EQ(call_error(*app_, "qb_cloud_stem", {{"jobId", "big"}, {"which", "music"}}),
+            "The music stem is larger than 256 MiB, more than one song's audio can be; nothing was kept");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(listened.parent_path()), {}), 1);
   EXPECT_EQ(call_error(*app_, "qb_cloud_stem", {{"jobId", "j"}, {"which", "music"}}),
             "Stem not available (HTTP 404 Not Found)");
   EXPECT_EQ(call_error(*app_, "qb_cloud_stem", {{"jobId", "j"}, {"which", "harmony"}}),

@@ -88,7 +88,7 @@ TEST_F(TrackNamingTest, JobsNamedAtOnceNeverShareANumber) {
   std::vector<int64_t> seqs(12);
   for (size_t i = 0; i < seqs.size(); ++i) {
     threads.emplace_back([&, i] {
-      NamingContext ctx{app_->secrets(), fake_.service(), [](std::function<void()> f) { f(); }};
+      NamingContext ctx{app_->secrets(), fake_.service(), [](std::function<void()> f) { f(); }, nullptr};
       auto named = name_new_track(ctx, fmt::format("job-{}", i), "A", "T", *db, *watcher);
       seqs[i] = named.ok() ? named->at("seq").get<int64_t>() : -1;
     });

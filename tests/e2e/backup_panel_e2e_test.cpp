@@ -27,6 +27,8 @@ std::string file_text(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+std::string fmt_songs(int n) { return n == 1 ? "1 song" : std::to_string(n) + " songs"; }
+
 void write_song(const fs::path& library, const std::string& name) {
   fs::create_directories(library);
   std::ofstream(library / (name + ".mp3")) << "audio";
@@ -164,6 +166,65 @@ TEST_F(BackupPanel, AutomaticBackupsAreMadeWhenDueAndKeptAcrossVisits) {
   EXPECT_EQ(std::distance(fs::directory_iterator(rolling), fs::directory_iterator()), 1);
   EXPECT_EQ(page("return localStorage.getItem('tunevane-backup-auto-dir')"), rolling.string());
   EXPECT_EQ(page("return localStorage.getItem('tunevane-backup-auto-keep')"), "3");
+}
+
+// The automatic folder's backups in a list, a damaged one among them, one restored from
+// its row after the host confirms, and that restore undone in one step.
+TEST_F(BackupPanel, ARowOfTheListIsRestoredAndTheRestoreUndone) {
+  const fs::path library = data_->path() / "Listed";
+  const fs::path rolling = data_->path() / "Rolling list";
+  fs::create_directories(rolling / "tunevane-backup-1");  // a backup cut short: no manifest
+  write_song(library, "Blur - Song 2");
+  write_song(library, "Suede - Trash");
+  ASSERT_EQ(call("main", "scan_library_cmd", {{"libraryPath", library.string()}})["err"], nullptr);
+  const json before = call("main", "get_song_count_cmd")["ok"];
+
+  click("tab-backup");
+  page("const dir = document.getElementById('backup-auto-dir'); dir.value = " + json(rolling.string()).dump() +
+       "; dir.dispatchEvent(new Event('change')); return true");
+  ASSERT_TRUE(pump_until([] { return page("return document.querySelectorAll('#backup-list tr').length") == 1; }, 60s))
+      << text_of("backup-list") << text_of("notices");
+  EXPECT_NE(text_of("backup-list").find("Cannot be restored: No manifest found"), std::string::npos) << text_of("backup-list");
+  click("backup-auto-run");
+  ASSERT_TRUE(pump_until([] { return page("return document.querySelectorAll('#backup-list tr').length") == 2; }, 60s))
+      << text_of("backup-list") << text_of("notices");
+  const json first = page("const r = document.querySelector('#backup-list tr');"
+                          "return [r.querySelector('.songs')?.textContent, r.querySelector('.kind')?.textContent,"
+                          " r.querySelector('.size')?.textContent, !!r.querySelector('button.restore-row')]");
+  EXPECT_EQ(first[0], fmt_songs(before.get<int>())) << first;
+  EXPECT_EQ(first[1], "automatic");
+  EXPECT_TRUE(first[2].get<std::string>().ends_with("KiB") || first[2].get<std::string>().ends_with("MiB")) << first;
+  EXPECT_EQ(first[3], true);
+  EXPECT_EQ(page("return !!document.querySelectorAll('#backup-list tr')[1].querySelector('button')"), false)
+      << "a damaged backup offers no restore";
+
+  write_song(library, "Pulp - Disco 2000");
+  ASSERT_EQ(call("main", "scan_library_cmd", {{"libraryPath", library.string()}})["err"], nullptr);
+  const json after = call("main", "get_song_count_cmd")["ok"];
+  ASSERT_EQ(after.get<int>(), before.get<int>() + 1);
+
+  page("document.querySelector('#backup-list tr button.restore-row').click(); return true");
+  EXPECT_EQ(page("return document.getElementById('backup-confirm').hidden"), false);
+  EXPECT_EQ(call("main", "get_song_count_cmd")["ok"], after) << "nothing is restored before the host confirms";
+  click("backup-confirm-yes");
+  ASSERT_TRUE(pump_until([] { return text_of("backup-restore-text").starts_with("Backup restored."); }, 60s))
+      << text_of("notices");
+  EXPECT_EQ(call("main", "get_song_count_cmd")["ok"], before);
+
+  // The undo takes back what the restore replaced, after asking.
+  ASSERT_TRUE(pump_until([] { return page("return document.getElementById('backup-undo').disabled") == false; }, 30s));
+  EXPECT_NE(text_of("backup-undo-text").find(fmt_songs(after.get<int>())), std::string::npos) << text_of("backup-undo-text");
+  click("backup-undo");
+  ASSERT_TRUE(pump_until([] { return page("return !!document.querySelector('dialog.ask[open]')") == true; }));
+  page("document.querySelector('dialog.ask .ask-no').click(); return true");
+  EXPECT_EQ(call("main", "get_song_count_cmd")["ok"], before) << "keeping what is there changes nothing";
+  click("backup-undo");
+  ASSERT_TRUE(pump_until([] { return page("return !!document.querySelector('dialog.ask[open]')") == true; }));
+  page("document.querySelector('dialog.ask .ask-yes').click(); return true");
+  ASSERT_TRUE(pump_until([&] { return call("main", "get_song_count_cmd")["ok"] == after; }, 60s)) << text_of("notices");
+  // The undo kept a snapshot too: what the first restore brought is the next undo.
+  ASSERT_TRUE(pump_until([&] { return text_of("backup-undo-text").find(fmt_songs(before.get<int>())) != std::string::npos; }, 30s))
+      << text_of("backup-undo-text");
 }
 
 }  // namespace

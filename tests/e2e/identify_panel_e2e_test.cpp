@@ -121,5 +121,40 @@ TEST_F(IdentifyPanel, CancelStopsThePassAfterTheTrackInHand) {
   EXPECT_EQ(value("document.getElementById('identify-cancel').disabled"), true);
 }
 
+// A track whose lookup failed is shown with the reason, and one press looks that file
+// alone up again; the table holds the cached outcome of every file of the decks.
+TEST_F(IdentifyPanel, AFailedTrackSaysWhyAndIsLookedUpAgainAlone) {
+  ASSERT_NE(fakes, nullptr);
+  ASSERT_TRUE(call("main", "set_app_setting", {{"key", "acoustid_client_key"}, {"value", "k"}}).contains("ok"));
+  const fs::path track = data_->path() / "retry-me.wav";
+  ASSERT_EQ(std::system(("sox -n -r 22050 -c 2 '" + track.string() + "' synth 5 sine 550 2>/dev/null").c_str()), 0);
+  fakes->acoustid.reset();
+  fakes->lookup_answers({json_answer(500, json::object()),
+                         json_answer(200, app::testing::acoustid_ok(json::array({app::testing::acoustid_result("r", 0.9)})))});
+  fakes->recording_answers("mbid-r", {json_answer(200, app::testing::mb_recording("Second Try", {{"Retry Band", ""}}, "1999"))});
+
+  run("document.getElementById('tab-djlibrary').click()");
+  ASSERT_TRUE(pump_until([] { return value("!!document.getElementById('identify-start')") == true; }, 60s));
+  run("document.querySelector('#dj-deck-0 .track-path').value = " + json(track.string()).dump());
+  run("document.querySelector('#dj-deck-0 button.add').click()");
+  const std::string row = "#identify-results tr[data-filepath=" + json(track.string()).dump() + "]";
+  ASSERT_TRUE(pump_until([&] { return text(row + " .state") == "not looked up yet"; })) << text("#identify-results");
+
+  run("document.getElementById('identify-start').click()");
+  ASSERT_TRUE(pump_until([] { return value("!!document.querySelector('dialog.ask[open] .ask-yes')") == true; }));
+  run("document.querySelector('dialog.ask .ask-yes').click()");
+  ASSERT_TRUE(pump_until([&] { return text(row + " .state") == "failed"; }, 120s))
+      << text("#identify-results") << " / " << text("#identify-status");
+  EXPECT_EQ(text(row + " .found"), "AcoustID lookup: API error: HTTP 500 from server");
+  EXPECT_NE(text("#identify-results-summary").find("1 failed"), std::string::npos) << text("#identify-results-summary");
+
+  run("document.querySelector(" + json(row + " button.retry").dump() + ").click()");
+  ASSERT_TRUE(pump_until([&] { return text(row + " .state") == "identified"; }, 120s))
+      << text("#identify-results") << " / " << text("#identify-status") << " / " << text("#notices");
+  EXPECT_EQ(text(row + " .found"), "Retry Band – Second Try (1999)");
+  EXPECT_EQ(fakes->acoustid.requests_to("POST", "/v2/lookup").size(), 2u) << "the retry looked up that file alone";
+  ASSERT_TRUE(pump_until([] { return text("#dj-deck-0 tbody").find("Second Try") != std::string::npos; }));
+}
+
 }  // namespace
 }  // namespace tunevane::e2e

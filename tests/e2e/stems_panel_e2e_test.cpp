@@ -5,6 +5,7 @@
 // own and writes what it plays to a file.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 
@@ -23,10 +24,30 @@ using app::testing::json_answer;
 
 FakeStemService* fake = nullptr;
 
+// Keys in memory, or, while a test says so, no keyring at all: every call then answers as
+// the desktop's Secret Service does when nothing provides it.
+class SwitchableKeyring final : public app::SecretStore {
+ public:
+  std::atomic<bool> missing{false};
+  Result<std::optional<std::string>> read(std::string_view key) override {
+    if (missing) return Error{std::string(app::kNoKeyringText)};
+    return keys_->read(key);
+  }
+  Result<void> write(std::string_view key, std::string_view value) override {
+    if (missing) return Error{std::string(app::kNoKeyringText)};
+    return keys_->write(key, value);
+  }
+
+ private:
+  std::shared_ptr<app::SecretStore> keys_ = app::make_memory_secret_store();
+};
+std::shared_ptr<SwitchableKeyring> keyring;
+
 const bool kStartsWithTheFake = [] {
   ShellTest::adjust_start = [](app::AppOptions& options, app::SetupOptions& setup) {
     fake = new FakeStemService();
-    options.secrets = app::make_memory_secret_store();
+    keyring = std::make_shared<SwitchableKeyring>();
+    options.secrets = keyring;
     setup.stem_service_base = fake->base();
     setup.stem_service_ca = fake->ca_file();
   };
@@ -54,6 +75,16 @@ class StemsPanel : public FileDeviceShellTest {
     run_now("main", "document.getElementById(" + json(id).dump() + ").value = " + json(text).dump() + "; return true");
   }
   static std::string notices() { return text("#notices"); }
+  static bool shows(const std::string& selector) {
+    return value("(() => { const e = document.querySelector(" + json(selector).dump() + ");"
+                 " return !!e && !e.closest('[hidden]'); })()") == true;
+  }
+  // The page's own question, answered with its yes or its no button.
+  static void answer_ask(bool yes) {
+    ASSERT_TRUE(pump_until([] { return value("!!document.querySelector('dialog.ask[open]')") == true; }));
+    click(yes ? "dialog.ask .ask-yes" : "dialog.ask .ask-no");
+    ASSERT_TRUE(pump_until([] { return value("!!document.querySelector('dialog.ask[open]')") == false; }));
+  }
 };
 
 TEST_F(StemsPanel, ASongGoesToTheCloudAndComesBackIntoTheLibrary) {
@@ -143,6 +174,105 @@ TEST_F(StemsPanel, ASongGoesToTheCloudAndComesBackIntoTheLibrary) {
     const json page = call("main", "search_songs_cmd", {{"query", "Song"}, {"page", 1}, {"pageSize", 5}});
     return page.contains("ok") && !page["ok"]["songs"].empty();
   }, 60s)) << call("main", "search_songs_cmd", {{"query", "Ann"}, {"page", 1}, {"pageSize", 5}}).dump();
+}
+
+// A job's state, its review with corrected words rendered, a cancel that asks first, the
+// account with its credits, and a stem listened to in the page's own player.
+TEST_F(StemsPanel, AJobIsReviewedRenderedCancelledAndItsStemHeard) {
+  ASSERT_NE(fake, nullptr);
+  ASSERT_TRUE(call("main", "set_app_setting", {{"key", "quillbox_api_key"}, {"value", "the-key"}}).contains("ok"));
+  const std::string mp3 = (data_->path() / "stem.mp3").string();
+  ASSERT_EQ(std::system(("ffmpeg -nostdin -y -loglevel error -f lavfi -i sine=f=330:d=2 '" + mp3 + "'").c_str()), 0);
+  const std::string stem_b64 = app::testing::python(
+      "import base64,sys\nprint(base64.b64encode(open(sys.argv[1],\"rb\").read()).decode(),end=\"\")", {mp3});
+  const json track = {{"id", "job-r"}, {"status", "review"}, {"artist", "Cy"}, {"title", "Tune"}};
+  fake->reset();
+  fake->script({{"GET /api/tracks", {json_answer(200, {{"tracks", json::array({track})}})}},
+                {"GET /api/jobs/job-r", {json_answer(200, {{"status", "review"}, {"progress", 100}})}},
+                {"GET /api/jobs/job-r/review",
+                 {json_answer(200, {{"artist", "Cy"}, {"title", "Tune"}, {"words", {"first line", "secnod line"}},
+                                    {"look", {{"theme", "neon"}}}})}},
+                {"POST /api/jobs/job-r/render", {json_answer(200, {{"status", "rendering"}})}},
+                {"POST /api/jobs/job-r/cancel", {json_answer(200, {{"status", "cancelled"}})}},
+                {"GET /api/account", {json_answer(200, {{"email", "host@example.com"}, {"credits", 12}})}},
+                {"GET /api/auth/me", {json_answer(200, {{"user", {{"email", "host@example.com"}, {"verified", false}}}})}},
+                {"POST /api/auth/resend-verification", {json_answer(200, {{"sent", true}})}},
+                {"GET /api/jobs/job-r/stems/vocals", {{{"status", 200}, {"body_b64", stem_b64}}}}});
+
+  click("#tab-stems");
+  ASSERT_TRUE(pump_until([] { return text("li[data-job='job-r'] .stems-status") == "review"; }, 60s)) << notices();
+  click("li[data-job='job-r'] button[data-act='job']");
+  ASSERT_TRUE(pump_until([] { return text("li[data-job='job-r'] .stems-status") == "progress: 100 · status: review"; }))
+      << text("li[data-job='job-r'] .stems-status") << notices();
+
+  click("li[data-job='job-r'] button[data-act='review-words']");
+  ASSERT_TRUE(pump_until([] { return shows("#stems-review-form"); })) << notices();
+  EXPECT_EQ(value("document.getElementById('stems-review-words').value"), "first line\nsecnod line");
+  type("stems-review-words", "first line\nsecond line");
+  click("#stems-review-render");
+  answer_ask(true);
+  ASSERT_TRUE(pump_until([] { return text("#stems-review-status").find("is being rendered") != std::string::npos; }))
+      << text("#stems-review-status") << notices();
+  const json rendered = fake->requests_to("POST", "/api/jobs/job-r/render");
+  ASSERT_EQ(rendered.size(), 1u);
+  EXPECT_EQ(json::parse(FakeStemService::body(rendered[0])),
+            (json{{"artist", "Cy"}, {"title", "Tune"}, {"words", {"first line", "second line"}}, {"look", {{"theme", "neon"}}},
+                  {"render_video", false}, {"bg_image_base64", nullptr}, {"logo_image_base64", nullptr}}));
+  EXPECT_FALSE(shows("#stems-review-form"));
+
+  // A cancel asks first; keeping the job sends nothing.
+  click("li[data-job='job-r'] button[data-act='cancel']");
+  answer_ask(false);
+  EXPECT_TRUE(fake->requests_to("POST", "/api/jobs/job-r/cancel").empty());
+  click("li[data-job='job-r'] button[data-act='cancel']");
+  answer_ask(true);
+  ASSERT_TRUE(pump_until([] { return !fake->requests_to("POST", "/api/jobs/job-r/cancel").empty(); }));
+  ASSERT_TRUE(pump_until([] { return notices().find("is cancelled") != std::string::npos; })) << notices();
+
+  click("#stems-account-show");
+  ASSERT_TRUE(pump_until([] { return text("#stems-account-record") == "credits: 12 · email: host@example.com"; }))
+      << text("#stems-account-info") << notices();
+  EXPECT_EQ(text("#stems-me"), "email: host@example.com · verified: false");
+  click("#stems-resend");
+  ASSERT_TRUE(pump_until([] { return !fake->requests_to("POST", "/api/auth/resend-verification").empty(); }));
+  EXPECT_EQ(FakeStemService::header(fake->requests_to("POST", "/api/auth/resend-verification")[0], "Authorization"),
+            "Bearer the-key");
+
+  // The stem plays in the page from the program's own folder, never held in the page whole.
+  run_now("main", "document.querySelector(\"li[data-job='job-r'] select[data-act='stem']\").value = 'vocals'; return true");
+  click("li[data-job='job-r'] button[data-act='listen']");
+  ASSERT_TRUE(pump_until([] { return value("document.getElementById('stems-player').duration > 1.5") == true; }, 60s))
+      << text("#stems-listen-text") << " " << notices() << " "
+      << value("document.getElementById('stems-player').error?.message ?? 'no error'");
+  EXPECT_EQ(text("#stems-listen-text"), "The vocals stem of Cy – Tune");
+  EXPECT_TRUE(value("document.getElementById('stems-player').src").get<std::string>().find("/stem/") != std::string::npos);
+}
+
+// Without a keyring the key fields of the panel and of Settings are disabled with words
+// the host can act on; once one runs, the next look at either panel makes them usable.
+TEST_F(StemsPanel, WithoutAKeyringTheKeyFieldsSayWhy) {
+  keyring->missing = true;
+  click("#tab-stems");
+  ASSERT_TRUE(pump_until([] { return shows("#stems-keyring"); }, 60s)) << notices();
+  EXPECT_TRUE(text("#stems-keyring").starts_with("No keyring is running")) << text("#stems-keyring");
+  EXPECT_NE(text("#stems-keyring").find("gnome-keyring"), std::string::npos);
+  for (const char* id : {"stems-key", "stems-keep-key", "stems-sign-in", "stems-email"})
+    EXPECT_EQ(value(std::string("document.getElementById('") + id + "').disabled"), true) << id;
+
+  click("#tab-settings");
+  ASSERT_TRUE(pump_until([] { return value("document.getElementById('setting-quillbox_api_key')?.disabled") == true; }, 60s))
+      << notices();
+  EXPECT_EQ(value("document.getElementById('setting-quillbox_api_key-save').disabled"), true);
+  EXPECT_TRUE(text("#setting-quillbox_api_key-error").starts_with("No keyring is running"));
+  EXPECT_EQ(value("document.getElementById('setting-acoustid_client_key').disabled"), true);
+
+  keyring->missing = false;
+  click("#tab-stems");
+  ASSERT_TRUE(pump_until([] { return !shows("#stems-keyring"); }));
+  EXPECT_EQ(value("document.getElementById('stems-key').disabled"), false);
+  click("#tab-settings");
+  ASSERT_TRUE(pump_until([] { return value("document.getElementById('setting-quillbox_api_key').disabled") == false; }));
+  EXPECT_EQ(text("#setting-quillbox_api_key-error"), "");
 }
 
 }  // namespace

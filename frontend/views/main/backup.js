@@ -1,9 +1,12 @@
 // Backups: a backup by hand into a folder the host chooses, rolling automatic backups
-// with their interval and retention, and a restore that shows what a backup holds and
-// asks before it replaces anything. The page's own preferences travel with each backup;
-// the core keeps only those it allows, and hands them back on a restore.
+// with their interval and retention and the list of the backups in their folder, a
+// restore (from that list or from a folder chosen) that shows what a backup holds and
+// asks before it replaces anything, and the undo of the last restore from the snapshot
+// it took. The page's own preferences travel with each backup; the core keeps only
+// those it allows, and hands them back on a restore.
 import { invoke } from '../../bridge.js';
 import { h, songCount } from '../../ui.js';
+import { ask } from './ask.js';
 
 const kAutoDir = 'tunevane-backup-auto-dir';
 const kAutoOn = 'tunevane-backup-auto-on';
@@ -50,6 +53,7 @@ async function backUpNow() {
     const done = await ctx.attempt('The backup', () => invoke('backup_data', { destDir, frontendPreferences: preferences() }));
     els.manualText.textContent = done ?? '';
     if (done) ctx.notify(done);
+    if (done && destDir === els.autoDir.value.trim()) refreshList();
   } finally {
     els.manual.disabled = false;
   }
@@ -82,6 +86,31 @@ async function runAutomatic(byHand) {
     frontendPreferences: preferences(),
   }));
   if (outcome) els.autoText.textContent = outcome.message;
+  if (outcome?.created || byHand) refreshList();
+}
+
+// ---- The backups of the automatic folder ----
+
+const countText = (b) => (b.song_count === null ? 'an unreadable catalog' : songCount(b.song_count));
+
+async function refreshList() {
+  const destDir = els.autoDir.value.trim();
+  if (!destDir) {
+    els.listText.textContent = 'Choose the folder of the automatic backups to see what it holds.';
+    els.list.replaceChildren();
+    return;
+  }
+  const found = await ctx.load('The backups', () => invoke('list_backups_cmd', { destDir }));
+  if (found === undefined) return;
+  els.listText.textContent = found.length ? '' : 'No backups in this folder yet.';
+  els.list.replaceChildren(...found.map((b) => h('tr', { dataset: { folder: b.folder } },
+    h('td', { class: 'date' }, b.error ? b.name : dateText(b.created_at)),
+    b.error ? h('td', { class: 'damaged', colspan: 3 }, `Cannot be restored: ${b.error}`) : null,
+    b.error ? null : h('td', { class: 'size' }, sizeText(b.total_bytes)),
+    b.error ? null : h('td', { class: 'songs' }, countText(b)),
+    b.error ? null : h('td', { class: 'kind' }, b.automatic ? 'automatic' : 'by hand'),
+    h('td', {}, b.error ? null : h('button', { class: 'restore-row', onclick: () => { showSummary(b); askRestore(); } },
+      'Restore…')))));
 }
 
 function scheduleAuto() {
@@ -130,30 +159,57 @@ async function chooseBackup() {
 
 function askRestore() {
   if (!inspected) return;
-  const count = inspected.song_count === null ? 'an unreadable catalog' : songCount(inspected.song_count);
-  els.confirmText.textContent = `Restore the backup of ${dateText(inspected.created_at)} (${count})? ` +
+  els.confirmText.textContent = `Restore the backup of ${dateText(inspected.created_at)} (${countText(inspected)})? ` +
     'The catalog and the saved show are replaced; what you have now is kept first in a snapshot under “pre-restore”.';
   els.confirm.hidden = false;
+  els.confirm.scrollIntoView?.({ block: 'nearest' });
 }
 
-async function restore() {
-  els.confirm.hidden = true;
-  if (!inspected) return;
-  const chosen = inspected;
+async function restoreFrom(chosen, what) {
   els.restore.disabled = true;
+  els.undo.disabled = true;
   els.restoreText.textContent = 'Restoring…';
-  const outcome = await ctx.attempt('The restore', () => invoke('restore_backup_cmd', {
+  const outcome = await ctx.attempt(what, () => invoke('restore_backup_cmd', {
     backupDir: chosen.folder, expectedCreatedAt: chosen.created_at, currentFrontendPreferences: preferences(),
   }));
-  els.restore.disabled = false;
+  els.restore.disabled = !inspected;
   if (!outcome) {
     els.restoreText.textContent = '';
+    await refreshUndo();
     return;
   }
   for (const [key, value] of Object.entries(outcome.frontend_preferences)) localStorage.setItem(key, value);
   els.restoreText.textContent = `${outcome.message} The data from before is in ${outcome.snapshot_dir}.`;
   document.body.dataset.restored = 'true';
   ctx.notify(outcome.message, { kind: 'error', key: 'restart' });
+  await refreshUndo();
+}
+
+async function restore() {
+  els.confirm.hidden = true;
+  if (inspected) await restoreFrom(inspected, 'The restore');
+}
+
+// ---- Undoing the last restore ----
+
+let snapshot = null;
+
+async function refreshUndo() {
+  snapshot = (await ctx.load('The last restore', () => invoke('last_restore_snapshot_cmd'))) ?? null;
+  els.undo.disabled = !snapshot;
+  els.undoText.textContent = snapshot
+    ? `The data from before the last restore, kept ${dateText(snapshot.created_at)}: ${countText(snapshot)}, ` +
+      `${snapshot.has_session ? 'with' : 'without'} a saved show.`
+    : 'No restore has been made here yet.';
+}
+
+async function undoRestore() {
+  if (!snapshot) return;
+  const chosen = snapshot;
+  const yes = await ask('Undo the last restore?', { yes: 'Undo the restore',
+    detail: `The catalog and the saved show go back to what they were before it (${dateText(chosen.created_at)}, ` +
+      `${countText(chosen)}); what you have now is kept in a snapshot first, so this too can be undone.` });
+  if (yes) await restoreFrom(chosen, 'Undoing the restore');
 }
 
 function layout() {
@@ -169,6 +225,10 @@ function layout() {
     restore: h('button', { id: 'backup-restore', disabled: true }, 'Restore this backup…'),
     restoreText: h('p', { class: 'muted', id: 'backup-restore-text' }),
     confirmText: h('span', { id: 'backup-confirm-text' }),
+    list: h('tbody', { id: 'backup-list' }),
+    listText: h('p', { class: 'muted', id: 'backup-list-text' }),
+    undo: h('button', { id: 'backup-undo', disabled: true, onclick: undoRestore }, 'Undo the last restore…'),
+    undoText: h('p', { class: 'muted', id: 'backup-undo-text' }),
   };
   els.confirm = h('div', { id: 'backup-confirm', class: 'notice notice-error', hidden: true }, els.confirmText, ' ',
     h('button', { id: 'backup-confirm-yes', class: 'primary', onclick: restore }, 'Restore it'), ' ',
@@ -180,6 +240,7 @@ function layout() {
   els.autoHours.value = localStorage.getItem(kAutoHours) ?? '24';
   els.autoKeep.value = localStorage.getItem(kAutoKeep) ?? '10';
   for (const input of [els.autoOn, els.autoDir, els.autoHours, els.autoKeep]) input.addEventListener('change', saveAutoSettings);
+  els.autoDir.addEventListener('change', refreshList);
   return h('div', { class: 'maintenance-grid' },
     h('section', { class: 'panel', id: 'backup-manual' },
       h('h2', {}, 'Back up'),
@@ -195,14 +256,23 @@ function layout() {
       h('p', { class: 'muted' }, 'Only backups made here are removed; backups made by hand stay.'),
       h('div', { class: 'actions' }, h('button', { id: 'backup-auto-run', onclick: () => runAutomatic(true) }, 'Check now')),
       els.autoText),
+    h('section', { class: 'panel', id: 'backup-list-part' },
+      h('h2', {}, 'Backups in the automatic folder'),
+      h('div', { class: 'actions' }, h('button', { id: 'backup-list-refresh', onclick: refreshList }, 'Look again')),
+      els.listText,
+      h('table', { class: 'line' }, h('thead', {}, h('tr', {}, ['Made', 'Size', 'Catalog', 'Kind', ''].map((t) => h('th', {}, t)))),
+        els.list)),
     h('section', { class: 'panel', id: 'backup-restore-part' },
       h('h2', {}, 'Restore'),
       h('div', { class: 'actions' }, h('button', { id: 'backup-choose', onclick: chooseBackup }, 'Choose a backup…')),
-      els.summary, h('div', { class: 'actions' }, els.restore), els.confirm, els.restoreText));
+      els.summary, h('div', { class: 'actions' }, els.restore), els.confirm, els.restoreText,
+      h('h3', {}, 'Undo the last restore'), els.undoText, h('div', { class: 'actions' }, els.undo)));
 }
 
 export async function mount(root, frame) {
   ctx = frame;
   root.replaceChildren(layout());
   scheduleAuto();
+  await Promise.all([refreshList(), refreshUndo()]);
+  return { shown: () => Promise.all([refreshList(), refreshUndo()]) };
 }

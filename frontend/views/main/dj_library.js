@@ -5,7 +5,7 @@
 import { invoke, listen } from '../../bridge.js';
 import { h } from '../../ui.js';
 import { mountBreakLibrary } from './break_library.js';
-import { identifySection } from './identify.js';
+import { identifySection, identifyShown, refreshIdentifyResults } from './identify.js';
 
 let ctx;
 const els = { decks: [], tools: [] };
@@ -204,7 +204,10 @@ export function mount(root, context) {
     h('section', { class: 'panel', id: 'dj-cue-device-card' }, h('h2', {}, 'Headphone cue device'),
       h('form', { class: 'actions', onsubmit: saveCueDevice }, els.cueDevice, h('button', { type: 'submit' }, 'Save'))));
   mountBreakLibrary(root, ctx);
-  listen('deck-playlist-updated', (deck) => refreshDeck(deck === 1 ? 1 : 0));
+  listen('deck-playlist-updated', (deck) => {
+    refreshDeck(deck === 1 ? 1 : 0);
+    refreshIdentifyResults();
+  });
   listen('dj-analysis-ready', (ready) => {
     [0, 1].forEach((deck) => { if ((els.decks[deck].paths || []).includes(ready.filepath)) refreshDeck(deck); });
     [0, 1].forEach((deck) => { if (els.decks[deck].waveFile === ready.filepath) showWaveform(deck, ready.filepath); });
@@ -213,6 +216,7 @@ export function mount(root, context) {
     shown() {
       refreshDeck(0);
       refreshDeck(1);
+      identifyShown();
       refreshSaved();
       refreshCueDevice();
     },

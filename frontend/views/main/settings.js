@@ -1,8 +1,8 @@
 // Settings: the song library folder (chosen, scanned, then watched), the karaoke output,
 // and the settings the program keeps for the front end, each a field of its own kind
 // (switches, texts, keys kept in the keyring), checked before it is stored.
-import { invoke, isNotAvailable, listen, readShared } from '../../bridge.js';
-import { h, songCount } from '../../ui.js';
+import { invoke, isNoKeyring, isNotAvailable, listen, readShared } from '../../bridge.js';
+import { failureText, h, songCount } from '../../ui.js';
 import { djProfiles } from './dj_profiles.js';
 import { outputOptions } from './output_devices.js';
 
@@ -99,14 +99,35 @@ async function chooseFolder() {
   await useFolder(picked);
 }
 
-async function loadField(field, input) {
-  const value = await ctx.load(field.label, () => invoke('get_app_setting', { key: field.key }));
-  if (value === undefined) return;
+// The key fields, looked at again each time the panel comes up: a keyring started since
+// (as the words of a missing one advise) makes them usable again.
+const secretRows = [];
+
+// A key field without a keyring to keep its key is disabled, and says why.
+function keyringState(row, error) {
+  const missing = Boolean(error);
+  row.input.disabled = missing;
+  row.save.disabled = missing;
+  row.input.title = missing ? error.message : '';
+  row.note.textContent = missing ? error.message : '';
+  row.note.classList.toggle('keyring-missing', missing);
+}
+
+async function loadField(field, input, note, save = null) {
+  let value;
+  try {
+    value = await invoke('get_app_setting', { key: field.key });
+  } catch (error) {
+    if (field.kind === 'secret' && isNoKeyring(error)) return keyringState({ input, save, note }, error);
+    ctx.notify(`${field.label}: ${failureText(error, field.label)}`, { kind: 'error' });
+    return;
+  }
+  if (field.kind === 'secret') keyringState({ input, save, note }, null);
   if (field.kind === 'switch') input.checked = value === 'true' || value === '1';
   else input.value = value ?? '';
 }
 
-async function saveField(field, input, note) {
+async function saveField(field, input, note, save = null) {
   const value = field.kind === 'switch' ? String(input.checked) : input.value;
   const problem = field.check ? field.check(value) : '';
   input.setAttribute('aria-invalid', problem ? 'true' : 'false');
@@ -115,7 +136,14 @@ async function saveField(field, input, note) {
     ctx.notify(`${field.label}: ${problem}`, { kind: 'error' });
     return;
   }
-  if ((await ctx.attempt(field.label, () => invoke('set_app_setting', { key: field.key, value }))) === undefined) return;
+  try {
+    await invoke('set_app_setting', { key: field.key, value });
+  } catch (error) {
+    if (field.kind === 'secret' && isNoKeyring(error)) keyringState({ input, save, note }, error);
+    ctx.notify(`${field.label}: ${failureText(error, field.label)}`, { kind: 'error' });
+    return;
+  }
+  ctx.clear();
   ctx.notify(`${field.label}: saved.`);
 }
 
@@ -126,12 +154,13 @@ function fieldRow(field) {
   if (field.kind === 'switch') {
     const input = h('input', { id, type: 'checkbox', role: 'switch' });
     input.addEventListener('change', () => saveField(field, input, note));
-    loadField(field, input);
+    loadField(field, input, note);
     return h('div', { class: 'setting' }, h('label', { class: 'switch', for: id }, input, ` ${field.label}`), note);
   }
   const input = h('input', { id, type: field.kind === 'secret' ? 'password' : 'text', autocomplete: 'off', placeholder: field.hint });
-  const save = h('button', { id: `${id}-save`, onclick: () => saveField(field, input, note) }, 'Save');
-  loadField(field, input);
+  const save = h('button', { id: `${id}-save`, onclick: () => saveField(field, input, note, save) }, 'Save');
+  loadField(field, input, note, save);
+  if (field.kind === 'secret') secretRows.push({ field, input, note, save });
   return h('div', { class: 'setting' }, h('label', { for: id }, field.label), input, save, note);
 }
 
@@ -213,5 +242,6 @@ export async function mount(root, frame) {
   const sections = await Promise.all(groups.map(groupSection));
   els.groups.replaceChildren(...sections.filter(Boolean), djProfiles(ctx));
   await Promise.all([refreshLibrary(), loadOutputs()]);
-  return { shown: () => Promise.all([refreshLibrary(), loadOutputs()]) };
+  const keys = () => secretRows.map((r) => loadField(r.field, r.input, r.note, r.save));
+  return { shown: () => Promise.all([refreshLibrary(), loadOutputs(), ...keys()]) };
 }

@@ -25,6 +25,9 @@ struct AppPaths {
   std::filesystem::path data_dir;      // empty when there is none (working-directory fallback)
   std::filesystem::path db_path;       // "karaoke_catalog.db" in the data directory
   std::filesystem::path session_path;  // "session_state.json" beside the database
+  // "Quillbox Stems" beside the database: the stems fetched for listening, which the
+  // windows' media player reads from the shell's loopback server.
+  std::filesystem::path stems_dir;
 };
 
 struct AppOptions {

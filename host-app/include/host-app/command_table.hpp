@@ -108,6 +108,9 @@ struct RecordField {
   ArgType type;  // never Record or RecordList
   bool optional;
   Extent extent = Extent::None;  // for a text field
+  // An optional field given as null counts as absent, unless the record says a null
+  // there is a mistake of the caller's.
+  bool refuses_null = false;
 };
 std::span<const RecordField> record_fields(RecordKind kind);
 std::string_view record_name(RecordKind kind);
@@ -186,7 +189,7 @@ struct CommandSpec {
   bool raw_body = false;           // takes raw bytes and headers instead of an object
 };
 
-inline constexpr size_t kCommandCount = 269;
+inline constexpr size_t kCommandCount = 273;
 inline constexpr size_t kMinCommandNameLength = 7;
 inline constexpr size_t kMaxCommandNameLength = 31;
 

@@ -69,10 +69,12 @@ inline constexpr std::string_view kDjAnalysisFailedEvent = "dj-analysis-failed";
 inline constexpr std::string_view kDeckPlaylistUpdatedEvent = "deck-playlist-updated";
 inline constexpr std::string_view kAutomixStateEvent = "automix-state";
 inline constexpr std::string_view kQbQueueChangedEvent = "qb-queue-changed";
+// A package's retitle failed after its download, move or rename: {jobId, path, error}.
+inline constexpr std::string_view kQbRetitleFailedEvent = "qb-retitle-failed";
 inline constexpr std::string_view kIdentifyProgressEvent = "identify-progress";
 
 // Every fixed name, for checks that a name is one of them.
-inline constexpr std::array<std::string_view, 58> kFixedEventNames = {{
+inline constexpr std::array<std::string_view, 59> kFixedEventNames = {{
     kPlaybackInfoEvent,
     kCdgFrameEvent,
     kMeterLevelsEvent,
@@ -130,6 +132,7 @@ inline constexpr std::array<std::string_view, 58> kFixedEventNames = {{
     kDeckPlaylistUpdatedEvent,
     kAutomixStateEvent,
     kQbQueueChangedEvent,
+    kQbRetitleFailedEvent,
     kIdentifyProgressEvent,
 }};
 

@@ -24,6 +24,14 @@ class SecretStore {
   virtual Status write(std::string_view key, std::string_view value) = 0;
 };
 
+// What every call answers when nothing answers for the Secret Service (a desktop without
+// a keyring, a kiosk session without a session bus): words the host can act on. The
+// windows know the case by this beginning and disable the key fields with it; no key is
+// ever kept in the clear instead.
+inline constexpr std::string_view kNoKeyringText =
+    "No keyring is running, so API keys cannot be kept: start the desktop's keyring (the gnome-keyring package "
+    "provides one; KeePassXC with its Secret Service integration does too), then try again.";
+
 // The Secret Service on the session bus, items labelled "Tunevane <key>" in the default
 // collection, told apart by the attributes application = "com.tunevane.host" and
 // setting = <key>.

@@ -122,20 +122,13 @@ std::string_view video_content_type(std::string_view path) {
   return "application/octet-stream";
 }
 
-VideoAnswer answer_video_request(std::string_view uri_path, std::optional<std::string_view> range,
-                                 const app::AudioStatusCells* cells) {
-  if (uri_path.empty()) uri_path = "/";
-  while (!uri_path.empty() && uri_path.back() == '/') uri_path.remove_suffix(1);
-  if (uri_path != "/current" || cells == nullptr) return not_found();
-  std::optional<app::CurrentVideo> current = cells->current_video.get();
-  if (!current) return not_found();
+namespace {
 
+// The whole file open on `fd`, or the one range asked for.
+VideoAnswer answer_open_file(int fd, std::optional<std::string_view> range, std::string_view type) {
   if (range && !visible_ascii(*range)) range.reset();
-  int fd = ::open(current->path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return not_found();
   struct stat st {};
   uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  std::string_view type = video_content_type(current->path);
 
   std::optional<RangeSpec> spec = range ? parse_range(*range) : std::nullopt;
   if (!spec) return finish_body(with_common_headers(200, type), fd, 0, size, type);
@@ -158,6 +151,40 @@ VideoAnswer answer_video_request(std::string_view uri_path, std::optional<std::s
   VideoAnswer a = with_common_headers(206, type);
   a.headers.emplace_back("content-range", fmt::format("bytes {}-{}/{}", start, end, size));
   return finish_body(std::move(a), fd, start, end - start + 1, type);
+}
+
+}  // namespace
+
+VideoAnswer answer_video_request(std::string_view uri_path, std::optional<std::string_view> range,
+                                 const app::AudioStatusCells* cells) {
+  if (uri_path.empty()) uri_path = "/";
+  while (!uri_path.empty() && uri_path.back() == '/') uri_path.remove_suffix(1);
+  if (uri_path != "/current" || cells == nullptr) return not_found();
+  std::optional<app::CurrentVideo> current = cells->current_video.get();
+  if (!current) return not_found();
+  int fd = ::open(current->path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return not_found();
+  return answer_open_file(fd, range, video_content_type(current->path));
+}
+
+VideoAnswer answer_stem_request(std::string_view uri_path, std::optional<std::string_view> range,
+                                const std::filesystem::path& folder) {
+  constexpr std::string_view kPrefix = "/stem/";
+  if (folder.empty() || !uri_path.starts_with(kPrefix)) return not_found();
+  const std::string_view name = uri_path.substr(kPrefix.size());
+  // One plain name of the folder: nothing hidden (a download still being written), no
+  // way up or out, and never a link to elsewhere.
+  if (name.empty() || name.front() == '.' || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos || !name.ends_with(".mp3"))
+    return not_found();
+  int fd = ::open((folder / std::string(name)).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return not_found();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return not_found();
+  }
+  return answer_open_file(fd, range, "audio/mpeg");
 }
 
 }  // namespace tunevane::shell

@@ -120,7 +120,7 @@ Shell::Shell(std::shared_ptr<app::App> app, AppContext context, std::shared_ptr<
 void Shell::start_video_server() {
   auto audio = app_->states().get<app::AudioState>();
   if (!audio) return;
-  Result<std::unique_ptr<VideoServer>> server = VideoServer::start(audio->cells);
+  Result<std::unique_ptr<VideoServer>> server = VideoServer::start(audio->cells, app_->paths().stems_dir);
   if (!server.ok()) return log("Videos cannot be shown: {}", server.error());
   video_server_ = std::move(server).value();
 }

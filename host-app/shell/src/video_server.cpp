@@ -87,6 +87,7 @@ std::string head_of(int status, const VideoAnswer& answer, bool keep_alive) {
 
 struct VideoServer::Impl {
   std::shared_ptr<app::AudioStatusCells> cells;
+  std::filesystem::path stems_dir;
   std::string secret;
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
@@ -111,6 +112,7 @@ struct VideoServer::Impl {
     if (!rest) return refused;
     std::optional<std::string_view> range;
     if (auto it = req.find(http::field::range); it != req.end()) range = it->value();
+    if (rest->starts_with("/stem/")) return answer_stem_request(*rest, range, stems_dir);
     return answer_video_request(*rest, range, cells.get());
   }
 
@@ -173,9 +175,11 @@ struct VideoServer::Impl {
   }
 };
 
-Result<std::unique_ptr<VideoServer>> VideoServer::start(std::shared_ptr<app::AudioStatusCells> cells) {
+Result<std::unique_ptr<VideoServer>> VideoServer::start(std::shared_ptr<app::AudioStatusCells> cells,
+                                                       std::filesystem::path stems_dir) {
   auto impl = std::make_unique<Impl>();
   impl->cells = std::move(cells);
+  impl->stems_dir = std::move(stems_dir);
   impl->secret = random_secret();
   if (impl->secret.empty()) return Error{"the video server could not make its secret"};
   boost::system::error_code ec;

@@ -164,3 +164,31 @@ TEST(VideoContentType, ByExtensionAfterLowerCasing) {
 
 }  // namespace
 }  // namespace tunevane::shell
+
+namespace tunevane::shell {
+namespace {
+
+// The stems the host fetched to listen to: plain files of their folder, by their name
+// alone, with ranges as for videos.
+TEST_F(VideoAnswers, StemsAreFilesOfTheirFolderAndNothingElse) {
+  const fs::path stems = dir_ / "Quillbox Stems";
+  fs::create_directories(stems / "inner.mp3");
+  write("outside.mp3", 10);
+  fs::rename(write("vocals.mp3", 300), stems / "vocals.mp3");
+  fs::rename(write("hidden.mp3", 10), stems / ".vocals.mp3.tmp-abc123");
+  fs::create_symlink(dir_ / "outside.mp3", stems / "link.mp3");
+  VideoAnswer whole = answer_stem_request("/stem/vocals.mp3", std::nullopt, stems);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(header(whole, "content-type"), "audio/mpeg");
+  EXPECT_EQ(body(whole).size(), 300u);
+  VideoAnswer part = answer_stem_request("/stem/vocals.mp3", "bytes=100-", stems);
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(header(part, "content-range"), "bytes 100-299/300");
+  for (std::string_view refused : {"/stem/", "/stem/.vocals.mp3.tmp-abc123", "/stem/link.mp3", "/stem/../outside.mp3",
+                                   "/stem/inner.mp3", "/stem/inner.mp3/x.mp3", "/stem/missing.mp3", "/stems/vocals.mp3"})
+    EXPECT_EQ(answer_stem_request(refused, std::nullopt, stems).status, 404) << refused;
+  EXPECT_EQ(answer_stem_request("/stem/vocals.mp3", std::nullopt, {}).status, 404) << "no folder, no stems";
+}
+
+}  // namespace
+}  // namespace tunevane::shell

@@ -47,6 +47,7 @@ SweepReport sweep_leftovers(const LeftoverPlaces& places, const timespec& cutoff
     report.add(sweep_temporaries(places.data_dir, cutoff));
     report.add(sweep_session_temporary(places.data_dir, cutoff));
     report.add(sweep_temporaries(places.data_dir / kPendingFolder, cutoff));
+    report.add(sweep_temporaries(places.data_dir / kStemListenFolder, cutoff));
     report.add(backup::sweep_cut_snapshots(places.data_dir, cutoff));
   }
   if (places.library_root && !places.library_root->empty()) {

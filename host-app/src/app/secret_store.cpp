@@ -46,7 +46,32 @@ const SecretSchema* setting_schema() {
   return &schema;
 }
 
+// No session bus to reach (none was started, and it cannot be launched), or a bus on
+// which no program provides the service. A service that is there but slow, locked or
+// refused by the host keeps its own words.
+bool nobody_answers(const GError* error) {
+  if (error->domain == G_IO_ERROR) return error->code != G_IO_ERROR_TIMED_OUT && error->code != G_IO_ERROR_CANCELLED;
+  if (error->domain != G_DBUS_ERROR) return false;
+  switch (error->code) {
+    case G_DBUS_ERROR_SERVICE_UNKNOWN:
+    case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+    case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+    case G_DBUS_ERROR_SPAWN_FAILED:
+    case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+    case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+    case G_DBUS_ERROR_NO_SERVER:
+    case G_DBUS_ERROR_FILE_NOT_FOUND:
+      return true;
+    default:
+      return false;
+  }
+}
+
 Error service_error(GError* error) {
+  if (error != nullptr && nobody_answers(error)) {
+    g_error_free(error);
+    return Error{std::string(kNoKeyringText)};
+  }
   std::string text = fmt::format("the Secret Service could not be reached: {}", error ? error->message : "unknown error");
   if (error) g_error_free(error);
   return Error{std::move(text)};

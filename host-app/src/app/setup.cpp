@@ -59,6 +59,7 @@
 #include "host-app/states.hpp"
 #include "identify/identify_pass.hpp"
 #include "stems/stem_commands.hpp"
+#include "stems/track_naming.hpp"
 #include "stems/upload_queue.hpp"
 
 namespace tunevane::app {
@@ -96,6 +97,7 @@ AppPaths form_paths(const std::optional<fs::path>& data_dir) {
   if (data_dir) paths.data_dir = *data_dir;
   paths.db_path = data_dir ? *data_dir / catalog::kCatalogFileName : fs::path(catalog::kCatalogFileName);
   paths.session_path = paths.db_path.parent_path() / persistence::kSessionFileName;
+  paths.stems_dir = paths.db_path.parent_path() / kStemListenFolder;
   return paths;
 }
 
@@ -162,7 +164,9 @@ Status setup(App& app, const SetupOptions& options, std::shared_ptr<StartupGate>
   // Older versions kept their files in the working directory. A data folder named on
   // the command line is a test's own and takes nothing from there.
   if (data_dir && !options.data_dir) migrate_state_files(fs::current_path(), *data_dir);
-  // A restore that had to wait for this start goes in before anything opens the catalog.
+  // A restore cut short is settled, and one that had to wait for this start goes in,
+  // before anything opens the catalog or reads the show.
+  std::optional<std::string> restore_note = backup::settle_interrupted_restore(paths.db_path);
   if (Status staged = backup::apply_staged_restore(paths.db_path); !staged.ok())
     log("backup: the restored catalog could not be put in place: {}", staged.error());
   if (data_dir) create_private_file(paths.db_path);
@@ -254,6 +258,7 @@ Status setup(App& app, const SetupOptions& options, std::shared_ptr<StartupGate>
   manage(app, resume);
   auto note = std::make_shared<RecoveryNoteState>();
   note->note = std::move(restored.recovery_note);
+  if (restore_note) note->note = note->note ? *note->note + " " + *restore_note : *restore_note;
   manage(app, note);
   manage(app, std::make_shared<IdentifyState>());
 

@@ -135,6 +135,27 @@ Result<std::vector<ListedBackup>> list_automatic_backups(const fs::path& dest_di
   return out;
 }
 
+Result<std::vector<FoundBackup>> list_backups(const fs::path& dir) {
+  TRY(check_folder(dir));
+  TRY_ASSIGN(std::vector<std::string> names, entry_names(dir));
+  std::vector<FoundBackup> out;
+  for (const std::string& name : names) {
+    struct stat st {};
+    if (!is_backup_folder_name(name) || ::stat((dir / name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    FoundBackup found{to_valid_utf8(name), dir / name, std::nullopt, {}};
+    Result<BackupSummary> summary = read_backup_manifest(found.path);
+    if (summary.ok()) found.summary = std::move(summary).value();
+    else found.error = summary.error();
+    out.push_back(std::move(found));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const FoundBackup& a, const FoundBackup& b) {
+    if (a.summary.has_value() != b.summary.has_value()) return a.summary.has_value();
+    if (a.summary && a.summary->created_at != b.summary->created_at) return a.summary->created_at > b.summary->created_at;
+    return a.name > b.name;
+  });
+  return out;
+}
+
 Result<std::optional<int64_t>> newest_backup_time(const fs::path& dest_dir) {
   TRY_ASSIGN(std::vector<std::string> names, entry_names(dest_dir));
   std::erase_if(names, [](const std::string& n) { return !is_backup_folder_name(n); });

@@ -1,10 +1,13 @@
 #include "host-app/backup/backup_commands.hpp"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <memory>
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
 #include "host-app/app.hpp"
 #include "host-app/backup/automatic_backup.hpp"
 #include "host-app/backup/restore.hpp"
@@ -81,6 +84,36 @@ Outcome restore_backup_cmd(CommandCall& call) {
   return answer_json(backup::restore_outcome_json(*outcome));
 }
 
+nlohmann::ordered_json found_json(const backup::FoundBackup& found) {
+  nlohmann::ordered_json out = found.summary ? backup::summary_json(*found.summary) : nlohmann::ordered_json::object();
+  out["folder"] = to_valid_utf8(found.path.native());
+  out["name"] = found.name;
+  out["automatic"] = found.summary && found.summary->automatic;
+  out["error"] = found.summary ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(found.error);
+  return out;
+}
+
+// The backups of a folder, to choose one to restore from a list.
+Outcome list_backups_cmd(CommandCall& call) {
+  Result<std::vector<backup::FoundBackup>> found = backup::list_backups(call.arg<std::string>("destDir"));
+  if (!found.ok()) return std::move(found).take_error();
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const backup::FoundBackup& f : *found) out.push_back(found_json(f));
+  return answer_json(out);
+}
+
+// The newest snapshot a restore took of the data before it, which undoes that restore;
+// null when no restore has taken one.
+Outcome last_restore_snapshot_cmd(CommandCall& call) {
+  const fs::path snapshots = catalog_path(call).parent_path() / backup::kPreRestoreFolderName;
+  struct stat st {};
+  if (::stat(snapshots.c_str(), &st) != 0) return nullptr;
+  Result<std::vector<backup::FoundBackup>> found = backup::list_backups(snapshots);
+  if (!found.ok()) return std::move(found).take_error();
+  if (found->empty() || !found->front().summary) return nullptr;
+  return answer_json(found_json(found->front()));
+}
+
 Outcome run_automatic_backup(CommandCall& call) {
   backup::AutomaticBackupRequest request;
   request.dest_dir = call.arg<std::string>("destDir");
@@ -104,6 +137,8 @@ void install_backup_commands(CommandBodies& bodies) {
   bodies.set_blocking("inspect_backup_cmd", inspect_backup_cmd);
   bodies.set_blocking("restore_backup_cmd", restore_backup_cmd);
   bodies.set_blocking("run_automatic_backup", run_automatic_backup);
+  bodies.set_blocking("list_backups_cmd", list_backups_cmd);
+  bodies.set_blocking("last_restore_snapshot_cmd", last_restore_snapshot_cmd);
 }
 
 }  // namespace tunevane::app

@@ -52,6 +52,11 @@ bool is_regular_following_links(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool is_symbolic_link(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 bool exists_without_following(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
@@ -368,16 +373,24 @@ Result<BackupSummary> read_backup_manifest(const fs::path& folder) {
                              "Tunevane before restoring it",
                              manifest.format_version, kManifestFormatVersion)};
   BackupSummary summary;
+  bool lists_catalog = false;
   for (const BackupFileEntry& entry : manifest.files) {
     const fs::path file = folder / entry.name;
     if (!names_a_file_of_the_folder(entry.name) || !is_regular_following_links(file))
       return Error{fmt::format("Backup is missing {}", entry.name)};
+    // A link would have the restore put a file from outside the backup in place of the
+    // live one, checked or not; a backup never writes one.
+    if (is_symbolic_link(file))
+      return Error{fmt::format("Backup file {} is a link to another place — the backup was modified", entry.name)};
+    lists_catalog = lists_catalog || entry.name == kCatalogCopyName;
     TRY_ASSIGN(FileDigest digest, sha256_file_hex(file));
     if (digest.sha256 != entry.sha256)
       return Error{fmt::format("Backup file {} failed its checksum — the backup is damaged or was modified", entry.name)};
     summary.total_bytes += digest.bytes;
     if (entry.name == kSessionCopyName) summary.has_session = true;
   }
+  // The catalog is what a restore puts in place first; unlisted, it was never checked.
+  if (!lists_catalog) return Error{fmt::format("Backup is missing {}", kCatalogCopyName)};
   summary.song_count = count_songs(folder / kCatalogCopyName);
   summary.folder = path_text(folder);
   summary.format_version = manifest.format_version;

@@ -7,9 +7,12 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <ctime>
 #include <thread>
 
 #include "catalog/sqlite.hpp"
+#include "common/atomic_file.hpp"
+#include "common/json_reader.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "host-app/persistence/session_autosave.hpp"
@@ -31,6 +34,11 @@ constexpr int kBusyAttempts = 50;
 constexpr std::chrono::milliseconds kBusyPause{100};
 
 std::string path_text(const fs::path& p) { return to_valid_utf8(p.native()); }
+
+bool exists_at_all(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
 
 Result<Preferences> restored_preferences(const fs::path& backup_dir, const BackupSummary& summary) {
   bool listed = false;
@@ -132,7 +140,124 @@ Status stage_catalog(const fs::path& source, const fs::path& live) {
   return wipe_secret_settings(staged);
 }
 
+// What a start needs to settle a restore cut short: the backup and the moment it was
+// confirmed for, and the snapshot of the data from before.
+struct RestoreJournal {
+  fs::path backup;
+  int64_t created_at = 0;
+  fs::path snapshot;
+};
+
+Status write_journal(const fs::path& db_path, const RestoreJournal& journal) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["backup"] = path_text(journal.backup);
+  j["created_at"] = journal.created_at;
+  j["snapshot"] = path_text(journal.snapshot);
+  return write_file_atomically(restore_journal_path(db_path), j.dump(2), 0600);
+}
+
+Result<RestoreJournal> read_journal(const fs::path& path) {
+  TRY_ASSIGN(std::string text, read_backup_file(path));
+  TRY_ASSIGN(JsonValue j, read_json(text));
+  if (!j.is_object() || !j.contains("backup") || !j["backup"].is_string() || !j.contains("snapshot") ||
+      !j["snapshot"].is_string() || !j.contains("created_at") || !j["created_at"].is_number_integer())
+    return Error{"the restore journal is not one the program wrote"};
+  return RestoreJournal{j["backup"].get<std::string>(), j["created_at"].get<int64_t>(), j["snapshot"].get<std::string>()};
+}
+
+// The journal goes once the restore is whole, durably, so no later start settles a
+// restore that was not cut short.
+void remove_journal(const fs::path& db_path) {
+  const fs::path journal = restore_journal_path(db_path);
+  if (::unlink(journal.c_str()) != 0 && errno != ENOENT) {
+    log("backup: the restore journal {} could not be removed: {}", path_text(journal), os_error_text(errno));
+    return;
+  }
+  int dir = ::open(db_path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
+// At start-up nothing holds the catalog open: the live files are replaced whole, the old
+// catalog's log and shared memory first, so they are never applied to the new pages.
+Status put_back_whole(const fs::path& folder, const BackupSummary& summary, const fs::path& db_path) {
+  for (const char* suffix : {"-wal", "-shm"}) {
+    fs::path companion = db_path;
+    companion += suffix;
+    if (::unlink(companion.c_str()) != 0 && errno != ENOENT)
+      return Error{fmt::format("could not remove {}: {}", path_text(companion), os_error_text(errno))};
+  }
+  const fs::path staged = staged_catalog_path(db_path);
+  if (::unlink(staged.c_str()) != 0 && errno != ENOENT)
+    return Error{fmt::format("could not remove {}: {}", path_text(staged), os_error_text(errno))};
+  TRY(replace_file_from_backup(folder / kCatalogCopyName, db_path));
+  ::chmod(db_path.c_str(), 0600);
+  const fs::path live_session = db_path.parent_path() / persistence::kSessionFileName;
+  if (summary.has_session) {
+    TRY(replace_file_from_backup(folder / kSessionCopyName, live_session));
+    ::chmod(live_session.c_str(), 0600);
+    return ok_status();
+  }
+  return remove_file_if_present(live_session);
+}
+
+std::string date_text(int64_t seconds) {
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm local {};
+  localtime_r(&t, &local);
+  char text[64];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
+  return text;
+}
+
 }  // namespace
+
+fs::path restore_journal_path(const fs::path& db_path) { return db_path.parent_path() / kRestoreJournalName; }
+
+std::optional<std::string> settle_interrupted_restore(const fs::path& db_path) {
+  const fs::path journal_path = restore_journal_path(db_path);
+  if (!exists_at_all(journal_path)) return std::nullopt;
+  Result<RestoreJournal> journal = read_journal(journal_path);
+  if (!journal.ok()) {
+    log("backup: {}: {}", path_text(journal_path), journal.error());
+    remove_journal(db_path);
+    return fmt::format("A restore was cut short when Tunevane stopped, and its record could not be read ({}). "
+                       "Check the catalog and the show; the data from before the restore is under “pre-restore”.",
+                       journal.error());
+  }
+  // The backup must still be the one the host confirmed, whole; otherwise the data
+  // from before the restore comes back, which its snapshot holds whole.
+  Result<BackupSummary> backup = read_backup_manifest(journal->backup);
+  std::string why_not;
+  if (backup.ok() && backup->created_at == journal->created_at && backup->song_count) {
+    Status done = put_back_whole(journal->backup, *backup, db_path);
+    if (done.ok()) {
+      remove_journal(db_path);
+      log("backup: a restore cut short was finished from {}", path_text(journal->backup));
+      return fmt::format("The restore of the backup of {} was cut short when Tunevane stopped; it was finished now, "
+                         "and the catalog and the show are the backup's.",
+                         date_text(journal->created_at));
+    }
+    why_not = done.error();
+  } else {
+    why_not = backup.ok() ? "it is no longer the backup that was confirmed" : backup.error();
+  }
+  Result<BackupSummary> snapshot = read_backup_manifest(journal->snapshot);
+  Status undone = snapshot.ok() ? put_back_whole(journal->snapshot, *snapshot, db_path) : Status(Error{snapshot.error()});
+  if (!undone.ok()) {
+    log("backup: a restore cut short could be neither finished ({}) nor undone ({})", why_not, undone.error());
+    return fmt::format("A restore was cut short when Tunevane stopped, and it could be neither finished ({}) nor "
+                       "undone ({}). Restore a backup again from the Backups panel before the show.",
+                       why_not, undone.error());
+  }
+  remove_journal(db_path);
+  log("backup: a restore cut short was undone from {}: {}", path_text(journal->snapshot), why_not);
+  return fmt::format("The restore of the backup of {} was cut short when Tunevane stopped, and the backup could not "
+                     "be used to finish it ({}). The catalog and the show from before the restore were put back.",
+                     date_text(journal->created_at), why_not);
+}
 
 fs::path staged_catalog_path(const fs::path& db_path) {
   fs::path staged = db_path;
@@ -203,6 +328,12 @@ Result<RestoreOutcome> restore_backup(const fs::path& backup_dir, const fs::path
   // the restored one, neither by its autosave nor by the save at close.
   auto writer = persistence::SessionFileWriter::for_path(parent / persistence::kSessionFileName);
   writer->hold_for_restore();
+  // Also before it: a restore cut between the catalog and the show would leave the one
+  // beside the other, and the next start must know to settle it.
+  if (Status journaled = write_journal(db_path, {backup_dir, summary.created_at, outcome.snapshot_dir}); !journaled.ok()) {
+    writer->release_restore_hold();
+    return Error{fmt::format("Could not start the restore: {}", journaled.error())};
+  }
 
   const fs::path backup_catalog = backup_dir / kCatalogCopyName;
   std::vector<std::string_view> moved_keys = move_secrets_to_keyring(backup_catalog, context.secrets);
@@ -212,12 +343,22 @@ Result<RestoreOutcome> restore_backup(const fs::path& backup_dir, const fs::path
   else if (copied.ok()) catalog_done = stage_catalog(backup_catalog, db_path);
   else catalog_done = Error{copied.error()};
   if (!catalog_done.ok()) {
-    writer->release_restore_hold();
+    const bool live_changed = copied.ok() && *copied;
+    if (!live_changed) {
+      // The online copy is one transaction, and a staged copy that did not come whole
+      // must not go in at the next start: the live data is as it was.
+      if (copied.ok()) (void)::unlink(staged_catalog_path(db_path).c_str());
+      remove_journal(db_path);
+      writer->release_restore_hold();
+    }
+    // Otherwise the catalog is the backup's already; the journal stays for the next start.
     return Error{fmt::format("Could not replace {}: {}", path_text(db_path), catalog_done.error())};
   }
   outcome.staged = copied.ok() && !*copied;
   outcome.restored_files.emplace_back(kCatalogCopyName);
 
+  // A failure here leaves the journal: the catalog is the backup's and the show is not,
+  // and the next start finishes the restore.
   const fs::path live_session = parent / persistence::kSessionFileName;
   if (summary.has_session) {
     TRY(replace_file_from_backup(backup_dir / kSessionCopyName, live_session));
@@ -226,6 +367,9 @@ Result<RestoreOutcome> restore_backup(const fs::path& backup_dir, const fs::path
   } else {
     TRY(remove_file_if_present(live_session));
   }
+  // A catalog staged for the next start is the last step still to come; the start puts
+  // it in place before anything reads the show it belongs with.
+  remove_journal(db_path);
   return outcome;
 }
 

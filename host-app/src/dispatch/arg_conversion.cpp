@@ -180,7 +180,7 @@ Result<json> record(const json& given, RecordKind kind) {
   if (!v.is_object()) return invalid_type(v, fmt::format("struct {}", record_name(kind)));
   for (const RecordField& f : record_fields(kind)) {
     auto it = v.find(f.name);
-    if (it == v.end() || (f.optional && it->is_null())) {
+    if (it == v.end() || (f.optional && !f.refuses_null && it->is_null())) {
       if (f.optional) continue;
       return Error{fmt::format("missing field `{}`", f.name)};
     }
@@ -307,11 +307,15 @@ Result<ArgValue> convert_argument(const json& v, ArgType type, RecordKind kind, 
     case ArgType::RecordList: {
       if (!v.is_array()) return invalid_type(v, expectation(type));
       TRY(within_items(v, limits));
+      // Every element in its object form, whichever form it came in, so a body reads
+      // one shape only.
+      json checked = json::array();
       for (size_t i = 0; i < v.size(); ++i) {
         Result<json> r = record(v[i], kind);
         if (!r.ok()) return in_context(fmt::format("element {}", i), std::move(r).take_error());
+        checked.push_back(std::move(r).value());
       }
-      return ArgValue(v);
+      return ArgValue(std::move(checked));
     }
   }
   return Error{"unsupported argument type"};

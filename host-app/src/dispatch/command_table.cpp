@@ -582,7 +582,7 @@ constexpr std::array<CommandSpec, kCommandCount> kCommands = {{
     worker_task("qb_cloud_job", 17, Value, "db | jobId"),
     worker_task("qb_cloud_login", 17, String, "| email password register:bool?"),
     task_plain("qb_cloud_save", 17, String, "db | jobId what dest"),
-    worker_task("qb_cloud_stem", 17, Bytes, "db | jobId which"),
+    worker_task("qb_cloud_stem", 17, Object, "db | jobId which"),
     worker_task("qb_cloud_tracks", 17, Value, "db"),
     task_plain("qb_cloud_upload", 17, Value,
         "db | filePath artist? title? harmony:bool? hq:bool? onlineLyrics:bool? titleScreen?"),
@@ -600,11 +600,15 @@ constexpr std::array<CommandSpec, kCommandCount> kCommands = {{
     worker_task("qb_set_track_meta", 17, Value, "db watcher | jobId artist title"),
     worker_task("qb_track_meta", 17, Value, "db"),
     // Subsystem 18
+    task("identify_results", 18, Array, "db", "Identify task failed: {}"),
+    task("identify_track_retry", 18, Integer, "identify watcher db | filepath", "Identify task failed: {}"),
     now("identify_tracks_cancel", 18, Null, "identify"),
     task("identify_tracks_start", 18, Integer, "identify watcher db", "Identify task failed: {}"),
     // Subsystem 19
     task("backup_data", 19, String, "dbState | destDir frontendPreferences:map", "Backup task failed: {}"),
     task("inspect_backup_cmd", 19, Object, "| backupDir", "Inspect task failed: {}"),
+    task("last_restore_snapshot_cmd", 19, ObjectOrNull, "dbState", "Inspect task failed: {}"),
+    task("list_backups_cmd", 19, Array, "| destDir", "Inspect task failed: {}"),
     task("restore_backup_cmd", 19, Object,
         "dbState watcherState | backupDir expectedCreatedAt:i64 currentFrontendPreferences:map",
         "Restore task failed: {}"),
@@ -644,15 +648,16 @@ constexpr RecordField kPreShowFrontendStateFields[] = {
     {"updateCheckError", ArgType::String, true, Extent::Message},
     {"savedKaraokeDevice", ArgType::String, true, Extent::Name},
 };
-// Only `path` is required: an absent text is empty and an absent flag false.
+// Only `path` is required: an absent text is empty and an absent flag false. A null is
+// refused: the queue takes nothing from a call it cannot read whole.
 constexpr RecordField kNewItemFields[] = {
-    {"path", ArgType::String, false, Extent::Path},
-    {"artist", ArgType::String, true, Extent::SongText},
-    {"title", ArgType::String, true, Extent::SongText},
-    {"harmony", ArgType::Bool, true},
-    {"hq", ArgType::Bool, true},
-    {"online_lyrics", ArgType::Bool, true},
-    {"title_screen", ArgType::String, true, Extent::SongText},
+    {"path", ArgType::String, false, Extent::Path, true},
+    {"artist", ArgType::String, true, Extent::SongText, true},
+    {"title", ArgType::String, true, Extent::SongText, true},
+    {"harmony", ArgType::Bool, true, Extent::None, true},
+    {"hq", ArgType::Bool, true, Extent::None, true},
+    {"online_lyrics", ArgType::Bool, true, Extent::None, true},
+    {"title_screen", ArgType::String, true, Extent::SongText, true},
 };
 constexpr RecordField kDeckTrackFields[] = {
     {"filepath", ArgType::String, false, Extent::Path},

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <functional>
 #include <memory>
 
 #include "host-app/app.hpp"
@@ -28,13 +29,15 @@ class StartClaim {
   std::shared_ptr<IdentifyState> state_;
 };
 
-Outcome start_pass(CommandCall& call, const IdentifyServices& services) {
+using CandidateList = std::function<Result<IdentifyCandidates>(const std::string& db_path, SecretStore& secrets)>;
+
+Outcome start_pass(CommandCall& call, const IdentifyServices& services, const CandidateList& list) {
   auto state = call.state<IdentifyState>();
   if (state->running.exchange(true)) return Error{std::string(kAlreadyRunning)};
   StartClaim claim(state);
   state->cancel.store(false);
   const std::string db_path = copy_db_path(*call.state<DbState>());
-  Result<IdentifyCandidates> candidates = list_identify_candidates(db_path, call.app().secrets());
+  Result<IdentifyCandidates> candidates = list(db_path, call.app().secrets());
   if (!candidates.ok()) return std::move(candidates).take_error();
 
   IdentifyPassParts parts;
@@ -66,8 +69,21 @@ IdentifyServices identify_services(const SetupOptions& options) {
 
 void install_identify_commands(CommandBodies& bodies, const SetupOptions& options) {
   auto held = std::make_shared<const IdentifyServices>(identify_services(options));
-  bodies.set_blocking("identify_tracks_start",
-                      [held](CommandCall& call) -> Outcome { return start_pass(call, *held); });
+  bodies.set_blocking("identify_tracks_start", [held](CommandCall& call) -> Outcome {
+    return start_pass(call, *held, list_identify_candidates);
+  });
+  // One file looked up again, as the host asks after a failure or a wrong name.
+  bodies.set_blocking("identify_track_retry", [held](CommandCall& call) -> Outcome {
+    const std::string filepath = call.arg<std::string>("filepath");
+    return start_pass(call, *held, [&filepath](const std::string& db_path, SecretStore& secrets) {
+      return retry_candidate(db_path, secrets, filepath);
+    });
+  });
+  bodies.set_blocking("identify_results", [](CommandCall& call) -> Outcome {
+    Result<nlohmann::json> results = identify_results(copy_db_path(*call.state<DbState>()));
+    if (!results.ok()) return std::move(results).take_error();
+    return std::move(results).value();
+  });
   bodies.set_now("identify_tracks_cancel", [](CommandCall& call) -> Outcome {
     call.state<IdentifyState>()->cancel.store(true);
     return Outcome(nullptr);

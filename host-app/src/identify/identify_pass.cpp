@@ -43,19 +43,56 @@ constexpr std::string_view kCacheOutcomeSql =
     "     recording_mbid, id_artist, id_title, id_year, score, status)\n"
     "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
 
+// Why a file's last identification failed, for the host: `track_id` keeps the outcome
+// alone, and a failure seen only on standard error is no use at the DJ's desk.
+constexpr std::string_view kErrorTableSql =
+    "CREATE TABLE IF NOT EXISTS track_id_error (\n"
+    "  filepath TEXT PRIMARY KEY,\n"
+    "  message TEXT NOT NULL\n"
+    ")";
+
+constexpr std::string_view kResultsSql =
+    "SELECT dp.filepath, ti.status, ti.id_artist, ti.id_title, ti.id_year, ti.score, ti.identified_at,\n"
+    "       ti.file_size, ti.mtime, te.message\n"
+    "  FROM (SELECT filepath, MIN(sort_order) AS sort_order FROM deck_playlists GROUP BY filepath) dp\n"
+    "  LEFT JOIN track_id ti ON ti.filepath = dp.filepath\n"
+    "  LEFT JOIN track_id_error te ON te.filepath = dp.filepath\n"
+    "  ORDER BY dp.sort_order ASC";
+
 Error database_error(const std::string& text) { return Error{fmt::format("Database error: {}", text)}; }
 
-// What one track came to, as the cache row stores it.
+// What one track came to, as the cache row stores it, and why it failed.
 struct TrackOutcome {
   TrackIdStatus status = TrackIdStatus::Error;
   std::optional<std::string> fingerprint, acoustid_id, recording_mbid, artist, title;
   std::optional<int32_t> year;
   std::optional<double> score;
+  std::optional<std::string> error;
 };
 
 TrackOutcome error_outcome(const std::string& path, const std::string& message) {
   log("identify: {}: {}", path, message);
-  return TrackOutcome{};
+  TrackOutcome out;
+  out.error = message;
+  return out;
+}
+
+Status ensure_error_table(catalog::Connection& conn) { return conn.exec(kErrorTableSql); }
+
+// A failure's reason is kept until the file's next outcome replaces it.
+void note_failure(catalog::Connection& conn, const std::string& path, const std::optional<std::string>& message) {
+  Result<catalog::Statement> stmt =
+      message ? conn.prepare("INSERT OR REPLACE INTO track_id_error (filepath, message) VALUES (?1, ?2)")
+              : conn.prepare("DELETE FROM track_id_error WHERE filepath = ?1");
+  Status ran = ensure_error_table(conn);
+  if (ran.ok() && stmt.ok()) {
+    stmt->bind(1, path);
+    if (message) stmt->bind(2, *message);
+    ran = stmt->run();
+  } else if (ran.ok()) {
+    ran = Status(std::move(stmt).take_error());
+  }
+  if (!ran.ok()) log("identify: the reason could not be kept for {}: {}", path, database_error(ran.error()).message);
 }
 
 std::string file_name_of(const std::string& path) {
@@ -237,6 +274,7 @@ void work_the_list(const IdentifyPassParts& parts, const std::optional<std::stri
     TrackOutcome outcome = identify_track(parts, *conn, *session, usable_key, item, analysis);
     if (outcome.status == TrackIdStatus::Identified) ++p.identified;
     cache_outcome(*conn, item, outcome);
+    note_failure(*conn, item.filepath, outcome.error);
     if (analysis && outcome.status != TrackIdStatus::Error && parts.dj) {
       Status stored = store_and_apply_analysis(*parts.events, *parts.dj->library, *conn, item.filepath,
                                                catalog::FileStamp{item.file_size, item.mtime}, *analysis);
@@ -309,6 +347,49 @@ Result<IdentifyCandidates> list_identify_candidates(const std::string& db_path, 
         cached->status != TrackIdStatus::Error)
       continue;
     out.work.push_back({path, stamp->file_size, stamp->mtime});
+  }
+  return out;
+}
+
+Result<IdentifyCandidates> retry_candidate(const std::string& db_path, SecretStore& secrets, const std::string& filepath) {
+  TRY_ASSIGN(catalog::Connection conn, catalog::open_catalog_db(db_path));
+  TRY_ASSIGN(std::optional<std::string> key, read_secret_setting(secrets, &conn, kAcoustidKeySetting));
+  if (!key || trim(*key).empty()) return Error{std::string(kKeyNotConfigured)};
+  Result<catalog::Statement> query = conn.prepare("SELECT 1 FROM deck_playlists WHERE filepath = ?1 LIMIT 1");
+  if (!query.ok()) return database_error(query.error());
+  query->bind(1, filepath);
+  Result<bool> listed = query->step();
+  if (!listed.ok()) return database_error(listed.error());
+  if (!*listed) return Error{std::string(kNotOnADeck)};
+  TRY_ASSIGN(catalog::FileStamp stamp, catalog::stat_file_stamp(filepath));
+  return IdentifyCandidates{std::move(*key), {{filepath, stamp.file_size, stamp.mtime}}};
+}
+
+Result<nlohmann::json> identify_results(const std::string& db_path) {
+  TRY_ASSIGN(catalog::Connection conn, catalog::open_catalog_db(db_path));
+  if (Status made = ensure_error_table(conn); !made.ok()) return database_error(made.error());
+  Result<catalog::Statement> query = conn.prepare(kResultsSql);
+  if (!query.ok()) return database_error(query.error());
+  nlohmann::json out = nlohmann::json::array();
+  for (;;) {
+    Result<bool> more = query->step();
+    if (!more.ok()) return database_error(more.error());
+    if (!*more) break;
+    auto text_or_null = [&](int i) {
+      return query->column_is_null(i) ? nlohmann::json(nullptr) : nlohmann::json(query->column_text(i));
+    };
+    const std::string path = query->column_text(0);
+    nlohmann::json row = {{"filepath", path}, {"file_name", file_name_of(path)}, {"status", text_or_null(1)},
+                          {"artist", text_or_null(2)}, {"title", text_or_null(3)},
+                          {"year", query->column_is_null(4) ? nlohmann::json(nullptr) : nlohmann::json(query->column_int64(4))},
+                          {"score", query->column_is_null(5) ? nlohmann::json(nullptr) : nlohmann::json(query->column_double(5))},
+                          {"identified_at", text_or_null(6)}, {"error", text_or_null(9)}};
+    // An outcome of the file as it was: the next pass looks it up again.
+    Result<catalog::FileStamp> stamp = catalog::stat_file_stamp(path);
+    row["changed"] = !query->column_is_null(1) && (!stamp.ok() || stamp->file_size != query->column_int64(7) ||
+                                                   stamp->mtime != query->column_int64(8));
+    row["missing"] = !stamp.ok();
+    out.push_back(std::move(row));
   }
   return out;
 }

@@ -4,6 +4,8 @@
 // pass at a time, on a blocking-pool thread; progress goes out as "identify-progress".
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,6 +31,7 @@ namespace tunevane::app::identify {
 inline constexpr std::string_view kAcoustidKeySetting = "acoustid_client_key";
 inline constexpr std::string_view kAlreadyRunning = "Track identification is already running";
 inline constexpr std::string_view kKeyNotConfigured = "AcoustID API key is not configured — add it in Settings";
+inline constexpr std::string_view kNotOnADeck = "That file is on neither deck's playlist";
 
 enum class TrackIdStatus { Identified, NoMatch, Error };
 std::string_view track_id_status_text(TrackIdStatus status);
@@ -66,6 +69,14 @@ struct IdentifyCandidates {
 // file once, those with a usable cached outcome for their current size and mtime left
 // out, and those that cannot be stat'ed left out silently.
 Result<IdentifyCandidates> list_identify_candidates(const std::string& db_path, SecretStore& secrets);
+
+// One file again, whatever its cached outcome: the key as above, the file when a deck
+// playlist holds it and it can be stat'ed.
+Result<IdentifyCandidates> retry_candidate(const std::string& db_path, SecretStore& secrets, const std::string& filepath);
+
+// Every file of the deck playlists, in deck order, with its cached outcome (none yet:
+// nulls), why its last identification failed, and whether it changed since.
+Result<nlohmann::json> identify_results(const std::string& db_path);
 
 // The payload of "identify-progress", its fields in this order.
 struct IdentifyProgress {

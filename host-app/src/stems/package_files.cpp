@@ -11,7 +11,9 @@
 #include <cstring>
 #include <set>
 
+#include "audio-engine/karaoke_source.hpp"
 #include "catalog/schema.hpp"
+#include "catalog/song_writes.hpp"
 #include "common/file_moves.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -93,6 +95,16 @@ Result<fs::path> place_file(const fs::path& temp, const fs::path& target, bool r
       return make_error(fmt::format("Could not save {}: {}", text_of(*free), moved.error));
     }
   }
+}
+
+// A package goes where the library's scan and the player will find it only when it is a
+// song they can use: a zip whose CD+G and audio members are there, whole, and within
+// what the player takes. Anything else is the service's fault and is kept nowhere.
+Status check_package(const fs::path& file) {
+  if (Status usable = catalog::check_song_zip(file); !usable.ok()) return usable;
+  Result<audio::KaraokeSource> playable = audio::open_zip_karaoke_pair(file);
+  if (!playable.ok()) return std::move(playable).take_error();
+  return ok_status();
 }
 
 struct Locations {
@@ -188,7 +200,7 @@ std::optional<fs::path> unique_target_path(const fs::path& folder, const std::st
 }
 
 Result<StreamedFile> stream_to_temp(const StemService& service, const std::string& key, const std::string& path,
-                                    const fs::path& target, uint64_t max_bytes) {
+                                    const fs::path& target, uint64_t max_bytes, mode_t mode) {
   TRY_ASSIGN(net::HttpClient client, http_client_with_timeout(service, kDownloadCall));
   net::HttpRequest request;
   request.url = service_url(service, path);
@@ -202,13 +214,16 @@ Result<StreamedFile> stream_to_temp(const StemService& service, const std::strin
       return ok_status();
     }
     if (fd < 0) {
-      fd = create_temp_beside(target, 0666, out.temp);
+      fd = create_temp_beside(target, mode, out.temp);
       if (fd < 0) {
         out.write_error = std::strerror(errno);
         return make_error(*out.write_error);
       }
     }
-    if (written + chunk.size() > max_bytes) return make_error("the answer is larger than a package can be");
+    if (written + chunk.size() > max_bytes) {
+      out.too_large = true;
+      return make_error("the answer is larger than the program takes");
+    }
     written += chunk.size();
     while (!chunk.empty()) {
       ssize_t n = ::write(fd, chunk.data(), chunk.size());
@@ -228,6 +243,11 @@ Result<StreamedFile> stream_to_temp(const StemService& service, const std::strin
     if (!out.temp.empty()) remove_quietly(out.temp);
     out.temp.clear();
   };
+  if (out.too_large) {
+    drop_temp();
+    out.status = 200;
+    return out;
+  }
   if (!response.ok()) {
     drop_temp();
     return std::move(response).take_error();
@@ -243,7 +263,7 @@ Result<StreamedFile> stream_to_temp(const StemService& service, const std::strin
     return out;
   }
   if (fd < 0) {  // an empty body
-    fd = create_temp_beside(target, 0666, out.temp);
+    fd = create_temp_beside(target, mode, out.temp);
     if (fd < 0) {
       out.write_error = std::strerror(errno);
       return out;
@@ -306,8 +326,14 @@ Result<std::string> download_package(const StemContext& ctx, const std::string& 
   if (!fetched.ok()) return make_error(fmt::format("Download failed: {}", fetched.error()));
   if (fetched->status < 200 || fetched->status > 299)
     return make_error(fmt::format("Download failed (HTTP {})", fetched->status));
+  if (fetched->too_large) return make_error("Download failed: the package is larger than 1 GiB");
   if (fetched->read_error) return make_error(fmt::format("Download failed: {}", *fetched->read_error));
   if (fetched->write_error) return make_error(fmt::format("Could not save {}: {}", text_of(target), *fetched->write_error));
+  if (Status usable = check_package(fetched->temp); !usable.ok()) {
+    remove_quietly(fetched->temp);
+    return make_error(fmt::format("The service sent a damaged package ({}); nothing was saved. Try the download again.",
+                                  usable.error()));
+  }
   TRY_ASSIGN(fs::path saved, place_file(fetched->temp, target, replace));
   const std::string saved_name = saved.filename().string();
 
@@ -320,11 +346,11 @@ Result<std::string> download_package(const StemContext& ctx, const std::string& 
     RetitleRequest request{key, saved, row->artist, row->title, track_code(row->seq), job_id};
     if (review) {
       if (Status s = import_package(ctx.service, request); !s.ok())
-        log("Quillbox retitle after download failed: {}", s.error());
+        report_retitle_failure(ctx.events.get(), request, "Quillbox retitle after download failed", s.error());
     } else {
       StemService service = ctx.service;
-      ctx.detach([service, request]() mutable {
-        retitle_in_background(service, std::move(request), "Quillbox retitle after download failed");
+      ctx.detach([service, request, events = ctx.events]() mutable {
+        retitle_in_background(service, std::move(request), "Quillbox retitle after download failed", events);
       });
     }
   }
@@ -435,8 +461,8 @@ Result<std::string> add_pending_to_library(const StemContext& ctx, DbState& db, 
     if (key.ok()) {
       RetitleRequest request{*key, target, row->artist, row->title, track_code(row->seq), job_id};
       StemService service = ctx.service;
-      ctx.detach([service, request]() mutable {
-        retitle_in_background(service, std::move(request), "Quillbox retitle after add failed");
+      ctx.detach([service, request, events = ctx.events]() mutable {
+        retitle_in_background(service, std::move(request), "Quillbox retitle after add failed", events);
       });
     }
   }

@@ -4,6 +4,8 @@
 // runtime worker. Every writer of a job's package holds that job's package lock.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "catalog/sqlite.hpp"
 #include "common/result.hpp"
+#include "host-app/event_sink.hpp"
 #include "stems/stem_service.hpp"
 
 namespace tunevane::app {
@@ -49,6 +52,7 @@ struct StemContext {
   SecretStore& secrets;
   const StemService& service;
   Detach detach;
+  std::shared_ptr<EventSink> events;  // where failed retitles are told; null: nowhere
 };
 
 // The download of `qb_cloud_download`: the full path of the saved package.
@@ -73,8 +77,10 @@ struct StreamedFile {
   std::string error_body;               // the answer of a failed status
   std::optional<std::string> read_error;   // the body broke off
   std::optional<std::string> write_error;  // the temporary file could not be made or written
+  bool too_large = false;                  // the body went past `max_bytes`; nothing kept
 };
+// `mode`: the file's permissions before the process's mask.
 Result<StreamedFile> stream_to_temp(const StemService& service, const std::string& key, const std::string& path,
-                                    const std::filesystem::path& target, uint64_t max_bytes);
+                                    const std::filesystem::path& target, uint64_t max_bytes, mode_t mode = 0666);
 
 }  // namespace tunevane::app

@@ -17,6 +17,7 @@
 #include "common/text.hpp"
 #include "common/zip_archive.hpp"
 #include "common/zip_writer.hpp"
+#include "host-app/event_names.hpp"
 
 namespace tunevane::app {
 namespace {
@@ -140,7 +141,10 @@ Result<std::vector<PackageEntry>> read_package_entries(const fs::path& package) 
   std::optional<std::string> failure;
   ZipNameScope names;
   Status walked = for_each_zip_entry(package, [&](const ZipEntryInfo& info, const ZipEntryReader& read) {
-    if (info.is_dir) return true;
+    if (info.is_dir) {
+      entries.push_back({info.name, {}, true});
+      return true;
+    }
     const uint64_t room = kMaxPackageBytes - total;
     if (info.size > room) {
       failure = fmt::format("Package too large to rewrite: {}", to_valid_utf8(package.string()));
@@ -169,13 +173,13 @@ std::vector<std::string> new_member_names(const fs::path& package, const std::ve
   std::optional<std::string> cdg_stem;
   for (const PackageEntry& e : entries) {
     parts.push_back(segment_parts(e.name));
-    if (!cdg_stem && parts.back().ext == "cdg") cdg_stem = parts.back().stem;
+    if (!cdg_stem && !e.directory && parts.back().ext == "cdg") cdg_stem = parts.back().stem;
   }
   std::vector<std::string> given;
   std::vector<std::string> out;
   for (size_t i = 0; i < entries.size(); ++i) {
     const NameParts& p = parts[i];
-    if (zip_stem.empty() || !rebuilt(p)) {
+    if (zip_stem.empty() || entries[i].directory || !rebuilt(p)) {
       out.push_back(entries[i].name);
       continue;
     }
@@ -207,7 +211,7 @@ Status rewrite_package_zip(const fs::path& package, const std::vector<PackageEnt
   };
   std::vector<ZipMemberSource> members;
   members.reserve(entries.size());
-  for (const PackageEntry& e : entries) members.push_back({e.name, {}, &e.data});
+  for (const PackageEntry& e : entries) members.push_back({e.name, {}, &e.data, e.directory});
   if (Status s = write_zip_members(out.fd, members, utc_stamp()); !s.ok()) return fail(s.error());
   if (::fsync(out.fd) != 0) return fail(std::strerror(errno));
   const int fd = out.fd;
@@ -223,7 +227,7 @@ Status import_package(const StemService& service, const RetitleRequest& request)
   TRY_ASSIGN(std::vector<PackageEntry> entries, read_package_entries(request.package));
   PackageEntry* cdg = nullptr;
   for (PackageEntry& e : entries) {
-    if (e.name.size() >= 4 && ends_with_ascii_ci(e.name, ".cdg")) {
+    if (!e.directory && e.name.size() >= 4 && ends_with_ascii_ci(e.name, ".cdg")) {
       cdg = &e;
       break;
     }
@@ -258,8 +262,18 @@ Status import_package(const StemService& service, const RetitleRequest& request)
   return rewrite_package_zip(request.package, entries);
 }
 
-void retitle_in_background(const StemService& service, RetitleRequest request, std::string prefix) {
-  if (Status s = import_package(service, request); !s.ok()) log("{}: {}", prefix, s.error());
+void report_retitle_failure(EventSink* events, const RetitleRequest& request, std::string_view prefix,
+                            std::string_view error) {
+  log("{}: {}", prefix, error);
+  if (events == nullptr) return;
+  events->emit(kQbRetitleFailedEvent, nlohmann::json{{"jobId", request.job_id},
+                                                     {"path", to_valid_utf8(request.package.string())},
+                                                     {"error", error}});
+}
+
+void retitle_in_background(const StemService& service, RetitleRequest request, std::string prefix,
+                           std::shared_ptr<EventSink> events) {
+  if (Status s = import_package(service, request); !s.ok()) report_retitle_failure(events.get(), request, prefix, s.error());
 }
 
 }  // namespace tunevane::app

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "host-app/event_sink.hpp"
 #include "stems/stem_service.hpp"
 
 namespace tunevane::app {
@@ -22,14 +23,15 @@ inline constexpr uint64_t kMaxPackageBytes = 1ull << 30;
 struct PackageEntry {
   std::string name;
   std::vector<uint8_t> data;
+  bool directory = false;  // a folder entry: no data, and its name is never rebuilt
 };
 
 // Every writer of one job's package (download, retitle, rename, move into the library)
 // holds this for its whole work, so they run one at a time. Any thread.
 std::shared_ptr<std::mutex> package_lock(const std::string& job_id);
 
-// The members in archive order, decompressed; "Package too large to rewrite: {}" past
-// kMaxPackageBytes.
+// The members in archive order, folders included, decompressed; "Package too large to
+// rewrite: {}" past kMaxPackageBytes.
 Result<std::vector<PackageEntry>> read_package_entries(const std::filesystem::path& package);
 
 // The new names by the package's renaming rules, in member order.
@@ -52,8 +54,14 @@ struct RetitleRequest {
 // The whole retitle; the package is unchanged unless it succeeds.
 Status import_package(const StemService& service, const RetitleRequest& request);
 
-// The background form: runs `import_package` and reports a failure as one line,
-// "<prefix>: <error>", on standard error.
-void retitle_in_background(const StemService& service, RetitleRequest request, std::string prefix);
+// A failed retitle reaches the host, not only standard error: one line
+// "<prefix>: <error>" there, and the event "qb-retitle-failed" {jobId, path, error} to
+// the windows when `events` is given.
+void report_retitle_failure(EventSink* events, const RetitleRequest& request, std::string_view prefix,
+                            std::string_view error);
+
+// The background form: runs `import_package` and reports a failure.
+void retitle_in_background(const StemService& service, RetitleRequest request, std::string prefix,
+                           std::shared_ptr<EventSink> events);
 
 }  // namespace tunevane::app

@@ -2,9 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
+#include "audio-engine/karaoke_source.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
+#include "common/uuid.hpp"
 #include "host-app/async_runtime.hpp"
 #include "host-app/catalog_commands.hpp"
 #include "host-app/command_bodies.hpp"
@@ -83,27 +91,57 @@ Result<nlohmann::json> cloud_call(SecretStore& secrets, const StemService& servi
   return make_error(fmt::format("Not an allowed Quillbox call: {}", path));
 }
 
-Result<RawBytes> cloud_stem(SecretStore& secrets, const StemService& service, const std::string& job_id,
-                            const std::string& which) {
+// A stem is one song's audio: past the player's own bound for that it is no stem.
+constexpr uint64_t kMaxStemBytes = audio::MAX_AUDIO_BYTES;
+// The folder keeps the stems listened to last; older ones go as new ones come.
+constexpr size_t kKeptStems = 4;
+
+void keep_newest_stems(const fs::path& folder, const fs::path& newest) {
+  std::vector<std::pair<fs::file_time_type, fs::path>> stems;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(".") || !name.ends_with(".mp3") || e.path() == newest) continue;
+    stems.emplace_back(e.last_write_time(ec), e.path());
+  }
+  std::sort(stems.begin(), stems.end(), std::greater<>());
+  for (size_t i = kKeptStems - 1; i < stems.size(); ++i) fs::remove(stems[i].second, ec);
+}
+
+// The stem streamed into the listening folder, never held whole: {file, path, bytes}.
+// The windows play it from the shell's loopback server by its file name.
+Result<nlohmann::json> cloud_stem(SecretStore& secrets, const StemService& service, const fs::path& folder,
+                                  const std::string& job_id, const std::string& which) {
   if (which != "music" && which != "vocals" && which != "harmony") return make_error(fmt::format("Unknown stem: {}", which));
   TRY_ASSIGN(std::string key, read_api_key(secrets, service));
-  TRY_ASSIGN(net::HttpClient client, http_client_with_timeout(service, kDownloadCall));
-  net::HttpRequest request;
-  request.url = service_url(service, job_path(job_id, "/stems/" + which));
-  add_bearer(request, key);
-  RawBytes bytes;
-  net::BodySink sink = [&bytes](long status, std::string_view chunk) -> Status {
-    if (status < 200 || status > 299) return make_error("not read");
-    if (bytes.size() + chunk.size() > kMaxPackageBytes) return make_error("the stem is larger than 1 GiB");
-    bytes.insert(bytes.end(), chunk.begin(), chunk.end());
-    return ok_status();
-  };
-  Result<net::HttpResponse> response = client.send(request, sink);
-  if (!response.ok()) return make_error(fmt::format("Network error: {}", response.error()));
-  if (response->status < 200 || response->status > 299)
-    return make_error(fmt::format("Stem not available (HTTP {})", net::status_line(response->status)));
-  if (response->body_failed) return make_error(fmt::format("Download failed: {}", response->body_error));
-  return bytes;
+  if (folder.empty()) return make_error("Stems cannot be kept for listening without a data folder");
+  // In the data folder, whose files are the host's alone.
+  std::error_code ec;
+  fs::create_directories(folder.parent_path(), ec);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return make_error(fmt::format("Could not create {}: {}", to_valid_utf8(folder.string()), std::strerror(errno)));
+  // One name per job and stem: listening again replaces the earlier copy.
+  const std::string file = fmt::format("{}-{}.mp3", uuid_v5(uuid_namespace_oid(), job_id).to_string(), which);
+  const fs::path target = folder / file;
+  Result<StreamedFile> fetched =
+      stream_to_temp(service, key, job_path(job_id, "/stems/" + which), target, kMaxStemBytes, 0600);
+  if (!fetched.ok()) return make_error(fmt::format("Network error: {}", fetched.error()));
+  if (fetched->too_large)
+    return make_error(fmt::format("The {} stem is larger than {} MiB, more than one song's audio can be; nothing was kept",
+                                  which, kMaxStemBytes >> 20));
+  if (fetched->status < 200 || fetched->status > 299)
+    return make_error(fmt::format("Stem not available (HTTP {})", net::status_line(fetched->status)));
+  if (fetched->read_error) return make_error(fmt::format("Download failed: {}", *fetched->read_error));
+  if (fetched->write_error)
+    return make_error(fmt::format("Could not save {}: {}", to_valid_utf8(target.string()), *fetched->write_error));
+  const uint64_t bytes = fs::file_size(fetched->temp, ec);
+  if (std::rename(fetched->temp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    fs::remove(fetched->temp, ec);
+    return make_error(fmt::format("Could not save {}: {}", to_valid_utf8(target.string()), std::strerror(err)));
+  }
+  keep_newest_stems(folder, target);
+  return nlohmann::json{{"file", file}, {"path", to_valid_utf8(target.string())}, {"bytes", bytes}};
 }
 
 Result<std::string> cloud_save(App& app, const StemService& service, const std::string& db_path,
@@ -190,11 +228,11 @@ void install_stem_commands(CommandBodies& bodies, const StemService& service) {
   install_upload_queue_commands(bodies);
   auto svc = std::make_shared<const StemService>(service);
   auto stem_context = [svc](CommandCall& call) {
-    return StemContext{call.app().secrets(), *svc, detach_on(call.app().handle())};
+    return StemContext{call.app().secrets(), *svc, detach_on(call.app().handle()), call.app().event_sink()};
   };
 
   bodies.set_blocking("qb_set_track_meta", [svc](CommandCall& call) -> Outcome {
-    NamingContext ctx{call.app().secrets(), *svc, detach_on(call.app().handle())};
+    NamingContext ctx{call.app().secrets(), *svc, detach_on(call.app().handle()), call.app().event_sink()};
     return answer(name_new_track(ctx, job_arg(call), call.arg<std::string>("artist"), call.arg<std::string>("title"),
                                  *call.state<DbState>(), *call.state<LibraryWatcherState>()));
   });
@@ -251,7 +289,8 @@ void install_stem_commands(CommandBodies& bodies, const StemService& service) {
                                   render_body(call)));
   });
   bodies.set_blocking("qb_cloud_stem", [svc](CommandCall& call) -> Outcome {
-    return answer(cloud_stem(call.app().secrets(), *svc, job_arg(call), call.arg<std::string>("which")));
+    return answer(cloud_stem(call.app().secrets(), *svc, call.app().paths().stems_dir, job_arg(call),
+                             call.arg<std::string>("which")));
   });
   bodies.set_blocking("qb_cloud_save", [svc](CommandCall& call) -> Outcome {
     return answer(cloud_save(call.app(), *svc, copy_db_path(*call.state<DbState>()), job_arg(call),

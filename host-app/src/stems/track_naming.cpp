@@ -198,8 +198,8 @@ Result<nlohmann::json> name_new_track(const NamingContext& ctx, const std::strin
     if (key.ok()) {
       RetitleRequest request{*key, *retitle_path, artist, title, track_code(seq), job_id};
       StemService service = ctx.service;
-      ctx.detach([service, request]() mutable {
-        retitle_in_background(service, std::move(request), "Quillbox retitle after rename failed");
+      ctx.detach([service, request, events = ctx.events]() mutable {
+        retitle_in_background(service, std::move(request), "Quillbox retitle after rename failed", events);
       });
     }
   }

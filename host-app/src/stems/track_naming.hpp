@@ -13,6 +13,7 @@
 
 #include "catalog/sqlite.hpp"
 #include "common/result.hpp"
+#include "host-app/event_sink.hpp"
 #include "stems/stem_service.hpp"
 
 namespace tunevane::app {
@@ -22,6 +23,8 @@ struct LibraryWatcherState;
 
 inline constexpr const char* kLibraryStemFolder = "Quillbox";
 inline constexpr const char* kPendingFolder = "Quillbox Pending";
+// In the data directory: the stems fetched for listening, the last few only.
+inline constexpr const char* kStemListenFolder = "Quillbox Stems";
 
 // Drops the characters file names cannot hold and control characters, folds runs of
 // white space to one blank and drops trailing full stops and blanks.
@@ -49,6 +52,7 @@ struct NamingContext {
   SecretStore& secrets;
   const StemService& service;
   Detach detach;
+  std::shared_ptr<EventSink> events;  // where failed retitles are told; null: nowhere
 };
 
 // Numbers the job (once) and names it; renames and retitles its package when it lies in

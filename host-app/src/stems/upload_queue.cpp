@@ -59,28 +59,63 @@ std::optional<fs::path> set_aside(const fs::path& path) {
   return std::nullopt;
 }
 
+// The items of one call, read whole before any is queued. The command layer checks the
+// same shape first; this reading answers in its words rather than throw, so that a call
+// it cannot read leaves the queue, its file and the windows as they were.
+Result<std::vector<QueueItem>> decode_new_items(const nlohmann::json& items) {
+  auto refused = [](size_t i, std::string_view what) {
+    return Error{fmt::format("invalid args `items` for command `qb_queue_add`: element {}: {}", i, what)};
+  };
+  if (!items.is_array()) return Error{"invalid args `items` for command `qb_queue_add`: expected a sequence of maps"};
+  std::vector<QueueItem> out;
+  out.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    const nlohmann::json& v = items[i];
+    if (!v.is_object()) return refused(i, "expected struct NewItem");
+    QueueItem item;
+    auto path = v.find("path");
+    if (path == v.end()) return refused(i, "missing field `path`");
+    for (auto [key, into] : {std::pair<const char*, std::string*>{"path", &item.path}, {"artist", &item.artist},
+                             {"title", &item.title}, {"title_screen", &item.title_screen}}) {
+      auto it = v.find(key);
+      if (it == v.end()) continue;
+      if (!it->is_string()) return refused(i, fmt::format("field `{}`: expected a string", key));
+      *into = it->get<std::string>();
+    }
+    for (auto [key, into] : {std::pair<const char*, bool*>{"harmony", &item.harmony}, {"hq", &item.hq},
+                             {"online_lyrics", &item.online_lyrics}}) {
+      auto it = v.find(key);
+      if (it == v.end()) continue;
+      if (!it->is_boolean()) return refused(i, fmt::format("field `{}`: expected a boolean", key));
+      *into = it->get<bool>();
+    }
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
 Outcome queue_add(CommandCall& call) {
   auto state = call.state<QbQueueState>();
-  const nlohmann::json& items = call.arg<nlohmann::json>("items");
+  TRY_ASSIGN(std::vector<QueueItem> items, decode_new_items(call.arg<nlohmann::json>("items")));
   Status saved = ok_status();
   {
     std::lock_guard lock(state->queue_mutex);
     UploadQueue& queue = state->queue;
-    for (const nlohmann::json& v : items) {
-      QueueItem item;
-      item.path = v.at("path").get<std::string>();
+    std::vector<QueueItem> before = queue.items;
+    const uint64_t counter_before = queue.counter;
+    for (QueueItem& item : items) {
       if (trim_view(item.path).empty()) continue;
       ++queue.counter;
       item.id = fmt::format("{}-{}", now_nanos(), queue.counter);
-      item.artist = v.value("artist", std::string());
-      item.title = v.value("title", std::string());
-      item.harmony = v.value("harmony", false);
-      item.hq = v.value("hq", false);
-      item.online_lyrics = v.value("online_lyrics", false);
-      item.title_screen = v.value("title_screen", std::string());
       queue.items.push_back(std::move(item));
     }
     saved = save_queue_file(queue);
+    // What the file does not hold is not queued: the worker would upload songs the next
+    // start forgets, and the windows were never told of them.
+    if (!saved.ok()) {
+      queue.items = std::move(before);
+      queue.counter = counter_before;
+    }
   }
   if (!saved.ok()) return std::move(saved).take_error();
   set_last_error(*state, std::nullopt);

@@ -148,7 +148,7 @@ UploadWorkerWait upload_worker_step(const WorkerContext& ctx) {
   if (job_id && !trim_view(item.artist).empty() && !trim_view(item.title).empty()) {
     auto db = app.states().get<DbState>();
     auto watcher = app.states().get<LibraryWatcherState>();
-    NamingContext naming{app.secrets(), ctx.service, ctx.detach};
+    NamingContext naming{app.secrets(), ctx.service, ctx.detach, app.event_sink()};
     Result<nlohmann::json> named = name_new_track(naming, *job_id, item.artist, item.title, *db, *watcher);
     if (!named.ok()) log("Quillbox: failed to name the new track: {}", named.error());
   }

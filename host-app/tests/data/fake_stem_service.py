@@ -9,7 +9,8 @@ The test scripts its answers and reads back what it was sent:
   POST /_release lets the held answer go out (or the next one, when none waits)
 An answer is {"status": 200, "json": value} or {"status": .., "body": text} or
 {"status": .., "body_b64": ..}, with optional "headers": [[name, value], ...] and
-"echo": true (the request's own body back), and "hold": {"until": n, "seconds": s}
+"echo": true (the request's own body back), or "zeros": n (n zero bytes, sent in pieces
+so that a huge answer costs no memory), and "hold": {"until": n, "seconds": s}
 (kept back until the route has been asked n times, or s seconds at the most, so that
 calls which could overlap do, and calls kept apart cost only the wait) or "hold": true
 (sent only after the next /_release). Unscripted routes answer 404.
@@ -83,6 +84,19 @@ class Handler(BaseHTTPRequestHandler):
         self.answer(answer, body)
 
     def answer(self, answer, request_body):
+        if "zeros" in answer:
+            left = answer["zeros"]
+            self.send_response_only(answer.get("status", 200), "-")
+            self.send_header("Content-Length", str(left))
+            self.end_headers()
+            piece = bytes(1 << 20)
+            try:
+                while left > 0:
+                    self.wfile.write(piece[:min(left, len(piece))])
+                    left -= min(left, len(piece))
+            except OSError:
+                pass  # the client stopped reading, as it may
+            return
         if answer.get("echo"):
             data = request_body
         elif "json" in answer:

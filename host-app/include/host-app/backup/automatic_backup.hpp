@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,20 @@ Result<std::optional<int64_t>> newest_backup_time(const std::filesystem::path& d
 // by name, later first). A folder already gone counts as removed: two calls at once may
 // prune the same ones.
 Status prune_automatic_backups(std::vector<ListedBackup> listed, uint64_t keep);
+
+// One backup folder of a folder the host looks into: its summary when it checks out
+// whole, else the reason it does not.
+struct FoundBackup {
+  std::string name;
+  std::filesystem::path path;
+  std::optional<BackupSummary> summary;
+  std::string error;
+};
+
+// Every folder of `dir` named like a backup, each read and verified: those that check
+// out newest first (ties by name, later first), then the others by name. "Not a folder:
+// {}" when `dir` is none; the system's text when it cannot be listed.
+Result<std::vector<FoundBackup>> list_backups(const std::filesystem::path& dir);
 
 Result<AutomaticBackupOutcome> perform_automatic_backup(const AutomaticBackupRequest& request,
                                                         const std::function<UtcTime()>& now = utc_now);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ class SecretStore;
 namespace tunevane::app::backup {
 
 inline constexpr std::string_view kPreRestoreFolderName = "pre-restore";
+// Beside the live catalog from just before a restore's first live change until after its
+// last: a start that finds it knows the restore was cut short.
+inline constexpr std::string_view kRestoreJournalName = "restore-journal.json";
 
 struct RestoreOutcome {
   std::filesystem::path snapshot_dir;
@@ -63,6 +67,15 @@ Status apply_staged_restore(const std::filesystem::path& db_path);
 // without a manifest (no backup at all, only the catalog's bytes), made before `cutoff`:
 // removed. A snapshot with its manifest is never touched.
 SweepReport sweep_cut_snapshots(const std::filesystem::path& data_dir, const timespec& cutoff);
+
+std::filesystem::path restore_journal_path(const std::filesystem::path& db_path);
+
+// Start-up, before anything opens the catalog or reads the show: a restore that was cut
+// short (the journal is there) is finished from the backup it names, or, when that backup
+// no longer reads whole, undone from its pre-restore snapshot, so the catalog and the
+// show always come from one moment. Answers what the host is to be told; nothing when no
+// restore was cut short.
+std::optional<std::string> settle_interrupted_restore(const std::filesystem::path& db_path);
 
 // The answer the windows get, keys in a fixed order.
 nlohmann::ordered_json restore_outcome_json(const RestoreOutcome& outcome);

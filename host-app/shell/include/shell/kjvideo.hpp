@@ -1,10 +1,12 @@
 // The "kjvideo" scheme: the current karaoke video at "/current", with single byte
-// ranges so the page can seek. Decides the status, headers and which bytes of which file
+// ranges so the page can seek; the loopback server answers the same way, and serves the
+// stems fetched for listening at "/stem/<name>" too. Decides the status, headers and which bytes of which file
 // an answer carries; the web-view layer sends them. Any thread; the current-video cell
 // is locked only while its path is copied.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,5 +69,10 @@ inline constexpr uint64_t kWholeReadLimit = 4u << 20;
 // `uri_path` is the request's path; `range` its "range" header, if sent.
 VideoAnswer answer_video_request(std::string_view uri_path, std::optional<std::string_view> range,
                                  const app::AudioStatusCells* cells);
+
+// "/stem/<name>": a stem the host fetched to listen to, one file of `folder` (the
+// program's own), with the same ranges; 404 for any other name.
+VideoAnswer answer_stem_request(std::string_view uri_path, std::optional<std::string_view> range,
+                                const std::filesystem::path& folder);
 
 }  // namespace tunevane::shell
