@@ -22,7 +22,7 @@ using testing::query_int;
 using testing::query_texts;
 using testing::TestCatalog;
 
-TrackAnalysis analysed(const std::string& path, FileStamp stamp, int64_t version = 2) {
+TrackAnalysis analysed(const std::string& path, FileStamp stamp, int64_t version = kCurrentAnalysisVersion) {
   TrackAnalysis row;
   row.filepath = path;
   row.file_size = stamp.file_size;
@@ -59,8 +59,10 @@ TEST(AnalysisCache, RowIsCurrentOnlyForItsStampAndVersion) {
     FileStamp asked;
     bool current;
   };
-  for (Case c : {Case{1, stamp, false}, Case{2, stamp, true}, Case{3, stamp, true},
-                 Case{2, FileStamp{1000, 1700000001}, false}, Case{2, FileStamp{1001, 1700000000}, false}}) {
+  // A row of an earlier analysis is stale: the tempo it holds may be an octave out.
+  constexpr int64_t now = kCurrentAnalysisVersion;
+  for (Case c : {Case{1, stamp, false}, Case{now - 1, stamp, false}, Case{now, stamp, true}, Case{now + 1, stamp, true},
+                 Case{now, FileStamp{1000, 1700000001}, false}, Case{now, FileStamp{1001, 1700000000}, false}}) {
     SCOPED_TRACE(c.version);
     ASSERT_TRUE(save_track_analysis(db.conn, analysed("/m/a.mp3", stamp, c.version)).ok());
     Result<std::optional<TrackAnalysis>> row = get_track_analysis(db.conn, "/m/a.mp3", c.asked);

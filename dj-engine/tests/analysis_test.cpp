@@ -1,5 +1,5 @@
-// The track analysis on generated audio: click tracks of known tempo, triads of known
-// key, sines of known level, and the waveform blob bytes.
+// The track analysis on generated audio: click tracks and short grooves of known tempo,
+// triads and progressions of known key, sines of known level, and the waveform blob bytes.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +11,8 @@
 #include "dj-engine/analysis/tap_grid.hpp"
 #include "dj-engine/analysis/track_analysis.hpp"
 #include "dj-engine/analysis/waveform_strip.hpp"
+#include "dj-engine/automix/pair_transition.hpp"
+#include "synthetic_music.hpp"
 
 namespace tunevane::dj {
 namespace {
@@ -59,6 +61,97 @@ TEST(TempoDetection, ClickTracksFoldIntoRangeWithTheirFirstBeatAsAnchor) {
     EXPECT_GE(r.tempo->bpm_confidence, 0.0f);
     EXPECT_LE(r.tempo->bpm_confidence, 1.0f);
     EXPECT_DOUBLE_EQ(r.duration_secs, 30.0);
+  }
+}
+
+std::vector<float> mono_of(const std::vector<float>& stereo) {
+  std::vector<float> mono(stereo.size() / 2);
+  for (size_t i = 0; i < mono.size(); ++i) mono[i] = (stereo[2 * i] + stereo[2 * i + 1]) * 0.5f;
+  return mono;
+}
+
+// Swung, half-time-looking, fast and syncopated grooves, whose pulse autocorrelation alone
+// reads at double, half, two thirds or four fifths, beside grooves it reads right: each is
+// read at its own tempo (not an octave or a 3:2 away) with its grid on the written beats.
+TEST(TempoDetection, GroovesAreReadAtTheirOwnOctave) {
+  using namespace testing;
+  struct Case {
+    TempoTrack track;
+    double first_beat;  // seconds
+  };
+  const Case cases[] = {
+      {swung_groove_70(), 0},
+      {backbeat_150_after_free_intro(), 8},
+      {eighths_180(), 0},
+      {break_beat_174(), 0},
+      {four_on_the_floor_128(), 0},
+      {groove("pop 100", 100, 20, DrumBar{{0, 8}, {4, 12}, every(2)}, every(4)), 0},
+      {groove("half-time 85", 85, 24, DrumBar{{0}, {8}, every(2)}, {0}), 0},
+      {groove("one drop 76", 76, 24, DrumBar{{8}, {8}, every(2), 1.0 / 6}, {0, 6}), 0},
+      {groove("funk 110", 110, 20, DrumBar{{0, 3, 10}, {4, 12}, every(1)}, {0, 3, 10}), 0},
+      {groove("rock 160", 160, 20, DrumBar{{0, 8}, {4, 12}, every(2)}, every(4)), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.track.name);
+    const std::optional<TempoEstimate> t = detect_tempo(mono_of(c.track.stereo), kMusicRate);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_NEAR(t->bpm, c.track.bpm, c.track.bpm * 0.005);
+    // The anchor sits on a written beat (the grid may start a beat early or late).
+    const double beat = 60.0 / c.track.bpm;
+    const double off = std::remainder(t->beat_anchor_secs - c.first_beat, beat);
+    EXPECT_LT(std::fabs(off), 0.02) << "anchor " << t->beat_anchor_secs;
+    EXPECT_GE(t->bpm_confidence, 0.18f);
+  }
+}
+
+// A groove whose plucked eighths come close to the drums fits its double tempo nearly as
+// well as its own: the reading is kept, but its grid is not one to lock another track to.
+TEST(TempoDetection, AGrooveThatFitsTwoOctavesHasNoUsableGrid) {
+  using namespace testing;
+  MonoMix mix(24);
+  play_drums(mix, 90, 0, 24, DrumBar{{0, 8}, {4, 12}, {}});
+  for (int i = 0; i < 72; ++i) mix.note(i * 30.0 / 90, midi_hz(57 + (i % 4) * 3), 30.0 / 90, 0.35f, 0.08);
+  const std::optional<TempoEstimate> t = detect_tempo(mono_of(mix.stereo()), kMusicRate);
+  ASSERT_TRUE(t.has_value());
+  const double ratio = t->bpm / 90.0;
+  EXPECT_TRUE(std::fabs(ratio - 1) < 0.005 || std::fabs(ratio - 2) < 0.01) << t->bpm;
+  EXPECT_LT(t->bpm_confidence, 0.18f);
+}
+
+// The candidate automix builds from a stored analysis, as the host builds it.
+AutomixCandidate candidate_of(const char* path, const std::vector<float>& stereo) {
+  const TrackAnalysisResult r = analyze_track(stereo, testing::kMusicRate);
+  AutomixCandidate c;
+  c.filepath = path;
+  c.duration_secs = r.duration_secs;
+  c.rms = r.waveform.rms;
+  c.waveform_bins_per_sec = r.waveform.bins_per_sec;
+  if (r.tempo) {
+    c.bpm = r.tempo->bpm;
+    c.beat_anchor_secs = r.tempo->beat_anchor_secs;
+    c.beat_interval_secs = r.tempo->beat_interval_secs;
+  }
+  c.grid_usable = grid_is_usable(c.beat_interval_secs, false, r.tempo ? std::optional(r.tempo->bpm_confidence) : std::nullopt);
+  return c;
+}
+
+// A fast eighth-note track once read at two thirds of its tempo was beat-locked to a
+// 120 BPM track with a bass swap; read right, the pair fades, and a close tempo still locks.
+TEST(TempoDetection, AutomixLocksOnlyWhereTheGridsAgree) {
+  using namespace testing;
+  const AutomixCandidate punk = candidate_of("/punk.wav", eighths_180().stereo);
+  const AutomixCandidate house_120 = candidate_of(
+      "/house120.wav", groove("house 120", 120, 24, DrumBar{{0, 4, 8, 12}, {4, 12}, {2, 6, 10, 14}}, {2, 6, 10, 14}).stereo);
+  const AutomixCandidate fast = candidate_of("/fast.wav", groove("rock 176", 176, 24, DrumBar{{0, 8}, {4, 12}, every(2)}, every(2)).stereo);
+  struct Case {
+    const AutomixCandidate &from, &to;
+    TransitionKind kind;
+  };
+  for (const Case& c : {Case{punk, house_120, TransitionKind::plain_fade}, Case{house_120, punk, TransitionKind::plain_fade},
+                        Case{punk, fast, TransitionKind::beatlocked}}) {
+    const PairTransition t = plan_transition(c.from, c.to);
+    EXPECT_EQ(t.kind, c.kind) << c.from.filepath << " -> " << c.to.filepath;
+    EXPECT_EQ(t.eq_bass_swap, c.kind == TransitionKind::beatlocked);
   }
 }
 

@@ -183,7 +183,7 @@ class AutomixRunnerTest : public ::testing::Test {
     row.filepath = p.string();
     row.file_size = static_cast<int64_t>(stamp->file_size);
     row.mtime = stamp->mtime;
-    row.analysis_version = 2;
+    row.analysis_version = catalog::kCurrentAnalysisVersion;
     row.duration_secs = secs;
     if (bpm) {
       row.bpm = *bpm;

@@ -42,7 +42,7 @@ class BreakLibraryCommands : public ::testing::Test {
   void save_tempo(const fs::path& path, double bpm, std::optional<std::string> key) {
     catalog::TrackAnalysis row;
     row.filepath = path.string();
-    row.analysis_version = 2;
+    row.analysis_version = catalog::kCurrentAnalysisVersion;
     row.duration_secs = 60;
     row.bpm = bpm;
     row.key_camelot = std::move(key);

@@ -261,7 +261,8 @@ TEST_F(DjLibraryCommands, DamagedBlobsReadAsNotAnalysed) {
     ASSERT_TRUE(conn->exec("DELETE FROM track_analysis").ok());
     ASSERT_TRUE(conn->exec("INSERT INTO track_analysis (filepath, file_size, mtime, analysis_version, duration_secs, "
                            "waveform_bins_per_sec, waveform_blob) VALUES ('" + a + "', " +
-                           std::to_string(stamp->file_size) + ", " + std::to_string(stamp->mtime) + ", 2, 8.0, 50, X'" +
+                           std::to_string(stamp->file_size) + ", " + std::to_string(stamp->mtime) + ", " +
+                           std::to_string(catalog::kCurrentAnalysisVersion) + ", 8.0, 50, X'" +
                            hex + "')").ok());
     json wave = ok("dj_get_waveform", {{"filepath", a}});
     EXPECT_EQ(wave["pending"], false);

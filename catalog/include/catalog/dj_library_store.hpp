@@ -18,7 +18,7 @@
 namespace tunevane::catalog {
 
 // The version below which a stored analysis is stale (the analyser's ANALYSIS_VERSION).
-inline constexpr int64_t kCurrentAnalysisVersion = 2;
+inline constexpr int64_t kCurrentAnalysisVersion = 3;
 
 // What tells whether a cached analysis still belongs to the file.
 struct FileStamp {

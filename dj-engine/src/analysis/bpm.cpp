@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 namespace tunevane::dj {
 namespace {
@@ -124,6 +125,167 @@ double beat_phase(std::span<const double> s, double period) {
   return static_cast<double>(best);
 }
 
+// ---- the octave of the tempo ----
+//
+// The autocorrelation's choice is often the right pulse at the wrong level: eighths for a
+// swung groove, half notes for a fast backbeat, dotted quarters for straight fast eighths.
+// Its double, half, three halves and two thirds (and those of the next strongest
+// autocorrelation peaks) are held against the onsets themselves, and the one whose grid
+// explains them clearly better replaces it.
+
+// How far below 70 or above 180 BPM a tempo may read and still be taken as the edge: a 70
+// BPM groove refines to 69.98 as often as to 70.02.
+constexpr double kEdgeTolerance = 0.0025;
+// Onset peaks nearer a beat of the grid than this count as on the beat.
+constexpr double kOnBeatSecs = 0.03;
+// Another reading replaces the autocorrelation's only when it explains the onsets better
+// than that by this much, both in how much of them it catches and in how strong its beats
+// are; and a rival that comes within twice this of the reading taken makes its octave
+// doubtful.
+constexpr double kFitMargin = 0.05;
+// The autocorrelation's choice and the next strongest peaks of the autocorrelation.
+constexpr size_t kBaseTempos = 3;
+// Readings closer than this share of their tempo are one reading.
+constexpr double kSameReading = 0.01;
+
+// A tempo in 70..180, a reading just outside taken as the edge itself.
+double fold_with_edges(double bpm) {
+  if (bpm >= kFoldLow * (1 - kEdgeTolerance) && bpm < kFoldLow) return kFoldLow;
+  if (bpm > kFoldHigh && bpm <= kFoldHigh * (1 + kEdgeTolerance)) return kFoldHigh;
+  return fold_tempo(bpm);
+}
+
+// The clear rises of the onset curve: its local maxima more than one standard deviation
+// above its mean, each weighted by how far it stands above that level.
+struct OnsetPeaks {
+  std::vector<size_t> frames;
+  std::vector<double> weights;
+  double total = 0;
+};
+
+OnsetPeaks onset_peaks(std::span<const double> s, double mean, double deviation) {
+  OnsetPeaks peaks;
+  const double level = mean + deviation;
+  for (size_t i = 1; i + 1 < s.size(); ++i) {
+    if (s[i] > level && s[i] > s[i - 1] && s[i] >= s[i + 1]) {
+      peaks.frames.push_back(i);
+      peaks.weights.push_back(s[i] - level);
+      peaks.total += s[i] - level;
+    }
+  }
+  return peaks;
+}
+
+// What a grid of beats every `period` frames from `phase` catches of the onsets.
+struct GridCatch {
+  double on_beat_share = 0;  // of the peak weight, the share that falls on its beats
+  double beats_hit = 0;      // of its beats, the share with a peak near them
+  double beat_weight = 0;    // the mean weight of the strongest peak near a beat (0 for none)
+};
+
+GridCatch catch_onsets(const OnsetPeaks& peaks, size_t frames, double period, double phase, double tolerance) {
+  GridCatch out;
+  if (peaks.frames.empty() || !(period > 0) || !(peaks.total > 0)) return out;
+  double on_beat = 0;
+  for (size_t k = 0; k < peaks.frames.size(); ++k) {
+    const double t = static_cast<double>(peaks.frames[k]);
+    if (std::fabs(t - (phase + std::round((t - phase) / period) * period)) <= tolerance) on_beat += peaks.weights[k];
+  }
+  size_t beats = 0, hit = 0, next = 0;
+  double found = 0;
+  for (double t = phase; t < static_cast<double>(frames); t += period) {
+    ++beats;
+    while (next < peaks.frames.size() && static_cast<double>(peaks.frames[next]) + tolerance < t) ++next;
+    double strongest = 0;
+    for (size_t k = next; k < peaks.frames.size() && static_cast<double>(peaks.frames[k]) <= t + tolerance; ++k)
+      strongest = std::max(strongest, peaks.weights[k]);
+    found += strongest;
+    if (strongest > 0) ++hit;
+  }
+  out.on_beat_share = on_beat / peaks.total;
+  out.beats_hit = static_cast<double>(hit) / static_cast<double>(beats);
+  out.beat_weight = found / static_cast<double>(beats);
+  return out;
+}
+
+double harmonic_mean(double x, double y) { return x + y > 0 ? 2 * x * y / (x + y) : 0; }
+
+// One reading of the tempo and how well its grid explains the onsets: `cover`, of the
+// onsets caught and beats hit (a grid at half the tempo leaves strong onsets between its
+// beats); `strength`, of the onsets caught and the weight on its beats against the
+// strongest of any reading (a grid at double the tempo puts half its beats on weak, empty
+// or swung off-beats).
+struct TempoReading {
+  double bpm = 0;  // before refinement
+  double lag = 0;  // refined beat period in onset frames
+  double cover = 0;
+  double strength = 0;
+};
+
+// The autocorrelation's choice first, then the double, half, three halves and two thirds
+// of it and of the next strongest autocorrelation peaks, each reading once.
+std::vector<double> tempo_candidates(std::span<const double> a, size_t min_lag, size_t max_lag, double fpm,
+                                     double chosen) {
+  std::vector<double> bases = {fpm / refine_lag(a, fpm / chosen)};
+  std::vector<size_t> peaks;
+  for (size_t l = std::max<size_t>(min_lag, 1); l <= max_lag && l + 1 < a.size(); ++l)
+    if (a[l] > a[l - 1] && a[l] >= a[l + 1] && a[l] > 0) peaks.push_back(l);
+  std::sort(peaks.begin(), peaks.end(), [&](size_t x, size_t y) { return a[x] > a[y]; });
+  for (size_t k = 0; k < peaks.size() && bases.size() < kBaseTempos; ++k)
+    bases.push_back(fpm / refine_lag(a, static_cast<double>(peaks[k])));
+  std::vector<double> out = {chosen};
+  for (double base : bases) {
+    for (double factor : {1.0, 2.0, 0.5, 1.5, 2.0 / 3.0}) {
+      const double b = fold_with_edges(base * factor);
+      const bool seen = std::any_of(out.begin(), out.end(), [&](double o) { return std::fabs(o / b - 1) < kSameReading; });
+      if (!seen) out.push_back(b);
+    }
+  }
+  return out;
+}
+
+std::vector<TempoReading> read_candidates(std::span<const double> a, std::span<const double> s,
+                                          const OnsetPeaks& peaks, double fps, std::span<const double> candidates) {
+  std::vector<TempoReading> readings;
+  std::vector<GridCatch> caught;
+  double strongest = 0;
+  for (double b : candidates) {
+    const double lag = refine_lag(a, 60.0 * fps / b);
+    caught.push_back(catch_onsets(peaks, s.size(), lag, beat_phase(s, lag), kOnBeatSecs * fps));
+    strongest = std::max(strongest, caught.back().beat_weight);
+    readings.push_back({b, lag, 0, 0});
+  }
+  for (size_t i = 0; i < readings.size(); ++i) {
+    const GridCatch& g = caught[i];
+    readings[i].cover = harmonic_mean(g.on_beat_share, g.beats_hit);
+    readings[i].strength = harmonic_mean(g.on_beat_share, strongest > 0 ? g.beat_weight / strongest : 0);
+  }
+  return readings;
+}
+
+// The reading taken and how sure its octave is (0..1).
+struct OctaveChoice {
+  TempoReading reading;
+  double clarity = 1;
+};
+
+// The first reading (the autocorrelation's) unless another explains the onsets clearly
+// better on both counts; the clarity falls to 0 as the best rival comes level with it.
+OctaveChoice choose_octave(std::span<const TempoReading> readings) {
+  size_t best = 0;
+  for (size_t i = 1; i < readings.size(); ++i) {
+    const TempoReading& r = readings[i];
+    const bool better = r.cover > readings[0].cover + kFitMargin && r.strength > readings[0].strength + kFitMargin;
+    if (better && (best == 0 || r.cover + r.strength > readings[best].cover + readings[best].strength)) best = i;
+  }
+  const TempoReading& taken = readings[best];
+  double rival = -std::numeric_limits<double>::infinity();
+  for (const TempoReading& r : readings)
+    if (std::fabs(r.lag / taken.lag - 1) > 2 * kSameReading)
+      rival = std::max(rival, std::min(r.cover - taken.cover, r.strength - taken.strength));
+  return {taken, std::clamp(-rival / (2 * kFitMargin), 0.0, 1.0)};
+}
+
 }  // namespace
 
 double fold_tempo(double bpm) {
@@ -222,10 +384,15 @@ std::optional<TempoEstimate> detect_tempo(std::span<const float> mono, uint32_t 
       score = sc;
     }
   }
-  const double lag = refine_lag(a, fpm / chosen);
+  const OnsetPeaks peaks = onset_peaks(s, mean, std::sqrt(variance));
+  const std::vector<TempoReading> readings =
+      read_candidates(a, s, peaks, fps, tempo_candidates(a, min_lag, hi, fpm, chosen));
+  const OctaveChoice octave = choose_octave(readings);
+  if (octave.reading.bpm != chosen) score = candidate_score(a, fps, octave.reading.bpm);
+  const double lag = octave.reading.lag;
 
   TempoEstimate tempo;
-  tempo.bpm = static_cast<float>(fold_tempo(fpm / lag));
+  tempo.bpm = static_cast<float>(fold_with_edges(fpm / lag));
   tempo.beat_interval_secs = 60.0 / static_cast<double>(tempo.bpm);
 
   const double phase = beat_phase(s, fps * tempo.beat_interval_secs);
@@ -234,8 +401,9 @@ std::optional<TempoEstimate> detect_tempo(std::span<const float> mono, uint32_t 
   tempo.beat_anchor_secs = anchor;
 
   const double med = median_of(std::span<const double>(a).subspan(min_lag, hi - min_lag + 1));
-  tempo.bpm_confidence =
-      static_cast<float>(std::clamp((score - med) / std::max(1 - med, 1e-6) * kConfidenceGain, 0.0, 1.0));
+  // A grid whose octave the onsets leave open is no grid to lock another track to.
+  tempo.bpm_confidence = static_cast<float>(
+      std::clamp((score - med) / std::max(1 - med, 1e-6) * kConfidenceGain, 0.0, 1.0) * octave.clarity);
   return tempo;
 }
 

@@ -15,7 +15,7 @@
 namespace tunevane::dj {
 
 // The version of the stored analysis; a row written with a lower one is stale.
-inline constexpr uint32_t ANALYSIS_VERSION = 2;
+inline constexpr uint32_t ANALYSIS_VERSION = 3;
 
 struct TrackAnalysisResult {
   double duration_secs = 0;  // frames / rate; 0 for an empty track or rate 0

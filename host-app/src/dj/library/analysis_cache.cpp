@@ -14,6 +14,9 @@
 namespace tunevane::app {
 namespace {
 
+static_assert(catalog::kCurrentAnalysisVersion == dj::ANALYSIS_VERSION,
+              "rows written by this analysis must read as current, and earlier ones as stale");
+
 constexpr std::string_view kAnalysisReadyEvent = "dj-analysis-ready";
 constexpr std::string_view kAnalysisFailedEvent = "dj-analysis-failed";
 
