@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <memory>
+#include <numbers>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -353,11 +354,40 @@ TEST(AutomixTick, TheIncomingDeckGlidesBackToNormalSpeedAfterTheMix) {
   EXPECT_EQ(mix.snap.decks[1].rate, 1.0f);
 }
 
+// Through the whole hand-over the two lows, each through its crossfader gain, keep their
+// squares summing to one: as much bass as a plain fade, while the incoming bass waits for
+// the middle and the outgoing one is gone before the end.
+TEST(AutomixTick, TheBassSwapCrossesTheLowsAtEqualPower) {
+  LockedMix mix;
+  mix.auto_advance = true;
+  int ticks = 0;
+  while (mix.s.phase == AutomixPhase::transitioning && ticks++ < 400) {
+    const double p = mix.s.progress;
+    float xf = -1, low[2] = {99, 99};
+    for (const AutomixAction& a : mix.tick()) {
+      if (auto* x = std::get_if<act::SetCrossfader>(&a)) xf = x->position;
+      if (auto* e = std::get_if<act::SetEqLow>(&a)) low[e->deck] = e->gain_db;
+    }
+    if (xf < 0 || low[0] == 99 || low[1] == 99 || mix.s.phase != AutomixPhase::transitioning) continue;
+    const double out = std::cos(xf * std::numbers::pi / 2) * std::pow(10.0, low[0] / 20.0);
+    const double in = std::sin(xf * std::numbers::pi / 2) * std::pow(10.0, low[1] / 20.0);
+    SCOPED_TRACE(testing::Message() << "progress " << p << " crossfader " << xf << " lows " << low[0] << " " << low[1]);
+    EXPECT_NEAR(out * out + in * in, 1.0, 0.005);
+    if (p < 0.2) {
+      EXPECT_LE(low[1], -20.0f);
+    }
+    if (p > 0.8) {
+      EXPECT_LE(low[0], -20.0f);
+    }
+  }
+  EXPECT_EQ(mix.s.current_deck, 1);
+}
+
 TEST(AutomixTick, AnOutgoingTrackThatEndsEarlyCompletesTheTransitionAtOnce) {
   LockedMix mix;
   mix.snap.decks[0].state = DeckPlayState::stopped;
   const auto acts = mix.tick();
-  EXPECT_TRUE(has(acts, "XF(1) EqLow(1,-0) EqLow(0,-26) Pause(0)")) << describe(acts);
+  EXPECT_TRUE(has(acts, "XF(1) EqLow(1,0) EqLow(0,-26) Pause(0)")) << describe(acts);
   EXPECT_EQ(mix.s.current_index, 1u);
   EXPECT_EQ(mix.s.phase, AutomixPhase::loading_next);
 }

@@ -12,6 +12,8 @@ namespace act = automix_action;
 using Actions = std::vector<AutomixAction>;
 
 constexpr float kBassCutDb = -26.0f;
+constexpr float kBassBoostDb = 6.0f;  // the most the low band can be raised
+constexpr float kHalfPi = 1.57079632679489662f;
 constexpr float kGlideStep = 0.0005f;  // 0.005 per second at one tick per 100 ms
 constexpr float kDriftLimit = 0.15f;
 constexpr std::uint8_t kSyncCooldownTicks = 10;
@@ -212,6 +214,29 @@ void finish_transition(AutomixSession& s, float goal, bool locked, Actions& out)
   out.push_back(act::Publish{});
 }
 
+// The low-band gains of a bass swap at progress p with the crossfader at `crossfader`.
+// The lows hand over in the middle half of the mix, later and faster than the crossfader,
+// but at equal power: each deck's low gain times its crossfader gain (on the
+// constant-power curve the set runs on) is the cosine or the sine of one angle, so the
+// two lows' squares always sum to one and the mix's bass stays as loud as in a plain
+// fade. Cutting each side by dB on its own dips both lows to -13 dB in the middle.
+struct BassSwap {
+  float outgoing_db = 0, incoming_db = 0;
+};
+
+float low_gain_db(float wanted, float crossfader_gain) {
+  if (!(wanted > 0)) return kBassCutDb;
+  if (!(crossfader_gain > 0)) return 0.0f;  // not heard at all through the crossfader
+  return std::clamp(20.0f * std::log10(wanted / crossfader_gain), kBassCutDb, kBassBoostDb);
+}
+
+BassSwap bass_swap(float p, float crossfader, std::uint8_t outgoing_deck) {
+  const float swap = std::clamp(2.0f * p - 0.5f, 0.0f, 1.0f);
+  const float deck1 = std::sin(crossfader * kHalfPi), deck0 = std::cos(crossfader * kHalfPi);
+  const float out_fader = outgoing_deck == 0 ? deck0 : deck1, in_fader = outgoing_deck == 0 ? deck1 : deck0;
+  return {low_gain_db(std::cos(swap * kHalfPi), out_fader), low_gain_db(std::sin(swap * kHalfPi), in_fader)};
+}
+
 void decide_transitioning(AutomixSession& s, const EngineSnapshot& snap, Actions& out) {
   if (!s.pair_transition) {
     s.phase = AutomixPhase::loading_next;
@@ -238,10 +263,12 @@ void decide_transitioning(AutomixSession& s, const EngineSnapshot& snap, Actions
   s.progress = p;
   const float goal = cur == 0 ? 1.0f : 0.0f;
   const auto pf = static_cast<float>(p);
-  out.push_back(act::SetCrossfader{s.crossfader_start + (goal - s.crossfader_start) * pf});
+  const float crossfader = s.crossfader_start + (goal - s.crossfader_start) * pf;
+  out.push_back(act::SetCrossfader{crossfader});
   if (pair.eq_bass_swap) {
-    out.push_back(act::SetEqLow{next, (1.0f - pf) * kBassCutDb});
-    out.push_back(act::SetEqLow{cur, pf * kBassCutDb});
+    const BassSwap lows = bass_swap(pf, crossfader, cur);
+    out.push_back(act::SetEqLow{next, lows.incoming_db});
+    out.push_back(act::SetEqLow{cur, lows.outgoing_db});
   }
   if (p >= 1.0) finish_transition(s, goal, locked, out);
 }
