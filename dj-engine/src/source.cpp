@@ -186,8 +186,8 @@ void append_stereo(Decoding& d, int channels, std::vector<float>& out) {
   const std::size_t c = static_cast<std::size_t>(channels);
   const std::size_t frames = d.converted_frames;
   const float* in = d.converted.data();
-  if (!all_finite(in, frames * c)) d.saw_non_finite = true;
   if (c == 2) {
+    if (!all_finite(in, 2 * frames)) d.saw_non_finite = true;
     out.insert(out.end(), in, in + 2 * frames);
     return;
   }
@@ -206,6 +206,8 @@ void append_stereo(Decoding& d, int channels, std::vector<float>& out) {
       s[2 * f + 1] = x[1] + extra;
     }
   }
+  // Checked after the fold: channels near the largest float overflow when summed.
+  if (!all_finite(s, 2 * frames)) d.saw_non_finite = true;
   out.insert(out.end(), s, s + 2 * frames);
 }
 
@@ -228,8 +230,11 @@ void repair_non_finite(std::vector<float>& samples) {
       const bool before = from > 0, after = f < frames;
       const float a = before ? s[2 * (from - 1)] : (after ? s[2 * f] : 0.0f);
       const float b = after ? s[2 * f] : a;
-      const float span = static_cast<float>(f - from + 1);
-      for (std::size_t k = from; k < f; ++k) s[2 * k] = a + (b - a) * static_cast<float>(k - from + 1) / span;
+      // In double: between two samples of opposite sign near the largest float, b - a
+      // overflows a float; every point of the line itself fits one.
+      const double span = static_cast<double>(f - from + 1);
+      for (std::size_t k = from; k < f; ++k)
+        s[2 * k] = static_cast<float>(a + (double{b} - a) * static_cast<double>(k - from + 1) / span);
     }
   }
 }

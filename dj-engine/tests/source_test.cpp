@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include "common/temp_dir.hpp"
 #include "wav_writer.hpp"
@@ -81,6 +82,35 @@ TEST_F(SourceTest, SamplesThatAreNotFiniteAreBridgedWithoutAStep) {
   for (std::size_t i = 2; i < t->samples.size(); ++i) {
     ASSERT_TRUE(std::isfinite(t->samples[i])) << i;
     ASSERT_LE(std::fabs(t->samples[i] - t->samples[i - 2]), own) << i;
+  }
+}
+
+// Float files may hold any value: near the largest float, a line between two samples of
+// opposite sign or a fold of channels overflows to infinity unless it is done with room.
+TEST_F(SourceTest, SamplesNearTheLargestFloatStayFiniteWhenBridgedOrFolded) {
+  struct Case {
+    const char* name;
+    std::uint16_t channels;
+    std::vector<float> frames;  // repeated through the file
+    std::optional<float> bridged_left;  // the left sample of the second frame, once bridged
+  };
+  const float big = 3e38f;
+  for (const Case& c : {Case{"a bad sample between opposite extremes", 2, {-big, 0.5f, NAN, 0.5f, big, 0.5f}, 0.0f},
+                        Case{"three channels that overflow when folded", 3,
+                             {0.1f, 0.2f, 0.3f, big, big, big, 0.1f, 0.2f, 0.3f}, 0.1f + 0.3f * 0.70710677f},
+                        Case{"six channels that overflow when folded", 6, {big, -big, big, big, big, big}, std::nullopt}}) {
+    std::vector<float> samples;
+    for (int i = 0; i < 200; ++i) samples.insert(samples.end(), c.frames.begin(), c.frames.end());
+    const auto p = path(std::string("extreme") + std::to_string(c.channels) + ".wav");
+    write_float_wav(p, samples, c.channels, 48000);
+    auto t = decode_ok(p);
+    ASSERT_TRUE(t) << c.name;
+    for (std::size_t i = 0; i < t->samples.size(); ++i) {
+      ASSERT_TRUE(std::isfinite(t->samples[i])) << c.name << " at " << i;
+    }
+    if (c.bridged_left) {
+      EXPECT_NEAR(t->samples[2], *c.bridged_left, 1e-6) << c.name;
+    }
   }
 }
 
