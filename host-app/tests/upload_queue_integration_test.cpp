@@ -88,6 +88,26 @@ TEST_F(UploadQueueTest, BadArgumentsQueueNothing) {
   EXPECT_FALSE(fs::exists(queue_file()));
 }
 
+// What the file cannot take is not queued: the worker would upload songs the windows
+// were never told of and the next start forgets.
+TEST_F(UploadQueueTest, ABatchTheFileCannotTakeQueuesNothing) {
+  const json kept = call_ok(*app_, "qb_queue_add", {{"items", {{{"path", "/kept.mp3"}}}}})["items"];
+  fs::remove(queue_file());
+  fs::create_directory(queue_file());  // a folder where the file goes: the save fails
+  EXPECT_FALSE(call_error(*app_, "qb_queue_add", {{"items", {{{"path", "/lost.mp3"}}}}}).empty());
+  EXPECT_EQ(call_ok(*app_, "qb_queue_list")["items"], kept);
+  for (const auto& e : events_->events())
+    EXPECT_EQ(e.payload_json.find("/lost.mp3"), std::string::npos) << "an event shows a song not queued: " << e.name;
+
+  fs::remove(queue_file());
+  const json items = call_ok(*app_, "qb_queue_add", {{"items", {{{"path", "/next.mp3"}}}}})["items"];
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0], kept[0]);
+  EXPECT_EQ(items[1]["path"], "/next.mp3");
+  EXPECT_TRUE(items[1]["id"].get<std::string>().ends_with("-2")) << "the refused song took no number";
+  EXPECT_EQ(read_file(queue_file()), python_dump(items));
+}
+
 TEST_F(UploadQueueTest, RemovingRefusesTheSongBeingUploaded) {
   json items = call_ok(*app_, "qb_queue_add", {{"items", {{{"path", "/a.mp3"}}, {{"path", "/b.mp3"}}}}})["items"];
   auto state = app_->states().get<QbQueueState>();

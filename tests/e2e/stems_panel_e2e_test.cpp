@@ -176,6 +176,41 @@ TEST_F(StemsPanel, ASongGoesToTheCloudAndComesBackIntoTheLibrary) {
   }, 60s)) << call("main", "search_songs_cmd", {{"query", "Ann"}, {"page", 1}, {"pageSize", 5}}).dump();
 }
 
+// What the service spoils reaches the host in the window: a damaged package is refused
+// with nothing kept, and a title screen that could not be redrawn after a download the
+// command waited for stays told once the download has answered.
+TEST_F(StemsPanel, ADamagedPackageAndAFailedRetitleAreToldInTheWindow) {
+  ASSERT_NE(fake, nullptr);
+  ASSERT_TRUE(call("main", "set_app_setting", {{"key", "quillbox_api_key"}, {"value", "the-key"}}).contains("ok"));
+  ASSERT_TRUE(call("main", "qb_set_track_meta", {{"jobId", "job-d"}, {"artist", "Dee"}, {"title", "Tune"}}).contains("ok"));
+  const std::string mp3 = (data_->path() / "tune.mp3").string();
+  ASSERT_EQ(std::system(("ffmpeg -nostdin -y -loglevel error -f lavfi -i sine=f=220:d=2 '" + mp3 + "'").c_str()), 0);
+  const fs::path served = data_->path() / "retitled.zip";
+  app::testing::make_zip(served, {{"Tune.cdg", std::string(24 * 300, '\0')}, {"Tune.mp3", app::testing::read_file(mp3)}});
+  const std::string b64 = app::testing::python(
+      "import base64,sys\nprint(base64.b64encode(open(sys.argv[1],\"rb\").read()).decode(),end=\"\")", {served.string()});
+  const json track = {{"id", "job-d"}, {"status", "done"}, {"artist", "Dee"}, {"title", "Tune"}};
+  fake->reset();
+  fake->script({{"GET /api/tracks", {json_answer(200, {{"tracks", json::array({track})}})}},
+                {"GET /api/jobs/job-d", {json_answer(200, {{"output_key", "jobs/job-d/out.zip"}})}},
+                {"GET /api/jobs/job-d/download", {{{"status", 200}, {"body", "<html>busy</html>"}},
+                                                  {{"status", 200}, {"body_b64", b64}}}},
+                {"POST /api/retitle", {{{"status", 503}, {"body", "the renderer is down"}}}}});
+
+  click("#tab-stems");
+  ASSERT_TRUE(pump_until([] { return text("li[data-job='job-d'] .stems-status") == "done"; }, 60s)) << notices();
+  click("li[data-job='job-d'] button[data-act='review']");
+  ASSERT_TRUE(pump_until([] { return notices().find("The service sent a damaged package") != std::string::npos; }, 60s))
+      << notices();
+  EXPECT_EQ(call("main", "qb_local_state")["ok"].count("job-d"), 0u) << "nothing kept of the damaged package";
+
+  click("li[data-job='job-d'] button[data-act='review']");
+  ASSERT_TRUE(pump_until([] { return text("li[data-job='job-d'] .stems-place") == "waiting for review"; }, 60s))
+      << notices();
+  EXPECT_NE(notices().find(" - Dee - Tune.zip could not be redrawn: retitle failed (HTTP 503): the renderer is down"),
+            std::string::npos) << notices();
+}
+
 // A job's state, its review with corrected words rendered, a cancel that asks first, the
 // account with its credits, and a stem listened to in the page's own player.
 TEST_F(StemsPanel, AJobIsReviewedRenderedCancelledAndItsStemHeard) {

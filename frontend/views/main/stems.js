@@ -307,10 +307,12 @@ export async function mount(root, frame) {
     // A song that left the queue became a job: the list of tracks shows it.
     refreshTracks();
   });
+  // The failure of a retitle the download waited for comes before the download's own
+  // answer, whose success would clear a notice without a key of its own.
   listen('qb-retitle-failed', (failure) => {
     const file = String(failure?.path ?? '').split('/').pop();
     ctx.notify(`The title screen of ${file} could not be redrawn: ${failure?.error}. The package is kept as it came.`,
-      { kind: 'error' });
+      { kind: 'error', key: `retitle-${failure?.jobId}` });
   });
   const snapshot = await ctx.load('The upload queue', () => invoke('qb_queue_list'));
   if (snapshot !== undefined) showQueue(snapshot);
