@@ -192,6 +192,63 @@ TEST(KeyDetection, TriadsNameTheirKey) {
   EXPECT_FLOAT_EQ(minor->key_confidence, 1.0f);
 }
 
+// Sixteen seconds of a four-chord loop (pads, bass on the roots, an arpeggio) in the key
+// whose tonic is `tonic` (0 = C), each chord given by its root above the tonic and mode:
+// the loop made once and played twice.
+std::vector<float> progression(int tonic, std::initializer_list<std::pair<int, bool>> chords) {
+  using namespace testing;
+  MonoMix mix(8);
+  int bar = 0;
+  for (const auto& [step, minor] : chords) {
+    const int root = 48 + (tonic + step) % 12;
+    const int notes[] = {root, root + (minor ? 3 : 4), root + 7};
+    mix.pad(2.0 * bar, {midi_hz(notes[0] + 12), midi_hz(notes[1] + 12), midi_hz(notes[2] + 12)}, 2.0, 0.1f);
+    for (double at : {0.0, 1.0}) mix.note(2.0 * bar + at, midi_hz(root - 12), 1.0, 0.3f, 0.4);
+    for (int k = 0; k < 4; ++k) mix.note(2.0 * bar + 0.5 * k, midi_hz(notes[k % 3] + 24), 0.45, 0.12f, 0.2);
+    ++bar;
+  }
+  std::vector<float> twice = mix.mono();
+  twice.insert(twice.end(), mix.mono().begin(), mix.mono().end());
+  return twice;
+}
+
+// Loops that rest on their tonic are named right; loops that keep away from it (or that
+// a listener may hear in the relative key) may be read as a neighbouring key, but never
+// with the confidence the planner goes by.
+TEST(KeyDetection, ProgressionsThatLeanAwayFromTheTonicAreNeverTrustedWrong) {
+  static constexpr const char* kMajor[12] = {"8B", "3B", "10B", "5B", "12B", "7B", "2B", "9B", "4B", "11B", "6B", "1B"};
+  static constexpr const char* kMinor[12] = {"5A", "12A", "7A", "2A", "9A", "4A", "11A", "6A", "1A", "8A", "3A", "10A"};
+  struct Case {
+    const char* name;
+    bool minor_key, rests_on_tonic;
+    std::initializer_list<std::pair<int, bool>> chords;  // (semitones above the tonic, minor)
+  };
+  const Case cases[] = {
+      {"I IV V I", false, true, {{0, false}, {5, false}, {7, false}, {0, false}}},
+      {"I V vi IV", false, true, {{0, false}, {7, false}, {9, true}, {5, false}}},
+      {"i iv V i", true, true, {{0, true}, {5, true}, {7, false}, {0, true}}},
+      {"ii V IV V", false, false, {{2, true}, {7, false}, {5, false}, {7, false}}},
+      {"IV V vi V", false, false, {{5, false}, {7, false}, {9, true}, {7, false}}},
+      {"vi IV ii V", false, false, {{9, true}, {5, false}, {2, true}, {7, false}}},
+      {"VI VII iv V", true, false, {{8, false}, {10, false}, {5, true}, {7, false}}},
+      {"iv VII III VI", true, false, {{5, true}, {10, false}, {3, false}, {8, false}}},
+      {"i VI III VII", true, false, {{0, true}, {8, false}, {3, false}, {10, false}}},
+  };
+  for (const Case& c : cases) {
+    for (int tonic : {0, 3, 6, 9}) {
+      SCOPED_TRACE(::testing::Message() << c.name << " on " << tonic);
+      const std::string written = c.minor_key ? kMinor[tonic] : kMajor[tonic];
+      const std::optional<KeyEstimate> key = detect_key(progression(tonic, c.chords), kRate);
+      ASSERT_TRUE(key.has_value());
+      if (c.rests_on_tonic) {
+        EXPECT_EQ(key->key_camelot, written);
+      } else if (key->key_camelot != written) {
+        EXPECT_LT(key->key_confidence, kTrustedKeyConfidence) << "read " << key->key_camelot;
+      }
+    }
+  }
+}
+
 TEST(KeyDetection, NeedsFiveSecondsOfSound) {
   constexpr double a3 = 220.0, c4 = 261.6255653005986, e4 = 329.6275569128699;
   EXPECT_FALSE(detect_key(chord({a3, c4, e4}, 4.9, 0.2), kRate));

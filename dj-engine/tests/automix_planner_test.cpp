@@ -189,6 +189,25 @@ TEST(AutomixPlanner, KeyScores) {
   for (const Case& c : cases) EXPECT_EQ(key_compatibility(c.a, c.b), c.score) << c.a.value_or("-") << " " << c.b.value_or("-");
 }
 
+// A key the analysis was not sure of counts as no key; one without a confidence (not from
+// the analysis) and a sure one count as they are.
+TEST(AutomixPlanner, KeysBelowTheTrustedConfidenceCountAsUnknown) {
+  struct Case { std::optional<float> confidence; std::optional<std::string> key; };
+  const Case cases[] = {{std::nullopt, "9A"}, {0.93f, "9A"}, {1.0f, "9A"}, {0.92f, std::nullopt}, {0.0f, std::nullopt}};
+  for (const Case& c : cases) {
+    AutomixCandidate t = track("/t", "A");
+    t.key_camelot = "9A";
+    t.key_confidence = c.confidence;
+    EXPECT_EQ(planning_key(t), c.key) << c.confidence.value_or(-1);
+  }
+  // The score a shaky 9A gets beside an 8A is that of a track without a key.
+  AutomixCandidate sure = track("/a", "A"), shaky = track("/b", "B");
+  sure.key_camelot = "8A";
+  shaky.key_camelot = "9A";
+  shaky.key_confidence = 0.5f;
+  EXPECT_EQ(key_compatibility(planning_key(sure), planning_key(shaky)), 0.12f);
+}
+
 TEST(AutomixPlanner, CamelotCodes) {
   struct Case { const char* text; std::optional<CamelotKey> key; };
   const Case cases[] = {{"8a", CamelotKey{8, 'A'}}, {" 8A\t", CamelotKey{8, 'A'}}, {"12B", CamelotKey{12, 'B'}},

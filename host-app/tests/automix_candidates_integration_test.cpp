@@ -13,6 +13,7 @@
 #include "catalog/schema.hpp"
 #include "common/temp_dir.hpp"
 #include "dj-engine/analysis/waveform_strip.hpp"
+#include "dj-engine/automix/planner.hpp"
 #include "host-app/automix/candidates.hpp"
 #include "host-app/dj/library/analysis_cache.hpp"
 #include "host-app/secret_store.hpp"
@@ -54,6 +55,7 @@ class AutomixCandidates : public ::testing::Test {
     row.beat_anchor_secs = 0.1;
     row.beat_interval_secs = 0.5;
     row.key_camelot = "8A";
+    row.key_confidence = 0.5;
     dj::WaveformStrip strip;
     strip.peaks = {10, 20, 30, 40};
     strip.rms = {1, 2, 3, 4};
@@ -130,6 +132,8 @@ TEST_F(AutomixCandidates, FreshStaleMissingAndUnreadableTracks) {
   EXPECT_EQ(f.beat_anchor_secs, 0.1);
   EXPECT_EQ(f.beat_interval_secs, 0.5);
   EXPECT_EQ(f.key_camelot, "8A");
+  EXPECT_EQ(f.key_confidence, 0.5f);
+  EXPECT_FALSE(dj::planning_key(f)) << "a key found with confidence 0.5 plans as no key";
   EXPECT_EQ(f.duration_secs, 200);
   EXPECT_EQ(f.rms, (std::vector<std::uint8_t>{1, 2, 3, 4}));
   EXPECT_EQ(f.waveform_bins_per_sec, 50u);

@@ -7,6 +7,7 @@
 
 #include "common/json_writer.hpp"
 #include "common/text.hpp"
+#include "dj-engine/analysis/key.hpp"
 #include "dj-engine/automix/split_mix64.hpp"
 
 namespace tunevane::dj {
@@ -173,7 +174,7 @@ struct Run {
   float score(std::size_t prev, std::size_t c, std::size_t slot, float target) const {
     const std::size_t n = candidates.size();
     const float tempo = tempo_score(candidates[prev], candidates[c]);
-    const float key = key_compatibility(candidates[prev].key_camelot, candidates[c].key_camelot);
+    const float key = key_compatibility(planning_key(candidates[prev]), planning_key(candidates[c]));
     float penalty = 0;
     if (const auto g = groups.of_candidate[c]; g && groups.total[*g] >= 2 && groups.last_position[*g]) {
       const float gap = static_cast<float>(slot - *groups.last_position[*g]);
@@ -335,6 +336,11 @@ std::optional<CamelotKey> parse_camelot(std::string_view text) {
   }
   if (value < 1 || value > 12) return std::nullopt;
   return CamelotKey{static_cast<std::uint8_t>(value), letter};
+}
+
+std::optional<std::string> planning_key(const AutomixCandidate& c) {
+  if (c.key_confidence && !(*c.key_confidence >= kTrustedKeyConfidence)) return std::nullopt;
+  return c.key_camelot;
 }
 
 float key_compatibility(const std::optional<std::string>& a, const std::optional<std::string>& b) {

@@ -68,6 +68,7 @@ dj::AutomixCandidate candidate_from_analysis(const std::string& path, const cata
   c.beat_anchor_secs = info.beat_anchor_secs;
   c.beat_interval_secs = info.beat_interval_secs;
   c.key_camelot = row.key_camelot;
+  if (row.key_confidence) c.key_confidence = static_cast<float>(*row.key_confidence);
   c.duration_secs = row.duration_secs;
   if (auto strip = dj::WaveformStrip::from_blob(row.waveform_blob)) c.rms = std::move(strip->rms);
   c.waveform_bins_per_sec = row.waveform_bins_per_sec > 0 ? static_cast<std::uint32_t>(row.waveform_bins_per_sec) : 0;

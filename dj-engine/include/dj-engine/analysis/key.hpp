@@ -17,4 +17,10 @@ struct KeyEstimate {
 
 std::optional<KeyEstimate> detect_key(std::span<const float> mono, uint32_t sample_rate);
 
+// The confidence from which a key is taken as the track's own. Below it, progressions that
+// keep away from their tonic (ii-V-IV-V, vi-IV-ii-V, a minor loop through its relative
+// major) are read as the relative key or a fifth off about as often as right, the wrong
+// readings up to 0.92.
+inline constexpr float kTrustedKeyConfidence = 0.93f;
+
 }  // namespace tunevane::dj

@@ -18,6 +18,7 @@ struct AutomixCandidate {
   std::optional<double> beat_anchor_secs;
   std::optional<double> beat_interval_secs;
   std::optional<std::string> key_camelot;
+  std::optional<float> key_confidence;  // none: a key not from the analysis, taken as it is
   double duration_secs = 0;             // 0 without an analysis
   std::vector<std::uint8_t> rms;        // one byte per waveform bin; empty without a usable strip
   std::uint32_t waveform_bins_per_sec = 0;

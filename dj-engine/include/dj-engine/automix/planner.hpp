@@ -95,6 +95,10 @@ struct CamelotKey {
 // "8a", " 8A " and "12B" parse; "0A", "13B", "8C" and "8" do not.
 std::optional<CamelotKey> parse_camelot(std::string_view text);
 
+// The key the planner goes by: the track's key, unless the analysis found it with less
+// than kTrustedKeyConfidence, when the track counts as one without a key.
+std::optional<std::string> planning_key(const AutomixCandidate& candidate);
+
 // How well two keys sit side by side: 0.3, 0.24, 0 or 0.12 when either is unknown.
 float key_compatibility(const std::optional<std::string>& a, const std::optional<std::string>& b);
 
