@@ -283,6 +283,35 @@ TEST_F(StemsPanel, AJobIsReviewedRenderedCancelledAndItsStemHeard) {
   EXPECT_TRUE(value("document.getElementById('stems-player').src").get<std::string>().find("/stem/") != std::string::npos);
 }
 
+// Send now uploads the song at once with its options, past the queue, and the list of
+// tracks then shows the new job.
+TEST_F(StemsPanel, ASongSentNowGoesPastTheQueue) {
+  ASSERT_NE(fake, nullptr);
+  ASSERT_TRUE(call("main", "set_app_setting", {{"key", "quillbox_api_key"}, {"value", "the-key"}}).contains("ok"));
+  const fs::path song = data_->path() / "now.wav";
+  ASSERT_EQ(std::system(("sox -n -r 44100 -c 2 '" + song.string() + "' synth 1 sine 330 2>/dev/null").c_str()), 0);
+  fake->reset();
+  fake->script({{"GET /api/tracks", {json_answer(200, {{"tracks", json::array()}}),
+                                     json_answer(200, {{"tracks", {{{"id", "job-n"}, {"status", "queued"}}}}})}},
+                {"POST /api/jobs", {json_answer(201, {{"id", "job-n"}})}}});
+  click("#tab-stems");
+  ASSERT_TRUE(pump_until([] { return !fake->requests_to("GET", "/api/tracks").empty(); }, 60s)) << notices();
+  type("stems-path", song.string());
+  type("stems-artist", "Eve");
+  type("stems-title", "Now");
+  click("#stems-hq");
+  click("#stems-upload-now");
+  ASSERT_TRUE(pump_until([] { return text("#stems-sent") == "Sent: id: job-n"; }, 60s)) << text("#stems-sent") << notices();
+  const json sent = fake->requests_to("POST", "/api/jobs");
+  ASSERT_EQ(sent.size(), 1u);
+  const std::string query = sent[0]["query"].get<std::string>();
+  EXPECT_NE(query.find("artist=Eve"), std::string::npos) << query;
+  EXPECT_NE(query.find("quality=high"), std::string::npos) << query;
+  EXPECT_TRUE(call("main", "qb_queue_list")["ok"]["items"].empty());
+  EXPECT_EQ(text("#stems-queue-state"), "Nothing waiting to upload");
+  ASSERT_TRUE(pump_until([] { return text("li[data-job='job-n'] .stems-status") == "queued"; })) << notices();
+}
+
 // Without a keyring the key fields of the panel and of Settings are disabled with words
 // the host can act on; once one runs, the next look at either panel makes them usable.
 TEST_F(StemsPanel, WithoutAKeyringTheKeyFieldsSayWhy) {
