@@ -130,32 +130,36 @@ class RestoreCrash : public ::testing::Test {
     return folder;
   }
 
+  // The start after the kill: the host is told `told`, and the catalog and the show
+  // come from one moment, with `songs` songs and the singer `present` but not `absent`.
+  void expect_the_next_start(const char* told, int songs, const char* present, const char* absent) {
+    // Unplugged, the library is not rescanned at the start, so the songs counted are the
+    // catalog's that was put in place, not the files the folder holds now.
+    fs::rename(dir_ / "library", dir_ / "library-unplugged");
+    HarnessClient program(data());
+    const json note = program.call("take_session_recovery_note");
+    ASSERT_TRUE(note.is_string()) << note;
+    EXPECT_NE(note.get<std::string>().find(told), std::string::npos) << note;
+    EXPECT_EQ(program.call("get_song_count_cmd"), songs);
+    const std::string singers = program.call("get_singers").dump();
+    EXPECT_NE(singers.find(present), std::string::npos) << singers;
+    if (absent != nullptr) {
+      EXPECT_EQ(singers.find(absent), std::string::npos) << "the show is the backup's: " << singers;
+    }
+    EXPECT_FALSE(fs::exists(journal()));
+  }
+
   TempDir dir_{"restore-crash"};
 };
 
 TEST_F(RestoreCrash, TheNextStartFinishesTheRestoreFromTheBackup) {
   restore_killed_between_the_steps();
-  HarnessClient program(data());
-  const json note = program.call("take_session_recovery_note");
-  ASSERT_TRUE(note.is_string()) << note;
-  EXPECT_NE(note.get<std::string>().find("it was finished now"), std::string::npos) << note;
-  EXPECT_EQ(program.call("get_song_count_cmd"), 2);
-  const std::string singers = program.call("get_singers").dump();
-  EXPECT_NE(singers.find("Ann"), std::string::npos) << singers;
-  EXPECT_EQ(singers.find("Bob"), std::string::npos) << "the show is the backup's: " << singers;
-  EXPECT_FALSE(fs::exists(journal()));
+  expect_the_next_start("it was finished now", 2, "Ann", "Bob");
 }
 
 TEST_F(RestoreCrash, WithoutItsBackupTheNextStartPutsTheDataFromBeforeBack) {
   fs::remove_all(restore_killed_between_the_steps());
-  HarnessClient program(data());
-  const json note = program.call("take_session_recovery_note");
-  ASSERT_TRUE(note.is_string()) << note;
-  EXPECT_NE(note.get<std::string>().find("from before the restore were put back"), std::string::npos) << note;
-  EXPECT_EQ(program.call("get_song_count_cmd"), 3);
-  const std::string singers = program.call("get_singers").dump();
-  EXPECT_NE(singers.find("Bob"), std::string::npos) << singers;
-  EXPECT_FALSE(fs::exists(journal()));
+  expect_the_next_start("from before the restore were put back", 3, "Bob", nullptr);
 }
 
 }  // namespace
