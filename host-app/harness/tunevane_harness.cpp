@@ -297,8 +297,7 @@ int main(int argc, char** argv) {
   // As the main window's close: every phone hears the show ended, the links close.
   if (auto server = app->states().get<LocalServerState>()) {
     std::lock_guard lock(server->mutex);
-    stop_lan_server(*server);
-    server->cloud_link.reset();
+    end_show_for_exit(*server);
   }
   save_show_at_exit(*app);
   // As the desktop program ends: the background threads (audio, emitters, watchers)

@@ -14,7 +14,9 @@
 
 #include <cstdlib>
 
+#include "common/temp_dir.hpp"
 #include "common/text.hpp"
+#include "harness_client.hpp"
 #include "host-app/link/link_commands.hpp"
 #include "local-server/broadcast.hpp"
 #include "local-server/server_hub.hpp"
@@ -46,6 +48,17 @@ class Phone {
       ws_.read(buffer);
       json m = json::parse(beast::buffers_to_string(buffer.data()));
       if (m["type"] == type) return m;
+    }
+  }
+  // How the connection ends, the messages before it skipped: websocket::error::closed
+  // after a close frame, another error for a socket that just dropped.
+  boost::system::error_code end() {
+    beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(20));
+    for (;;) {
+      beast::flat_buffer buffer;
+      boost::system::error_code ec;
+      ws_.read(buffer, ec);
+      if (ec) return ec;
     }
   }
   // The first message of one of these types.
@@ -271,6 +284,27 @@ TEST_F(PhoneLink, ThanksAndExpiredPausesReachOnlyThePhoneTheyName) {
   EXPECT_EQ(next_of_round(ann), json({{"type", "tip_thank_you"}, {"singer_name", "Ann"}, {"amount", "$5"}}));
   EXPECT_EQ(next_of_round(ann), json({{"type", "pause_expired"}, {"singer_name", "Ann"}}));
   EXPECT_EQ(next_of_round(bob), json({{"type", "requests_toggled"}, {"accepting", false}}));
+}
+
+// The program's end, as the main window's close ends it: a phone hears the show ended,
+// then a close frame, and answers it, instead of a socket that drops like a lost network.
+TEST(ProgramEnd, PhonesHearTheShowEndedThenACloseFrame) {
+  setenv("TUNEVANE_LAN_BIND_HOST", "127.0.0.1", 1);
+  TempDir dir("tunevane-phones-at-exit");
+  HarnessClient harness(dir.path() / "data");
+  const json info = harness.call("start_local_server", {{"port", 0}});
+  Phone ann(static_cast<uint16_t>(info["port"].get<int>()), "Ann");
+  ann.next("show_connected");
+  json ended;
+  boost::system::error_code end;
+  std::thread phone([&] {
+    ended = ann.next("show_ended");
+    end = ann.end();
+  });
+  EXPECT_EQ(harness.finish(), 0);
+  phone.join();
+  EXPECT_EQ(ended, json({{"type", "show_ended"}, {"reason", "The host ended the show."}, {"host_lost", false}}));
+  EXPECT_EQ(end, websocket::error::closed) << end.message();
 }
 
 }  // namespace

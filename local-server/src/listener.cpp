@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "common/log.hpp"
@@ -172,6 +173,16 @@ void LanServer::stop() {
   listener_.reset();
   // Every connection sends what it still holds (the show's end) and then closes.
   hub_->close_channels();
+}
+
+bool LanServer::wait_until_closed(std::chrono::milliseconds limit) const {
+  // A connection stays subscribed until its close handshake is over.
+  auto open = [&] { return hub_->singer_tx().subscriber_count() + hub_->host_tx().subscriber_count(); };
+  for (const auto deadline = std::chrono::steady_clock::now() + limit; open() > 0;) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 }  // namespace tunevane::lan

@@ -118,7 +118,12 @@ asio::awaitable<void> WebSocketSession::write_loop() {
     }
     FramePtr frame;
     Broadcast::Subscription::Status status = subscription_.next(frame);
-    if (status == Broadcast::Subscription::Status::Closed) co_return;
+    if (status == Broadcast::Subscription::Status::Closed) {
+      // The server stops: the phone is told so with a close frame, not a dropped socket
+      // it would take for a network fault and try again.
+      co_await close_frame();
+      co_return;
+    }
     if (status == Broadcast::Subscription::Status::Frame) {
       Pass pass = judge(*frame);
       if (pass == Pass::Close) {

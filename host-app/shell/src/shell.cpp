@@ -518,8 +518,7 @@ void Shell::shut_down_for_main_close() {
   if (auto server = app_->states().get<app::LocalServerState>()) {
     std::lock_guard lock(server->mutex);
     // Every connected phone is told "The host ended the show." before the server stops.
-    app::stop_lan_server(*server);
-    server->cloud_link.reset();  // dropped without a word to the relay
+    app::end_show_for_exit(*server);
   }
   request_exit(0);
   std::thread([] {

@@ -1,6 +1,7 @@
 // Start, stop, pairing, server information and the pushes to singers.
 #include "host-app/lan/lan_commands.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <unistd.h>
@@ -230,17 +231,36 @@ LocalServerState::~LocalServerState() {
   if (runtime) runtime->shut_down();
 }
 
-void stop_lan_server(LocalServerState& s) {
+namespace {
+
+// A phone on the room's network answers a close frame within milliseconds; one that does
+// not keeps the program from ending no longer than this.
+constexpr auto kFarewellLimit = std::chrono::seconds(1);
+
+void end_lan_server(LocalServerState& s, bool wait_for_phones) {
   if (s.hub) {
     s.hub->publish_to_singers(protocol::ServerToSingerMessage::ShowEnded{"The host ended the show.", false});
   }
   tear_down_host_link(s.lan_link);
-  if (s.server) s.server->stop();
+  if (s.server) {
+    s.server->stop();
+    if (wait_for_phones) (void)s.server->wait_until_closed(kFarewellLimit);
+  }
   s.server.reset();
   s.hub.reset();
   s.addr.reset();
   s.kiosk.reset();
   send_lan_join_url(s);
+}
+
+}  // namespace
+
+void stop_lan_server(LocalServerState& s) { end_lan_server(s, false); }
+
+void end_show_for_exit(LocalServerState& s) {
+  // The process ends right after: what the phones are to hear must be on their way first.
+  end_lan_server(s, true);
+  s.cloud_link.reset();  // dropped without a word to the relay
 }
 
 void install_lan_commands(CommandBodies& bodies) {

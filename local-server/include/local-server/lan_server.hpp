@@ -76,6 +76,10 @@ class LanServer {
   const std::shared_ptr<ServerHub>& hub() const { return hub_; }
   // The shutdown signal; idempotent, any thread.
   void stop();
+  // After `stop`: waits until every phone and host client has closed, each after what was
+  // published before the stop and a close frame, or until `limit` has passed; false then.
+  // Not from a thread of the runtime.
+  bool wait_until_closed(std::chrono::milliseconds limit) const;
 
   class Listener;
 

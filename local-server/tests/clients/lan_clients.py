@@ -266,6 +266,10 @@ async def case_search_answers():
     for query, total in (("b", 2), ("c", 3), ("a", 1), ("a", 9)):
         await h.send(answer(forwarded[query], total))
     await h.send(answer("search-1", 99))
+    await h.send(json.dumps({"type": "song_completed"}))
+    for ws, wanted in ((ann, [("search-1", 1)]), (bob, [("search-1", 2)]), (anon, [("search-1", 3)])):
+        seen = await until_marker(ws, "song_completed", late[ws])
+        check([(m["request_id"], m["total_count"]) for m in seen] == wanted, f"each phone its own answer, once: {seen}")
     # A phone searching faster than the host answers gets only its newest searches' answers.
     for i in range(WAITING_SEARCHES + 1):
         await ann.send(json.dumps({"type": "browse_library", "query": f"many {i}", "page": 1, "page_size": 10,
@@ -276,12 +280,10 @@ async def case_search_answers():
     for i, request_id in enumerate(many):
         await h.send(answer(request_id, 100 + i))
     await h.send(json.dumps({"type": "song_completed"}))
-    expected = {ann: [("search-1", 1)] + [(f"s{i}", 100 + i) for i in range(1, WAITING_SEARCHES + 1)],
-                bob: [("search-1", 2)], anon: [("search-1", 3)]}
-    for ws, wanted in expected.items():
+    newest = [(f"s{i}", 100 + i) for i in range(1, WAITING_SEARCHES + 1)]
+    for ws, wanted in ((ann, newest), (bob, []), (anon, [])):
         seen = await until_marker(ws, "song_completed", late[ws])
-        check([(m["request_id"], m["total_count"]) for m in seen if m["type"] == "library_results"] == wanted,
-              f"each phone its own answers, once: {seen}")
+        check([(m["request_id"], m["total_count"]) for m in seen] == wanted, f"the newest answers alone: {seen}")
 
 
 async def case_admission():
@@ -579,6 +581,8 @@ async def case_show_ended():
     check(await recv_type(ann, "show_ended") == {"type": "show_ended", "reason": "The host ended the show.",
                                                  "host_lost": False}, "phones hear the show ended")
     await asyncio.wait_for(ann.wait_closed(), WAIT)
+    # 1005: a close frame without a code came; a socket that just dropped would be 1006.
+    check(ann.close_code == 1005, f"the server closes with a close frame ({ann.close_code})")
 
 
 async def run_case(case):

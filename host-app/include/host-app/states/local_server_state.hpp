@@ -41,6 +41,10 @@ struct LocalServerState {
 // Lock held. Tells every phone the show ended, closes the desktop's LAN link, stops the
 // server and forgets it, then announces the absent LAN address to the cloud relay.
 void stop_lan_server(LocalServerState& locked);
+// Lock held. At the program's end: as `stop_lan_server`, and returns once every phone
+// has heard the show ended and had its close frame (a second at most); the cloud link is
+// dropped without a word.
+void end_show_for_exit(LocalServerState& locked);
 
 template <>
 struct ManagedState<LocalServerState> {
