@@ -53,6 +53,22 @@ std::optional<fs::path> entry_path(std::string_view text) {
   return out;
 }
 
+// Makes the folders above `rel`, each a real folder: an entry below a file, a pipe or a
+// link is skipped, so that nothing is written through a link to outside the folder.
+bool make_parents(const fs::path& root, const fs::path& rel) {
+  fs::path at = root;
+  for (const fs::path& part : rel.parent_path()) {
+    at /= part;
+    struct stat st;
+    if (::lstat(at.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return false;
+    } else if (::mkdir(at.c_str(), 0700) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void make_tree(std::string_view input) {
   const fs::path& root = library();
   size_t made = 0;
@@ -70,9 +86,9 @@ void make_tree(std::string_view input) {
     }
     const std::optional<fs::path> rel = entry_path(line);
     if (!rel) continue;
+    if (!make_parents(root, *rel)) continue;
     const fs::path path = root / *rel;
     std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
     if (kind == 'd') {
       fs::create_directory(path, ec);
     } else if (kind == 'l') {
@@ -96,8 +112,11 @@ void check(std::string_view input) {
   const detail::LibraryWalk walk = detail::walk_library(root, [](std::string_view) {});
   for (const detail::WalkEntry& entry : walk.files) {
     const fs::path path = entry.path();
-    const std::string rel = path.lexically_relative(root).native();
-    if (rel.empty() || rel.starts_with("..") || !regular_without_links(path)) finding("a walked file that is no file of the folder", input);
+    const fs::path relative = path.lexically_relative(root);
+    const std::string rel = relative.native();
+    // By its first part: "...mp3" is a name inside the folder.
+    if (rel.empty() || *relative.begin() == ".." || !regular_without_links(path))
+      finding("a walked file that is no file of the folder", input);
     if (!is_song_extension(entry.extension)) finding("a walked file that is no song", input);
     if (entry.relative_path() != rel) finding("a stored path that is not the file's", input);
     std::optional<ScannedSong> again = scan_one_file(root, WalkedFile{path, entry.length});
