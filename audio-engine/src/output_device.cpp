@@ -1,6 +1,7 @@
 #include "audio-engine/output_device.hpp"
 
 #include <alsa/asoundlib.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -224,6 +225,9 @@ struct OutputStream::Impl {
   // ALSA's code for the write that failed the device; 0 while it works. Written once by
   // the output thread, which may not log: the housekeeping thread tells of it.
   std::atomic<int> failed_error{0};
+  // What the output thread was granted, set once as it starts; read from any thread.
+  std::atomic<bool> scheduled{false};
+  ThreadScheduling scheduling;
   std::mutex wake_mutex;
   std::condition_variable wake;
   std::thread output_thread;
@@ -238,6 +242,9 @@ struct OutputStream::Impl {
 // write sets the pace; with `pace` set, or once the device shows it has no clock of its
 // own, the thread keeps itself to real time.
 void OutputStream::Impl::run_output() {
+  pthread_setname_np(pthread_self(), "karaoke-output");
+  scheduling = request_realtime_scheduling(kAudioCallbackPriority, "karaoke output");
+  scheduled.store(true, std::memory_order_release);
   const std::size_t samples = config.period * config.channels;
   std::vector<float> block(samples);
   std::vector<std::uint8_t> bytes(samples * static_cast<std::size_t>(snd_pcm_format_physical_width(config.format) / 8));
@@ -324,6 +331,11 @@ const std::string& OutputStream::device_name() const { return impl_->device_name
 OutputFormat OutputStream::format() const { return impl_->mixer->format(); }
 MixerHandle OutputStream::mixer() const { return impl_->mixer; }
 std::uint64_t OutputStream::frames_written() const { return impl_->frames_written.load(std::memory_order_relaxed); }
+
+std::optional<ThreadScheduling> OutputStream::scheduling() const {
+  if (!impl_->scheduled.load(std::memory_order_acquire)) return std::nullopt;
+  return impl_->scheduling;
+}
 
 std::optional<std::string> OutputStream::failure() const {
   const int err = impl_->failed_error.load(std::memory_order_acquire);

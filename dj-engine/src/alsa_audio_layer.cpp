@@ -87,8 +87,9 @@ void to_device(const float* in, std::size_t n, snd_pcm_format_t format, std::uin
 class AlsaStream final : public AudioStream {
  public:
   AlsaStream(Pcm&& pcm, snd_pcm_format_t format, snd_pcm_uframes_t period, unsigned rate, double pace,
-             PaceClock clock, DataCallback data, ErrorCallback error)
-      : format_(format),
+             PaceClock clock, std::function<void()> on_start, DataCallback data, ErrorCallback error)
+      : on_start_(std::move(on_start)),
+        format_(format),
         period_(period),
         rate_(rate),
         pace_(pace),
@@ -112,6 +113,7 @@ class AlsaStream final : public AudioStream {
 
  private:
   void run() {
+    if (on_start_) on_start_();
     const std::size_t samples = period_ * 2;
     std::vector<float> block(samples);
     std::vector<std::uint8_t> bytes(samples * static_cast<std::size_t>(snd_pcm_format_physical_width(format_) / 8));
@@ -159,6 +161,7 @@ class AlsaStream final : public AudioStream {
     return 0;
   }
 
+  std::function<void()> on_start_;
   snd_pcm_t* pcm_ = nullptr;
   snd_pcm_format_t format_;
   snd_pcm_uframes_t period_;
@@ -250,7 +253,8 @@ class AlsaLayer final : public AudioLayer {
     const snd_pcm_type_t type = snd_pcm_type(pcm.pcm);
     const double pace = (type == SND_PCM_TYPE_FILE || type == SND_PCM_TYPE_NULL) ? pace_ : 0.0;
     return std::unique_ptr<AudioStream>(
-        std::make_unique<AlsaStream>(std::move(pcm), format, period, rate, pace, clock_, std::move(data), std::move(error)));
+        std::make_unique<AlsaStream>(std::move(pcm), format, period, rate, pace, clock_, spec.on_start,
+                                                          std::move(data), std::move(error)));
   }
 
  private:

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <future>
 
+#include "common/realtime.hpp"
+
 namespace tunevane::dj {
 namespace {
 
@@ -59,8 +61,13 @@ void open_cue(AudioLayer& layer, EngineCore& core, const std::string& cue_name, 
   streams.cue_ring = std::make_unique<SpscRing<float>>(kCueRingCapacity);
   auto alive = std::make_shared<std::atomic<bool>>(true);
   auto callback = std::make_shared<CueCallback>(*streams.cue_ring, core.sample_rate, cue_rate);
+  StreamSpec spec = spec_for(*defaults, kDefaultBufferFrames);
+  spec.on_start = [] {
+    pthread_setname_np(pthread_self(), "dj-cue");
+    (void)request_realtime_scheduling(kAudioCallbackPriority, "dj cue output");
+  };
   auto stream = layer.build_stream(
-      *device, spec_for(*defaults, kDefaultBufferFrames),
+      *device, std::move(spec),
       [callback](float* s, std::size_t n) { (*callback)(s, n); },
       [alive](const std::string&) { alive->store(false); });
   if (!stream.ok()) return fail(EngineError::stream_build(stream.error()));
@@ -85,8 +92,13 @@ Result<Streams> engine_start(const EngineConfig& config, AudioLayer& layer, Engi
   core.snapshots = &core.mixer->start_snapshots();
   Mixer* mixer = core.mixer.get();
   EngineCore* shared = &core;
+  StreamSpec spec = spec_for(*defaults, config.buffer_frames.value_or(kDefaultBufferFrames));
+  spec.on_start = [mixer] {
+    pthread_setname_np(pthread_self(), "dj-output");
+    mixer->set_scheduling(request_realtime_scheduling(kAudioCallbackPriority, "dj output"));
+  };
   auto output = layer.build_stream(
-      *device, spec_for(*defaults, config.buffer_frames.value_or(kDefaultBufferFrames)),
+      *device, std::move(spec),
       [mixer](float* s, std::size_t n) { mixer->output_callback(s, n); },
       [shared](const std::string&) { shared->running.store(false); });
   if (!output.ok()) {

@@ -211,6 +211,7 @@ void Mixer::build_snapshot(EngineSnapshot& snap) const {
   snap.limiter_gain_reduction_db = g >= 1.0f ? 0.0f : -20.0f * std::log10(g);
   snap.sample_rate = rate_;
   snap.device_name = device_name_;
+  snap.scheduling = scheduling_;
   snap.cue.configured = cue_configured_;
   snap.cue.active = cue_alive_ && cue_ring_ && cue_alive_->load(std::memory_order_relaxed);
   snap.cue.error = cue_error_;

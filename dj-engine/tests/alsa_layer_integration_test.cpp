@@ -73,7 +73,7 @@ TEST(DjAlsaLayer, AFileDeviceDoesNotMakeUpForAStallInABurst) {
                   }};
   auto layer = alsa_audio_layer(1.0, clock);
   auto stream = layer->build_stream(
-      "default", StreamSpec{2, 48000, 256},
+      "default", StreamSpec{2, 48000, 256, {}},
       [time](float* out, std::size_t n) {
         std::fill(out, out + n, 0.0f);
         std::lock_guard lock(time->mutex);

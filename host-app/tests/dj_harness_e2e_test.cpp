@@ -97,6 +97,8 @@ TEST_F(DjHarness, ALoadedTonePlaysIntoTheDevice) {
   const auto ref = dj::testing::tone(440, 0.5, kRate);
   const std::vector<float> middle(out.begin() + kRate / 4, out.begin() + kRate / 4 + kRate / 2);
   EXPECT_GT(best_correlation(middle, ref, kRate / 440 + 2), 0.99);
+  // The output callback's thread asked for real-time scheduling; the snapshot says what it has.
+  EXPECT_TRUE(testing::scheduling_matches(*harness_, snapshot()["scheduling"], "dj-output"));
 }
 
 TEST_F(DjHarness, KeyLockKeepsThePitchAndMasterPitchMovesIt) {

@@ -14,7 +14,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -93,6 +96,26 @@ class HarnessClient {
     EXPECT_FALSE(line.is_null()) << "no " << name << " event within " << timeout.count() << " s";
     return line.is_null() ? line : line["payload"];
   }
+  // The scheduling policy (SCHED_OTHER 0, SCHED_FIFO 1, SCHED_RR 2) of the program's
+  // thread named `name`, as the kernel shows it; none when no thread has that name.
+  std::optional<int> thread_policy(const std::string& name) const {
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid_) + "/task";
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+      std::ifstream comm(task.path() / "comm");
+      std::string found;
+      if (!std::getline(comm, found) || found != name) continue;
+      std::ifstream stat_file(task.path() / "stat");
+      const std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+      // Field 41 of the line; the name in parentheses (field 2) may hold spaces.
+      std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+      std::string field;
+      for (int i = 3; i <= 41 && fields >> field; ++i) {
+        if (i == 41) return std::stoi(field);
+      }
+    }
+    return std::nullopt;
+  }
   std::vector<json> events(const std::string& name) const {
     std::vector<json> out;
     for (const json& l : lines_)
@@ -151,5 +174,19 @@ class HarnessClient {
   std::vector<json> lines_;
   std::vector<bool> taken_;
 };
+
+// Whether a reported scheduling ({"kind": ...}) is what the program's thread `name` has:
+// a real-time kind only for a thread the kernel runs under a real-time policy.
+inline ::testing::AssertionResult scheduling_matches(const HarnessClient& harness, const nlohmann::json& reported,
+                                                     const std::string& name) {
+  const std::optional<int> policy = harness.thread_policy(name);
+  if (!policy) return ::testing::AssertionFailure() << "no thread named " << name;
+  const std::string kind = reported.value("kind", "");
+  const bool realtime = *policy == 1 || *policy == 2;
+  const bool matches = (*policy == 1 && kind == "fifo") || (*policy == 2 && kind == "realtimekit") ||
+                       (!realtime && (kind == "nice" || kind == "normal"));
+  if (matches) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << name << " runs under policy " << *policy << ", reported " << reported;
+}
 
 }  // namespace tunevane::app::testing

@@ -117,8 +117,9 @@ TEST_F(PlaybackCommandsTest, CompletionSettingsKeepWhatTheirRulesAllow) {
 TEST_F(PlaybackCommandsTest, InfoIsTheFullStatusEvenWhileStopped) {
   audio_->cells->last_error.set("Could not play \"x\": I/O error: gone");
   const auto info = call(*app_, "audio_get_info").value();
-  EXPECT_EQ(info.size(), 20u);
+  EXPECT_EQ(info.size(), 21u);
   EXPECT_EQ(info["duration"], 0.0) << "nothing loaded, no length";
+  EXPECT_TRUE(info["scheduling"].is_null()) << "no output thread has asked for its scheduling";
   EXPECT_EQ(info["state"], "stopped");
   EXPECT_EQ(info["last_error"], "Could not play \"x\": I/O error: gone");
   EXPECT_TRUE(info["video_url"].is_null());

@@ -275,6 +275,8 @@ TEST_F(PlaybackHarness, CatalogSongsPlayAsDecodedAndAPauseHoldsTheSong) {
       << "heard " << resumed.size() << " frames, decoded " << expected.size();
   EXPECT_GT(correlation(resumed, expected), 0.99) << "resumed where it paused, nothing lost or repeated";
   EXPECT_TRUE(info()["has_cdg"].get<bool>());
+  // The output's thread asked for real-time scheduling, and what it reports is what it has.
+  EXPECT_TRUE(testing::scheduling_matches(*harness_, info()["scheduling"], "karaoke-output"));
 
   const Mono zipped = play_to_end(catalog_path("zipped"));
   EXPECT_LE(std::abs(static_cast<long>(zipped.size()) - static_cast<long>(expected.size())), static_cast<long>(kPeriod))

@@ -101,7 +101,8 @@ TEST_F(EmitterTest, PayloadHasEveryKeyInOrderWithNonFiniteNumbersAsNull) {
   EXPECT_EQ(keys, (std::vector<std::string>{"state", "position", "level_rms", "level_peak", "level_bands", "volume",
                                             "vocals_volume", "vocals2_volume", "pitch", "tempo", "is_finished",
                                             "has_cdg", "has_vocals", "has_vocals2", "cdg_duration", "auto_advance",
-                                            "song_completed", "last_error", "video_url", "duration"}));
+                                            "song_completed", "last_error", "video_url", "duration",
+                                            "scheduling"}));
   EXPECT_TRUE(info["position"].is_null());
   EXPECT_TRUE(info["level_rms"].is_null());
   EXPECT_EQ(info["level_peak"], 0.5);

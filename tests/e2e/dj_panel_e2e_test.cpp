@@ -83,6 +83,11 @@ TEST_F(DjPanel, TwoDecksLoadedFromThePanelAreCrossfadedIntoTheDevice) {
         << "deck " << deck << " shows its track";
   }
   EXPECT_EQ(run("return document.getElementById('dj-deck1-title').textContent"), "\"Band B – High Tone\"");
+  // The engine's line says what scheduling its output thread got, as the snapshot reports it.
+  const nlohmann::json scheduling = call("main", "dj_get_snapshot")["ok"]["scheduling"];
+  ASSERT_TRUE(scheduling.is_object()) << scheduling.dump();
+  EXPECT_NE(run("return document.getElementById('dj-engine').textContent").find(", audio thread " + scheduling["text"].get<std::string>()),
+            std::string::npos);
   run("const x = document.getElementById('dj-crossfader'); x.value = '0'; x.dispatchEvent(new Event('change'));"
       "document.getElementById('dj-deck0-play').click(); document.getElementById('dj-deck1-play').click(); return true");
   ASSERT_TRUE(pump_until([&] { return position(0) > 2.0; }, 30s)) << "deck A moves on";

@@ -59,6 +59,11 @@ TEST_F(TransportPanel, ASongStartedFromThePanelIsHeardAndItsPositionMoves) {
   EXPECT_EQ(run("return document.getElementById('transport-state').textContent"), "\"playing\"");
   ASSERT_TRUE(pump_until([&] { return shown_position() > first + 0.5; }, 30s));
   ASSERT_TRUE(pump_until([&] { return loudest_played() > 0.08f; }, 30s)) << "the tone (1/8 of full scale) reaches the device";
+  // The panel says what scheduling the output's audio thread got, as the player reports it.
+  const json scheduling = call("main", "audio_get_info")["ok"]["scheduling"];
+  ASSERT_TRUE(scheduling.is_object()) << scheduling.dump();
+  EXPECT_EQ(run("return document.getElementById('transport-thread').textContent"),
+            json("Audio thread: " + scheduling["text"].get<std::string>()).dump());
 
   run("document.getElementById('transport-pause').click(); return true");
   ASSERT_TRUE(pump_until([&] { return run("return document.getElementById('transport-state').textContent") == "\"paused\""; }));

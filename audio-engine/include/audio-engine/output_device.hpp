@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "audio-engine/mixer.hpp"
+#include "common/realtime.hpp"
 #include "common/result.hpp"
 
 namespace tunevane::audio {
@@ -88,6 +89,8 @@ class OutputStream {
   // without sound, at real time, so that what plays still comes to its end; only a newly
   // opened stream sounds again. Any thread.
   std::optional<std::string> failure() const;
+  // The scheduling the output thread was granted, once it has asked. Any thread.
+  std::optional<ThreadScheduling> scheduling() const;
 
  private:
   std::unique_ptr<Impl> impl_;

@@ -25,6 +25,9 @@ struct StreamSpec {
   unsigned channels = 2;
   std::uint32_t sample_rate = 48000;
   std::optional<std::uint32_t> buffer_frames;  // none: the device's default
+  // Called once on the stream's thread before its first data callback: where the thread
+  // asks for its scheduling. A layer without threads of its own never calls it.
+  std::function<void()> on_start;
 };
 
 // Called on the stream's thread with interleaved f32 to fill (a whole number of frames).

@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "common/realtime.hpp"
+
 namespace tunevane::dj {
 
 // A whole track in memory: interleaved stereo at the file's own rate. Immutable.
@@ -153,6 +155,8 @@ struct EngineSnapshot {
   std::uint32_t sample_rate = 0;
   TextRef device_name;
   CueStatus cue;
+  // What the output callback's thread was granted.
+  ThreadScheduling scheduling;
 };
 
 struct EngineError {

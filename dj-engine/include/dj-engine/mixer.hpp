@@ -61,6 +61,8 @@ class Mixer {
                   std::uint32_t cue_rate);
   void set_cue_status(bool configured, TextRef error, TextRef device_name);
   void set_device_name(TextRef name) { device_name_ = std::move(name); }
+  // The output stream's thread, before its first callback.
+  void set_scheduling(const ThreadScheduling& scheduling) { scheduling_ = scheduling; }
   // Makes the snapshot buffer from the present state. Engine thread, before the streams.
   TripleBuffer<EngineSnapshot>& start_snapshots();
 
@@ -101,6 +103,7 @@ class Mixer {
   std::uint32_t cue_rate_ = 0;
   bool cue_configured_ = false;
   TextRef cue_error_, cue_device_, device_name_;
+  ThreadScheduling scheduling_;
   std::unique_ptr<TripleBuffer<EngineSnapshot>> snapshots_;
 };
 

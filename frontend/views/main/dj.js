@@ -123,9 +123,17 @@ function showDeck(d, snap) {
   }
 }
 
+// What the output's audio thread was granted: a host whose mix clicks under load sees at
+// once whether it runs in real time.
+function threadWords(scheduling) {
+  return scheduling && scheduling.text ? `, audio thread ${scheduling.text}` : '';
+}
+
 function showSnapshot(snap) {
   els.root.dataset.engine = snap ? 'running' : 'stopped';
-  els.engine.textContent = snap ? `Engine running at ${snap.sample_rate} Hz on ${snap.device_name || 'the system default'}` : 'Engine stopped';
+  els.engine.textContent = snap
+    ? `Engine running at ${snap.sample_rate} Hz on ${snap.device_name || 'the system default'}${threadWords(snap.scheduling)}`
+    : 'Engine stopped';
   if (!snap) return;
   snap.decks.forEach((deck, i) => showDeck(els.decks[i], deck));
   if (document.activeElement !== els.crossfader.input) els.crossfader.input.value = String(snap.crossfader);

@@ -26,6 +26,11 @@ function showInfo(info) {
   setText(els.length, length === null ? '' : ` of ${clock(length)}`);
   setText(els.error, info.last_error || '');
   els.error.hidden = !info.last_error;
+  // What the output's audio thread was granted: under load one without real-time
+  // scheduling is where clicks come from.
+  const thread = info.scheduling && info.scheduling.text ? `Audio thread: ${info.scheduling.text}` : '';
+  setText(els.thread, thread);
+  els.thread.hidden = !thread;
   document.body.dataset.playerState = info.state;
 }
 
@@ -118,12 +123,13 @@ function layout() {
     length: h('span', { id: 'transport-length' }),
     next: h('p', { id: 'transport-next', class: 'muted' }),
     error: h('p', { id: 'transport-error', class: 'field-error', role: 'alert', hidden: true }),
+    thread: h('p', { id: 'transport-thread', class: 'muted', hidden: true }),
     preview: h('p', { id: 'transport-preview', dataset: { playing: 'false' } }, 'Nothing is being previewed.'),
   };
   const button = (id, label, what, command) => h('button', { id, onclick: () => send(what, command) }, label);
   els.root = h('div', { class: 'columns' },
     h('section', { class: 'panel' }, h('h2', {}, 'Player'),
-      h('p', {}, els.state, ' · ', els.position, els.length), els.next, els.error,
+      h('p', {}, els.state, ' · ', els.position, els.length), els.next, els.error, els.thread,
       h('div', { class: 'buttons' },
         button('transport-pause', 'Pause', 'Pausing', 'audio_pause'),
         button('transport-resume', 'Resume', 'Resuming', 'audio_resume'),

@@ -13,6 +13,7 @@
 #include "host-app/app.hpp"
 #include "host-app/app_settings.hpp"
 #include "host-app/event_names.hpp"
+#include "host-app/scheduling_json.hpp"
 #include "host-app/states/db_state.hpp"
 
 namespace tunevane::app {
@@ -277,6 +278,7 @@ std::string serialize_engine_snapshot(const dj::EngineSnapshot& s) {
   w.key("deck_enabled").begin_array().bool_value(s.cue.deck_enabled[0]).bool_value(s.cue.deck_enabled[1]).end_array();
   w.key("blend").float_value(s.cue.blend);
   w.end_object();
+  w.key("scheduling"), write_scheduling(w, s.scheduling);
   w.end_object();
   return w.take();
 }

@@ -95,6 +95,7 @@ void KaraokeAudioThread::run() {
 void KaraokeAudioThread::tick() {
   take_commands();
   watch_output();
+  if (player_.output) cells_.scheduling.set(player_.output->scheduling());
   rerender_if_due();
   const double position = player_.position();
   cells_.position.set(position);

@@ -9,6 +9,7 @@
 #include "host-app/app_settings.hpp"
 #include "host-app/playback/command_fades.hpp"
 #include "host-app/playback/playback_info_emitter.hpp"
+#include "host-app/scheduling_json.hpp"
 #include "host-app/states/cdg_player_handle.hpp"
 #include "host-app/states/completion_settings.hpp"
 #include "host-app/states/db_state.hpp"
@@ -159,6 +160,9 @@ std::string playback_info_json(const AudioStatusCells& cells) {
   if (video) w.key("video_url").string_value("kjvideo://localhost/current?gen=" + std::to_string(video->generation));
   else w.key("video_url").null_value();
   w.key("duration").double_value(cells.duration.get());
+  const auto scheduling = cells.scheduling.get();
+  if (scheduling) w.key("scheduling"), write_scheduling(w, *scheduling);
+  else w.key("scheduling").null_value();
   w.end_object();
   return w.take();
 }

@@ -18,6 +18,7 @@
 
 #include "audio-engine/play_state.hpp"
 #include "common/channel.hpp"
+#include "common/realtime.hpp"
 #include "host-app/state_kind.hpp"
 #include "rotation-engine/ids.hpp"
 
@@ -180,6 +181,8 @@ struct AudioStatusCells {
   // The turn of the last song the player started for a turn, by its request id: a turn
   // whose song never started was never sung.
   LockedCell<std::optional<rotation::RequestId>> sounded_turn{std::nullopt};
+  // What the output's audio thread was granted, once it has asked.
+  LockedCell<std::optional<ThreadScheduling>> scheduling{std::nullopt};
 };
 
 struct AudioState {
