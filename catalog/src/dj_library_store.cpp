@@ -36,6 +36,8 @@ constexpr std::string_view kPlaceholderSql =
     "VALUES (?1, ?2, ?3, 0, ?4, 50, X'0200000000', ?5, ?6) ON CONFLICT(filepath) DO NOTHING";
 constexpr std::string_view kSetManualGridSql =
     "UPDATE track_analysis SET manual_anchor_secs = ?2, manual_interval_secs = ?3 WHERE filepath = ?1";
+constexpr std::string_view kAnalysisPathsSql = "SELECT filepath FROM track_analysis";
+constexpr std::string_view kDeleteAnalysisSql = "DELETE FROM track_analysis WHERE filepath = ?1";
 constexpr std::string_view kBpmAndKeySql = "SELECT bpm, key_camelot FROM track_analysis WHERE filepath = ?1";
 constexpr std::string_view kDeckPlaylistSql =
     "SELECT filepath, artist, title, format FROM deck_playlists WHERE deck = ?1 ORDER BY sort_order ASC";
@@ -172,6 +174,61 @@ Result<FileStamp> stat_file_stamp(const std::string& path) {
   stamp.file_size = static_cast<int64_t>(st.st_size);
   stamp.mtime = st.st_mtim.tv_sec > 0 ? static_cast<int64_t>(st.st_mtim.tv_sec) : 0;
   return stamp;
+}
+
+namespace {
+
+bool is_folder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string folder_of(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+bool file_is_gone(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return false;
+  return is_folder(folder_of(path));
+}
+
+std::optional<std::string> missing_file_reason(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return std::nullopt;
+  const int error = errno;
+  if (error == ENOENT) {
+    if (is_folder(folder_of(path))) return "not found: renamed, moved or deleted";
+    return "its folder is not there (a drive that is not connected?)";
+  }
+  if (error == EACCES) return "no permission to reach it";
+  return std::string(std::strerror(error));
+}
+
+Result<std::vector<std::string>> prune_vanished_analyses(Connection& conn) {
+  std::vector<std::string> gone;
+  {
+    DB_TRY_ASSIGN(Statement list, conn.prepare(kAnalysisPathsSql));
+    for (;;) {
+      DB_TRY_ASSIGN(bool found, list.step());
+      if (!found) break;
+      TRY_ASSIGN(std::string path, read_text(list, 0));
+      if (file_is_gone(path)) gone.push_back(std::move(path));
+    }
+  }
+  if (gone.empty()) return gone;
+  DB_TRY_ASSIGN(Transaction tx, Transaction::begin(conn));
+  for (const std::string& path : gone) {
+    DB_TRY_ASSIGN(Statement del, conn.prepare(kDeleteAnalysisSql));
+    del.bind(1, path);
+    DB_TRY(del.run());
+  }
+  DB_TRY(tx.commit());
+  return gone;
 }
 
 Result<std::optional<TrackAnalysis>> get_track_analysis(Connection& conn, const std::string& filepath,

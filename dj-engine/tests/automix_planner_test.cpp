@@ -333,7 +333,8 @@ TEST(AutomixPlanJson, KeysInTheirOrder) {
   plan.tracks.push_back(PlanTrack{"/a.mp3", "A", "Art", 200, 120.0f, "8A", true, 0.5f});
   plan.tracks.push_back(PlanTrack{"/b.mp3", "B", "", 0, std::nullopt, std::nullopt, false, 0.5f});
   plan.transitions.push_back(PlannedTransition{"/a.mp3", "/b.mp3", 168.1, 16, 32u, TransitionKind::beatlocked, true});
-  plan.skipped = {"/gone.mp3"};
+  plan.skipped = {"/gone.mp3", "/locked.mp3"};
+  plan.skipped_reasons = {"not found: renamed, moved or deleted"};  // the second has none given
   plan.seed = "42";
   EXPECT_EQ(automix_plan_json(plan),
             R"({"tracks":[{"filepath":"/a.mp3","title":"A","artist":"Art","duration_secs":200.0,"bpm":120.0,)"
@@ -341,7 +342,8 @@ TEST(AutomixPlanJson, KeysInTheirOrder) {
             R"("duration_secs":0.0,"bpm":null,"key_camelot":null,"grid_usable":false,"energy":0.5}],)"
             R"("transitions":[{"from_filepath":"/a.mp3","to_filepath":"/b.mp3","start_at_secs":168.1,)"
             R"("duration_secs":16.0,"duration_beats":32,"transition":"beatlocked","eq_bass_swap":true}],)"
-            R"("skipped":["/gone.mp3"],"seed":"42"})");
+            R"("skipped":["/gone.mp3","/locked.mp3"],"seed":"42",)"
+            R"("skipped_reasons":["not found: renamed, moved or deleted",""]})");
 }
 
 }  // namespace

@@ -204,7 +204,7 @@ TEST_F(AutomixPlanCommands, AnEmptyPlaylistPlansNothingAndKeepsTheSavedOrder) {
   }
   const size_t events = playlist_events();
   const json empty = ok("automix_plan", {{"seed", "5"}});
-  EXPECT_EQ(empty, json::parse(R"({"tracks":[],"transitions":[],"skipped":[],"seed":"5"})"));
+  EXPECT_EQ(empty, json::parse(R"({"tracks":[],"transitions":[],"skipped":[],"seed":"5","skipped_reasons":[]})"));
   EXPECT_EQ(playlist_events(), events);
   ASSERT_TRUE(undo_saved());
   // Undo puts back the order rows it finds; none are left, so the list stays empty.
@@ -229,6 +229,7 @@ TEST_F(AutomixPlanCommands, UnreadableFilesAreSkippedAndStayInThePlaylist) {
   fs::remove(gone);
   const json plan = ok("automix_plan", {{"seed", "9"}});
   EXPECT_EQ(plan.at("skipped"), json::array({gone}));
+  EXPECT_EQ(plan.at("skipped_reasons"), json::array({"not found: renamed, moved or deleted"}));
   EXPECT_EQ(plan.at("tracks").size(), 5u);
   std::vector<std::string> expected = plan_paths(plan);
   expected.push_back(gone);

@@ -12,6 +12,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <map>
+#include <set>
 #include <numbers>
 #include <thread>
 
@@ -252,6 +255,100 @@ TEST_F(DjLibraryCommands, AnalyseFileAndWaveformFromTheCache) {
   EXPECT_EQ(ok("dj_analyze_batch", {{"filepaths", {a, a, (dir_ / "none.wav").string()}}}), 0);
 }
 
+// A batch right after tracks were added meets the worker on one of them: it analyses the
+// others meanwhile, then waits for that one, and no file is decoded twice.
+TEST_F(DjLibraryCommands, ABatchWaitsForTheFileTheWorkerIsAnalysingAndDecodesNothingTwice) {
+  const std::string a = track("a.wav", 120), b = track("b.wav", 100), c = track("c.wav", 110);
+  std::mutex gate_mutex;
+  std::condition_variable gate_cv;
+  bool open = false;
+  std::map<std::string, int> decoded;
+  library_->links.decode = [&](const std::string& path) {
+    std::unique_lock lock(gate_mutex);
+    ++decoded[path];
+    gate_cv.notify_all();
+    if (path == a) gate_cv.wait(lock, [&] { return open; });
+    return read_wav(path);
+  };
+  const auto decodes_of = [&](const std::string& path) {
+    std::lock_guard lock(gate_mutex);
+    return decoded[path];
+  };
+  spawn_analysis_worker(events_, library_, db(), a);
+  {
+    std::unique_lock lock(gate_mutex);
+    ASSERT_TRUE(gate_cv.wait_for(lock, 10s, [&] { return decoded[a] == 1; }));
+  }
+  std::future<json> batch = std::async(std::launch::async, [&] { return ok("dj_analyze_batch", {{"filepaths", {a, b, c}}}); });
+  const auto release = [&] {
+    {
+      std::lock_guard lock(gate_mutex);
+      open = true;
+    }
+    gate_cv.notify_all();
+  };
+  // Whatever fails below, the gate opens before the batch's thread is joined.
+  struct Opener {
+    const decltype(release)& open;
+    ~Opener() { open(); }
+  } opener{release};
+  {
+    std::unique_lock lock(gate_mutex);
+    ASSERT_TRUE(gate_cv.wait_for(lock, 10s, [&] { return decoded[b] == 1 && decoded[c] == 1; }));
+  }
+  EXPECT_EQ(batch.wait_for(50ms), std::future_status::timeout) << "the batch answered before the worker's file was stored";
+  release();
+  EXPECT_EQ(batch.get(), 2);  // b and c; a is the worker's
+  ASSERT_TRUE(worker_ended());
+  for (const std::string& path : {a, b, c}) EXPECT_EQ(decodes_of(path), 1) << path;
+  auto conn = catalog::open_catalog_db(db());
+  EXPECT_EQ(conn->query_int64("SELECT COUNT(*) FROM track_analysis")->value_or(0), 3);
+}
+
+// A file renamed after its analysis leaves a row for the old name: the next pass, a batch
+// or the worker's, drops it, while a row whose whole folder is missing (a drive not
+// connected) stays; the playlist entry of the old name says why automix leaves it out.
+TEST_F(DjLibraryCommands, RowsOfVanishedFilesGoAtTheNextPassAndTheirEntriesSayWhy) {
+  const std::string a = track("a.wav"), c = track("c.wav");
+  const std::string unplugged = "/media/not-connected-" + std::to_string(::getpid()) + "/t.wav";
+  ok("dj_analyze_file", {{"filepath", a}});
+  ok("dj_analyze_file", {{"filepath", c}});
+  {
+    auto conn = catalog::open_catalog_db(db());
+    catalog::TrackAnalysis row;
+    row.filepath = unplugged;
+    row.analysis_version = catalog::kCurrentAnalysisVersion;
+    row.waveform_blob = {2, 0, 0, 0, 0};
+    ASSERT_TRUE(catalog::save_track_analysis(*conn, row).ok());
+  }
+  const auto rows = [&] {
+    auto conn = catalog::open_catalog_db(db());
+    std::set<std::string> paths;
+    auto stmt = conn->prepare("SELECT filepath FROM track_analysis");
+    while (stmt->step().value_or(false)) paths.insert(stmt->column_text(0));
+    return paths;
+  };
+  const std::string b = (dir_ / "b.wav").string(), d = (dir_ / "d.wav").string();
+  fs::rename(a, b);
+  ok("dj_add_deck_track", {{"deck", 0}, {"track", {{"filepath", a}, {"artist", ""}, {"title", "a"}, {"format", "wav"}}}});
+  const json listed = ok("dj_get_deck_playlist", {{"deck", 0}});
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["missing"], "not found: renamed, moved or deleted");
+
+  EXPECT_EQ(ok("dj_analyze_batch", {{"filepaths", {b}}}), 1);
+  EXPECT_EQ(rows(), (std::set<std::string>{b, c, unplugged}));
+
+  fs::rename(c, d);
+  ASSERT_TRUE(worker_ended());
+  spawn_analysis_worker(events_, library_, db(), d);
+  ASSERT_TRUE(worker_ended());
+  EXPECT_EQ(rows(), (std::set<std::string>{b, d, unplugged}));
+  ok("dj_add_deck_track", {{"deck", 0}, {"track", {{"filepath", b}, {"artist", ""}, {"title", "b"}, {"format", "wav"}}}});
+  const json again = ok("dj_get_deck_playlist", {{"deck", 0}});
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[1]["missing"], nullptr);
+}
+
 TEST_F(DjLibraryCommands, DamagedBlobsReadAsNotAnalysed) {
   const std::string a = track("a.wav");
   for (std::string hex : {"0300000000", "0200000080", "02010000000A"}) {
@@ -361,7 +458,8 @@ TEST_F(DjLibraryCommands, DeckPlaylistEditsAndSavedPlaylists) {
   testing::Answer listed = testing::call(*app_, "dj_get_deck_playlist", {{"deck", 0}});
   EXPECT_EQ(playlist_paths(listed.value()), (std::vector<std::string>{"A", "C", "D"}));
   EXPECT_TRUE(listed.json_text.starts_with(
-      R"([{"filepath":"A","artist":"Artist A","title":"Title A","format":"wav","bpm":null,"key_camelot":null},)"))
+      R"([{"filepath":"A","artist":"Artist A","title":"Title A","format":"wav","bpm":null,"key_camelot":null,)"
+      R"("missing":"not found: renamed, moved or deleted"},)"))
       << listed.json_text;
 
   const int64_t id = ok("dj_save_playlist_as", {{"deck", 0}, {"name", "  Friday  "}});

@@ -175,6 +175,13 @@ TEST_F(AutomixPanel, APlanWithATypedSeedShowsTheSeedAndTheNewOrderAndUndoPutsThe
   EXPECT_TRUE(wait_main("document.querySelectorAll('#automix-plan-tracks li').length", 0));
   EXPECT_EQ(value("document.getElementById('automix-plan-seed').textContent"),
             "The break playlist has changed since the last plan.");
+
+  // A track whose file was renamed away is left out of the plan, and the panel says why.
+  fs::rename(before[3], before[3] + ".moved");
+  run("document.getElementById('automix-plan').click()");
+  EXPECT_TRUE(wait_main("document.getElementById('automix-plan-skipped').textContent",
+                        "Left out: Dan - Turn.wav (not found: renamed, moved or deleted)"));
+  fs::rename(before[3] + ".moved", before[3]);
 }
 
 // A set started from the panel plays on the DJ device: the status walks through the

@@ -51,5 +51,26 @@ TEST_F(DjLibraryPanel, AddedTracksShowTheirTempoAndASavedPlaylistLoadsBack) {
                         json::array({"120.0", "100.0", "110.0"})));
 }
 
+// A track whose file was renamed says in its row why it cannot be played and why automix
+// leaves it out; once the file is back under its name, the row is a plain one again.
+TEST_F(DjLibraryPanel, ATrackWhoseFileIsGoneSaysWhy) {
+  run("document.getElementById('tab-djlibrary').click()");
+  ASSERT_TRUE(wait_main("!!document.getElementById('dj-deck-0')", true));
+  const fs::path file = data_->path() / "renamed.wav", moved = data_->path() / "renamed-later.wav";
+  write_click_wav(file, 120);
+  fs::rename(file, moved);
+  const std::string row = "[...document.querySelectorAll('#dj-deck-0 tbody tr')].find((r) => r.dataset.filepath === " +
+                          json(file.string()).dump() + ")";
+  run("document.querySelector('#dj-deck-0 .track-path').value = " + json(file.string()).dump());
+  run("document.querySelector('#dj-deck-0 button.add').click()");
+  ASSERT_TRUE(wait_main(row + "?.querySelector('.missing-reason')?.textContent ?? ''",
+                        " — cannot be played, left out of automix: not found: renamed, moved or deleted"));
+  // Back under its name, the file's row is a plain one again when the list is next read.
+  fs::rename(moved, file);
+  run("document.getElementById('tab-dj').click()");
+  run("document.getElementById('tab-djlibrary').click()");
+  EXPECT_TRUE(wait_main("!!" + row + " && !" + row + ".querySelector('.missing-reason')", true));
+}
+
 }  // namespace
 }  // namespace tunevane::e2e

@@ -30,6 +30,15 @@ struct FileStamp {
 // Follows links. "cannot stat {path}: {system text}".
 Result<FileStamp> stat_file_stamp(const std::string& path);
 
+// Why the file cannot be reached, in words for the host ("not found: renamed, moved or
+// deleted"); none when it can be.
+std::optional<std::string> missing_file_reason(const std::string& path);
+
+// True when nothing is at `path` (not even a dangling link) while its folder is there: the
+// file was renamed, moved or deleted. A missing folder (a drive not connected) leaves the
+// question open, and answers false.
+bool file_is_gone(const std::string& path);
+
 // One row of `track_analysis` (without analyzed_at).
 struct TrackAnalysis {
   std::string filepath;
@@ -53,6 +62,10 @@ Result<std::optional<TrackAnalysis>> get_track_analysis(Connection& conn, const 
 // Upserts the analysed columns in one transaction; the manual grid columns are never
 // touched, so a re-analysis keeps a hand-set grid.
 Status save_track_analysis(Connection& conn, const TrackAnalysis& row);
+
+// Removes the rows of files that are gone (file_is_gone), tapped grids with them, in one
+// transaction; answers their paths.
+Result<std::vector<std::string>> prune_vanished_analyses(Connection& conn);
 
 // Keeps a tapped grid for a file that has no analysis row yet: a row of version 0 (stale
 // to every reader) with the empty waveform and the manual columns set, which the

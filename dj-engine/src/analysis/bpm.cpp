@@ -202,6 +202,7 @@ GridCatch catch_onsets(const OnsetPeaks& peaks, size_t frames, double period, do
     found += strongest;
     if (strongest > 0) ++hit;
   }
+  if (beats == 0) return out;
   out.on_beat_share = on_beat / peaks.total;
   out.beats_hit = static_cast<double>(hit) / static_cast<double>(beats);
   out.beat_weight = found / static_cast<double>(beats);

@@ -450,7 +450,10 @@ std::string automix_plan_json(const AutomixPlan& plan) {
   for (const PlannedTransition& t : plan.transitions) write_planned_transition_json(w, t);
   w.end_array().key("skipped").begin_array();
   for (const std::string& s : plan.skipped) w.string_value(s);
-  w.end_array().key("seed").string_value(plan.seed).end_object();
+  w.end_array().key("seed").string_value(plan.seed).key("skipped_reasons").begin_array();
+  for (std::size_t i = 0; i < plan.skipped.size(); ++i)
+    w.string_value(i < plan.skipped_reasons.size() ? plan.skipped_reasons[i] : std::string());
+  w.end_array().end_object();
   return w.take();
 }
 

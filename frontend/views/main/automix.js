@@ -82,7 +82,9 @@ function showPlan(plan) {
       next ? h('span', { class: 'tag' }, transitionText(next.transition, next.start_at_secs, next.duration_secs, next.duration_beats)) : null);
   }));
   els.planSkipped.hidden = plan.skipped.length === 0;
-  els.planSkipped.textContent = plan.skipped.length ? `Left out, unreadable: ${plan.skipped.map(fileName).join(', ')}` : '';
+  const why = plan.skipped_reasons || [];
+  els.planSkipped.textContent = plan.skipped.length
+    ? `Left out: ${plan.skipped.map((p, i) => (why[i] ? `${fileName(p)} (${why[i]})` : fileName(p))).join('; ')}` : '';
 }
 
 async function plan(event) {

@@ -22,8 +22,10 @@ async function refreshDeck(deck) {
   const edit = (what, command, args) => async () => {
     await ctx.attempt(what, () => invoke(command, { deck, ...args }));
   };
-  d.body.replaceChildren(...list.map((t, i) => h('tr', { dataset: { filepath: t.filepath } },
-    h('td', { class: 'title' }, t.title || t.filepath), h('td', {}, t.artist),
+  d.body.replaceChildren(...list.map((t, i) => h('tr', { dataset: { filepath: t.filepath }, class: t.missing ? 'missing' : null },
+    h('td', { class: 'title' }, t.title || t.filepath,
+      t.missing ? h('span', { class: 'missing-reason' }, ` — cannot be played, left out of automix: ${t.missing}`) : null),
+    h('td', {}, t.artist),
     h('td', { class: 'bpm' }, fmtBpm(t.bpm)), h('td', { class: 'key' }, t.key_camelot ?? '—'),
     h('td', {},
       h('button', { class: 'up', disabled: i === 0, onclick: edit('Moving the track', 'dj_move_deck_track', { from: i, to: i - 1 }) }, '↑'),

@@ -97,6 +97,7 @@ CandidateLoad load_automix_candidates(const std::string& db_path, const std::vec
     if (!stamp) {
       log("dj-automix: skipping {}: {}", path, stamp.error());
       out.skipped.push_back(path);
+      out.skip_reasons.push_back(catalog::missing_file_reason(path).value_or(stamp.error()));
       continue;
     }
     std::optional<dj::AutomixCandidate> candidate;
@@ -126,8 +127,14 @@ CandidateLoad load_automix_candidates(App& app, DjHostState& dj, const std::vect
 
 dj::PlanOutcome plan_automix(App& app, DjHostState& dj, const std::vector<std::string>& paths,
                              const std::optional<std::string>& start_with, std::uint64_t seed, dj::PlanMode mode) {
-  CandidateLoad load = load_automix_candidates(app, dj, paths);
-  return dj::plan_candidates(load.candidates, std::move(load.skipped), start_with, seed, mode);
+  return plan_candidate_load(load_automix_candidates(app, dj, paths), start_with, seed, mode);
+}
+
+dj::PlanOutcome plan_candidate_load(CandidateLoad load, const std::optional<std::string>& start_with, std::uint64_t seed,
+                                    dj::PlanMode mode) {
+  dj::PlanOutcome outcome = dj::plan_candidates(load.candidates, std::move(load.skipped), start_with, seed, mode);
+  outcome.plan.skipped_reasons = std::move(load.skip_reasons);
+  return outcome;
 }
 
 }  // namespace tunevane::app

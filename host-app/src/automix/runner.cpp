@@ -175,7 +175,7 @@ Result<PreparedStart> prepare_start(App& app, const std::shared_ptr<DjHostState>
   CandidateLoad load = load_automix_candidates(catalog_db_path(app), paths, [&p](const std::string&, const std::string& path) {
     p.unanalysed.push_back(path);
   });
-  p.outcome = dj::plan_candidates(load.candidates, std::move(load.skipped), start_with, 0, dj::PlanMode::keep_order);
+  p.outcome = plan_candidate_load(std::move(load), start_with, 0, dj::PlanMode::keep_order);
   if (p.outcome.order.empty()) return Error{"No playable tracks in the playlist"};
   dj->engine_wanted.exchange(true);
   TRY_ASSIGN(p.engine, start_dj_engine(app, dj));

@@ -55,6 +55,8 @@ struct AutomixPlan {
   std::vector<PlannedTransition> transitions;
   std::vector<std::string> skipped;  // unreadable playlist files, passed through
   std::string seed;                  // decimal; empty in the keep-order mode
+  // Why each skipped file was left out, in the host's words; the host fills it in.
+  std::vector<std::string> skipped_reasons;
 
   bool operator==(const AutomixPlan&) const = default;
 };

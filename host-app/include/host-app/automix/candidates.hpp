@@ -28,7 +28,12 @@ Result<std::vector<std::string>> read_break_playlist_paths(const std::string& db
 struct CandidateLoad {
   std::vector<dj::AutomixCandidate> candidates;  // one per readable path, in the paths' order
   std::vector<std::string> skipped;              // unreadable paths, in the order met
+  std::vector<std::string> skip_reasons;         // why, one per skipped path, for the host
 };
+
+// The plan of a load's candidates, its skipped paths with their reasons.
+dj::PlanOutcome plan_candidate_load(CandidateLoad load, const std::optional<std::string>& start_with, std::uint64_t seed,
+                                    dj::PlanMode mode);
 
 // Asks the background analysis for a file: (database path, file path).
 using AnalysisRequest = std::function<void(const std::string& db_path, const std::string& path)>;

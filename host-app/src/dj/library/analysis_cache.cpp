@@ -82,6 +82,8 @@ bool leave_if_idle(DjLibraryState& library) {
 }
 
 Status analyse_one(EventSink& events, DjLibraryState& library, const std::string& db_path, const std::string& path) {
+  // A command analysing the file now is waited for; its row is then current here.
+  AnalysisClaim claim(library, path);
   TRY_ASSIGN(catalog::FileStamp stamp, catalog::stat_file_stamp(path));
   TRY_ASSIGN(catalog::Connection conn, catalog::open_catalog_db(db_path));
   TRY_ASSIGN(std::optional<catalog::TrackAnalysis> row, catalog::get_track_analysis(conn, path, stamp));
@@ -95,6 +97,7 @@ Status analyse_one(EventSink& events, DjLibraryState& library, const std::string
 
 void worker_loop(const std::shared_ptr<EventSink>& events, const std::shared_ptr<DjLibraryState>& library,
                  const std::string& db_path) {
+  if (Result<catalog::Connection> conn = catalog::open_catalog_db(db_path); conn.ok()) forget_vanished_files(*conn);
   for (;;) {
     // An exit under way waits for the track in hand only.
     if (analysis_workers().exiting()) return;
@@ -208,6 +211,33 @@ Status store_and_apply_analysis(EventSink& events, DjLibraryState& library, cata
   return ok_status();
 }
 
+AnalysisClaim::AnalysisClaim(DjLibraryState& library, std::string path, Taken)
+    : library_(&library), path_(std::move(path)) {}
+
+AnalysisClaim::AnalysisClaim(DjLibraryState& library, std::string path) : library_(&library), path_(std::move(path)) {
+  std::unique_lock lock(library.analysing_mutex);
+  library.analysing_ended.wait(lock, [&] { return !library.analysing.contains(path_); });
+  library.analysing.insert(path_);
+}
+
+std::optional<AnalysisClaim> AnalysisClaim::try_take(DjLibraryState& library, std::string path) {
+  std::lock_guard lock(library.analysing_mutex);
+  if (!library.analysing.insert(path).second) return std::nullopt;
+  return AnalysisClaim(library, std::move(path), Taken{});
+}
+
+AnalysisClaim::AnalysisClaim(AnalysisClaim&& other) noexcept
+    : library_(std::exchange(other.library_, nullptr)), path_(std::move(other.path_)) {}
+
+AnalysisClaim::~AnalysisClaim() {
+  if (!library_) return;
+  {
+    std::lock_guard lock(library_->analysing_mutex);
+    library_->analysing.erase(path_);
+  }
+  library_->analysing_ended.notify_all();
+}
+
 Result<dj::TrackAnalysisResult> decode_and_analyze(DjLibraryState& library, const std::string& path) {
   if (!library.links.decode) return Error{"No audio decoder in this build"};
   library.decode_slots.acquire();
@@ -265,6 +295,12 @@ void queue_missing_analysis(std::shared_ptr<EventSink> events, std::shared_ptr<D
     if (row.ok() && row->has_value()) continue;
     spawn_analysis_worker(events, library, db_path, path);
   }
+}
+
+void forget_vanished_files(catalog::Connection& conn) {
+  Result<std::vector<std::string>> gone = catalog::prune_vanished_analyses(conn);
+  if (!gone.ok()) return log("dj-analysis: could not drop the analyses of vanished files: {}", gone.error());
+  for (const std::string& path : *gone) log("dj-analysis: {} is gone; its analysis is dropped", path);
 }
 
 bool analysis_pending(DjLibraryState& library, const std::string& path) {

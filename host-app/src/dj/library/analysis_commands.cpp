@@ -64,24 +64,47 @@ Result<StoredAnalysis> stored_analysis(CommandCall& call) {
   return StoredAnalysis{path, stamp, std::move(conn), std::move(row)};
 }
 
+// Analyses and stores `path` unless its file is gone or its row is current; 1 when it did.
+// A failing cache read is the one error that ends a batch. The caller holds the claim.
+Result<int64_t> analyse_unless_current(CommandCall& call, DjHostState& host, catalog::Connection& conn,
+                                       const std::string& path) {
+  Result<catalog::FileStamp> stamp = catalog::stat_file_stamp(path);
+  if (!stamp.ok()) return 0;
+  TRY_ASSIGN(std::optional<catalog::TrackAnalysis> row, catalog::get_track_analysis(conn, path, *stamp));
+  if (row) return 0;
+  Result<dj::TrackAnalysisResult> result = decode_and_analyze(*host.library, path);
+  if (!result.ok()) return 0;
+  return store_and_apply_analysis(call.app().events(), *host.library, conn, path, *stamp, *result).ok() ? 1 : 0;
+}
+
+// A file that the worker (or another command) is analysing is left for after the rest,
+// and then waited for: it is not decoded twice, and the batch answers once it is stored.
 Outcome dj_analyze_batch(CommandCall& call) {
   auto host = call.state<DjHostState>();
   TRY_ASSIGN(catalog::Connection conn, open_db(call));
+  forget_vanished_files(conn);
   int64_t count = 0;
+  std::vector<std::string> busy;
   for (const std::string& path : call.arg<std::vector<std::string>>("filepaths")) {
-    Result<catalog::FileStamp> stamp = catalog::stat_file_stamp(path);
-    if (!stamp.ok()) continue;
-    TRY_ASSIGN(std::optional<catalog::TrackAnalysis> row, catalog::get_track_analysis(conn, path, *stamp));
-    if (row) continue;
-    Result<dj::TrackAnalysisResult> result = decode_and_analyze(*host->library, path);
-    if (!result.ok()) continue;
-    if (store_and_apply_analysis(call.app().events(), *host->library, conn, path, *stamp, *result).ok()) ++count;
+    std::optional<AnalysisClaim> claim = AnalysisClaim::try_take(*host->library, path);
+    if (!claim) {
+      busy.push_back(path);
+      continue;
+    }
+    TRY_ASSIGN(int64_t done, analyse_unless_current(call, *host, conn, path));
+    count += done;
+  }
+  for (const std::string& path : busy) {
+    AnalysisClaim claim(*host->library, path);
+    TRY_ASSIGN(int64_t done, analyse_unless_current(call, *host, conn, path));
+    count += done;
   }
   return count;
 }
 
 Outcome dj_analyze_file(CommandCall& call) {
   auto host = call.state<DjHostState>();
+  AnalysisClaim claim(*host->library, call.arg<std::string>("filepath"));
   TRY_ASSIGN(StoredAnalysis stored, stored_analysis(call));
   auto& [path, stamp, conn, row] = stored;
   if (row) {
@@ -120,6 +143,7 @@ Outcome dj_analyze_track(CommandCall& call) {
     path = host->deck_paths[deck];
   }
   if (!path) return Error{"No track loaded on this deck"};
+  AnalysisClaim claim(*host->library, *path);
   TRY_ASSIGN(catalog::FileStamp stamp, catalog::stat_file_stamp(*path));
   TRY_ASSIGN(catalog::Connection conn, open_db(call));
   TRY_ASSIGN(dj::TrackAnalysisResult result, decode_and_analyze(*host->library, *path));
@@ -129,14 +153,23 @@ Outcome dj_analyze_track(CommandCall& call) {
 
 Outcome dj_get_waveform(CommandCall& call) {
   auto host = call.state<DjHostState>();
-  TRY_ASSIGN(StoredAnalysis stored, stored_analysis(call));
-  auto& [path, stamp, conn, row] = stored;
-  if (row) {
-    if (std::optional<dj::WaveformStrip> strip = dj::WaveformStrip::from_blob(row->waveform_blob))
-      return waveform_reply(path, static_cast<uint32_t>(row->waveform_bins_per_sec), *strip, row->duration_secs,
-                            false);
+  const auto stored_reply = [](const StoredAnalysis& stored) -> std::optional<Outcome> {
+    if (!stored.row) return std::nullopt;
+    std::optional<dj::WaveformStrip> strip = dj::WaveformStrip::from_blob(stored.row->waveform_blob);
+    if (!strip) return std::nullopt;
+    return waveform_reply(stored.path, static_cast<uint32_t>(stored.row->waveform_bins_per_sec), *strip,
+                          stored.row->duration_secs, false);
+  };
+  {
+    TRY_ASSIGN(StoredAnalysis stored, stored_analysis(call));
+    if (std::optional<Outcome> reply = stored_reply(stored)) return std::move(*reply);
+    if (analysis_pending(*host->library, stored.path)) return waveform_reply(stored.path, 50, {}, 0, true);
   }
-  if (analysis_pending(*host->library, path)) return waveform_reply(path, 50, {}, 0, true);
+  // Another command may be analysing the file: its row is the answer once it is stored.
+  AnalysisClaim claim(*host->library, call.arg<std::string>("filepath"));
+  TRY_ASSIGN(StoredAnalysis stored, stored_analysis(call));
+  if (std::optional<Outcome> reply = stored_reply(stored)) return std::move(*reply);
+  auto& [path, stamp, conn, row] = stored;
   TRY_ASSIGN(dj::TrackAnalysisResult result, decode_and_analyze(*host->library, path));
   Status saved = catalog::save_track_analysis(conn, build_analysis_row(path, stamp, result));
   if (!saved.ok()) log("dj: analysis cache write failed for {}: {}", path, saved.error());

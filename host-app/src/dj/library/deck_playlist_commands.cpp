@@ -57,6 +57,14 @@ void write_nullable(JsonWriter& w, const std::optional<double>& v) {
   }
 }
 
+void write_nullable_text(JsonWriter& w, const std::optional<std::string>& v) {
+  if (v) {
+    w.string_value(*v);
+  } else {
+    w.null_value();
+  }
+}
+
 Outcome dj_get_deck_playlist(CommandCall& call) {
   uint8_t deck = call.arg<uint8_t>("deck");
   if (auto e = bad_deck(deck)) return *e;
@@ -79,11 +87,10 @@ Outcome dj_get_deck_playlist(CommandCall& call) {
     w.key("title").string_value(t.title).key("format").string_value(t.format).key("bpm");
     write_nullable(w, bpm);
     w.key("key_camelot");
-    if (key) {
-      w.string_value(*key);
-    } else {
-      w.null_value();
-    }
+    write_nullable_text(w, key);
+    // What automix says when it leaves the track out: the file cannot be reached.
+    w.key("missing");
+    write_nullable_text(w, catalog::missing_file_reason(t.filepath));
     w.end_object();
   }
   w.end_array();

@@ -50,7 +50,29 @@ Status store_and_apply_analysis(EventSink& events, DjLibraryState& library, cata
                                 const std::string& path, catalog::FileStamp stamp,
                                 const dj::TrackAnalysisResult& result);
 
-// Decodes (holding one of the two decode slots) and analyses a whole file.
+// One analysis of a file at a time. A claim holds the file from its look-up in the cache
+// to the store of its row; a second claim of the same file waits until the first is
+// dropped, and then finds the row the first one stored. A thread holds one claim at a
+// time, so claims never wait on each other in a ring.
+class AnalysisClaim {
+ public:
+  // Waits while another claim holds `path`.
+  AnalysisClaim(DjLibraryState& library, std::string path);
+  // None when another claim holds `path` now.
+  static std::optional<AnalysisClaim> try_take(DjLibraryState& library, std::string path);
+  AnalysisClaim(AnalysisClaim&& other) noexcept;
+  AnalysisClaim& operator=(AnalysisClaim&&) = delete;
+  ~AnalysisClaim();
+
+ private:
+  struct Taken {};
+  AnalysisClaim(DjLibraryState& library, std::string path, Taken);
+  DjLibraryState* library_;
+  std::string path_;
+};
+
+// Decodes (holding one of the two decode slots) and analyses a whole file. The caller
+// holds the file's AnalysisClaim.
 Result<dj::TrackAnalysisResult> decode_and_analyze(DjLibraryState& library, const std::string& path);
 
 // Queues `path` once (not when queued or under analysis) and makes sure one
@@ -61,6 +83,11 @@ void spawn_analysis_worker(std::shared_ptr<EventSink> events, std::shared_ptr<Dj
 // Queues each listed file that exists and has no current row. Never fails.
 void queue_missing_analysis(std::shared_ptr<EventSink> events, std::shared_ptr<DjLibraryState> library,
                             const std::string& db_path, const std::vector<std::string>& paths);
+
+// Drops the rows of files renamed, moved or deleted from a folder that is still there
+// (catalog::prune_vanished_analyses); a failure is only logged. Each analysis pass (a run
+// of the worker, a batch) begins with it.
+void forget_vanished_files(catalog::Connection& conn);
 
 // True while `path` waits in the queue or is under analysis.
 bool analysis_pending(DjLibraryState& library, const std::string& path);

@@ -1,11 +1,13 @@
 // The DJ library's part of DjHostState: the background analysis queue, the tap
 // bookkeeping of each deck, the per-deck playlist guards and the links through which the
 // library reaches the engine side. Each field has its own lock; lock order for the queue
-// is analysis_worker, then analysis_queue, then analysis_current.
+// is analysis_worker, then analysis_queue, then analysis_current. The lock of the files
+// under analysis is taken alone.
 #pragma once
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -13,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <semaphore>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +92,12 @@ struct DjLibraryState {
   std::deque<std::string> analysis_queue;
   std::mutex analysis_current_mutex;
   std::optional<std::string> analysis_current;
+
+  // The files under analysis now, by the worker or a command (AnalysisClaim): a file is
+  // decoded for one analysis at a time.
+  std::mutex analysing_mutex;
+  std::condition_variable analysing_ended;
+  std::set<std::string> analysing;
 
   std::mutex tap_mutex;
   std::array<TapTracker, 2> taps;
