@@ -43,27 +43,65 @@ Status check_search_text(std::string_view query) {
                            kMaxSearchTextBytes)};
 }
 
-// The matches are gathered once, for the page and its count alike: the full-text match
-// is what a search costs. The count column rides on every row of the page; a page past
-// the end has no row to carry it and counts on its own.
+// Walking the browse index in order costs a fraction of sorting a match (no row is read
+// until its id is among the matches), but it reads every entry before the page's end:
+// about (offset + page size) x songs / matches of them. Sorting reads each match once.
+constexpr int64_t kWalkEntriesPerSortedMatch = 4;
+
+std::string matches_where(std::string_view ids) {
+  return fmt::format("{} IN (SELECT rowid FROM songs_fts WHERE songs_fts MATCH ?1) AND {}", ids, kDefaultOnly);
+}
+
+// Both give the page in the order of the browse index: artist, then title, then id. The
+// sort names the id, as the index holds it, so the two agree on songs of one name.
+const std::string& walked_page_sql() {
+  static const std::string sql =
+      fmt::format("SELECT {} FROM songs s INDEXED BY idx_songs_browse WHERE {} "
+                  "ORDER BY s.artist COLLATE NOCASE, s.title COLLATE NOCASE LIMIT ?2 OFFSET ?3",
+                  kSongColumnsAliased, matches_where("s.id"));
+  return sql;
+}
+
+const std::string& sorted_page_sql() {
+  static const std::string sql =
+      fmt::format("SELECT {} FROM songs s WHERE {} "
+                  "ORDER BY s.artist COLLATE NOCASE, s.title COLLATE NOCASE, s.id LIMIT ?2 OFFSET ?3",
+                  kSongColumnsAliased, matches_where("s.id"));
+  return sql;
+}
+
+bool walk_is_cheaper(Connection& conn, int64_t matches, int64_t page_end) {
+  // The highest id bounds the number of songs without counting them.
+  auto songs = conn.query_int64("SELECT max(id) FROM songs");
+  const int64_t bound = songs && *songs ? **songs : 0;
+  // (page_end x bound / matches) <= k x matches, kept in floating point against overflow.
+  return static_cast<double>(page_end) * static_cast<double>(bound) <=
+         static_cast<double>(kWalkEntriesPerSortedMatch) * static_cast<double>(matches) * static_cast<double>(matches);
+}
+
+// The count comes first, in the same read as the page: a wide query's page is then cut
+// from the browse index in order, without sorting every match (which cost tens of
+// milliseconds at ten thousand matches), and a narrow one sorts its few matches.
 Status search_page(Connection& conn, const std::string& fts, int64_t offset, SongSearchPage& result) {
-  const std::string& page_sql = search_page_sql();
   static const std::string count_sql = fmt::format(
       "SELECT COUNT(*) FROM songs_fts f JOIN songs s ON s.id = f.rowid WHERE songs_fts MATCH ? AND {}", kDefaultOnly);
-  DB_TRY_ASSIGN(CachedStatement page, conn.cached(page_sql));
-  page->bind_all(fts, result.page_size, offset);
-  for (;;) {
-    DB_TRY_ASSIGN(bool row, page->step());
-    if (!row) break;
-    TRY_ASSIGN(Song song, song_from_row(*page));
-    result.songs.push_back(std::move(song));
-    result.total_count = page->column_int64(kSongColumnTotal);
+  std::optional<Transaction> read;
+  if (!conn.in_transaction()) {
+    DB_TRY_ASSIGN(Transaction begun, Transaction::begin(conn));
+    read.emplace(std::move(begun));
   }
-  if (!result.songs.empty() || offset == 0) return ok_status();
-  DB_TRY_ASSIGN(CachedStatement count, conn.cached(count_sql));
-  count->bind(1, fts);
-  DB_TRY_ASSIGN(bool row, count->step());
-  result.total_count = row ? count->column_int64(0) : 0;
+  {
+    DB_TRY_ASSIGN(CachedStatement count, conn.cached(count_sql));
+    count->bind(1, fts);
+    DB_TRY_ASSIGN(bool row, count->step());
+    result.total_count = row ? count->column_int64(0) : 0;
+  }
+  if (offset >= result.total_count) return ok_status();
+  const int64_t page_end = offset + result.page_size;
+  const std::string& sql = walk_is_cheaper(conn, result.total_count, page_end) ? walked_page_sql() : sorted_page_sql();
+  DB_TRY_ASSIGN(CachedStatement page, conn.cached(sql));
+  page->bind_all(fts, result.page_size, offset);
+  TRY_ASSIGN(result.songs, collect_song_rows(*page));
   return ok_status();
 }
 

@@ -6,6 +6,8 @@
 
 #include <limits>
 
+#include "catalog/normalize.hpp"
+#include "catalog/song_writes.hpp"
 #include "catalog/versions.hpp"
 #include "catalog_fixture.hpp"
 
@@ -134,14 +136,14 @@ TEST_F(SearchTest, TheSearchPageSerialisesInItsFixedKeyOrder) {
   EXPECT_EQ(j["songs"][0]["is_default_version"], true);
 }
 
-// The page and its count come from one pass over the matches; they must equal what the
-// page statement and the count statement give apart, page by page.
-TEST(SearchPages, EqualThePageAndCountStatementsRunApart) {
+// A page is cut without sorting every match, from the browse index when the matches are
+// many and by a sort when they are few: either way page, count and order must be those
+// of the one statement that sorts every match, page by page, songs of one name included.
+TEST(SearchPages, EqualThePlainStatementThatSortsEveryMatch) {
   testing::TestCatalog db;
   const char* const artists[] = {"abba", "ABBA", "Ábba", "Queen", "queen band", "The Love Band", "love"};
   const char* const words[] = {"Love", "night", "LOVE song", "Lovely", "dance", "rain"};
   for (int i = 0; i < 84; ++i) {
-    // Titles stay distinct, so that no two default versions tie on both sort keys.
     std::string artist = artists[i % 7];
     std::string title = fmt::format("{} {}", words[i % 6], i);
     std::string code = i % 4 == 0 ? "SC" : "ZM";
@@ -151,31 +153,39 @@ TEST(SearchPages, EqualThePageAndCountStatementsRunApart) {
   for (const char* code : {"SC", "ZM", "CB"})
     testing::upsert_or_die(db.conn, testing::scanned("Queen", "Love Of My Life", fmt::format("{}/Queen.zip", code), code));
   ASSERT_TRUE(regroup_all_versions(db.conn).ok());
-  const std::string where =
-      "FROM songs_fts f JOIN songs s ON s.id = f.rowid WHERE songs_fts MATCH ? "
-      "AND (s.version_group_id = 0 OR s.is_default_version = 1)";
-  for (const char* query : {"love", "abba", "queen love", "lov", "zzz", "ábba night"}) {
+  // Songs of one name not grouped yet, as a scan leaves them until it regroups: they tie
+  // on both sort keys, among many matches ("love") and among few ("tie").
+  auto ungrouped = db.conn.prepare(kSongUpsertSql);
+  ASSERT_TRUE(ungrouped.ok());
+  for (int i = 0; i < 4; ++i) {
+    const ScannedSong tie = testing::scanned(i % 2 ? "LOVE" : "love", "Tie Love", fmt::format("tie/{}.zip", i), "ZM");
+    ungrouped->reset();
+    bind_song_upsert(*ungrouped, tie, song_search_text(tie.artist, tie.title, tie.filename), group_key(tie.artist, tie.title));
+    ASSERT_TRUE(ungrouped->run().ok());
+  }
+  auto plain = db.conn.prepare(search_page_sql());
+  ASSERT_TRUE(plain.ok());
+  for (const char* query : {"love", "abba", "queen love", "lov", "zzz", "ábba night", "tie"}) {
     const std::string fts = build_fts_query(query);
-    auto count = db.conn.prepare("SELECT COUNT(*) " + where);
-    ASSERT_TRUE(count.ok());
-    count->bind(1, fts);
-    ASSERT_TRUE(*count->step());
-    const int64_t expected_total = count->column_int64(0);
+    int64_t expected_total = 0;
     for (int64_t size : {1, 7, 50}) {
-      for (int64_t page = 1; page <= expected_total / size + 2; ++page) {
+      for (int64_t page = 1; page == 1 || page <= expected_total / size + 2; ++page) {
         SCOPED_TRACE(fmt::format("{} page {} of {}", query, page, size));
-        auto stmt = db.conn.prepare(fmt::format(
-            "SELECT {} {} ORDER BY s.artist COLLATE NOCASE, s.title COLLATE NOCASE LIMIT ? OFFSET ?",
-            kSongColumnsAliased, where));
-        ASSERT_TRUE(stmt.ok());
-        stmt->bind_all(fts, size, (page - 1) * size);
-        auto expected = collect_song_rows(*stmt);
-        ASSERT_TRUE(expected.ok());
+        plain->reset();
+        plain->bind_all(fts, size, (page - 1) * size);
+        std::vector<Song> expected;
+        for (;;) {
+          auto row = plain->step();
+          ASSERT_TRUE(row.ok());
+          if (!*row) break;
+          expected.push_back(*song_from_row(*plain));
+          expected_total = plain->column_int64(14);
+        }
         auto got = search_songs(db.conn, query, page, size);
         ASSERT_TRUE(got.ok()) << got.error();
-        EXPECT_EQ(got->songs, *expected);
+        EXPECT_EQ(got->songs, expected);
         EXPECT_EQ(got->total_count, expected_total);
-        EXPECT_EQ(got->has_more, (page - 1) * size + static_cast<int64_t>(expected->size()) < expected_total);
+        EXPECT_EQ(got->has_more, (page - 1) * size + static_cast<int64_t>(expected.size()) < got->total_count);
       }
     }
   }

@@ -35,9 +35,10 @@ inline constexpr size_t kMaxSearchTextBytes = 4096;
 // together. "" for a text without words.
 std::string build_fts_query(std::string_view text);
 
-// The statement behind one page of a search, with the parameters FTS5 query, limit and
-// offset; each row carries the total count after the song columns. For benchmarks that
-// run it beside the engine's own shell.
+// One page of a search as a single statement that sorts every match, with the parameters
+// FTS5 query, limit and offset; each row carries the total count after the song columns.
+// `search_songs` gives the same rows in the same order without sorting every match; this
+// is the plain form that benchmarks run beside it in the engine's own shell.
 const std::string& search_page_sql();
 
 // Default versions in browse order; limit and offset are used as given.
