@@ -24,6 +24,25 @@ export const mainKeys = [
   },
 ];
 
+// The DJ console's keys act only while the DJ panel is in front, so a letter pressed on
+// another panel never starts or cuts off a deck. Deck A's keys sit under the left hand,
+// Deck B's under the right.
+const inDjPanel = () => document.body.dataset.panel === 'dj';
+const djKey = (name) => (event) => inDjPanel() && noModifiers(event) && event.key.toLowerCase() === name;
+
+export const djKeys = [
+  { keys: 'Z', what: 'Play or pause Deck A', action: 'playA', matches: djKey('z') },
+  { keys: 'X', what: 'Deck A to its cue 1', action: 'cueA', matches: djKey('x') },
+  { keys: 'C', what: 'Sync Deck A to Deck B', action: 'syncA', matches: djKey('c') },
+  { keys: 'M', what: 'Play or pause Deck B', action: 'playB', matches: djKey('m') },
+  { keys: 'N', what: 'Deck B to its cue 1', action: 'cueB', matches: djKey('n') },
+  { keys: 'B', what: 'Sync Deck B to Deck A', action: 'syncB', matches: djKey('b') },
+  { keys: '[', what: 'Crossfader a step towards Deck A', action: 'faderToA', matches: djKey('[') },
+  { keys: ']', what: 'Crossfader a step towards Deck B', action: 'faderToB', matches: djKey(']') },
+  { keys: '1', what: 'Load the selected track onto Deck A', action: 'loadA', matches: djKey('1') },
+  { keys: '2', what: 'Load the selected track onto Deck B', action: 'loadB', matches: djKey('2') },
+];
+
 // The room's screens, the lyrics and the rotation windows.
 export const screenKeys = [{ ...fullScreen, what: 'Full screen (this screen)' }];
 

@@ -7,6 +7,7 @@
 import { invoke, listen } from '../../bridge.js';
 import { h } from '../../ui.js';
 import { ask } from './ask.js';
+import { transitionCountdown } from './dj_countdown.js';
 
 let ctx;
 let els;
@@ -158,6 +159,7 @@ function showStatus(s) {
   els.next.dataset.filepath = s.next_filepath || '';
   els.transition.textContent = transitionText(s.transition, s.transition_start_secs, s.transition_duration_secs);
   els.transition.dataset.kind = s.transition || '';
+  els.countdown.status(s);
   els.upcoming.replaceChildren(...(s.upcoming || []).map((t) =>
     h('li', { dataset: { filepath: t.filepath } }, planTrackName(t),
       h('span', { class: 'muted' }, typeof t.bpm === 'number' ? ` ${t.bpm.toFixed(1)} BPM` : ''))));
@@ -223,6 +225,7 @@ function setSection() {
   els.current = h('span', { id: 'automix-current' }, '—');
   els.next = h('span', { id: 'automix-next' }, '—');
   els.transition = h('span', { id: 'automix-transition' }, '—');
+  els.countdown = transitionCountdown();
   els.upcoming = h('ol', { id: 'automix-upcoming', class: 'queue' });
   els.upcomingNone = h('p', { class: 'muted', hidden: true }, 'Nothing after the next track.');
   els.error = h('p', { id: 'automix-error', class: 'field-error', role: 'alert', hidden: true });
@@ -231,7 +234,7 @@ function setSection() {
     h('dl', { class: 'automix-facts' },
       h('dt', {}, 'Playing'), h('dd', {}, els.current),
       h('dt', {}, 'Next'), h('dd', {}, els.next),
-      h('dt', {}, 'Transition'), h('dd', {}, els.transition)),
+      h('dt', {}, 'Transition'), h('dd', {}, els.transition, ' ', els.countdown.root)),
     h('h3', {}, 'After that'), els.upcoming, els.upcomingNone, els.error);
   return h('section', { class: 'panel', id: 'automix-set' }, h('h2', {}, 'Break music'),
     h('div', { class: 'buttons' },

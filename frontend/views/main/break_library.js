@@ -4,6 +4,7 @@
 // and key follow "dj-analysis-ready".
 import { invoke, listen } from '../../bridge.js';
 import { chooser } from './file_choice.js';
+import { draggableTrack, loadButtons } from './dj_load.js';
 import { h } from '../../ui.js';
 
 const kFolderKey = 'setting_break_track_library_path';
@@ -34,11 +35,11 @@ async function addToBreakPlaylist(track) {
 function showTracks(tracks, again) {
   showing = { paths: tracks.map((t) => t.filepath), again };
   els.count.textContent = tracks.length ? `${tracks.length} track${tracks.length === 1 ? '' : 's'}` : 'No tracks here.';
-  els.tracks.replaceChildren(...tracks.map((t) => h('tr', { dataset: { filepath: t.filepath } },
+  els.tracks.replaceChildren(...tracks.map((t) => draggableTrack(h('tr', { dataset: { filepath: t.filepath } },
     h('td', { class: 'title' }, t.title), h('td', { class: 'artist' }, t.artist),
     h('td', { class: 'bpm' }, fmtBpm(t.bpm)), h('td', { class: 'key' }, t.key_camelot ?? '—'),
     h('td', { class: 'format muted' }, t.format),
-    h('td', {}, h('button', { class: 'add-break', onclick: () => addToBreakPlaylist(t) }, 'Add to Deck A')))));
+    h('td', {}, h('button', { class: 'add-break', onclick: () => addToBreakPlaylist(t) }, 'Add to Deck A'), ...loadButtons(ctx, t))), t)));
 }
 
 // `refresh`: asked for by an event, not by the host, so a success leaves notices alone.

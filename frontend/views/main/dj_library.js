@@ -5,6 +5,7 @@
 import { invoke, listen } from '../../bridge.js';
 import { h } from '../../ui.js';
 import { mountBreakLibrary } from './break_library.js';
+import { draggableTrack, loadButtons } from './dj_load.js';
 import { identifySection, identifyShown, refreshIdentifyResults } from './identify.js';
 
 let ctx;
@@ -22,7 +23,7 @@ async function refreshDeck(deck) {
   const edit = (what, command, args) => async () => {
     await ctx.attempt(what, () => invoke(command, { deck, ...args }));
   };
-  d.body.replaceChildren(...list.map((t, i) => h('tr', { dataset: { filepath: t.filepath }, class: t.missing ? 'missing' : null },
+  d.body.replaceChildren(...list.map((t, i) => draggableTrack(h('tr', { dataset: { filepath: t.filepath }, class: t.missing ? 'missing' : null },
     h('td', { class: 'title' }, t.title || t.filepath,
       t.missing ? h('span', { class: 'missing-reason' }, ` — cannot be played, left out of automix: ${t.missing}`) : null),
     h('td', {}, t.artist),
@@ -31,7 +32,8 @@ async function refreshDeck(deck) {
       h('button', { class: 'up', disabled: i === 0, onclick: edit('Moving the track', 'dj_move_deck_track', { from: i, to: i - 1 }) }, '↑'),
       h('button', { class: 'down', disabled: i === list.length - 1, onclick: edit('Moving the track', 'dj_move_deck_track', { from: i, to: i + 1 }) }, '↓'),
       h('button', { class: 'waveform', onclick: () => showWaveform(deck, t.filepath) }, 'Waveform'),
-      h('button', { class: 'remove', onclick: edit('Removing the track', 'dj_remove_deck_track', { index: i }) }, 'Remove')))));
+      ...loadButtons(ctx, t),
+      h('button', { class: 'remove', onclick: edit('Removing the track', 'dj_remove_deck_track', { index: i }) }, 'Remove'))), t)));
   d.paths = list.map((t) => t.filepath);
 }
 

@@ -18,13 +18,18 @@ async function choose(ctx, input, command, options, name) {
   const proposed = save ? proposal(input.value.trim(), name) : input.value.trim();
   const args = save && proposed ? { ...options, defaultPath: proposed } : options;
   const picked = await ctx.attempt('The file chooser', () => invoke(command, args));
-  if (typeof picked !== 'string' || picked === '') return;
+  if (typeof picked !== 'string' || picked === '') return false;
   input.value = picked;
   if (save) input.dataset.confirmed = picked;
+  return true;
 }
 
-export function chooser(ctx, input, command, options, { label = 'Choose…', name = null, id = null } = {}) {
-  return h('button', { id, type: 'button', onclick: () => choose(ctx, input, command, options, name) }, label);
+// `picked()` runs once the host has picked a file, for a choice that acts at once.
+export function chooser(ctx, input, command, options, { label = 'Choose…', name = null, id = null, picked = null } = {}) {
+  return h('button', {
+    id, type: 'button',
+    onclick: async () => { if (await choose(ctx, input, command, options, name) && picked) picked(); },
+  }, label);
 }
 
 // Where a save may write: the path in `input` once the host has chosen or confirmed it,

@@ -1,0 +1,75 @@
+// The console's track list under the decks: either deck's playlist or the break library,
+// each row with Load A / Load B, draggable onto a deck, and a selected row that the keys
+// load. The playlists follow "deck-playlist-updated"; tempo and key "dj-analysis-ready".
+import { invoke, listen } from '../../bridge.js';
+import { h } from '../../ui.js';
+import { draggableTrack, loadButtons, loadOntoDeck } from './dj_load.js';
+
+const kBreakFolderKey = 'setting_break_track_library_path';
+const fmtBpm = (bpm) => (typeof bpm === 'number' ? bpm.toFixed(1) : '—');
+
+export function trackBrowser(ctx) {
+  const b = { rows: [], selected: null };
+  b.source = h('select', { id: 'dj-browser-source', 'aria-label': 'List' },
+    h('option', { value: 'deck0' }, 'Deck A playlist'), h('option', { value: 'deck1' }, 'Deck B playlist'),
+    h('option', { value: 'break' }, 'Break library'));
+  b.query = h('input', { type: 'search', id: 'dj-browser-query', placeholder: 'Search the break library', 'aria-label': 'Search the break library', hidden: true });
+  b.status = h('p', { class: 'summary', id: 'dj-browser-status', role: 'status' });
+  b.body = h('tbody', {});
+
+  const select = (row, track) => {
+    for (const r of b.body.children) r.setAttribute('aria-selected', String(r === row));
+    b.selected = track;
+  };
+  const show = (tracks) => {
+    const keep = b.selected?.filepath;
+    b.selected = null;
+    b.status.textContent = tracks.length ? `${tracks.length} track${tracks.length === 1 ? '' : 's'}` : 'No tracks here.';
+    b.paths = tracks.map((t) => t.filepath);
+    b.body.replaceChildren(...tracks.map((t) => {
+      const row = h('tr', { dataset: { filepath: t.filepath }, class: t.missing ? 'missing' : null, 'aria-selected': 'false' },
+        h('td', { class: 'title' }, t.title || t.filepath.split('/').pop()), h('td', { class: 'artist muted' }, t.artist || ''),
+        h('td', { class: 'bpm' }, fmtBpm(t.bpm)), h('td', { class: 'key' }, t.key_camelot ?? '—'),
+        h('td', { class: 'load' }, ...loadButtons(ctx, t)));
+      row.addEventListener('click', () => select(row, t));
+      if (t.filepath === keep) select(row, t);
+      return draggableTrack(row, t);
+    }));
+  };
+
+  async function refresh(asked = false) {
+    const source = b.source.value;
+    b.query.hidden = source !== 'break';
+    let tracks;
+    if (source === 'break') {
+      const folder = localStorage.getItem(kBreakFolderKey) ?? '';
+      if (!folder) {
+        show([]);
+        b.status.textContent = 'Choose the break-music folder in the DJ library panel first.';
+        return;
+      }
+      tracks = await (asked ? ctx.attempt : ctx.load)('Searching the break library',
+        () => invoke('search_break_track_library_cmd', { libraryPath: folder, query: b.query.value }));
+    } else {
+      const deck = source === 'deck1' ? 1 : 0;
+      tracks = await ctx.load(`Deck ${deck === 0 ? 'A' : 'B'}'s playlist`, () => invoke('dj_get_deck_playlist', { deck }));
+    }
+    if (tracks !== undefined && source === b.source.value) show(tracks);
+  }
+  b.source.addEventListener('change', () => refresh(true));
+  b.query.addEventListener('keydown', (event) => { if (event.key === 'Enter') refresh(true); });
+
+  b.root = h('section', { class: 'panel dj-browser', id: 'dj-browser' },
+    h('h2', {}, 'Tracks'),
+    h('div', { class: 'actions' }, b.source, b.query, b.status),
+    h('table', { class: 'line' }, h('thead', {}, h('tr', {}, ['Title', 'Artist', 'BPM', 'Key', ''].map((t) => h('th', {}, t)))), b.body));
+
+  listen('deck-playlist-updated', (deck) => { if (b.source.value === `deck${deck === 1 ? 1 : 0}`) refresh(); });
+  listen('dj-analysis-ready', (ready) => { if ((b.paths || []).includes(ready.filepath)) refresh(); });
+  b.refresh = refresh;
+  b.loadSelected = (deck) => {
+    if (!b.selected) return ctx.notify('Loading a deck: click a track in the list first.', { kind: 'error' });
+    return loadOntoDeck(ctx, deck, b.selected);
+  };
+  return b;
+}

@@ -1,0 +1,47 @@
+// Loading a track onto a deck from anywhere a track is listed: a Load A / Load B pair for
+// every track row, rows that can be dragged onto a deck, and the one load that asks before
+// it cuts off a deck that is playing.
+import { invoke } from '../../bridge.js';
+import { h } from '../../ui.js';
+import { ask } from './ask.js';
+
+// The drag type of a track row: its JSON { filepath, title, artist }.
+export const kTrackType = 'application/x-tunevane-track';
+
+const letter = (deck) => (deck === 0 ? 'A' : 'B');
+const label = (t) => t.title || (t.filepath || '').split('/').pop();
+
+export async function loadOntoDeck(ctx, deck, track) {
+  let snap = null;
+  try { snap = await invoke('dj_get_snapshot'); } catch { /* no engine yet: the load starts it */ }
+  const now = snap?.decks?.[deck];
+  if (now?.state === 'playing') {
+    const playing = now.track ? label({ title: now.track.title, filepath: now.track.source_key }) : 'a track';
+    const sure = await ask(`Deck ${letter(deck)} is playing “${playing}”. Load “${label(track)}” in its place?`, {
+      yes: `Load onto Deck ${letter(deck)}`, no: 'Keep it playing', detail: 'The playing track stops at once.',
+    });
+    if (!sure) return undefined;
+  }
+  return ctx.attempt(`Loading Deck ${letter(deck)}`, () => invoke('dj_load_track', { deck, filepath: track.filepath }));
+}
+
+// The Load A and Load B buttons of a track row.
+export function loadButtons(ctx, track) {
+  return [0, 1].map((deck) => h('button', {
+    type: 'button', class: `load-deck load-deck-${deck}`, title: `Load onto Deck ${letter(deck)}`,
+    disabled: track.missing ? true : null,
+    onclick: (event) => { event.stopPropagation(); loadOntoDeck(ctx, deck, track); },
+  }, `Load ${letter(deck)}`));
+}
+
+// Makes a track row draggable onto a deck.
+export function draggableTrack(row, track) {
+  if (track.missing) return row;
+  row.draggable = true;
+  row.addEventListener('dragstart', (event) => {
+    event.dataTransfer.setData(kTrackType, JSON.stringify({ filepath: track.filepath, title: track.title || '', artist: track.artist || '' }));
+    event.dataTransfer.setData('text/plain', track.filepath);
+    event.dataTransfer.effectAllowed = 'copy';
+  });
+  return row;
+}
