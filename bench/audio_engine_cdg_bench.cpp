@@ -2,8 +2,10 @@
 // at the display rate whenever the screen changed, against FFmpeg's cdgraphics decoder on
 // the same packets, in the same process and as the `ffmpeg` program on a ten-minute file
 // (the headline ratios, each run interleaved with its peer, medians); the whole-picture
-// render beside the kept picture that redraws only changed tiles; and one frame's JPEG and
-// Base64 encoding for a typical and a noisy screen, beside cjpeg.
+// render beside the kept picture that redraws only changed tiles; the frames the windows
+// get (JPEG + Base64 of each changed picture, as the playback-info emitter sends them) at the
+// emitter's period and at 25 a second, beside the RGBA path and the encoder's own share; and
+// one frame's JPEG and Base64 encoding for a typical and a noisy screen, beside cjpeg.
 #include <benchmark/benchmark.h>
 
 extern "C" {
@@ -22,6 +24,7 @@ extern "C" {
 
 #include "audio-engine/cdg_frame.hpp"
 #include "audio-engine/cdg_player.hpp"
+#include "common/json_writer.hpp"
 
 namespace {
 
@@ -138,6 +141,102 @@ void BM_CdgSeekBackAtTheEnd(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CdgSeekBackAtTheEnd)->Unit(benchmark::kMillisecond);
+
+// The playback-info emitter's period (host-app's kPlaybackInfoPeriod), in seconds.
+constexpr double kEmitterPeriod = 0.120;
+
+struct FrameCosts {
+  double total_ns = 0;    // everything from the first advance to the last payload
+  double encoder_ns = 0;  // of which in the JPEG and Base64 encoder
+  int64_t frames = 0;
+};
+
+// What the windows get: at each tick `period` apart the emitter's step (advance, the kept
+// picture when it changed, its JPEG as Base64 in the event's JSON text). `old_path` is the
+// way it was done before: the whole screen read and encoded whenever an instruction ran.
+FrameCosts window_frames(const SharedBytes& bytes, double period, bool old_path) {
+  FrameCosts costs;
+  const auto start = std::chrono::steady_clock::now();
+  CdgPlayer player = std::move(**load_cdg_packets(bytes));
+  CdgFrameEncoder encoder;
+  std::string payload;
+  const auto ticks = static_cast<int64_t>(player.duration() / period);
+  for (int64_t t = 0; t <= ticks; ++t) {
+    player.advance_to(static_cast<double>(t) * period);
+    std::optional<std::string> frame;
+    if (old_path) {
+      if (!player.take_changed()) continue;
+      const auto before = std::chrono::steady_clock::now();
+      frame = encoder.frame(player.screen());
+      costs.encoder_ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - before).count();
+    } else {
+      const auto picture = player.changed_picture();
+      if (!picture) continue;
+      const auto before = std::chrono::steady_clock::now();
+      frame = encoder.frame(*picture);
+      costs.encoder_ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - before).count();
+    }
+    if (!frame) continue;
+    payload.clear();
+    tunevane::append_json_string(payload, *frame);
+    benchmark::DoNotOptimize(payload.data());
+    ++costs.frames;
+  }
+  costs.total_ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+  return costs;
+}
+
+// The RGBA path at the same ticks: the kept picture whenever the screen changed.
+std::pair<double, int64_t> rgba_frames_at(const SharedBytes& bytes, double period) {
+  const auto start = std::chrono::steady_clock::now();
+  CdgPlayer player = std::move(**load_cdg_packets(bytes));
+  int64_t frames = 0;
+  const auto ticks = static_cast<int64_t>(player.duration() / period);
+  for (int64_t t = 0; t <= ticks; ++t) {
+    player.advance_to(static_cast<double>(t) * period);
+    if (!player.take_changed()) continue;
+    benchmark::DoNotOptimize(player.picture().data());
+    ++frames;
+  }
+  return {std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count(), frames};
+}
+
+// Ten minutes of the disc-like stream at the emitter's period (arg 120) and at 25 frames
+// a second (arg 40): the frames the window gets, today's path and the old one, beside the
+// RGBA path at the same ticks; rounds interleaved, medians, microseconds per frame. The
+// goal: the window's frames cost no more than the RGBA path plus the encoder's own share
+// ("over_rgba_plus_encoder_us" at or below 0).
+void BM_CdgFramesTheWindowGets(benchmark::State& state) {
+  const SharedBytes bytes = disc_like_stream(uint64_t{10} * 60 * kCdgPacketsPerSecond);
+  const double period = static_cast<double>(state.range(0)) / 1000.0;
+  std::vector<double> window, encoder, old_window, old_encoder, rgba;
+  int64_t frames = 0, old_frames = 0, rgba_frames = 0;
+  for (auto _ : state) {
+    const FrameCosts now = window_frames(bytes, period, false);
+    const FrameCosts before = window_frames(bytes, period, true);
+    const auto [rgba_ns, rgba_count] = rgba_frames_at(bytes, period);
+    frames = now.frames;
+    old_frames = before.frames;
+    rgba_frames = rgba_count;
+    window.push_back(now.total_ns / static_cast<double>(now.frames));
+    encoder.push_back(now.encoder_ns / static_cast<double>(now.frames));
+    old_window.push_back(before.total_ns / static_cast<double>(before.frames));
+    old_encoder.push_back(before.encoder_ns / static_cast<double>(before.frames));
+    rgba.push_back(rgba_ns / static_cast<double>(rgba_count));
+  }
+  state.counters["frames"] = static_cast<double>(frames);
+  state.counters["old_frames"] = static_cast<double>(old_frames);
+  state.counters["rgba_frames"] = static_cast<double>(rgba_frames);
+  state.counters["window_us"] = median(window) / 1e3;
+  state.counters["encoder_us"] = median(encoder) / 1e3;
+  state.counters["old_window_us"] = median(old_window) / 1e3;
+  state.counters["old_encoder_us"] = median(old_encoder) / 1e3;
+  state.counters["rgba_us"] = median(rgba) / 1e3;
+  state.counters["over_rgba_plus_encoder_us"] = (median(window) - median(rgba) - median(encoder)) / 1e3;
+  state.counters["load_average"] = load_average();
+}
+BENCHMARK(BM_CdgFramesTheWindowGets)->Arg(120)->Arg(40)->ArgNames({"period_ms"})->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 // FFmpeg's decoder on every packet of the stream; `on_frame` sees each picture it gives
 // with the index of the packet that made it.

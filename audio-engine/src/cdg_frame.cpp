@@ -64,7 +64,8 @@ struct CdgFrameEncoder::State {
 
   // Rows of width x 3 bytes in, the JPEG's bytes out in a buffer of libjpeg's (freed by
   // the caller with std::free); false when libjpeg gave up.
-  bool compress(const uint8_t* rgb, int width, int height, int quality, unsigned char** buffer, unsigned long* size) {
+  bool compress(const uint8_t* pixels, int width, int height, int quality, bool rgba, unsigned char** buffer,
+                unsigned long* size) {
     if (!ready) return false;
     if (setjmp(error.jump) != 0) {
       jpeg_abort_compress(&info);
@@ -73,24 +74,26 @@ struct CdgFrameEncoder::State {
     jpeg_mem_dest(&info, buffer, size);
     info.image_width = static_cast<JDIMENSION>(width);
     info.image_height = static_cast<JDIMENSION>(height);
-    info.input_components = 3;
-    info.in_color_space = JCS_RGB;
+    info.input_components = rgba ? 4 : 3;
+    info.in_color_space = rgba ? JCS_EXT_RGBA : JCS_RGB;
     jpeg_set_defaults(&info);
     jpeg_set_quality(&info, quality, TRUE);
     for (int c = 0; c < 3; ++c) info.comp_info[c].h_samp_factor = info.comp_info[c].v_samp_factor = 1;
     jpeg_start_compress(&info, TRUE);
+    const size_t stride = size_t(width) * size_t(info.input_components);
     while (info.next_scanline < info.image_height) {
-      auto* row = const_cast<JSAMPROW>(rgb + size_t{info.next_scanline} * size_t(width) * 3);
+      auto* row = const_cast<JSAMPROW>(pixels + size_t{info.next_scanline} * stride);
       jpeg_write_scanlines(&info, &row, 1);
     }
     jpeg_finish_compress(&info);
     return true;
   }
 
-  std::optional<std::vector<uint8_t>> encode(const uint8_t* rgb, int width, int height, int quality) {
+  std::optional<std::vector<uint8_t>> encode(const uint8_t* pixels, int width, int height, int quality,
+                                             bool rgba = false) {
     unsigned char* buffer = nullptr;
     unsigned long size = 0;
-    const bool done = compress(rgb, width, height, quality, &buffer, &size);
+    const bool done = compress(pixels, width, height, quality, rgba, &buffer, &size);
     std::optional<std::vector<uint8_t>> out;
     if (done) out.emplace(buffer, buffer + size);
     std::free(buffer);
@@ -113,6 +116,12 @@ std::optional<std::vector<uint8_t>> CdgFrameEncoder::jpeg(const CdgScreen& scree
 
 std::optional<std::string> CdgFrameEncoder::frame(const CdgScreen& screen) {
   std::optional<std::vector<uint8_t>> bytes = jpeg(screen);
+  if (!bytes) return std::nullopt;
+  return base64_encode(*bytes);
+}
+
+std::optional<std::string> CdgFrameEncoder::frame(std::span<const uint8_t, kCdgRgbaBytes> rgba) {
+  std::optional<std::vector<uint8_t>> bytes = state_->encode(rgba.data(), kCdgWidth, kCdgHeight, kCdgJpegQuality, true);
   if (!bytes) return std::nullopt;
   return base64_encode(*bytes);
 }

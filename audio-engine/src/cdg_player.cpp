@@ -62,4 +62,13 @@ std::span<const uint8_t, kCdgRgbaBytes> CdgPlayer::picture() {
   return out;
 }
 
+std::optional<std::span<const uint8_t, kCdgRgbaBytes>> CdgPlayer::changed_picture() {
+  if (!take_changed()) return std::nullopt;
+  const bool first = picture_.empty();
+  if (first) picture_.resize(kCdgRgbaBytes);
+  const std::span<uint8_t, kCdgRgbaBytes> out(picture_.data(), kCdgRgbaBytes);
+  if (!screen_.update_rgba(out) && !first) return std::nullopt;
+  return out;
+}
+
 }  // namespace tunevane::audio

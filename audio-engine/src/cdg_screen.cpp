@@ -174,31 +174,53 @@ void CdgScreen::render_rgba(std::span<uint8_t, kCdgRgbaBytes> out) const {
   }
 }
 
-// Offsets move whole tiles, so a memory tile is exactly one shown tile.
-void CdgScreen::render_tile(std::span<uint8_t, kCdgRgbaBytes> picture, const std::array<uint32_t, 16>& rgba,
+// Offsets move whole tiles, so a memory tile is exactly one shown tile. Whether any of
+// its pixels changed in the picture.
+bool CdgScreen::render_tile(std::span<uint8_t, kCdgRgbaBytes> picture, const std::array<uint32_t, 16>& rgba,
                             int tile_row, int tile_column) const {
   const int shown_row = (tile_row + kCdgTileRows - v_offset_) % kCdgTileRows;
   const int shown_column = (tile_column + kCdgTileColumns - h_offset_) % kCdgTileColumns;
+  bool changed = false;
   for (int i = 0; i < kCdgTileHeight; ++i) {
     const uint8_t* src = &memory_[static_cast<size_t>(tile_row * kCdgTileHeight + i) * kCdgWidth +
                                   static_cast<size_t>(tile_column * kCdgTileWidth)];
     uint8_t* dst = &picture[(static_cast<size_t>(shown_row * kCdgTileHeight + i) * kCdgWidth +
                              static_cast<size_t>(shown_column * kCdgTileWidth)) * 4];
-    for (int j = 0; j < kCdgTileWidth; ++j, dst += 4) std::memcpy(dst, &rgba[src[j]], 4);
+    std::array<uint8_t, kCdgTileWidth * 4> line;
+    for (int j = 0; j < kCdgTileWidth; ++j) std::memcpy(&line[static_cast<size_t>(j) * 4], &rgba[src[j]], 4);
+    if (std::memcmp(dst, line.data(), line.size()) == 0) continue;
+    std::memcpy(dst, line.data(), line.size());
+    changed = true;
   }
+  return changed;
 }
 
-void CdgScreen::update_rgba(std::span<uint8_t, kCdgRgbaBytes> picture) {
+bool CdgScreen::update_rgba(std::span<uint8_t, kCdgRgbaBytes> picture) {
+  bool changed = false;
+  const std::array<uint32_t, 16> rgba = rgba_palette();
   if (redraw_all_) {
-    render_rgba(picture);
+    // Row by row against what is there: a redraw that leaves the picture as it was (a
+    // preset to the colour already shown, a scroll of a plain screen) is no change.
+    const int first_column = h_offset_ * kCdgTileWidth;
+    std::array<uint8_t, size_t{kCdgWidth} * 4> line;
+    for (int y = 0; y < kCdgHeight; ++y) {
+      const uint8_t* row = &memory_[static_cast<size_t>((v_offset_ * kCdgTileHeight + y) % kCdgHeight) * kCdgWidth];
+      uint8_t* out = line.data();
+      for (int x = first_column; x < kCdgWidth; ++x, out += 4) std::memcpy(out, &rgba[row[x]], 4);
+      for (int x = 0; x < first_column; ++x, out += 4) std::memcpy(out, &rgba[row[x]], 4);
+      uint8_t* dst = &picture[static_cast<size_t>(y) * line.size()];
+      if (std::memcmp(dst, line.data(), line.size()) == 0) continue;
+      std::memcpy(dst, line.data(), line.size());
+      changed = true;
+    }
   } else {
-    const std::array<uint32_t, 16> rgba = rgba_palette();
     for (int r = 0; r < kCdgTileRows; ++r)
       for (uint64_t bits = drawn_tiles_[static_cast<size_t>(r)]; bits != 0; bits &= bits - 1)
-        render_tile(picture, rgba, r, std::countr_zero(bits));
+        changed = render_tile(picture, rgba, r, std::countr_zero(bits)) || changed;
   }
   redraw_all_ = false;
   drawn_tiles_.fill(0);
+  return changed;
 }
 
 }  // namespace tunevane::audio

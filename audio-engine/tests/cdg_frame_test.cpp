@@ -147,6 +147,54 @@ TEST(CdgFrame, EveryFrameOfARandomStreamMatchesTheRgbaPicture) {
   EXPECT_GT(frames, 400);
 }
 
+// What the frame producers send: a frame whenever the picture differs from the last one
+// sent, encoded from the kept picture with the same bytes as from the screen; none when an
+// instruction left every pixel as it was (a tile sent twice, a reload of the same colours).
+TEST(CdgFrame, ChangedPicturesAreFramedAsTheirScreenAndOnlyThose) {
+  std::mt19937 rng(5);
+  std::vector<Packet> packets;
+  for (int i = 0; i < 3000; ++i) {
+    const unsigned kind = rng() % 10;
+    if (kind < 4 && !packets.empty()) {
+      packets.push_back(packets.back());  // a disc's repeat
+    } else if (kind < 7) {
+      packets.push_back(tile(uint8_t(rng() % 4), uint8_t(rng() % 4), uint8_t(rng() % 18), uint8_t(rng() % 50),
+                             uint8_t(rng()), kind == 6));
+    } else if (kind < 8) {
+      packets.push_back(load_colours(false, {0x000, 0x00A, 0x0A0, uint16_t(rng() % 2 ? 0x0AA : 0xFFF), 0, 0, 0, 0}));
+    } else if (kind < 9) {
+      packets.push_back(scroll(rng() % 2 == 0, 0, uint8_t(rng() % 3), 0));
+    } else {
+      packets.push_back(memory_preset(uint8_t(rng() % 2)));
+    }
+  }
+  CdgPlayer player = std::move(**load_cdg_packets(stream(packets)));
+  CdgFrameEncoder encoder;
+  std::vector<uint8_t> last_sent;
+  int sent = 0, skipped = 0;
+  for (size_t n = 0; n <= packets.size(); n += 3) {
+    player.advance_to(time_of_packet(n));
+    const bool changed = player.changed();
+    const auto picture = player.changed_picture();
+    EXPECT_FALSE(player.changed());
+    const std::vector<uint8_t> now = player.render_rgba();
+    if (!picture) {
+      if (changed) ++skipped;
+      ASSERT_EQ(now, last_sent) << "no frame, yet the picture moved, at packet " << n;
+      continue;
+    }
+    ASSERT_TRUE(std::equal(picture->begin(), picture->end(), now.begin())) << "at packet " << n;
+    ASSERT_NE(now, last_sent) << "a frame of the same picture at packet " << n;
+    if (sent % 50 == 0) {
+      EXPECT_EQ(encoder.frame(*picture), encoder.frame(player.screen())) << "at packet " << n;
+    }
+    last_sent = now;
+    ++sent;
+  }
+  EXPECT_GT(sent, 100);
+  EXPECT_GT(skipped, 20) << "the stream's repeats were all framed";
+}
+
 TEST(CdgFrame, FrameIsBaselineFullChromaJpegCloseToTheScreen) {
   for (bool scrolled : {false, true}) {
     CdgPlayer player = lyrics_screen(scrolled);

@@ -123,11 +123,15 @@ TEST_F(EmitterTest, PayloadHasEveryKeyInOrderWithNonFiniteNumbersAsNull) {
 }
 
 TEST_F(EmitterTest, FramesOnlyWhilePlayingAGraphicsSongAndOnlyWhenTheScreenChanged) {
-  // Packets 0 and 1 draw; 2 to 599 draw nothing; 600 draws a tile.
-  std::vector<Packet> packets(601, Packet{});
+  // Packets 0 and 1 draw; 2 to 599 draw nothing; 600 draws a tile, which 700 sends again
+  // as discs do (the same pixels: the screen reads as before); 800 clears to the colour
+  // already there outside the tiles (they change).
+  std::vector<Packet> packets(801, Packet{});
   packets[0] = clear_screen(2);
   packets[1] = tile(3, 4);
   packets[600] = tile(5, 6);
+  packets[700] = tile(5, 6);
+  packets[800] = clear_screen(2);
   cells_->cdg_player.set(graphics(packets));
   cells_->has_cdg.store(true);
 
@@ -146,13 +150,18 @@ TEST_F(EmitterTest, FramesOnlyWhilePlayingAGraphicsSongAndOnlyWhenTheScreenChang
   EXPECT_EQ(tick(), (std::vector<std::string>{"playback-info", "cdg-frame"}));
   const std::string latest = nlohmann::json::parse(last_payload()).get<std::string>();
   EXPECT_NE(latest, first);
+  cells_->position.set(2.4);
+  EXPECT_EQ(tick(), kInfo) << "a tile sent again leaves every pixel as it was";
+  EXPECT_EQ(cells_->cdg_frame.get(), latest);
+  cells_->position.set(2.7);
+  EXPECT_EQ(tick(), (std::vector<std::string>{"playback-info", "cdg-frame"})) << "the clear wipes the tiles";
 
   // A seek back replays from the first packet: the screen differs from the last frame.
   cells_->position.set(0.5);
   EXPECT_EQ(tick(), (std::vector<std::string>{"playback-info", "cdg-frame"}));
 
   cells_->has_cdg.store(false);
-  cells_->position.set(2.5);
+  cells_->position.set(2.6);
   EXPECT_EQ(tick(), kInfo) << "a song without graphics sends no frames";
 }
 

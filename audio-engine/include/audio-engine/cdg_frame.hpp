@@ -1,7 +1,8 @@
 // CD+G frames as the windows get them: the whole 300 x 216 screen as a baseline JPEG at
 // quality 75 with full-resolution chroma (4:4:4), written as padded standard Base64. The
-// screen's colour indices are turned into RGB row by row as the encoder takes them, so no
-// full RGBA picture is made on the way. An encoder reuses its buffers; one per thread.
+// frame producers hand over the player's kept RGBA picture, redrawn only where the screen
+// changed, which the encoder reads as it stands (its alpha skipped); a screen alone is
+// turned into RGB first. An encoder reuses its buffers; one per thread.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +34,9 @@ class CdgFrameEncoder {
   std::optional<std::vector<uint8_t>> jpeg(const CdgScreen& screen);
   // The frame text: Base64 of `jpeg`.
   std::optional<std::string> frame(const CdgScreen& screen);
+  // The frame text of a picture as `CdgScreen::render_rgba` writes it: the same bytes as
+  // `frame` of its screen.
+  std::optional<std::string> frame(std::span<const uint8_t, kCdgRgbaBytes> rgba);
 
  struct State;  // the libjpeg compressor
 

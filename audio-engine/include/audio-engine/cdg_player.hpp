@@ -32,6 +32,11 @@ class CdgPlayer {
   // the last call: the cheap way to take a picture at every frame that `changed`. Valid
   // until the next call or the player's end.
   std::span<const uint8_t, kCdgRgbaBytes> picture();
+  // The kept picture when the screen changed and the picture now differs from the last
+  // one taken (the first always does); nothing when it reads as before. Clears `changed`.
+  // What a frame producer encodes: an instruction that leaves every pixel as it was costs
+  // no frame.
+  std::optional<std::span<const uint8_t, kCdgRgbaBytes>> changed_picture();
 
   // Whether the picture may differ from the last one taken. Starts set, so the first frame
   // is always rendered. Frame producers render only when it is set, and clear it.

@@ -49,8 +49,9 @@ class CdgScreen {
   // Brings `picture` up to date: it must hold what the previous call left in it (one
   // owner keeps one buffer for this). Only the tiles drawn since then are redrawn; a
   // scroll, a memory preset, a changed colour table or transparent colour, a reset and
-  // the first call redraw it whole. The bytes are those of `render_rgba`.
-  void update_rgba(std::span<uint8_t, kCdgRgbaBytes> picture);
+  // the first call redraw it whole. The bytes are those of `render_rgba`. Returns whether
+  // any byte of `picture` changed.
+  bool update_rgba(std::span<uint8_t, kCdgRgbaBytes> picture);
 
   // The colour index in screen memory (not the shown picture) at memory row y, column x.
   uint8_t memory_pixel(int x, int y) const { return memory_[static_cast<size_t>(y) * kCdgWidth + x]; }
@@ -72,7 +73,7 @@ class CdgScreen {
   void fill_tile_column(int column, uint8_t colour);
   void fill_tile_row(int row, uint8_t colour);
   void load_colours(CdgData d, int first);
-  void render_tile(std::span<uint8_t, kCdgRgbaBytes> picture, const std::array<uint32_t, 16>& rgba, int tile_row,
+  bool render_tile(std::span<uint8_t, kCdgRgbaBytes> picture, const std::array<uint32_t, 16>& rgba, int tile_row,
                    int tile_column) const;
   std::array<uint32_t, 16> rgba_palette() const;
 

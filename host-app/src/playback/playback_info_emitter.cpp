@@ -21,8 +21,9 @@ std::optional<std::string> render_cdg_frame_jpeg(AudioStatusCells& cells, audio:
   cdg->player.advance_to(position);
   // Cleared before encoding: a frame that cannot be encoded is not retried until the
   // graphics change again.
-  if (!cdg->player.take_changed()) return std::nullopt;
-  std::optional<std::string> frame = encoder.frame(cdg->player.screen());
+  const auto picture = cdg->player.changed_picture();
+  if (!picture) return std::nullopt;
+  std::optional<std::string> frame = encoder.frame(*picture);
   if (frame) cells.cdg_frame.set(*frame);
   return frame;
 }

@@ -73,7 +73,11 @@ void PreviewPlayer::emit_text(std::string_view event, const std::string& text) {
   parts_.events->deliver(event, payload);
 }
 
-std::optional<std::string> PreviewPlayer::render_frame() { return encoder_.frame(cdg_->screen()); }
+std::optional<std::string> PreviewPlayer::render_frame() {
+  const auto picture = cdg_->changed_picture();
+  if (!picture) return std::nullopt;
+  return encoder_.frame(*picture);
+}
 
 void PreviewPlayer::handle(const PreviewCommand& command) {
   if (const auto* p = std::get_if<PreviewCommand::Play>(&command.value)) return play(*p);
@@ -126,7 +130,6 @@ void PreviewPlayer::play(const PreviewCommand::Play& play) {
   if (cdg_) {
     // The first frame goes out even though nothing was drawn yet: the window is not blank.
     cdg_->advance_to(0.0);
-    cdg_->clear_changed();
     frame = render_frame();
     if (frame) emit_text(kPreviewCdgFrameEvent, *frame);
   }
@@ -165,11 +168,9 @@ void PreviewPlayer::tick() {
   update([&](PreviewStatus& s) { s.position = position; });
   if (cdg_) {
     cdg_->advance_to(position);
-    if (cdg_->take_changed()) {
-      if (std::optional<std::string> frame = render_frame()) {
-        emit_text(kPreviewCdgFrameEvent, *frame);
-        update([&](PreviewStatus& s) { s.frame = *frame; });
-      }
+    if (std::optional<std::string> frame = render_frame()) {
+      emit_text(kPreviewCdgFrameEvent, *frame);
+      update([&](PreviewStatus& s) { s.frame = *frame; });
     }
   }
   const bool ended = sound_ ? sound_->finished() : cdg_duration_ > 0.0 && position >= cdg_duration_ + 1.0;
