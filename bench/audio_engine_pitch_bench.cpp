@@ -5,13 +5,18 @@
 // faster than the same change of the same input by Rubber Band's single-threaded R2 engine,
 // timed once in the same run). Beside them, the `rubberband` command-line tool on its own
 // (R2 and R3), which reads and writes WAV files, so its figure includes that file work.
+// And the key change a host makes most, +2 semitones on 60 s of the stereo 48 kHz song,
+// beside sox's `pitch 200` on the same samples (read from a WAV file, written nowhere), in
+// turns in one run, medians (the goal: "vs_sox" at or below 1).
 // The stage and its peer are timed in CPU seconds, the peer's as its process reports them.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -33,19 +38,21 @@ constexpr std::uint16_t kChannels = 2;
 constexpr double kSeconds = 30.0;
 
 // A song-like input: a chord with a little movement, so the vocoder has real partials to track.
+std::vector<std::int16_t> song_of(double seconds) {
+  const auto frames = static_cast<std::size_t>(seconds * kRate);
+  std::vector<std::int16_t> out(frames * kChannels);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const double t = static_cast<double>(i) / kRate;
+    const double v = 0.2 * std::sin(2 * std::numbers::pi * 220.0 * t) + 0.15 * std::sin(2 * std::numbers::pi * 277.2 * t) +
+                     0.1 * std::sin(2 * std::numbers::pi * 329.6 * t * (1.0 + 0.002 * std::sin(t)));
+    out[i * 2] = static_cast<std::int16_t>(v * 32767 * (0.8 + 0.2 * std::sin(t * 3)));
+    out[i * 2 + 1] = static_cast<std::int16_t>(v * 32767 * (0.8 + 0.2 * std::cos(t * 3)));
+  }
+  return out;
+}
+
 const std::vector<std::int16_t>& song() {
-  static const std::vector<std::int16_t> samples = [] {
-    const auto frames = static_cast<std::size_t>(kSeconds * kRate);
-    std::vector<std::int16_t> out(frames * kChannels);
-    for (std::size_t i = 0; i < frames; ++i) {
-      const double t = static_cast<double>(i) / kRate;
-      const double v = 0.2 * std::sin(2 * std::numbers::pi * 220.0 * t) + 0.15 * std::sin(2 * std::numbers::pi * 277.2 * t) +
-                       0.1 * std::sin(2 * std::numbers::pi * 329.6 * t * (1.0 + 0.002 * std::sin(t)));
-      out[i * 2] = static_cast<std::int16_t>(v * 32767 * (0.8 + 0.2 * std::sin(t * 3)));
-      out[i * 2 + 1] = static_cast<std::int16_t>(v * 32767 * (0.8 + 0.2 * std::cos(t * 3)));
-    }
-    return out;
-  }();
+  static const std::vector<std::int16_t> samples = song_of(kSeconds);
   return samples;
 }
 
@@ -123,6 +130,56 @@ BENCHMARK(BM_StagePitchUp2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StagePitchUp3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StageTempo09)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StagePitchUp3Tempo11)->Unit(benchmark::kMillisecond);
+
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The stage's CPU seconds for `semitones` on all of `input`.
+double stage_cpu_seconds(const std::vector<std::int16_t>& input, float semitones) {
+  std::vector<float> block(4096);
+  const double start = thread_cpu_seconds();
+  PitchTempoSource stage(std::make_unique<MemorySource>(input), semitones, 1.0f);
+  std::size_t total = 0;
+  while (const std::size_t n = stage.read(block.data(), block.size())) {
+    total += n;
+    if (n < block.size()) break;
+  }
+  benchmark::DoNotOptimize(total);
+  return thread_cpu_seconds() - start;
+}
+
+void BM_StagePitchUp2VersusSox60s(benchmark::State& state) {
+  const std::vector<std::int16_t> input = song_of(60.0);
+  tunevane::TempDir dir("tunevane-bench");
+  const auto in = dir / "in.wav";
+  write_wav(in, input);
+  const std::string command = "sox -q " + in.string() + " -n pitch 200 >/dev/null 2>&1";
+  std::vector<double> ours, theirs;
+  for (auto _ : state) {
+    ours.push_back(stage_cpu_seconds(input, 2.0f));
+    const double before = children_cpu_seconds();
+    if (std::system(command.c_str()) != 0) {
+      state.SkipWithError("sox did not run");
+      return;
+    }
+    theirs.push_back(children_cpu_seconds() - before);
+  }
+  double load[1] = {0};
+  state.counters["ours_cpu_s"] = median(ours);
+  state.counters["sox_cpu_s"] = median(theirs);
+  state.counters["vs_sox"] = median(ours) / median(theirs);
+  state.counters["load_average"] = getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+BENCHMARK(BM_StagePitchUp2VersusSox60s)->Unit(benchmark::kMillisecond)->Iterations(7);
 
 void write_wav(const std::filesystem::path& path, const std::vector<std::int16_t>& samples) {
   std::ofstream out(path, std::ios::binary);

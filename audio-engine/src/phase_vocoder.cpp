@@ -6,6 +6,8 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <utility>
 
 #include "vocoder_fft.hpp"
@@ -19,16 +21,35 @@ constexpr float kQuarterPi = 0.7853982f;
 constexpr float kFourOverPi = 1.2732395f;
 constexpr float kPhaseStepPerHop = 0.0061359233f;  // 2 pi / 1024
 
+// Two complex values side by side (re, im, re, im); the butterflies work on two at once.
+using V4 = float __attribute__((vector_size(16)));
+using V4i = int __attribute__((vector_size(16)));
+
+// The factors of the passes after the first two stages, in the order the butterflies read
+// them: for each pair of butterflies, each factor as (re, re, re', re') and (-im, im,
+// -im', im'), so that a product is two multiplies, a swap and an add.
+constexpr unsigned kPairFactorFloats = 8;
+constexpr unsigned kRadix4Factors = 3;
+// Pairs of the three radix-4 passes (4, 16 and 64 butterflies of four points per block,
+// halved) and of the last radix-2 stage (256 butterflies, halved).
+constexpr unsigned kRadix4Pairs = 2 + 8 + 32;
+constexpr unsigned kLastStagePairs = 128;
+
 struct Tables {
   // sin_table[m] = -sin(2 pi m / 1024) for m = 1..255; every factor of both transform
   // sizes is read from it.
   std::array<float, 256> sin_table{};
   std::array<Complex, 512> w1024{};
   std::array<std::uint16_t, 512> bit_reverse{};
-  // The factors of the radix-2 stages of 8..512 points, each stage's run laid out in the
-  // order its butterflies read them, so the inner loop walks memory straight through.
-  std::array<Complex, 508> stage_factors{};
+  alignas(16) std::array<float, kRadix4Pairs * kRadix4Factors * kPairFactorFloats> radix4_factors{};
+  alignas(16) std::array<float, kLastStagePairs * kPairFactorFloats> last_factors{};
 };
+
+// One factor pair, for the butterflies j and j + 1, in the layout `cmul2` reads.
+float* put_factor_pair(float* out, Complex a, Complex b) {
+  const float values[kPairFactorFloats] = {a.re, a.re, b.re, b.re, -a.im, a.im, -b.im, b.im};
+  return std::copy(std::begin(values), std::end(values), out);
+}
 
 Tables make_tables() {
   Tables t;
@@ -49,9 +70,19 @@ Tables make_tables() {
     }
     t.w1024[k] = w;
   }
-  unsigned at = 0;
-  for (unsigned len = 8; len <= 512; len *= 2)
-    for (unsigned j = 0; j < len / 2; ++j) t.stage_factors[at++] = t.w1024[j * (1024 / len)];
+  // A radix-4 pass over blocks of 4q points does the radix-2 stages of 2q and 4q points:
+  // butterfly j takes e^(-2 pi i j/2q) for the first, e^(-2 pi i j/4q) and
+  // e^(-2 pi i (j+q)/4q) for the second.
+  float* out = t.radix4_factors.data();
+  for (unsigned q = 4; q <= 64; q *= 4)
+    for (unsigned j = 0; j < q; j += 2) {
+      const unsigned first = 512 / q, second = 256 / q;
+      out = put_factor_pair(out, t.w1024[j * first], t.w1024[(j + 1) * first]);
+      out = put_factor_pair(out, t.w1024[j * second], t.w1024[(j + 1) * second]);
+      out = put_factor_pair(out, t.w1024[(j + q) * second], t.w1024[(j + 1 + q) * second]);
+    }
+  out = t.last_factors.data();
+  for (unsigned j = 0; j < 256; j += 2) out = put_factor_pair(out, t.w1024[2 * j], t.w1024[2 * j + 2]);
   for (unsigned i = 0; i < 512; ++i) {
     unsigned r = 0;
     for (unsigned b = 0; b < 9; ++b) r |= ((i >> b) & 1u) << (8 - b);
@@ -62,28 +93,53 @@ Tables make_tables() {
 
 const Tables kTables = make_tables();
 
-inline Complex mul(Complex a, Complex b) { return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re}; }
+inline V4 load4(const float* p) {
+  V4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
 
-// Radix-2 butterflies of one stage: blocks of `len` points with the stage's factors. The
-// points are read as plain floats, real and imaginary parts side by side, so that the
-// compiler turns the inner loop into vector code.
-void radix2_stage(Complex* d, unsigned len, const Complex* factors) {
-  const unsigned half = len / 2;
-  const float* __restrict w = &factors[0].re;
-  for (unsigned start = 0; start < 512; start += len) {
-    float* __restrict a = &d[start].re;
-    float* __restrict b = &d[start + half].re;
-    for (unsigned j = 0; j < 2 * half; j += 2) {
-      const float tr = b[j] * w[j] - b[j + 1] * w[j + 1];
-      const float ti = b[j] * w[j + 1] + b[j + 1] * w[j];
-      const float ar = a[j], ai = a[j + 1];
-      b[j] = ar - tr;
-      b[j + 1] = ai - ti;
-      a[j] = ar + tr;
-      a[j + 1] = ai + ti;
+inline void store4(float* p, V4 v) { std::memcpy(p, &v, sizeof v); }
+
+// Two complex products: x times the factor pair at f.
+inline V4 cmul2(V4 x, const float* f) {
+  return x * load4(f) + __builtin_shuffle(x, V4i{1, 0, 3, 2}) * load4(f + 4);
+}
+
+// The radix-2 stages of 2q and 4q points in one pass over memory: per four points three
+// products instead of four, and half the loads and stores.
+void radix4_pass(float* d, unsigned q, const float* factors) {
+  for (unsigned start = 0; start < 512; start += 4 * q) {
+    const float* f = factors;
+    for (unsigned j = 0; j < q; j += 2, f += kRadix4Factors * kPairFactorFloats) {
+      float* p0 = d + 2 * (start + j);
+      float* p1 = p0 + 2 * q;
+      float* p2 = p1 + 2 * q;
+      float* p3 = p2 + 2 * q;
+      const V4 a0 = load4(p0), a1 = load4(p1), a2 = load4(p2), a3 = load4(p3);
+      const V4 t1 = cmul2(a1, f), t3 = cmul2(a3, f);
+      const V4 b0 = a0 + t1, b1 = a0 - t1, b2 = a2 + t3, b3 = a2 - t3;
+      const V4 u2 = cmul2(b2, f + kPairFactorFloats), u3 = cmul2(b3, f + 2 * kPairFactorFloats);
+      store4(p0, b0 + u2);
+      store4(p2, b0 - u2);
+      store4(p1, b1 + u3);
+      store4(p3, b1 - u3);
     }
   }
 }
+
+void last_radix2_stage(float* d) {
+  const float* f = kTables.last_factors.data();
+  for (unsigned j = 0; j < 256; j += 2, f += kPairFactorFloats) {
+    float* p0 = d + 2 * j;
+    float* p1 = p0 + 512;
+    const V4 a = load4(p0), t = cmul2(load4(p1), f);
+    store4(p0, a + t);
+    store4(p1, a - t);
+  }
+}
+
+inline Complex mul(Complex a, Complex b) { return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re}; }
 
 // The first two stages have the factors 1 and -i only, so they are done as one
 // straight-line radix-4 pass.
@@ -194,17 +250,29 @@ inline float bounded_fast_cos(float x) {
   return (std::fabs(y) - 1.0f) * (0.225f * y) + y;
 }
 
-// The new phase and amplitude of every output bin; false when a phase lies beyond the
-// reducible limit (only an absurd ratio gets there).
-bool gather_bins(const VocoderChannelState& s, float ratio, float phase_step, float sample_rate,
-                 std::array<float, kVocoderBins>& theta, std::array<float, kVocoderBins>& amplitude) {
+void make_sources(VocoderChannelState& s, float ratio) {
   const float q = 1.0f / ratio;
-  const float upper = sample_rate * 0.5f;
-  bool bounded = true;
   for (unsigned j = 0; j < kVocoderBins; ++j) {
     const float p = static_cast<float>(j) * q;
     const unsigned si = source_index(p);
-    const float f = si >= 1000000u ? 0.0f : p - static_cast<float>(si);
+    s.source_bin[j] = si;
+    s.source_fraction[j] = si >= 1000000u ? 0.0f : p - static_cast<float>(si);
+  }
+  s.source_ratio = ratio;
+  // A NaN ratio never equals itself: its sources are made at every frame.
+  s.sources_made = true;
+}
+
+// The new phase and amplitude of every output bin; false when a phase lies beyond the
+// reducible limit (only an absurd ratio gets there).
+bool gather_bins(VocoderChannelState& s, float ratio, float phase_step, float sample_rate,
+                 std::array<float, kVocoderBins>& theta, std::array<float, kVocoderBins>& amplitude) {
+  if (!s.sources_made || !(s.source_ratio == ratio)) make_sources(s, ratio);
+  const float upper = sample_rate * 0.5f;
+  bool bounded = true;
+  for (unsigned j = 0; j < kVocoderBins; ++j) {
+    const unsigned si = s.source_bin[j];
+    const float f = s.source_fraction[j];
     const float m_a = si <= 511 ? s.magnitude[si] : 0.0f;
     const float f_a = si <= 511 ? s.true_frequency[si] : 0.0f;
     const float m_b = si + 1 <= 511 ? s.magnitude[si + 1] : 0.0f;
@@ -242,12 +310,11 @@ void synthesise(VocoderChannelState& s, float ratio, float synthesis_hop, float 
       s.spectrum[j] = {amplitude[j] * fast_cos(theta[j]), amplitude[j] * fast_sin(theta[j])};
     }
   }
+  // The upper half of the spectrum is the conjugate mirror of the lower one, which the
+  // real inverse reads in its place.
   s.spectrum[0] = {};
   s.spectrum[511] = {};
   s.spectrum[512] = {};
-  for (unsigned k = 1; k < kVocoderBins; ++k) {
-    s.spectrum[kVocoderFrameSize - k] = {s.spectrum[k].re, -s.spectrum[k].im};
-  }
 }
 
 }  // namespace
@@ -262,11 +329,13 @@ void fft512(Complex* data) {
     if (r > i) std::swap(data[i], data[r]);
   }
   first_two_stages(data);
-  const Complex* factors = kTables.stage_factors.data();
-  for (unsigned len = 8; len <= 512; len *= 2) {
-    radix2_stage(data, len, factors);
-    factors += len / 2;
+  float* d = &data[0].re;
+  const float* factors = kTables.radix4_factors.data();
+  for (unsigned q = 4; q <= 64; q *= 4) {
+    radix4_pass(d, q, factors);
+    factors += (q / 2) * kRadix4Factors * kPairFactorFloats;
   }
+  last_radix2_stage(d);
 }
 
 void real_fft1024(float* samples) {
@@ -292,19 +361,35 @@ void real_fft1024(float* samples) {
   z[0] = {z0.re + z0.im, z0.re - z0.im};
 }
 
-void inverse_fft1024(Complex* data, Complex* scratch) {
-  // Reversing the bin order turns the forward transform into the inverse one.
-  for (unsigned k = 1; k < 512; ++k) std::swap(data[k], data[1024 - k]);
-  for (unsigned m = 0; m < 512; ++m) scratch[m] = data[2 * m + 1];
-  for (unsigned m = 1; m < 512; ++m) data[m] = data[2 * m];
+void inverse_real_fft1024(Complex* data) {
+  // The even and odd samples' transforms, E and O, as one 512-point sequence E + iO, whose
+  // inverse is the even samples in its real parts and the odd ones in its imaginary parts.
+  // The inverse is taken as the conjugate of the forward transform of the conjugate.
+  const Complex x0 = data[0];
+  const Complex x512 = data[512];
+  auto fold = [](Complex xk, Complex xc, Complex w) {
+    // E = (X[k] + conj(X[512-k])) / 2, O = (X[k] - conj(X[512-k])) e^(2 pi i k/1024) / 2,
+    // and conj(E + iO) is returned.
+    const Complex e = {(xk.re + xc.re) * 0.5f, (xk.im - xc.im) * 0.5f};
+    const Complex d = {(xk.re - xc.re) * 0.5f, (xk.im + xc.im) * 0.5f};
+    const Complex o = {d.re * w.re + d.im * w.im, d.im * w.re - d.re * w.im};  // d times conj(w)
+    return Complex{e.re - o.im, -(e.im + o.re)};
+  };
+  for (unsigned k = 1; k <= 256; ++k) {
+    const unsigned kc = 512 - k;
+    const Complex a = data[k];
+    const Complex b = data[kc];
+    data[k] = fold(a, b, kTables.w1024[k]);
+    if (kc != k) data[kc] = fold(b, a, kTables.w1024[kc]);
+  }
+  data[0] = {(x0.re + x512.re) * 0.5f, -(x0.re - x512.re) * 0.5f};
   fft512(data);
-  fft512(scratch);
-  constexpr float kScale = 0.0009765625f;
-  for (unsigned k = 0; k < 512; ++k) {
-    const Complex e = data[k];
-    const Complex t = mul(kTables.w1024[k], scratch[k]);
-    data[k] = {(e.re + t.re) * kScale, (e.im + t.im) * kScale};
-    data[k + 512] = {(e.re - t.re) * kScale, (e.im - t.im) * kScale};
+  // Spread out from the end, so that no value is overwritten before it is read.
+  constexpr float kScale = 1.0f / 512.0f;
+  for (unsigned m = 512; m-- > 0;) {
+    const Complex r = data[m];
+    data[2 * m + 1] = {-r.im * kScale, 0.0f};
+    data[2 * m] = {r.re * kScale, 0.0f};
   }
 }
 
@@ -315,8 +400,7 @@ const std::array<Complex, kVocoderFrameSize>& phase_vocoder_frame(VocoderChannel
   detail::real_fft1024(state.analysis_frame.data());
   analyse(state);
   synthesise(state, ratio, synthesis_hop, sample_rate);
-  // The analysis frame is free once the bins are measured: it is the inverse's scratch.
-  detail::inverse_fft1024(state.spectrum.data(), reinterpret_cast<Complex*>(state.analysis_frame.data()));
+  detail::inverse_real_fft1024(state.spectrum.data());
   return state.spectrum;
 }
 

@@ -14,9 +14,10 @@ void fft512(Complex* data);
 // X[512] in its imaginary part.
 void real_fft1024(float* samples);
 
-// Inverse 1024-point complex transform scaled by 1/1024, in place; `scratch` is 512
-// complex values of working space.
-void inverse_fft1024(Complex* data, Complex* scratch);
+// Inverse 1024-point transform scaled by 1/1024, in place, of a spectrum whose upper half
+// mirrors the lower one (X[1024-k] = conj X[k]), so that the result is real: only slots
+// 0..512 are read (X[0] and X[512] as real values), and slot n gets (x[n], 0).
+void inverse_real_fft1024(Complex* data);
 
 // e^(-2 pi i k / 1024) for k = 0..511.
 Complex twiddle1024(unsigned k);

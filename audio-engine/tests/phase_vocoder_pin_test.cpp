@@ -58,7 +58,7 @@ const std::array<Complex, kVocoderFrameSize>& library_frame(VocoderChannelState&
   detail::real_fft1024(s.analysis_frame.data());
   library_analyse(s);
   library_synthesise(s, ratio, hop, rate);
-  detail::inverse_fft1024(s.spectrum.data(), reinterpret_cast<Complex*>(s.analysis_frame.data()));
+  detail::inverse_real_fft1024(s.spectrum.data());
   return s.spectrum;
 }
 

@@ -75,21 +75,26 @@ TEST(VocoderFft, RealTransformPacksDcAndNyquistIntoSlotZero) {
   }
 }
 
-TEST(VocoderFft, InverseIsTheScaledInverseDft) {
-  const auto re = random_samples(1024, 4), im = random_samples(1024, 5);
-  std::vector<Complex> data(1024), scratch(512);
+// The synthesis spectrum mirrors itself, so the inverse reads only its lower half: the
+// upper half is filled with noise here and must not matter.
+TEST(VocoderFft, RealInverseIsTheScaledInverseDftOfTheMirroredSpectrum) {
+  const auto re = random_samples(513, 4), im = random_samples(513, 5), noise = random_samples(1024, 6);
+  std::vector<Complex> data(1024);
   std::vector<cd> x(1024);
-  for (int i = 0; i < 1024; ++i) {
-    data[i] = {re[i], im[i]};
-    x[i] = cd(re[i], im[i]);
+  for (int k = 0; k <= 512; ++k) {
+    const float imag = (k == 0 || k == 512) ? 0.0f : im[k];
+    data[k] = {re[k], imag};
+    x[k] = cd(re[k], imag);
+    if (k > 0 && k < 512) x[1024 - k] = std::conj(x[k]);
   }
-  detail::inverse_fft1024(data.data(), scratch.data());
+  for (int k = 513; k < 1024; ++k) data[k] = {noise[k], noise[1023 - k]};
+  detail::inverse_real_fft1024(data.data());
   auto expected = naive_dft(x, +1);
   for (auto& v : expected) v /= 1024.0;
   const double scale = max_abs(expected);
   for (int n = 0; n < 1024; ++n) {
     EXPECT_NEAR(data[n].re, expected[n].real(), 2e-5 * scale) << n;
-    EXPECT_NEAR(data[n].im, expected[n].imag(), 2e-5 * scale) << n;
+    EXPECT_EQ(data[n].im, 0.0f) << n;
   }
 }
 

@@ -38,6 +38,13 @@ struct VocoderChannelState {
   std::array<float, kVocoderBins> magnitude{};
   // Measured frequency of each analysed bin, in bins (cycles per 1024 samples).
   std::array<float, kVocoderBins> true_frequency{};
+  // Where each output bin reads the analysed ones for the ratio `source_ratio`: the lower
+  // bin and the fraction towards the next. Made at the first frame and again when the
+  // ratio changes, as they depend on nothing else.
+  bool sources_made = false;
+  float source_ratio = 0.0f;
+  std::array<unsigned, kVocoderBins> source_bin{};
+  std::array<float, kVocoderBins> source_fraction{};
 };
 
 // Re-pitches the windowed frame in `state.analysis_frame` by `ratio` (a frequency multiplier,
