@@ -30,6 +30,16 @@ export function setText(el, text) {
   }
 }
 
+// Sets a property (or, with `dataset`, a data attribute) only when it differs: the views
+// that follow the player's reports draw at every one, and an idle page writes nothing.
+export function setProp(el, key, value) {
+  if (el[key] !== value) el[key] = value;
+}
+
+export function setData(el, key, value) {
+  if (el.dataset[key] !== value) el.dataset[key] = value;
+}
+
 // The text to show for a failed call: plain words when the part is not built yet.
 export function failureText(error, what) {
   if (isNotAvailable(error)) return `${what} is not available in this build.`;

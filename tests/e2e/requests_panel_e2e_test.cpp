@@ -67,7 +67,8 @@ TEST_F(RequestsPanel, TwoNewSingersQueueSongsAndTheTurnStarts) {
     return notice() == "Adding a song: \"Prince - Kiss\" has already been performed or is queued tonight (duplicate policy)";
   })) << notice();
 
-  // The rotation window follows the line.
+  // The rotation window follows the line, once the host puts it up.
+  ASSERT_TRUE(shell_->show("rotation").ok());
   EXPECT_TRUE(wait_value("rotation", "[...document.querySelectorAll('td.names')].map((td) => td.firstChild.textContent)",
                          json{"Ann", "Bob"}, 20s));
 

@@ -19,6 +19,8 @@ class SingersPanel : public ShellTest {
   void SetUp() override {
     ShellTest::SetUp();
     if (IsSkipped()) return;
+    // The room's screen as the host puts it up: hidden, it is read again when it comes up.
+    ASSERT_TRUE(shell_->show("rotation").ok());
     const fs::path library = data_->path() / "Karaoke";
     fs::create_directories(library);
     for (const char* name : {"Madonna - Vogue", "Prince - Kiss", "Queen - Innuendo", "ABBA - Waterloo"}) {

@@ -3,7 +3,7 @@
 // shows comes from the player's own reports and the line, never from a guess; between
 // turns it shows who is next, not the song that ended.
 import { invoke, listen } from '../../bridge.js';
-import { h, setText } from '../../ui.js';
+import { h, setData, setProp, setText } from '../../ui.js';
 import { ask } from './ask.js';
 import { startNext } from './turns.js';
 import { change, store, upNext, watchLine, watchPlayer, refreshLine } from './store.js';
@@ -72,8 +72,8 @@ function drawNext() {
 
 function drawControls() {
   const live = onStage();
-  for (const control of els.live) control.disabled = !live;
-  els.saveKey.disabled = !store.view?.in_progress;
+  for (const control of els.live) setProp(control, 'disabled', !live);
+  setProp(els.saveKey, 'disabled', !store.view?.in_progress);
 }
 
 // Runs many times a second while a song plays: only what changed is written, and a text
@@ -84,25 +84,25 @@ function drawPlayer(info) {
   const position = live ? Number(info.position) || 0 : 0;
   const length = live ? songLength(info) : null;
   setText(els.elapsed, clock(position));
-  els.elapsed.dataset.seconds = String(position);
+  setData(els.elapsed, 'seconds', String(position));
   setText(els.remaining, length === null ? '' : `−${clock(length - position)}`);
-  els.remaining.dataset.seconds = length === null ? '' : String(Math.max(0, length - position));
-  els.progress.max = length ?? 1;
-  els.progress.value = length === null ? 0 : Math.min(position, length);
+  setData(els.remaining, 'seconds', length === null ? '' : String(Math.max(0, length - position)));
+  setProp(els.progress, 'max', length ?? 1);
+  setProp(els.progress, 'value', length === null ? 0 : Math.min(position, length));
   setText(els.state, info.state);
-  els.panel.dataset.state = info.state;
+  setData(els.panel, 'state', info.state);
   setText(els.pause, pauseAsked.or(reportedPaused()) ? 'Resume' : 'Pause');
   // Between turns the key and tempo of the song that ended mean nothing: the next song
   // starts with its singer's own.
   const pitch = live ? info.pitch : 0;
   setText(els.key, formatKey(pitch));
-  els.key.dataset.semitones = String(pitch ?? 0);
-  if (document.activeElement !== els.tempo) els.tempo.value = String(live ? info.tempo ?? 1 : 1);
-  if (document.activeElement !== els.volume) els.volume.value = String(info.volume ?? 1);
-  els.vocalsRow.hidden = !info.has_vocals;
-  if (document.activeElement !== els.vocals) els.vocals.value = String(info.vocals_volume ?? 1);
+  setData(els.key, 'semitones', String(pitch ?? 0));
+  if (document.activeElement !== els.tempo) setProp(els.tempo, 'value', String(live ? info.tempo ?? 1 : 1));
+  if (document.activeElement !== els.volume) setProp(els.volume, 'value', String(info.volume ?? 1));
+  setProp(els.vocalsRow, 'hidden', !info.has_vocals);
+  if (document.activeElement !== els.vocals) setProp(els.vocals, 'value', String(info.vocals_volume ?? 1));
   setText(els.error, info.last_error || '');
-  els.error.hidden = !info.last_error;
+  setProp(els.error, 'hidden', !info.last_error);
   drawControls();
 }
 

@@ -4,7 +4,7 @@
 import { invoke, listen, readShared } from '../../bridge.js';
 
 // Every event after which the line may read differently.
-const kLineEvents = [
+export const kLineEvents = [
   'song-completed', 'song-start-failed', 'session-reset', 'line-skip-events',
   'singer-request', 'singer-cancelled', 'singer-checked-in', 'singer-renamed', 'singer-paused', 'singer-unpaused',
   'singers-pause-expired', 'banned-singers', 'group-invite-response', 'applause-count',

@@ -4,8 +4,8 @@
 // screen draws from, so the two never disagree), and who sings next between turns. A
 // song can also be previewed privately on the headphone output (or silently, graphics
 // only) in the preview window.
-import { invoke } from '../../bridge.js';
-import { h, setText } from '../../ui.js';
+import { invoke, listen } from '../../bridge.js';
+import { h, setData, setProp, setText } from '../../ui.js';
 import { clock, nextUpText, songLength } from './now_playing.js';
 import { outputOptions } from './output_devices.js';
 import { readPlayer, store, upNext, watchLine, watchPlayer } from './store.js';
@@ -22,16 +22,16 @@ function showInfo(info) {
   const position = stopped ? 0 : Number(info.position) || 0;
   setText(els.state, info.state);
   setText(els.position, clock(position));
-  els.position.dataset.seconds = String(position);
+  setData(els.position, 'seconds', String(position));
   setText(els.length, length === null ? '' : ` of ${clock(length)}`);
   setText(els.error, info.last_error || '');
-  els.error.hidden = !info.last_error;
+  setProp(els.error, 'hidden', !info.last_error);
   // What the output's audio thread was granted: under load one without real-time
   // scheduling is where clicks come from.
   const thread = info.scheduling && info.scheduling.text ? `Audio thread: ${info.scheduling.text}` : '';
   setText(els.thread, thread);
-  els.thread.hidden = !thread;
-  document.body.dataset.playerState = info.state;
+  setProp(els.thread, 'hidden', !thread);
+  setData(document.body, 'playerState', info.state);
 }
 
 function showNext() {
@@ -43,11 +43,17 @@ async function refreshInfo() {
   await ctx.load('The player', () => readPlayer());
 }
 
-function poll() {
-  if (timer !== null) return;
-  timer = setInterval(() => {
-    if (els.root.isConnected && !els.root.closest('[hidden]')) refreshPreview();
-  }, kPollMs);
+// The preview's position is read only while a preview plays and the panel is in front:
+// nothing else moves it, and its end comes as an event.
+function followPreview(playing) {
+  if (playing && timer === null) {
+    timer = setInterval(() => {
+      if (els.root.isConnected && !els.root.closest('[hidden]')) refreshPreview();
+    }, kPollMs);
+  } else if (!playing && timer !== null) {
+    clearInterval(timer);
+    timer = null;
+  }
 }
 
 // What the command changed comes back in the player's next report: a read here could
@@ -81,8 +87,9 @@ function describePreview(status) {
 async function refreshPreview() {
   const status = await ctx.load('The preview', () => invoke('preview_status'));
   if (status === undefined) return;
-  els.preview.textContent = describePreview(status);
-  els.preview.dataset.playing = String(status.playing);
+  setText(els.preview, describePreview(status));
+  if (els.preview.dataset.playing !== String(status.playing)) els.preview.dataset.playing = String(status.playing);
+  followPreview(status.playing);
 }
 
 async function startPreview(song) {
@@ -160,6 +167,7 @@ export function mount(root, context) {
   watchPlayer(showInfo);
   watchLine(showNext);
   refreshInfo();
-  poll();
-  return { shown: () => Promise.all([refreshInfo(), loadDevices()]) };
+  refreshPreview();
+  listen('preview-ended', refreshPreview);
+  return { shown: () => Promise.all([refreshInfo(), loadDevices(), refreshPreview()]) };
 }

@@ -89,19 +89,24 @@ async function goOn(skipped) {
 // ---- After a song's end ----
 
 function cancelCountdown() {
-  if (countdown.timer !== null) clearInterval(countdown.timer);
+  if (countdown.timer !== null) clearTimeout(countdown.timer);
   countdown.timer = null;
   if (countdown.el) countdown.el.hidden = true;
 }
 
+// Drawn once a second, as the whole seconds left change, and woken then only.
 function drawCountdown() {
-  const left = Math.max(0, Math.ceil((countdown.endsAt - Date.now()) / 1000));
-  countdown.el.querySelector('.countdown-text').textContent = `Next turn in ${left} s`;
-  countdown.el.dataset.seconds = String(left);
-  if (Date.now() >= countdown.endsAt) {
+  countdown.timer = null;
+  const ms = countdown.endsAt - Date.now();
+  if (ms <= 0) {
     cancelCountdown();
     startNext();
+    return;
   }
+  const left = Math.ceil(ms / 1000);
+  countdown.el.querySelector('.countdown-text').textContent = `Next turn in ${left} s`;
+  countdown.el.dataset.seconds = String(left);
+  countdown.timer = setTimeout(drawCountdown, ms - (left - 1) * 1000);
 }
 
 function beginCountdown() {
@@ -110,7 +115,6 @@ function beginCountdown() {
   countdown.endsAt = Date.now() + Math.max(0, completion.delay) * 1000;
   countdown.el.hidden = false;
   drawCountdown();
-  countdown.timer = setInterval(drawCountdown, 200);
 }
 
 export function countdownBar() {
