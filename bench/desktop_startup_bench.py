@@ -1,18 +1,21 @@
 #!/usr/bin/env python3
-"""Start-up and idle memory of the desktop program beside an empty WebKitGTK window.
+"""Start-up, idle CPU and idle memory of the desktop program beside an empty WebKitGTK window.
 
 Makes a data folder of a busy night once (a catalog of 100,000 songs and a saved show of
 200 singers, by desktop_data_folder), then on a display of its own (Xvfb) and a session
 bus of its own starts, in turn, the peer (empty_webview: one window, one web view, one
-trivial page) and the real `tunevane`, each from a fresh home with a fresh copy of the
-data. For each run it measures the wall time from spawn to the main window being ready
-(the peer's "loaded" line; the program's main page saying "The main window is ready." in
-its console, which the program writes out) and, after the program has idled, the
-proportional set size (PSS) summed over its whole process tree (the main process, its
-web processes, the network process), and the cores the tree used while it idled.
+trivial page) twice, once compositing on the GPU as WebKitGTK does by default and once
+drawing on the CPU as the program's main window does, and the real `tunevane`, each from a
+fresh home with a fresh copy of the data. For each run it measures the wall time from spawn
+to the main window being ready (the peer's "loaded" line; the program's main page saying
+"The main window is ready." in its console, which the program writes out); the cores the
+whole process tree used in the first seconds after ready (the start-up catalog pass
+included) and while it then idles (with no song playing), from the ticks /proc gives each
+process and thread; and, after the idle, the proportional set size (PSS) summed over the
+tree (the main process, its web processes, the network process).
 
-    bench/desktop_startup_bench.py [--runs 5] [--idle 10] [--build build/release]
-                                   [--env NAME=VALUE]...
+    bench/desktop_startup_bench.py [--runs 5] [--settle 10] [--idle 10] [--build build/release]
+                                   [--songs 100000] [--singers 200] [--env NAME=VALUE]...
 
 Needs Xvfb, xdpyinfo and dbus-daemon (scripts/install-deps installs them).
 """
@@ -31,7 +34,8 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
 APP_ID = "com.tunevane.host"
-READY_LINE = {"peer": "loaded ", "ours": "The main window is ready."}
+READY_LINE = {"peer": "loaded ", "peer-cpu": "loaded ", "ours": "The main window is ready."}
+KINDS = ("peer", "peer-cpu", "ours")
 READY_TIMEOUT = 120.0
 
 
@@ -86,18 +90,38 @@ def comm(pid):
         return "?"
 
 
-def cpu_seconds(pids):
-    """User and system time the processes have used so far."""
-    ticks = 0
+def thread_ticks(pids):
+    """Ticks (user + system) of every thread of the processes, keyed by process and thread name."""
+    ticks = {}
     for pid in pids:
+        process = comm(pid)
         try:
-            with open(f"/proc/{pid}/stat") as f:
-                stat = f.read()
+            tids = os.listdir(f"/proc/{pid}/task")
         except OSError:
             continue
-        fields = stat[stat.rfind(")") + 2:].split()
-        ticks += int(fields[11]) + int(fields[12])
-    return ticks / os.sysconf("SC_CLK_TCK")
+        for tid in tids:
+            try:
+                with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            name = stat[stat.index("(") + 1:stat.rfind(")")]
+            fields = stat[stat.rfind(")") + 2:].split()
+            key = (pid, int(tid), f"{process}/{name}")
+            ticks[key] = int(fields[11]) + int(fields[12])
+    return ticks
+
+
+def busiest_threads(before, after, seconds, count=4):
+    """The threads that used the most of a core between two readings, as text."""
+    used = []
+    for key, end in after.items():
+        spent = end - before.get(key, 0)
+        if spent > 0:
+            used.append((spent, key[2]))
+    used.sort(reverse=True)
+    tick = os.sysconf("SC_CLK_TCK")
+    return ", ".join(f"{name} {spent / tick / seconds * 100:.1f}%" for spent, name in used[:count]) or "none"
 
 
 def tree_memory(root):
@@ -207,7 +231,10 @@ def median(values):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--runs", type=int, default=5, help="measured runs of each program (default 5)")
-    parser.add_argument("--idle", type=float, default=10.0, help="seconds idle before the memory is read")
+    parser.add_argument("--settle", type=float, default=10.0,
+                        help="seconds after ready before the idle is measured (default 10)")
+    parser.add_argument("--idle", type=float, default=10.0,
+                        help="seconds of idle measured, after which the memory is read (default 10)")
     parser.add_argument("--songs", type=int, default=100000)
     parser.add_argument("--singers", type=int, default=200)
     parser.add_argument("--build", type=Path, default=REPO / "build" / "release")
@@ -217,8 +244,8 @@ def main():
     parser.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
                         help="set for both programs (e.g. WEBKIT_SKIA_ENABLE_CPU_RENDERING=1); may be repeated")
     args = parser.parse_args()
-    if args.runs < 0 or args.idle <= 0:
-        parser.error("--runs is 0 or more and --idle more than 0")
+    if args.runs < 0 or args.idle <= 0 or args.settle <= 0:
+        parser.error("--runs is 0 or more, --settle and --idle more than 0")
 
     tunevane = args.build / "host-app" / "tunevane"
     peer = args.build / "bench" / "empty_webview"
@@ -249,10 +276,10 @@ def main():
     for setting in args.env:
         name, _, value = setting.partition("=")
         base[name] = value
-    results = {"peer": [], "ours": []}
+    results = {kind: [] for kind in KINDS}
     load_before = os.getloadavg()
     try:
-        order = [("peer", -1), ("ours", -1)] + [(k, i) for i in range(args.runs) for k in ("peer", "ours")]
+        order = [(k, -1) for k in KINDS] + [(k, i) for i in range(args.runs) for k in KINDS]
         for kind, index in order:
             name = f"{kind}-{'warm-up' if index < 0 else index + 1}"
             home = fresh_home(work, name)
@@ -260,33 +287,40 @@ def main():
                 shutil.copytree(prepared, home / "data" / APP_ID)
                 argv = [str(tunevane)]
             else:
-                argv = [str(peer), "--stay"]
+                argv = [str(peer), "--stay"] + (["--cpu"] if kind == "peer-cpu" else [])
             run = Run(kind, argv, environment(base, home), home, work / f"{name}.log")
             try:
                 seconds = run.startup_seconds()
                 if seconds is None:
                     print(f"{name}: never ready (see {work / (name + '.log')})", file=sys.stderr)
                     continue
-                # Time the tree spends on the cores while nothing happens: an idle program
-                # uses next to none.
-                settle = min(2.0, args.idle / 2)
-                time.sleep(settle)
-                cpu_before = cpu_seconds(proc_tree(run.proc.pid))
-                time.sleep(args.idle - settle)
-                idle_cpu = (cpu_seconds(proc_tree(run.proc.pid)) - cpu_before) / (args.idle - settle)
+                # The first seconds after ready (what the program still does at start),
+                # then the idle: an idle program uses next to none.
+                first, first_at = thread_ticks(proc_tree(run.proc.pid)), time.monotonic()
+                time.sleep(max(0.0, run.ready_at + args.settle - time.monotonic()))
+                before, before_at = thread_ticks(proc_tree(run.proc.pid)), time.monotonic()
+                time.sleep(args.idle)
+                after, after_at = thread_ticks(proc_tree(run.proc.pid)), time.monotonic()
                 procs = tree_memory(run.proc.pid)
             finally:
                 run.end()
+            tick = os.sysconf("SC_CLK_TCK")
+            # Threads that ended in between are not counted: a start's short-lived helpers
+            # make the first figure a floor.
+            settle_cpu = (sum(before.values()) - sum(first.get(k, 0) for k in before)) / tick / (before_at - first_at)
+            idle_cpu = (sum(after.values()) - sum(before.get(k, 0) for k in after)) / tick / (after_at - before_at)
             pss = sum(p[2] for p in procs)
             web = sum(1 for p in procs if p[1].startswith("WebKitWebProc"))
             net = sum(1 for p in procs if p[1].startswith("WebKitNetwork"))
             threads = sum(p[3] for p in procs)
             parts = ", ".join(f"{p[1]} {p[2]:.0f}" for p in procs)
             print(f"{name:>14}: ready {seconds * 1000:7.0f} ms  PSS {pss:6.1f} MiB  web {web} net {net} "
-                  f"threads {threads} idle CPU {idle_cpu * 100:4.1f}%  [{parts}]", flush=True)
+                  f"threads {threads}  CPU first {args.settle:g} s {settle_cpu * 100:4.1f}%, "
+                  f"idle {idle_cpu * 100:4.1f}%  [{parts}]", flush=True)
+            print(f"{'':>16}busiest idle threads: {busiest_threads(before, after, after_at - before_at)}", flush=True)
             if index >= 0:
                 results[kind].append({"seconds": seconds, "pss": pss, "web": web, "net": net, "threads": threads,
-                                      "idle_cpu": idle_cpu})
+                                      "settle_cpu": settle_cpu, "idle_cpu": idle_cpu})
     finally:
         # What the bus started for the programs (the accessibility bus, the keyring) is
         # ended with it.
@@ -304,21 +338,27 @@ def main():
 
     def summary(kind):
         r = results[kind]
-        return (median([x["seconds"] for x in r]), median([x["pss"] for x in r]),
-                sorted({x["web"] for x in r}), median([x["threads"] for x in r]), median([x["idle_cpu"] for x in r]))
+        return {"seconds": median([x["seconds"] for x in r]), "pss": median([x["pss"] for x in r]),
+                "web": sorted({x["web"] for x in r}), "threads": median([x["threads"] for x in r]),
+                "settle_cpu": median([x["settle_cpu"] for x in r]), "idle_cpu": median([x["idle_cpu"] for x in r])}
 
-    peer_s, peer_pss, peer_web, peer_threads, peer_cpu = summary("peer")
-    ours_s, ours_pss, ours_web, ours_threads, ours_cpu = summary("ours")
+    peer, cpu_peer, ours = summary("peer"), summary("peer-cpu"), summary("ours")
     print()
-    print(f"catalog {args.songs} songs, show {args.singers} singers, {len(results['ours'])} runs each, "
-          f"idle {args.idle:g} s before the memory is read")
-    print(f"start-up to main window ready: ours {ours_s * 1000:.0f} ms, peer {peer_s * 1000:.0f} ms, "
-          f"ratio {ours_s / peer_s:.2f}x (goal <= 1.5x)")
-    print(f"idle PSS of the process tree: ours {ours_pss:.1f} MiB, peer {peer_pss:.1f} MiB, "
-          f"ratio {ours_pss / peer_pss:.2f}x (goal <= 1.5x)")
-    print(f"web processes: ours {ours_web}, peer {peer_web}; threads (median): ours {ours_threads:g}, "
-          f"peer {peer_threads:g}; idle CPU (median, one core = 100%): ours {ours_cpu * 100:.1f}%, "
-          f"peer {peer_cpu * 100:.1f}%")
+    print(f"catalog {args.songs} songs, show {args.singers} singers, no song playing, "
+          f"{len(results['ours'])} runs each; idle measured from {args.settle:g} s after ready for {args.idle:g} s, "
+          "then the memory read")
+    print(f"start-up to main window ready: ours {ours['seconds'] * 1000:.0f} ms, peer {peer['seconds'] * 1000:.0f} ms "
+          f"(on the CPU {cpu_peer['seconds'] * 1000:.0f} ms), ratio {ours['seconds'] / peer['seconds']:.2f}x "
+          "(goal <= 1.5x)")
+    print(f"idle PSS of the process tree: ours {ours['pss']:.1f} MiB; peer drawing on the CPU as the main window "
+          f"does {cpu_peer['pss']:.1f} MiB, ratio {ours['pss'] / cpu_peer['pss']:.2f}x (goal <= 1.5x); "
+          f"peer compositing on the GPU {peer['pss']:.1f} MiB, ratio {ours['pss'] / peer['pss']:.2f}x")
+    print(f"idle CPU of the process tree (median, one core = 100%): ours {ours['idle_cpu'] * 100:.2f}% (goal <= 2%), "
+          f"peer on the CPU {cpu_peer['idle_cpu'] * 100:.2f}%, peer on the GPU {peer['idle_cpu'] * 100:.2f}%; "
+          f"in the first {args.settle:g} s after ready: ours {ours['settle_cpu'] * 100:.1f}%, "
+          f"peer on the CPU {cpu_peer['settle_cpu'] * 100:.1f}%")
+    print(f"web processes: ours {ours['web']}, peer {peer['web']}; threads (median): ours {ours['threads']:g}, "
+          f"peer {peer['threads']:g}")
     print("load average before: {:.2f} {:.2f} {:.2f}; after: {:.2f} {:.2f} {:.2f}".format(*load_before, *load_after))
     if args.keep or args.work:
         print(f"logs and data in {work}")
