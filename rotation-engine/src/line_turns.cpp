@@ -114,7 +114,7 @@ LineResult<TurnStart> Line::start_turn() {
     slots.erase(slots.begin() + static_cast<ptrdiff_t>(i));
   };
   // The walk always ends at a slot that can sing: every slot in front of it is passed
-  // over or taken out, and a first strike goes behind it.
+  // over or taken out.
   size_t i = 0;
   while (i < slots.size()) {
     Slot& slot = slots[i];
@@ -143,24 +143,9 @@ LineResult<TurnStart> Line::start_turn() {
       sideline(i);
       continue;
     }
-    if (auto_remove_empty && awaits_incoming_request(e)) {
-      ++i;
-      continue;
-    }
-    // A no-show: the first strike sends the singer to the end, the second removes him.
-    Slot struck = std::move(slot);
-    slots.erase(slots.begin() + static_cast<ptrdiff_t>(i));
-    LineEntry& s = struck.as_seat().entry;
-    if (s.strikes < 255) ++s.strikes;
-    if (s.strikes >= 2) {
-      result.skipped.push_back({LineSkipKind::Removed, s.singer, std::move(s.name)});
-      continue;
-    }
-    s.flagged_no_show = true;
-    s.had_turn_this_lap = true;
-    result.skipped.push_back({LineSkipKind::Flagged, s.singer, s.name});
-    slots.push_back(std::move(struck));
-    reset_lap_if_complete();
+    // A singer without a song when their place comes keeps it and is passed over: they
+    // were never called, so it is no no-show.
+    ++i;
   }
   in_progress = result.turn;
   return result;

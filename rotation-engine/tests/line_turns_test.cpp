@@ -1,4 +1,4 @@
-// The turn cycle: choosing who sings, no-show strikes, completing under the guest tax,
+// The turn cycle: choosing who sings, passing over singers without a song, completing under the guest tax,
 // the alternation cadence, the lap reset and taking a turn back.
 #include <gtest/gtest.h>
 
@@ -62,26 +62,25 @@ TEST(LineTurns, GroupMarkersAreNeverSungAlone) {
   EXPECT_EQ(pocket_of(*line.entry(sid('S'))), "60") << "the marker stays in front";
 }
 
-TEST(LineTurns, NoShowsAreFlaggedThenRemoved) {
+// Nobody called a singer whose queue was empty when their place came: they keep the
+// place, lap after lap, and sing first once they have a song.
+TEST(LineTurns, SingerWithoutASongIsPassedOverWithoutAStrike) {
   Line line;
-  line.slots = seats({singer('E'), singer('A', {song(1), song(2)})});
-  auto first = line.start_turn();
-  ASSERT_TRUE(first.ok());
-  EXPECT_EQ(first->skipped, (std::vector<LineSkip>{{LineSkipKind::Flagged, sid('E'), "E"}}));
-  EXPECT_EQ(first->turn, solo_turn('A', 1));
-  EXPECT_EQ(order(line.slots), "A E");
-  const LineEntry& e = *line.entry(sid('E'));
-  EXPECT_EQ(e.strikes, 1);
-  EXPECT_TRUE(e.flagged_no_show);
-  EXPECT_TRUE(e.had_turn_this_lap);
-
-  ASSERT_TRUE(line.complete_turn().ok());
-  EXPECT_EQ(order(line.slots), "E A");
-  auto second = line.start_turn();
-  ASSERT_TRUE(second.ok());
-  EXPECT_EQ(second->skipped, (std::vector<LineSkip>{{LineSkipKind::Removed, sid('E'), "E"}}));
-  EXPECT_EQ(order(line.slots), "A");
-  EXPECT_FALSE(line.entry(sid('E')));
+  line.slots = seats({singer('E'), singer('A', {song(1), song(2)}), singer('B', {song(3)})});
+  for (const char* expected : {"A E B", "B E A"}) {
+    auto start = line.start_turn();
+    ASSERT_TRUE(start.ok());
+    EXPECT_TRUE(start->skipped.empty());
+    EXPECT_EQ(order(line.slots), expected);
+    const LineEntry& e = *line.entry(sid('E'));
+    EXPECT_EQ(e.strikes, 0);
+    EXPECT_FALSE(e.flagged_no_show);
+    ASSERT_TRUE(line.complete_turn().ok());
+  }
+  ASSERT_TRUE(line.queue_song(sid('E'), song(9)).ok());
+  auto start = line.start_turn();
+  ASSERT_TRUE(start.ok());
+  EXPECT_EQ(start->turn, solo_turn('E', 9));
 }
 
 TEST(LineTurns, EmptySeatHeldForARequestIsPassedOverWithoutAStrike) {
@@ -104,8 +103,8 @@ TEST(LineTurns, BlockWithAPausedSeatIsPassedOver) {
   auto start = line.start_turn();
   ASSERT_TRUE(start.ok());
   EXPECT_EQ(start->turn, solo_turn('C', 3));
-  EXPECT_EQ(order(line.slots), "C G+H E F");
-  EXPECT_EQ(start->skipped.size(), 2u);
+  EXPECT_EQ(order(line.slots), "C E F G+H");
+  EXPECT_TRUE(start->skipped.empty());
 }
 
 TEST(LineTurns, GuestTaxSendsTheOtherMembersBackByRate) {

@@ -109,6 +109,10 @@ class ShowScreen : public FileDeviceShellTest {
   }
 
   static json line_names() { return value("[...document.querySelectorAll('#line td.names')].map((td) => td.firstChild.textContent)"); }
+  static json no_show_tags() {
+    return value("[...document.querySelectorAll('#line td.names .tag')].filter((t) => t.textContent === 'no-show')"
+                 ".map((t) => t.closest('td').firstChild.textContent)");
+  }
   static json on_stage() { return value("document.querySelector('#now strong')?.textContent ?? ''"); }
 
   // The left channel of the last `secs` seconds the device played.
@@ -420,7 +424,32 @@ TEST_F(ShowScreen, ASongWhoseFileIsGoneIsSkippedWithANoticeAndTheNextSingerSings
   EXPECT_NEAR(frequency(last_heard(0.4)), 660.0, 5.0);
   // Ann's song is out of the line: it is not tried again.
   EXPECT_EQ(value("[...document.querySelectorAll('#line td.song')].some((td) => td.textContent.includes('Gone'))"), false);
+  // A file that is gone is not Ann's fault: she keeps her place in the show, unmarked.
+  EXPECT_EQ(line_names(), (json{"Bob", "Ann"}));
+  EXPECT_EQ(no_show_tags(), json::array());
+  EXPECT_EQ(value("[...document.querySelectorAll('#notices .notice-text')].some((n) => n.textContent.includes('no-show'))"),
+            false) << notice();
   fs::rename(library() / "Ghost - Gone.mp3.away", library() / "Ghost - Gone.mp3");
+}
+
+// A singer the host adds before they have chosen a song is never called: when their place
+// comes the next singer with a song sings, and they wait, unmarked, for their own.
+TEST_F(ShowScreen, ASingerWithoutASongYetIsPassedOverWithoutANoShow) {
+  run_now("main", "document.getElementById('singer-name').value = 'Dee'; return true");
+  click("#add-singer");
+  EXPECT_TRUE(pump_until([] { return notice() == "Dee is in the show: choose a song for them in the catalog."; })) << notice();
+  queue_for_new_singer("Bob", "Kiss");
+  ASSERT_TRUE(pump_until([] { return line_names() == json{"Dee", "Bob"}; })) << line_names();
+
+  click("#start-turn");
+  EXPECT_TRUE(wait_value("document.querySelector('#now strong')?.textContent ?? ''", "Bob"));
+  EXPECT_TRUE(wait_value("document.getElementById('now-state').textContent", "playing"));
+  EXPECT_EQ(no_show_tags(), json::array());
+  EXPECT_EQ(value("[...document.querySelectorAll('#notices .notice-text')].some((n) => n.textContent.includes('no-show'))"),
+            false) << notice();
+  EXPECT_EQ(value("[...document.querySelectorAll('#line td.names')].some((td) => td.firstChild.textContent === 'Dee')"), true)
+      << "Dee left the show";
+  ASSERT_TRUE(call("main", "audio_stop").contains("ok"));
 }
 
 TEST_F(ShowScreen, RemovingASingerAsksFirstAndRemovesOnlyOnYes) {
