@@ -69,6 +69,8 @@ PitchTempoSource::PitchTempoSource(std::unique_ptr<DecodedSource> inner, float s
     : inner_(std::move(inner)),
       semitones_(semitones),
       tempo_(std::clamp(tempo, kMinTempo, kMaxTempo)),
+      hop_(synthesis_hop(tempo_)),
+      ratio_(pitch_ratio(semitones_)),
       sample_rate_(inner_->sample_rate()),
       channels_(std::clamp<std::uint16_t>(inner_->channels(), 1, kMaxStageChannels)) {
   states_.reserve(channels_);
@@ -98,11 +100,9 @@ std::size_t PitchTempoSource::read(float* out, std::size_t count) {
 }
 
 void PitchTempoSource::prime() {
-  const std::uint32_t hop = synthesis_hop(tempo_);
-  const float ratio = pitch_ratio(semitones_);
   std::fill(deinterleaved_.begin(), deinterleaved_.end(), 0.0f);
   for (std::size_t c = 0; c < channels_; ++c) {
-    for (std::size_t i = 0; i < kPrimingFrames; ++i) process_block(c, deinterleaved_.data(), hop, ratio);
+    for (std::size_t i = 0; i < kPrimingFrames; ++i) process_block(c, deinterleaved_.data());
   }
   primed_ = true;
 }
@@ -115,17 +115,15 @@ void PitchTempoSource::refill() {
       ended_ = true;
       return;
     }
-    const std::uint32_t hop = synthesis_hop(tempo_);
-    const float ratio = pitch_ratio(semitones_);
     for (std::size_t c = 0; c < channels_; ++c) {
       for (std::size_t k = 0; k < kAnalysisHop; ++k) deinterleaved_[k] = gather_[k * channels_ + c];
-      process_block(c, deinterleaved_.data(), hop, ratio);
+      process_block(c, deinterleaved_.data());
     }
     float* dst = output_.data() + output_length_;
-    for (std::size_t k = 0; k < hop; ++k) {
+    for (std::size_t k = 0; k < hop_; ++k) {
       for (std::size_t c = 0; c < channels_; ++c) *dst++ = block_outputs_[c * kVocoderFrameSize + k];
     }
-    output_length_ += hop * channels_;
+    output_length_ += hop_ * channels_;
     gathered_ = 0;
   }
 }
@@ -143,8 +141,9 @@ bool PitchTempoSource::gather_block() {
   return true;
 }
 
-void PitchTempoSource::process_block(std::size_t channel, const float* block_input, std::uint32_t hop, float ratio) {
+void PitchTempoSource::process_block(std::size_t channel, const float* block_input) {
   VocoderChannelState& s = *states_[channel];
+  const std::uint32_t hop = hop_;
   const auto& w = analysis_window();
   const auto& ws = synthesis_window();
   constexpr std::size_t keep = kVocoderFrameSize - kAnalysisHop;
@@ -152,7 +151,7 @@ void PitchTempoSource::process_block(std::size_t channel, const float* block_inp
   std::memcpy(s.input_history.data() + keep, block_input, kAnalysisHop * sizeof(float));
   for (std::size_t n = 0; n < kVocoderFrameSize; ++n) s.analysis_frame[n] = s.input_history[n] * w[n];
 
-  const auto& frame = phase_vocoder_frame(s, ratio, static_cast<float>(hop), static_cast<float>(sample_rate_));
+  const auto& frame = phase_vocoder_frame(s, ratio_, static_cast<float>(hop), static_cast<float>(sample_rate_));
 
   std::memmove(s.output_accumulator.data(), s.output_accumulator.data() + hop,
                (kVocoderFrameSize - hop) * sizeof(float));

@@ -67,11 +67,14 @@ class PitchTempoSource final : public SampleSource {
   void prime();
   void refill();
   bool gather_block();
-  void process_block(std::size_t channel, const float* block_input, std::uint32_t hop, float ratio);
+  void process_block(std::size_t channel, const float* block_input);
 
   std::unique_ptr<DecodedSource> inner_;
   float semitones_;
   float tempo_;
+  // Both fixed for the stage's life (a change builds a new stage): worked out once.
+  std::uint32_t hop_;
+  float ratio_;
   std::uint32_t sample_rate_;
   std::uint16_t channels_;
   std::vector<std::unique_ptr<VocoderChannelState>> states_;
