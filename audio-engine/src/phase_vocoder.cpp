@@ -7,10 +7,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <iterator>
 #include <utility>
 
 #include "vocoder_fft.hpp"
+
+// The 32-byte vector helpers are always inlined into the passes built for each processor,
+// so their vectors never cross a call and the calling convention's difference between AVX
+// and plain x86-64, which GCC notes at every such function, does not arise.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace tunevane::audio {
 namespace {
@@ -21,19 +25,28 @@ constexpr float kQuarterPi = 0.7853982f;
 constexpr float kFourOverPi = 1.2732395f;
 constexpr float kPhaseStepPerHop = 0.0061359233f;  // 2 pi / 1024
 
-// Two complex values side by side (re, im, re, im); the butterflies work on two at once.
-using V4 = float __attribute__((vector_size(16)));
-using V4i = int __attribute__((vector_size(16)));
+// Four complex values side by side (re, im, re, im, ...); the butterflies work on four at
+// once. Where the processor has AVX2 that is one instruction, else two.
+using V8 = float __attribute__((vector_size(32)));
+using V8i = int __attribute__((vector_size(32)));
+
+// The hot loops are built twice, for AVX2 and for any x86-64, and the processor's own is
+// taken at start; elsewhere once.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define TUNEVANE_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define TUNEVANE_VECTOR_CLONES
+#endif
 
 // The factors of the passes after the first two stages, in the order the butterflies read
-// them: for each pair of butterflies, each factor as (re, re, re', re') and (-im, im,
-// -im', im'), so that a product is two multiplies, a swap and an add.
-constexpr unsigned kPairFactorFloats = 8;
+// them: for each four butterflies, each factor as (re, re, re', re', ...) and (-im, im,
+// -im', im', ...), so that a product is two multiplies, a swap and an add.
+constexpr unsigned kGroupFactorFloats = 16;
 constexpr unsigned kRadix4Factors = 3;
-// Pairs of the three radix-4 passes (4, 16 and 64 butterflies of four points per block,
-// halved) and of the last radix-2 stage (256 butterflies, halved).
-constexpr unsigned kRadix4Pairs = 2 + 8 + 32;
-constexpr unsigned kLastStagePairs = 128;
+// Groups of the three radix-4 passes (4, 16 and 64 butterflies of four points per block,
+// by fours) and of the last radix-2 stage (256 butterflies, by fours).
+constexpr unsigned kRadix4Groups = 1 + 4 + 16;
+constexpr unsigned kLastStageGroups = 64;
 
 struct Tables {
   // sin_table[m] = -sin(2 pi m / 1024) for m = 1..255; every factor of both transform
@@ -41,14 +54,21 @@ struct Tables {
   std::array<float, 256> sin_table{};
   std::array<Complex, 512> w1024{};
   std::array<std::uint16_t, 512> bit_reverse{};
-  alignas(16) std::array<float, kRadix4Pairs * kRadix4Factors * kPairFactorFloats> radix4_factors{};
-  alignas(16) std::array<float, kLastStagePairs * kPairFactorFloats> last_factors{};
+  alignas(32) std::array<float, kRadix4Groups * kRadix4Factors * kGroupFactorFloats> radix4_factors{};
+  alignas(32) std::array<float, kLastStageGroups * kGroupFactorFloats> last_factors{};
 };
 
-// One factor pair, for the butterflies j and j + 1, in the layout `cmul2` reads.
-float* put_factor_pair(float* out, Complex a, Complex b) {
-  const float values[kPairFactorFloats] = {a.re, a.re, b.re, b.re, -a.im, a.im, -b.im, b.im};
-  return std::copy(std::begin(values), std::end(values), out);
+// The factors of four butterflies in the layout `cmul4` reads; `factor(i)` is that of
+// the i-th of them.
+template <typename Factor>
+float* put_factor_group(float* out, Factor factor) {
+  for (unsigned i = 0; i < 4; ++i) {
+    const Complex w = factor(i);
+    out[2 * i] = out[2 * i + 1] = w.re;
+    out[8 + 2 * i] = -w.im;
+    out[8 + 2 * i + 1] = w.im;
+  }
+  return out + kGroupFactorFloats;
 }
 
 Tables make_tables() {
@@ -75,14 +95,14 @@ Tables make_tables() {
   // e^(-2 pi i (j+q)/4q) for the second.
   float* out = t.radix4_factors.data();
   for (unsigned q = 4; q <= 64; q *= 4)
-    for (unsigned j = 0; j < q; j += 2) {
+    for (unsigned j = 0; j < q; j += 4) {
       const unsigned first = 512 / q, second = 256 / q;
-      out = put_factor_pair(out, t.w1024[j * first], t.w1024[(j + 1) * first]);
-      out = put_factor_pair(out, t.w1024[j * second], t.w1024[(j + 1) * second]);
-      out = put_factor_pair(out, t.w1024[(j + q) * second], t.w1024[(j + 1 + q) * second]);
+      out = put_factor_group(out, [&](unsigned i) { return t.w1024[(j + i) * first]; });
+      out = put_factor_group(out, [&](unsigned i) { return t.w1024[(j + i) * second]; });
+      out = put_factor_group(out, [&](unsigned i) { return t.w1024[(j + i + q) * second]; });
     }
   out = t.last_factors.data();
-  for (unsigned j = 0; j < 256; j += 2) out = put_factor_pair(out, t.w1024[2 * j], t.w1024[2 * j + 2]);
+  for (unsigned j = 0; j < 256; j += 4) out = put_factor_group(out, [&](unsigned i) { return t.w1024[2 * (j + i)]; });
   for (unsigned i = 0; i < 512; ++i) {
     unsigned r = 0;
     for (unsigned b = 0; b < 9; ++b) r |= ((i >> b) & 1u) << (8 - b);
@@ -93,49 +113,49 @@ Tables make_tables() {
 
 const Tables kTables = make_tables();
 
-inline V4 load4(const float* p) {
-  V4 v;
+[[gnu::always_inline]] inline V8 load8(const float* p) {
+  V8 v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
 
-inline void store4(float* p, V4 v) { std::memcpy(p, &v, sizeof v); }
+[[gnu::always_inline]] inline void store8(float* p, V8 v) { std::memcpy(p, &v, sizeof v); }
 
-// Two complex products: x times the factor pair at f.
-inline V4 cmul2(V4 x, const float* f) {
-  return x * load4(f) + __builtin_shuffle(x, V4i{1, 0, 3, 2}) * load4(f + 4);
+// Four complex products: x times the factor group at f.
+[[gnu::always_inline]] inline V8 cmul4(V8 x, const float* f) {
+  return x * load8(f) + __builtin_shuffle(x, V8i{1, 0, 3, 2, 5, 4, 7, 6}) * load8(f + 8);
 }
 
 // The radix-2 stages of 2q and 4q points in one pass over memory: per four points three
 // products instead of four, and half the loads and stores.
-void radix4_pass(float* d, unsigned q, const float* factors) {
+TUNEVANE_VECTOR_CLONES void radix4_pass(float* d, unsigned q, const float* factors) {
   for (unsigned start = 0; start < 512; start += 4 * q) {
     const float* f = factors;
-    for (unsigned j = 0; j < q; j += 2, f += kRadix4Factors * kPairFactorFloats) {
+    for (unsigned j = 0; j < q; j += 4, f += kRadix4Factors * kGroupFactorFloats) {
       float* p0 = d + 2 * (start + j);
       float* p1 = p0 + 2 * q;
       float* p2 = p1 + 2 * q;
       float* p3 = p2 + 2 * q;
-      const V4 a0 = load4(p0), a1 = load4(p1), a2 = load4(p2), a3 = load4(p3);
-      const V4 t1 = cmul2(a1, f), t3 = cmul2(a3, f);
-      const V4 b0 = a0 + t1, b1 = a0 - t1, b2 = a2 + t3, b3 = a2 - t3;
-      const V4 u2 = cmul2(b2, f + kPairFactorFloats), u3 = cmul2(b3, f + 2 * kPairFactorFloats);
-      store4(p0, b0 + u2);
-      store4(p2, b0 - u2);
-      store4(p1, b1 + u3);
-      store4(p3, b1 - u3);
+      const V8 a0 = load8(p0), a1 = load8(p1), a2 = load8(p2), a3 = load8(p3);
+      const V8 t1 = cmul4(a1, f), t3 = cmul4(a3, f);
+      const V8 b0 = a0 + t1, b1 = a0 - t1, b2 = a2 + t3, b3 = a2 - t3;
+      const V8 u2 = cmul4(b2, f + kGroupFactorFloats), u3 = cmul4(b3, f + 2 * kGroupFactorFloats);
+      store8(p0, b0 + u2);
+      store8(p2, b0 - u2);
+      store8(p1, b1 + u3);
+      store8(p3, b1 - u3);
     }
   }
 }
 
-void last_radix2_stage(float* d) {
+TUNEVANE_VECTOR_CLONES void last_radix2_stage(float* d) {
   const float* f = kTables.last_factors.data();
-  for (unsigned j = 0; j < 256; j += 2, f += kPairFactorFloats) {
+  for (unsigned j = 0; j < 256; j += 4, f += kGroupFactorFloats) {
     float* p0 = d + 2 * j;
     float* p1 = p0 + 512;
-    const V4 a = load4(p0), t = cmul2(load4(p1), f);
-    store4(p0, a + t);
-    store4(p1, a - t);
+    const V8 a = load8(p0), t = cmul4(load8(p1), f);
+    store8(p0, a + t);
+    store8(p1, a - t);
   }
 }
 
@@ -209,7 +229,7 @@ inline float fast_atan2(float y, float x) {
   return std::copysign(r, y);
 }
 
-void analyse(VocoderChannelState& s) {
+TUNEVANE_VECTOR_CLONES void analyse(VocoderChannelState& s) {
   const float* __restrict slots = s.analysis_frame.data();
   float* __restrict magnitude = s.magnitude.data();
   float* __restrict previous = s.previous_phase.data();
@@ -290,7 +310,7 @@ bool gather_bins(VocoderChannelState& s, float ratio, float phase_step, float sa
   return bounded;
 }
 
-void synthesise(VocoderChannelState& s, float ratio, float synthesis_hop, float sample_rate) {
+TUNEVANE_VECTOR_CLONES void synthesise(VocoderChannelState& s, float ratio, float synthesis_hop, float sample_rate) {
   std::array<float, kVocoderBins> theta;
   std::array<float, kVocoderBins> amplitude;
   const bool bounded = gather_bins(s, ratio, synthesis_hop * kPhaseStepPerHop, sample_rate, theta, amplitude);
@@ -333,7 +353,7 @@ void fft512(Complex* data) {
   const float* factors = kTables.radix4_factors.data();
   for (unsigned q = 4; q <= 64; q *= 4) {
     radix4_pass(d, q, factors);
-    factors += (q / 2) * kRadix4Factors * kPairFactorFloats;
+    factors += (q / 4) * kRadix4Factors * kGroupFactorFloats;
   }
   last_radix2_stage(d);
 }
