@@ -2,11 +2,17 @@
 // SQLite's own fastest load of the same rows into the same schema (one transaction, the
 // rows into the bare table through one prepared insert, then the catalog's indexes and
 // the full-text rebuild, the same journal mode). Also the rescan of an unchanged tree,
-// which must find nothing to write, against the walk alone. Each scan follows a `find`
-// of its own and the figures are medians. The page cache cannot be dropped here (that
+// which must find nothing to write, against the walk alone; and the cold scan as the host
+// meets it, the `scan_library_cmd` command through `tunevane-harness` on a mixed tree of
+// zips, MP3 + CD+G pairs, lone MP3s and videos, beside the in-process scan and the same
+// floor. Each scan follows a `find` of its own and the figures are medians. The page cache cannot be dropped here (that
 // needs root and would disturb the other work on the machine): every figure is warm.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -16,6 +22,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -206,20 +213,37 @@ double load_average() {
   return getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
+// The mixed tree of `songs` songs, made once per size.
+std::string library_of(int64_t songs) {
+  static std::map<int64_t, std::unique_ptr<TempDir>> libraries;
+  auto& lib = libraries[songs];
+  if (!lib) lib = make_library(static_cast<int>(songs));
+  return lib->path().string();
+}
+
+// A `find` walking the tree and printing each file's size and path: the walk of the floor.
+double find_walk_seconds(benchmark::State& state, const std::string& root) {
+  const std::string find = fmt::format("find '{}' -type f -printf '%s %p\\n' > /dev/null", root);
+  const auto start = std::chrono::steady_clock::now();
+  if (std::system(find.c_str()) != 0) state.SkipWithError("find failed");
+  return seconds_since(start);
+}
+
+// Names the floor beside the figures (its walk, its load and their sum) and returns it.
+double report_floor(benchmark::State& state, const std::vector<double>& walks, const std::vector<double>& loads) {
+  const double floor = median(walks) + median(loads);
+  state.counters["find_ms"] = median(walks) * 1e3;
+  state.counters["load_ms"] = median(loads) * 1e3;
+  state.counters["floor_ms"] = floor * 1e3;
+  return floor;
+}
+
 // The scan beside its floor in the same run: each scan right after a `find` walking the
 // same tree and printing each file's size and path; the floor's load of the scan's rows
 // after the rescan. Medians of the rounds.
 void BM_ScanAgainstFind(benchmark::State& state) {
-  static std::map<int64_t, std::unique_ptr<TempDir>> libraries;
-  auto& lib = libraries[state.range(0)];
-  if (!lib) lib = make_library(static_cast<int>(state.range(0)));
-  const std::string root = lib->path().string();
-  const std::string find = fmt::format("find '{}' -type f -printf '%s %p\\n' > /dev/null", root);
-  auto walk = [&] {
-    auto start = std::chrono::steady_clock::now();
-    if (std::system(find.c_str()) != 0) state.SkipWithError("find failed");
-    return seconds_since(start);
-  };
+  const std::string root = library_of(state.range(0));
+  auto walk = [&] { return find_walk_seconds(state, root); };
   std::vector<double> cold_walks, colds, rescan_walks, rescans, loads;
   for (auto _ : state) {
     TempDir db;
@@ -236,10 +260,7 @@ void BM_ScanAgainstFind(benchmark::State& state) {
     const SongRows rows(path);
     loads.push_back(fastest_load_seconds(rows));
   }
-  const double floor = median(cold_walks) + median(loads);
-  state.counters["find_ms"] = median(cold_walks) * 1e3;
-  state.counters["load_ms"] = median(loads) * 1e3;
-  state.counters["floor_ms"] = floor * 1e3;
+  const double floor = report_floor(state, cold_walks, loads);
   state.counters["cold_ms"] = median(colds) * 1e3;
   state.counters["cold_vs_floor"] = median(colds) / floor;
   state.counters["rescan_ms"] = median(rescans) * 1e3;
@@ -248,5 +269,119 @@ void BM_ScanAgainstFind(benchmark::State& state) {
   state.counters["load_average"] = load_average();
 }
 BENCHMARK(BM_ScanAgainstFind)->Arg(30000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The harness beside this program in the build tree (bench/ and host-app/ are siblings).
+fs::path harness_program() {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return self.parent_path().parent_path() / "host-app" / "tunevane-harness";
+}
+
+struct HarnessTimes {
+  double command = 0;  // from sending the scan to its answer, the harness started and ready
+  double process = 0;  // from spawning the harness to its exit after the answer
+  bool ok = false;
+};
+
+// A fresh data folder, the harness started on it, one cheap call to know it is ready,
+// then the scan; end of input ends it.
+HarnessTimes harness_cold_scan(const fs::path& harness, const std::string& root) {
+  HarnessTimes times;
+  TempDir data;
+  int to_child[2], from_child[2];
+  if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return times;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+  const std::string program = harness.string(), dir = data.path().string();
+  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--data-dir"), const_cast<char*>(dir.c_str()),
+                  const_cast<char*>("--memory-secrets"), nullptr};
+  const auto spawned = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  if (rc != 0) {
+    ::close(to_child[1]);
+    ::close(from_child[0]);
+    return times;
+  }
+  FILE* in = ::fdopen(to_child[1], "w");
+  FILE* out = ::fdopen(from_child[0], "r");
+  auto answer_to = [&](int id) {
+    const std::string mark = fmt::format("{{\"id\":{},", id);
+    char* line = nullptr;
+    size_t cap = 0;
+    bool ok = false;
+    while (::getline(&line, &cap, out) > 0) {
+      if (std::string_view(line).starts_with(mark)) {
+        ok = std::string_view(line).find("\"ok\"") != std::string_view::npos;
+        break;
+      }
+    }
+    std::free(line);
+    return ok;
+  };
+  std::fputs("{\"id\":1,\"cmd\":\"get_library_watcher_status\",\"args\":{}}\n", in);
+  std::fflush(in);
+  bool ok = answer_to(1);
+  const auto sent = std::chrono::steady_clock::now();
+  std::fputs(fmt::format("{{\"id\":2,\"cmd\":\"scan_library_cmd\",\"args\":{{\"libraryPath\":\"{}\"}}}}\n", root).c_str(),
+             in);
+  std::fflush(in);
+  ok = answer_to(2) && ok;
+  times.command = seconds_since(sent);
+  std::fclose(in);
+  for (char buffer[4096]; std::fread(buffer, 1, sizeof buffer, out) > 0;) {
+  }
+  std::fclose(out);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  times.process = seconds_since(spawned);
+  times.ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return times;
+}
+
+// The cold scan as the host meets it: `scan_library_cmd` through the harness, beside
+// the in-process scan and the floor (a `find` walk of the tree plus SQLite's fastest load
+// of the same rows), rounds interleaved, each scan after a `find` of its own; medians.
+// The goal: the harness's command at most 1.15 times the floor ("harness_vs_floor").
+void BM_HarnessColdScanAgainstFloor(benchmark::State& state) {
+  const std::string root = library_of(state.range(0));
+  const fs::path harness = harness_program();
+  if (!fs::exists(harness)) {
+    state.SkipWithError("tunevane-harness is not built beside the benchmarks");
+    return;
+  }
+  auto walk = [&] { return find_walk_seconds(state, root); };
+  std::vector<double> walks, commands, processes, inprocess, loads;
+  for (auto _ : state) {
+    walks.push_back(walk());
+    const HarnessTimes through = harness_cold_scan(harness, root);
+    if (!through.ok) state.SkipWithError("the harness's scan failed");
+    commands.push_back(through.command);
+    processes.push_back(through.process);
+    (void)walk();
+    TempDir db;
+    const std::string path = (db / "karaoke_catalog.db").string();
+    const auto start = std::chrono::steady_clock::now();
+    if (!scan_library(path, root, quiet()).ok()) state.SkipWithError("scan failed");
+    inprocess.push_back(seconds_since(start));
+    const SongRows rows(path);
+    loads.push_back(fastest_load_seconds(rows));
+  }
+  const double floor = report_floor(state, walks, loads);
+  state.counters["harness_ms"] = median(commands) * 1e3;
+  state.counters["harness_process_ms"] = median(processes) * 1e3;
+  state.counters["inprocess_ms"] = median(inprocess) * 1e3;
+  state.counters["harness_vs_floor"] = median(commands) / floor;
+  state.counters["inprocess_vs_floor"] = median(inprocess) / floor;
+  state.counters["load_average"] = load_average();
+}
+BENCHMARK(BM_HarnessColdScanAgainstFloor)->Arg(30000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
