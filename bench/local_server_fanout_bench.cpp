@@ -52,8 +52,8 @@ class Phones {
  public:
   static constexpr int kJoinBatch = 100;
 
-  // In batches: the server refuses more than a few hundred connections that have not said
-  // who they are yet, as it should; a room fills up over minutes, not in one instant.
+  // In batches: the server refuses more than a few hundred phones that have not said who
+  // they are yet, as it should; a room fills up over minutes, not in one instant.
   Phones(uint16_t port, int count) : port_(port), count_(count) {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     for (int first = 0; first < count; first += kJoinBatch) {
@@ -330,7 +330,10 @@ void BM_FanOutOursBesidePythonWebsockets(benchmark::State& state) {
   }
   tunevane::lan::ServerRuntime runtime;
   auto hub = std::make_shared<tunevane::lan::ServerHub>(kToken);
-  auto server = tunevane::lan::LanServer::start(runtime, hub, {std::nullopt, false, "127.0.0.1", 0, "tunevane.app"});
+  tunevane::lan::LanServerOptions options{std::nullopt, false, "127.0.0.1", 0, "tunevane.app"};
+  // Every phone here comes from 127.0.0.1; in a room each has an address of its own.
+  options.max_unidentified_per_address = Phones::kJoinBatch;
+  auto server = tunevane::lan::LanServer::start(runtime, hub, std::move(options));
   if (!server) {
     pclose(peer);
     return state.SkipWithError(server.error().c_str());

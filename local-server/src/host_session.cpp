@@ -22,10 +22,7 @@ class HostSession : public WebSocketSession {
  public:
   HostSession(beast::tcp_stream stream, ConnectionGate::Ticket ticket, std::shared_ptr<const ServerContext> ctx,
               uint64_t token_generation)
-      : WebSocketSession(std::move(stream), std::move(ticket), std::move(ctx)), generation_(token_generation) {
-    // The token said who it is.
-    ticket_.identified();
-  }
+      : WebSocketSession(std::move(stream), std::move(ticket), std::move(ctx)), generation_(token_generation) {}
 
   asio::awaitable<void> run(HttpRequest request) {
     auto self = shared_from_this();  // held for the whole greeting

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <utility>
 
+#include "common/log.hpp"
 #include "local-server/http_rules.hpp"
 
 namespace tunevane::lan {
@@ -104,6 +105,20 @@ std::optional<Response> refuse_host_upgrade(const HttpRequest& req, const Server
   return std::nullopt;
 }
 
+// The phone tries again in a moment; the connection ends so that its descriptor goes too.
+Response too_many_joining(const HttpRequest& req, const ServerContext& ctx) {
+  if (ctx.gate->take_crowding_notice()) {
+    const std::string line = "Local server: too many phones have not said who they are; refusing new ones for now";
+    if (ctx.options.log) ctx.options.log(line);
+    else log_line(line);
+  }
+  Response res = make_response(req, http::status::service_unavailable, "text/plain; charset=utf-8",
+                               "Too many phones are joining at once. Try again in a moment.");
+  res.set(http::field::retry_after, "1");
+  res.keep_alive(false);
+  return res;
+}
+
 asio::awaitable<void> serve(beast::tcp_stream stream, ConnectionGate::Ticket ticket,
                             std::shared_ptr<const ServerContext> ctx) {
   beast::flat_buffer buffer;
@@ -122,9 +137,12 @@ asio::awaitable<void> serve(beast::tcp_stream stream, ConnectionGate::Ticket tic
       co_return;
     }
     if (route.kind == RequestRoute::Kind::singer_session) {
-      stream.expires_never();
-      run_singer_session(std::move(stream), std::move(ticket), std::move(req), std::move(route.subprotocol), ctx);
-      co_return;
+      if (ticket.wait_for_first_frame()) {
+        stream.expires_never();
+        run_singer_session(std::move(stream), std::move(ticket), std::move(req), std::move(route.subprotocol), ctx);
+        co_return;
+      }
+      route.answer = too_many_joining(req, *ctx);
     }
     co_await http::async_write(stream, route.answer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec || !route.answer.keep_alive()) break;

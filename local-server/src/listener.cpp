@@ -18,6 +18,7 @@
 
 #include "common/log.hpp"
 #include "connection_gate.hpp"
+#include "descriptor_budget.hpp"
 #include "http_session.hpp"
 #include "local-server/lan_server.hpp"
 #include "server_context.hpp"
@@ -41,7 +42,8 @@ bool short_of_resources(const boost::system::error_code& ec) {
 class LanServer::Listener : public std::enable_shared_from_this<LanServer::Listener> {
  public:
   Listener(asio::io_context& io, std::shared_ptr<const ServerContext> ctx)
-      : io_(io), acceptor_(asio::make_strand(io)), pause_(acceptor_.get_executor()), ctx_(std::move(ctx)) {}
+      : io_(io), acceptor_(asio::make_strand(io)), pause_(acceptor_.get_executor()), ctx_(std::move(ctx)),
+        budget_(ctx_->options.descriptor_reserve) {}
 
   Result<tcp::endpoint> bind(const std::string& host, uint16_t port) {
     boost::system::error_code ec;
@@ -79,13 +81,19 @@ class LanServer::Listener : public std::enable_shared_from_this<LanServer::Liste
 
  private:
   static asio::awaitable<void> accept_loop(std::shared_ptr<Listener> self) {
-    for (;;) {
+    while (self->acceptor_.is_open()) {
+      // Connections wait in the backlog rather than take what the program's own files need.
+      if (!self->budget_.room_for_connection(self->ctx_->gate->open_connections())) {
+        co_await self->wait_for_descriptor(
+            fmt::format("keeping the last {} descriptors for the program's own files", self->budget_.reserve()));
+        continue;
+      }
       boost::system::error_code ec;
       tcp::socket socket = co_await self->acceptor_.async_accept(asio::make_strand(self->io_),
                                                                   asio::redirect_error(asio::use_awaitable, ec));
       if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) co_return;
       if (ec && short_of_resources(ec)) {
-        co_await self->wait_for_descriptor(ec);
+        co_await self->wait_for_descriptor(ec.message());
         continue;
       }
       if (ec) {
@@ -102,11 +110,11 @@ class LanServer::Listener : public std::enable_shared_from_this<LanServer::Liste
   // Once per shortage: every refused accept would otherwise write a line. A shortage
   // that comes back soon after one descriptor came free (one accept between two
   // refusals) is the same shortage.
-  asio::awaitable<void> wait_for_descriptor(const boost::system::error_code& ec) {
+  asio::awaitable<void> wait_for_descriptor(const std::string& why) {
     refused_.fetch_add(1);
     const auto now = std::chrono::steady_clock::now();
     if (!short_ && (!shortage_said_ || now - *shortage_said_ >= kShortageQuiet)) {
-      say(fmt::format("Local server: cannot take new connections ({}); waiting for connections to end", ec.message()));
+      say(fmt::format("Local server: cannot take new connections ({}); waiting for connections to end", why));
       shortage_said_ = now;
     }
     short_ = true;
@@ -116,18 +124,14 @@ class LanServer::Listener : public std::enable_shared_from_this<LanServer::Liste
   }
 
   void admit(tcp::socket socket) {
-    boost::system::error_code ignored;
+    boost::system::error_code ec;
     // Small frames (a request, its answer) go out at once instead of waiting for more.
-    socket.set_option(tcp::no_delay(true), ignored);
-    std::optional<ConnectionGate::Ticket> ticket = ctx_->gate->admit();
-    if (!ticket) {
-      if (!crowded_) say("Local server: too many connections have not said who they are; refusing new ones");
-      crowded_ = true;
-      socket.close(ignored);
-      return;
-    }
-    crowded_ = false;
-    start_http_session(std::move(socket), ctx_, std::move(*ticket));
+    socket.set_option(tcp::no_delay(true), ec);
+    const tcp::endpoint peer = socket.remote_endpoint(ec);
+    // Gone before it was taken: the next one is not concerned.
+    if (ec) return;
+    ConnectionGate::Ticket ticket = ctx_->gate->admit(peer.address());
+    start_http_session(std::move(socket), ctx_, std::move(ticket));
   }
 
   void say(const std::string& line) const {
@@ -143,13 +147,13 @@ class LanServer::Listener : public std::enable_shared_from_this<LanServer::Liste
   static constexpr std::chrono::seconds kShortageQuiet{10};
   bool short_ = false;    // on the acceptor's strand
   std::optional<std::chrono::steady_clock::time_point> shortage_said_;  // on the acceptor's strand
-  bool crowded_ = false;  // on the acceptor's strand
+  DescriptorBudget budget_;  // on the acceptor's strand
 };
 
 Result<std::unique_ptr<LanServer>> LanServer::start(ServerRuntime& runtime, std::shared_ptr<ServerHub> hub,
                                                     LanServerOptions options) {
   hub->set_kiosk_only(options.kiosk);
-  auto gate = std::make_shared<ConnectionGate>(options.max_unidentified);
+  auto gate = std::make_shared<ConnectionGate>(options.max_unidentified, options.max_unidentified_per_address);
   auto ctx = std::make_shared<const ServerContext>(ServerContext{hub, options, std::move(gate)});
   auto listener = std::make_shared<Listener>(runtime.context(), ctx);
   Result<tcp::endpoint> bound = listener->bind(options.bind_host, options.port);

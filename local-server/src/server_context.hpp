@@ -25,7 +25,7 @@ using WsStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 
 // Sessions hand-off points: the upgrade request was accepted by the route checks.
 // `token_generation`: that of the pairing token the host was let in with.
-// The ticket comes along: it is the connection's place at the gate until its socket closes.
+// The ticket comes along: it is the connection's presence at the gate until its socket closes.
 void run_host_session(boost::beast::tcp_stream stream, ConnectionGate::Ticket ticket, HttpRequest request,
                       uint64_t token_generation, std::shared_ptr<const ServerContext> ctx);
 void run_singer_session(boost::beast::tcp_stream stream, ConnectionGate::Ticket ticket, HttpRequest request,

@@ -326,11 +326,11 @@ size_t ServerHub::applause_entries() const {
 
 namespace tunevane::lan {
 
-bool ServerHub::take_request_slot(const std::string& device_key, std::string_view singer_name) {
+bool ServerHub::take_request_slot(const std::string& budget, std::string_view singer_name) {
   const Clock::time_point now = now_();
   std::lock_guard lock(requests_mutex_);
   expire_requests(now);
-  std::deque<OutstandingRequest>& waiting = outstanding_[device_key];
+  std::deque<OutstandingRequest>& waiting = outstanding_[budget];
   if (waiting.size() >= kMaxOutstandingRequests) return false;
   waiting.push_back(OutstandingRequest{claim_key(singer_name), now});
   return true;

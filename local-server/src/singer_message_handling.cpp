@@ -45,6 +45,14 @@ std::string too_many_requests_text() {
       ServerHub::kMaxOutstandingRequests);
 }
 
+// A kiosk is one device for a room of guests, each naming who sings: every singer named
+// at it has a phone's budget, so one busy table cannot use up the next guest's.
+std::string request_budget(const ServerHub& hub, const SingerOrigin& origin, std::string_view singer) {
+  const bool kiosk = hub.kiosk_only() || equals_ascii_ci(trim(origin.stage_name), "kiosk");
+  if (!kiosk) return origin.device_key;
+  return origin.device_key + '\n' + claim_key(singer);
+}
+
 void reject_request(ServerHub& hub, const std::string& name, std::string reason) {
   hub.publish_to_singers(SingerOut::RequestRejected{name, std::move(reason)});
 }
@@ -70,7 +78,7 @@ SingerVerdict submit_request(ServerHub& hub, const SingerOrigin& origin, SingerM
     return {};
   }
   // Counted last, so that only what goes to the host counts.
-  if (!hub.take_request_slot(origin.device_key, name)) {
+  if (!hub.take_request_slot(request_budget(hub, origin, name), name)) {
     SingerVerdict verdict;
     verdict.to_this_phone.push_back(SingerOut::RequestRejected{name, too_many_requests_text()});
     return verdict;

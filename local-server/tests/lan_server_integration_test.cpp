@@ -146,8 +146,8 @@ TEST_P(LanClientsTest, Holds) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, LanClientsTest,
                          ::testing::Values("host_refusals", "greetings", "host_table", "singer_refusals", "admission",
-                                           "fault_mends", "bans", "slow_phone", "kiosk_rename", "private_accounts",
-                                           "search_answers"),
+                                           "fault_mends", "bans", "slow_phone", "kiosk_rename", "kiosk_budget",
+                                           "private_accounts", "search_answers"),
                          [](const auto& info) { return std::string(info.param); });
 
 // The rules for sockets that do not say who they are, on a server that lets them be
@@ -245,9 +245,9 @@ size_t open_descriptors() {
   return n;
 }
 
-// Idle upgrades from another process take every descriptor the server may have: it says
-// so once, does not try again while nothing has changed, and takes phones again once
-// those sockets close.
+// Idle upgrades from another process take every descriptor the server may have, short of
+// those kept for the program's own files: it says so once, does not try again while
+// nothing has changed, and takes phones again once those sockets close.
 TEST_F(LanServerTest, OutOfDescriptorsTheServerWaitsSaysSoOnceAndServesAgain) {
   std::mutex mutex;
   std::condition_variable said;
@@ -256,6 +256,7 @@ TEST_F(LanServerTest, OutOfDescriptorsTheServerWaitsSaysSoOnceAndServesAgain) {
     o.descriptor_pause = std::chrono::hours(1);  // only a connection's end wakes the listener
     o.first_frame_timeout = std::chrono::hours(1);
     o.max_unidentified = 100000;
+    o.max_unidentified_per_address = 100000;
     o.log = [&](const std::string& line) {
       std::lock_guard lock(mutex);
       lines.push_back(line);
@@ -305,6 +306,8 @@ TEST_F(LanServerTest, OutOfDescriptorsTheServerWaitsSaysSoOnceAndServesAgain) {
       short_of_descriptors = said.wait_for(lock, std::chrono::seconds(60), [&] { return !lines.empty(); });
     }
     const bool all_connected = wait_for_file(dir_.path() / "connected");
+    // The server stopped short of the last descriptors: the program's own files still open.
+    const bool own_file_opens = std::ofstream(dir_.path() / "own-file").good();
     // More sockets came after the first refusal; none of them made the listener try again.
     const uint64_t refused = server_->refused_accepts();
     const auto shortage_ms =
@@ -318,6 +321,7 @@ TEST_F(LanServerTest, OutOfDescriptorsTheServerWaitsSaysSoOnceAndServesAgain) {
     EXPECT_GE(refused, 1u);
     EXPECT_LE(refused, 2u + static_cast<uint64_t>(shortage_ms / 250)) << "in " << shortage_ms << " ms";
     EXPECT_EQ(said_lines, 1u);
+    EXPECT_TRUE(own_file_opens) << "the connections took the descriptors kept for the program's own files";
     EXPECT_EQ(result, "ok\n");
     // Still under the low limit, the sockets gone, the server answers again.
     EXPECT_NE(curl(base_ + "/health").find("200 OK"), std::string::npos);

@@ -50,9 +50,14 @@ struct LanServerOptions {
 
   // A phone's socket that has sent no first frame this long after its upgrade is dropped.
   std::chrono::milliseconds first_frame_timeout{10000};
-  // Accepted connections that have not yet said who they are (plain HTTP, a phone before
-  // its first frame, an upgrade before its token check); past it a new one is closed at once.
+  // Phones' upgrades that have not yet sent their first frame, in all and from one source
+  // address; past either, an upgrade is answered 503 and closed. Plain HTTP (a page load,
+  // /health) and host clients, whose token says who they are, take no place.
   size_t max_unidentified = 256;
+  size_t max_unidentified_per_address = 32;
+  // Descriptors kept free for the program's own files (at most a quarter of the process's
+  // limit): short of them, connections wait in the backlog.
+  size_t descriptor_reserve = 32;
   // Short of descriptors, the listener waits this long before it tries again, unless a
   // connection of its own ends first.
   std::chrono::milliseconds descriptor_pause{250};
@@ -71,7 +76,8 @@ class LanServer {
   ~LanServer();
 
   boost::asio::ip::tcp::endpoint local_endpoint() const { return endpoint_; }
-  // Accepts the system refused for want of descriptors since the start; any thread.
+  // Times since the start the listener stopped taking connections for want of
+  // descriptors (the system's refusal or the reserve); any thread.
   uint64_t refused_accepts() const;
   const std::shared_ptr<ServerHub>& hub() const { return hub_; }
   // The shutdown signal; idempotent, any thread.

@@ -151,9 +151,10 @@ class ServerHub {
   void settle_rename(const std::string& old_name, const std::string& new_name, bool accepted);
 
   // --- requests on their way to the host -------------------------------------------
-  // Counts one more request of this device for `singer_name`; false, counting nothing,
-  // when the device already has the most a phone may have waiting.
-  bool take_request_slot(const std::string& device_key, std::string_view singer_name);
+  // Counts one more request under `budget` (a phone's device key; a kiosk's with the
+  // singer's name) for `singer_name`; false, counting nothing, when the budget already
+  // has the most a phone may have waiting.
+  bool take_request_slot(const std::string& budget, std::string_view singer_name);
   // The host answered a request for this singer: the oldest one waiting under the name,
   // from whichever device, no longer counts.
   void settle_request(std::string_view singer_name);
@@ -234,7 +235,7 @@ class ServerHub {
   void expire_requests(Clock::time_point now);
   Now now_;
   std::mutex requests_mutex_;
-  std::map<std::string, std::deque<OutstandingRequest>> outstanding_;  // by device key
+  std::map<std::string, std::deque<OutstandingRequest>> outstanding_;  // by budget
 
   struct WaitingSearch {
     std::string connection_id;

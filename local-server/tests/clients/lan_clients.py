@@ -575,6 +575,149 @@ async def case_idle_crowd():
         s.close()
 
 
+# A crowd of this many sockets, then one phone: it joins well inside the 10 s a quiet
+# upgrade is kept and the 30 s a keep-alive connection waits for its next request, the
+# times a phone used to be locked out for.
+CROWD = 300
+JOIN_BOUND = 5
+# The upgrades one source address may have waiting for their first frame.
+PER_ADDRESS = 32
+
+
+def unlimited_descriptors():
+    import resource
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+async def raw(source="127.0.0.1"):
+    return await asyncio.wait_for(asyncio.open_connection("127.0.0.1", PORT, local_addr=(source, 0)), WAIT)
+
+
+async def answer_status(reader):
+    """The status of one HTTP answer, read whole (its body by its length)."""
+    head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), WAIT)
+    lines = head.decode("latin-1").split("\r\n")
+    length = next((int(line.split(":", 1)[1]) for line in lines if line.lower().startswith("content-length:")), 0)
+    await asyncio.wait_for(reader.readexactly(length), WAIT)
+    return int(lines[0].split(" ")[1])
+
+
+async def health(source="127.0.0.1"):
+    reader, writer = await raw(source)
+    writer.write(b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+    status = await answer_status(reader)
+    writer.close()
+    return status
+
+
+UPGRADE = (b"GET /singer HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+
+
+async def crowd_of(first_bytes):
+    crowd = []
+    for _ in range(CROWD):
+        reader, writer = await raw()
+        writer.write(first_bytes)
+        crowd.append((reader, writer))
+    return crowd
+
+
+async def one_phone_joins(source):
+    started = asyncio.get_running_loop().time()
+    ws = await connect(BASE + "/singer", local_addr=(source, 0))
+    await ws.send(json.dumps({"type": "connect_to_show", "name": "Newcomer", "device_id": "d-new-" + source}))
+    hello = await recv(ws)
+    took = asyncio.get_running_loop().time() - started
+    check(hello["type"] == "show_connected", f"the newcomer is greeted, not {hello}")
+    check(took < JOIN_BOUND, f"the newcomer waited {took:.1f} s")
+    await ws.close()
+
+
+async def case_crowd_keepalive():
+    """Page loads answered and kept alive take no place a phone needs."""
+    unlimited_descriptors()
+    crowd = await crowd_of(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    for reader, _ in crowd:
+        check(await answer_status(reader) == 200, "every page load is answered")
+    await one_phone_joins("127.0.0.1")
+    check(await health() == 200, "/health answers")
+    for _, writer in crowd:
+        writer.close()
+
+
+async def case_crowd_slow():
+    """Requests that never end, from one address, take no place a phone needs."""
+    unlimited_descriptors()
+    crowd = await crowd_of(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ")
+    # Taken in the order they came: an answer to a later one means the crowd is in.
+    check(await health() == 200, "/health answers")
+    await one_phone_joins("127.0.0.1")
+    for _, writer in crowd:
+        writer.close()
+
+
+async def case_crowd_idle():
+    """Upgrades that never send a first frame fill one address's share, not the room's."""
+    unlimited_descriptors()
+    crowd = await crowd_of(UPGRADE)
+    statuses = [await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), WAIT) for reader, _ in crowd]
+    statuses = [int(head.split(b" ")[1]) for head in statuses]
+    upgraded = statuses.count(101)
+    check(0 < upgraded <= PER_ADDRESS and statuses.count(503) == CROWD - upgraded,
+          f"one address has {PER_ADDRESS} upgrades waiting at most: {upgraded} upgraded, "
+          f"{sorted(set(statuses))} answered")
+    await one_phone_joins("127.0.0.2")
+    check(await health() == 200, "/health answers the crowded address too")
+    for _, writer in crowd:
+        writer.close()
+
+
+async def case_flood_hold():
+    """Connections that say nothing, from a process that may open as many as it likes,
+    held until told to go."""
+    unlimited_descriptors()
+    crowd = []
+    # More than a server under a limit of 64 takes, fewer than its backlog holds beyond that.
+    for _ in range(150):
+        crowd.append(await raw())
+    raise_flag("flooded")
+    await wait_flag("release")
+    for _, writer in crowd:
+        writer.close()
+
+
+async def case_kiosk_budget():
+    h = await host()
+    kiosk = await joined("Kiosk", "k1")
+    cy = await joined("Cy", "d-cy")
+
+    def request(name, i):
+        return json.dumps({"type": "submit_request", "song_id": i, "artist": "a", "title": f"t{i}",
+                           "singer_name": name, "singer_count": 1, "singer_names": []})
+    full = ("You have 20 songs waiting for the host already. Ask for more once the host has placed some "
+            "of them.")
+    # A kiosk asks for the room: each singer named at it has a budget of their own.
+    for i in range(20):
+        await kiosk.send(request("Ann", i))
+    await kiosk.send(request(" ANN ", 20))
+    check((await recv_type(kiosk, "request_rejected")) == {"type": "request_rejected", "singer_name": "ANN",
+                                                           "reason": full}, "Ann's 21st is refused")
+    await kiosk.send(request("Bob", 21))
+    await kiosk.send(json.dumps({"type": "pause_self"}))
+    names = [m["singer_name"] for m in await until_marker(h, "singer_paused") if m["type"] == "new_request"]
+    check(names == ["Ann"] * 20 + ["Bob"], f"the kiosk's requests for Ann and then Bob reached the host: {names}")
+    # A phone stands for its own singer: the names it asks for share its one budget.
+    for i in range(20):
+        await cy.send(request(f"Guest {i}", 100 + i))
+    await cy.send(request("Guest 20", 120))
+    check((await recv_type(cy, "request_rejected"))["singer_name"] == "Guest 20", "the phone's 21st is refused")
+    await cy.send(json.dumps({"type": "pause_self"}))
+    names = [m["singer_name"] for m in await until_marker(h, "singer_paused") if m["type"] == "new_request"]
+    check(names == [f"Guest {i}" for i in range(20)], f"twenty of the phone's reached the host: {names}")
+
+
 async def case_show_ended():
     ann = await joined("Ann", "d")
     raise_flag("connected")
