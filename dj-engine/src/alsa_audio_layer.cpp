@@ -192,6 +192,9 @@ class AlsaLayer final : public AudioLayer {
     return names;
   }
 
+  // A clockless device driven faster than real time (tests) is rendered inline.
+  bool keeps_real_time() const override { return pace_ > 0 && pace_ <= 1.0; }
+
   std::optional<std::string> default_output_device() override {
     Pcm pcm;
     const int err = open_pcm(pcm, "default");

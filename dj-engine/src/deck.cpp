@@ -10,6 +10,11 @@ namespace {
 
 constexpr std::size_t kLeastInputFrames = 8603;
 constexpr std::size_t kStretchCushion = 2048;
+// Output the key lock keeps queued beyond the block: the worker's slack for its bursts,
+// and how late a rate change is heard.
+constexpr float kAheadSecs = 0.02f;
+// Jobs a block may queue: a start's pre-roll, its start-delay chunks, its lead and the block.
+constexpr std::size_t kStartJobs = 16;
 
 float step_towards(float current, float target, float step) {
   if (current < target) return std::min(current + step, target);
@@ -26,19 +31,19 @@ Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 
-Deck::Deck(std::uint32_t engine_rate)
+Deck::Deck(std::uint32_t engine_rate, StretchRun run)
     : engine_rate_(std::max(static_cast<float>(engine_rate), 1.0f)),
       eq_(engine_rate_),
       fx_(engine_rate_),
-      stretcher_(std::make_unique<TimeStretcher>(engine_rate_)) {
+      stretch_(std::make_unique<StretchAhead>(engine_rate_, std::move(run))) {
   fader_coef_ = 1.0f - std::exp(-1.0f / (0.008f * engine_rate_));
   ramp_step_ = 1.0f / std::max(0.003f * engine_rate_, 1.0f);
   peak_decay_ = std::exp(-1.0f / (0.3f * engine_rate_));
   ms_coef_ = 1.0f - std::exp(-1.0f / (0.05f * engine_rate_));
-  li_ = stretcher_->input_latency();
-  lo_ = stretcher_->output_latency();
+  li_ = stretch_->input_latency();
+  lo_ = stretch_->output_latency();
+  ahead_frames_ = static_cast<std::size_t>(kAheadSecs * engine_rate_);
   input_.assign(2 * std::max(li_, kLeastInputFrames), 0.0f);
-  tail_.assign(2 * std::max<std::size_t>(lo_, 1), 0.0f);
 }
 
 float Deck::speed() const {
@@ -60,7 +65,8 @@ void Deck::retire(InfoRef info, SpscRing<RetiredItem>& ring) {
 
 void Deck::disengage() {
   engaged_ = false;
-  stretcher_->reset();
+  stretch_->restart();
+  hold_ = 0;
   remainder_ = 0;
   primed_ = drained_ = false;
   pending_silence_ = 0;
@@ -71,35 +77,83 @@ void Deck::reset_transport(State state) {
   playhead_ = 0;
   reported_playhead_ = 0;
   ramp_ = ramp_target_ = 0;
+  pending_seek_.reset();
+  leave_stretch_pending_ = false;
   disengage();
 }
 
-void Deck::seek_to(double secs) {
+double Deck::seek_target(double secs) const {
   const double r = track_->sample_rate;
   const double frames = static_cast<double>(track_->frames());
   const double duration = r > 0 ? frames / r : 0;
   const double t = std::isnan(secs) ? 0.0 : std::clamp(secs, 0.0, duration);
-  playhead_ = t * r;
-  if (!std::isfinite(playhead_) || !(playhead_ > 0)) playhead_ = 0;
-  disengage();
-  if (state_ == State::playing) {
-    ramp_ = 0;
-    ramp_target_ = 1;
-  } else if (state_ == State::pausing) {
-    state_ = State::paused;
-    ramp_ = ramp_target_ = 0;
+  const double at = t * r;
+  return std::isfinite(at) && at > 0 ? at : 0.0;
+}
+
+// A jump while the deck is heard would cut the wave in two: the sound fades out first,
+// the jump happens when it is silent and it fades in again from the new place.
+void Deck::seek_to(double secs) {
+  const double target = seek_target(secs);
+  if ((state_ == State::playing || state_ == State::pausing) && ramp_ > 0.0f) {
+    pending_seek_ = target;
+    ramp_target_ = 0;
+    return;
   }
+  jump_to(target);
+  if (state_ == State::pausing) state_ = State::paused;
+}
+
+void Deck::jump_to(double frames) {
+  pending_seek_.reset();
+  leave_stretch_pending_ = false;
+  playhead_ = frames;
+  disengage();
+  ramp_target_ = state_ == State::playing ? 1.0f : 0.0f;
 }
 
 void Deck::set_keylock(bool enabled) {
   keylock_ = enabled;
-  if (enabled || !engaged_ || master_rate_ != 1.0f || master_pitch_ != 0.0f) return;
+  if (enabled) {
+    if (leave_stretch_pending_) {
+      leave_stretch_pending_ = false;
+      if (!pending_seek_) ramp_target_ = state_ == State::playing ? 1.0f : 0.0f;
+    }
+    return;
+  }
+  if (!engaged_ || master_rate_ != 1.0f || master_pitch_ != 0.0f) return;
+  if ((state_ == State::playing || state_ == State::pausing) && ramp_ > 0.0f) {
+    leave_stretch_pending_ = true;
+    ramp_target_ = 0;
+    return;
+  }
+  leave_stretch();
+}
+
+void Deck::leave_stretch() {
+  leave_stretch_pending_ = false;
   playhead_ = std::isfinite(reported_playhead_) && reported_playhead_ > 0 ? reported_playhead_ : 0;
   disengage();
-  if (state_ == State::playing) {
-    ramp_ = 0;
-    ramp_target_ = 1;
-  }
+  ramp_target_ = state_ == State::playing ? 1.0f : 0.0f;
+}
+
+bool Deck::wants_stretch() const {
+  return master_rate_ != 1.0f || (keylock_ && speed() != 1.0f) || master_pitch_ != 0.0f;
+}
+
+void Deck::engage(double track_ratio) {
+  reported_playhead_ = playhead_;
+  const double ls = static_cast<double>(li_) * track_ratio;
+  const double old = playhead_;
+  playhead_ = std::max(playhead_ - ls, 0.0);
+  pending_silence_ = static_cast<std::uint64_t>(std::llround(std::max(ls - old, 0.0) / track_ratio));
+  stretch_->restart();
+  hold_ = 0;
+  remainder_ = 0;
+  primed_ = drained_ = false;
+  ramp_ = 0;
+  ramp_target_ = state_ == State::playing ? 1.0f : 0.0f;
+  engaged_ = true;
 }
 
 void Deck::apply_command(DeckCommand&& command, SpscRing<RetiredItem>& ring) {
@@ -128,7 +182,8 @@ void Deck::apply_command(DeckCommand&& command, SpscRing<RetiredItem>& ring) {
                  [&](deck_cmd::Play&) {
                    if (state_ == State::stopped || state_ == State::pausing || state_ == State::paused) {
                      state_ = State::playing;
-                     ramp_target_ = 1;
+                     // a jump still waiting for silence keeps its fade-out
+                     ramp_target_ = pending_seek_ || leave_stretch_pending_ ? 0.0f : 1.0f;
                    }
                  },
                  [&](deck_cmd::Pause&) {
@@ -171,10 +226,7 @@ void Deck::update_transposition() {
   double p = std::pow(2.0, static_cast<double>(master_pitch_) / 12.0);
   if (!keylock_) p *= static_cast<double>(rate_ + nudge_);
   p = std::isfinite(p) ? std::clamp(p, 0.2, 5.0) : 1.0;
-  if (p != transposition_) {
-    transposition_ = p;
-    stretcher_->set_transposition(p);
-  }
+  transposition_ = p;  // each job carries it to the processor, which sets it only when it changes
 }
 
 std::size_t Deck::read_source(float* out, std::size_t k, double track_ratio) {
@@ -185,68 +237,94 @@ std::size_t Deck::read_source(float* out, std::size_t k, double track_ratio) {
                              k - silent);
 }
 
+// The stretcher's start: its pre-roll, its start delay thrown away, then the lead it keeps
+// queued ahead of what is heard. False when the tracks ends inside it.
+bool Deck::prime(double h, double track_ratio, std::size_t n) {
+  using Job = StretchAhead::Job;
+  primed_ = true;
+  const std::size_t got = read_source(input_.data(), li_, track_ratio);
+  stretch_->queue(Job::preroll, input_.data(), got, 0, h, transposition_);
+  if (got < li_) return true;
+  // Rubber Band's start delay already counts the output of the pre-roll: only that much is
+  // thrown away, less a cushion, since it yields its output in hops.
+  const std::size_t discard = lo_ > kStretchCushion ? lo_ - kStretchCushion : 0;
+  for (std::size_t done = 0; done < discard;) {
+    const std::size_t c = std::min({std::max<std::size_t>(lo_, 1), discard - done, std::size_t{4096}});
+    const std::size_t g = take_input(c, h);
+    const std::size_t r = read_source(input_.data(), g, track_ratio);
+    if (r < g) {
+      drained_ = true;
+      stretch_->queue(Job::drop, input_.data(), r, std::min(c, static_cast<std::size_t>(static_cast<double>(r) / h)), h,
+                      transposition_);
+      return false;
+    }
+    stretch_->queue(Job::discard, input_.data(), g, c, h, transposition_);
+    done += c;
+  }
+  // The lead covers a block, and the worker's bursts beside it: what is heard starts
+  // that much later, in silence.
+  const std::size_t lead = std::max(ahead_frames_, n);
+  hold_ = lead;
+  queue_input(lead, h, track_ratio);
+  return true;
+}
+
+std::size_t Deck::take_input(std::size_t out_frames, double h) {
+  const double want = static_cast<double>(out_frames) * h + remainder_;
+  const std::size_t g = static_cast<std::size_t>(want);
+  remainder_ = want - static_cast<double>(g);
+  return g;
+}
+
+// Reads the input for `out_frames` frames of output and queues it; at the track's end the
+// last input goes with the processor's tail.
+void Deck::queue_input(std::size_t out_frames, double h, double track_ratio) {
+  using Job = StretchAhead::Job;
+  const std::size_t g = take_input(out_frames, h);
+  const std::size_t r = read_source(input_.data(), g, track_ratio);
+  if (r == g) return stretch_->queue(Job::process, input_.data(), g, out_frames, h, transposition_);
+  drained_ = true;
+  const std::size_t m = std::min(out_frames, static_cast<std::size_t>(static_cast<double>(r) / h));
+  stretch_->queue(Job::finish, input_.data(), r, m, h, transposition_);
+}
+
 std::size_t Deck::render_stretched(float* out, std::size_t n, float speed, double track_ratio) {
   const double h = std::isfinite(speed) ? std::clamp(static_cast<double>(speed), 0.05, 2.1) : 1.0;
-  std::size_t m = 0;
-  if (drained_) {
-    m = 0;
-  } else if (h == 1.0 && transposition_ == 1.0 && !primed_) {
-    m = read_source(out, n, track_ratio);
-  } else {
-    bool skip_block = false;
-    if (!primed_) {
-      primed_ = true;
-      const std::size_t got = read_source(input_.data(), li_, track_ratio);
-      stretcher_->preroll(input_.data(), got, h);
-      if (got == li_) {
-        // Rubber Band's start delay already counts the output of the pre-roll: only that
-        // much is thrown away, less a cushion, since it yields its output in hops.
-        const std::size_t discard = lo_ > kStretchCushion ? lo_ - kStretchCushion : 0;
-        for (std::size_t done = 0; done < discard && !skip_block;) {
-          const std::size_t c = std::min({std::max<std::size_t>(lo_, 1), discard - done, std::size_t{4096}});
-          const double want = static_cast<double>(c) * h + remainder_;
-          const std::size_t g = static_cast<std::size_t>(want);
-          remainder_ = want - static_cast<double>(g);
-          const std::size_t r = read_source(input_.data(), g, track_ratio);
-          if (r == g) {
-            stretcher_->process(input_.data(), g, tail_.data(), c, h);
-          } else {
-            const std::size_t mm = std::min(c, static_cast<std::size_t>(static_cast<double>(r) / h));
-            if (mm > 0) stretcher_->process(input_.data(), r, tail_.data(), mm, h);
-            stretcher_->flush(tail_.data(), lo_);
-            drained_ = true;
-            skip_block = true;
-          }
-          done += c;
-        }
-      }
+  quiet_frames_ = 0;
+  if (!drained_ && h == 1.0 && transposition_ == 1.0 && !primed_) {
+    const std::size_t m = read_source(out, n, track_ratio);
+    advance_reported(m, speed, track_ratio);
+    return m;
+  }
+  if (!drained_) {
+    const std::size_t worst_input = li_ + (lo_ + std::max(ahead_frames_, n) + n) * 3 + 4;
+    if (!stretch_->room_for(kStartJobs, primed_ ? n * 3 + 2 : worst_input)) {
+      // The worker is far behind: nothing new is read, the deck is silent and holds still.
+      quiet_frames_ = n;
+      return n;
     }
-    if (!skip_block) {
-      const double want = static_cast<double>(n) * h + remainder_;
-      const std::size_t g = static_cast<std::size_t>(want);
-      remainder_ = want - static_cast<double>(g);
-      const std::size_t r = read_source(input_.data(), g, track_ratio);
-      if (r == g) {
-        stretcher_->process(input_.data(), g, out, n, h);
-        m = n;
-      } else {
-        drained_ = true;
-        m = std::min(n, static_cast<std::size_t>(static_cast<double>(r) / h));
-        if (m > 0) stretcher_->process(input_.data(), r, out, m, h);
-        stretcher_->flush(tail_.data(), lo_);
-        const std::size_t extra = std::min(lo_, n - m);
-        std::copy_n(tail_.data(), 2 * extra, out + 2 * m);
-        m += extra;
-      }
+    if (primed_ || prime(h, track_ratio, n)) {
+      if (!drained_) queue_input(n, h, track_ratio);
     }
   }
-  reported_playhead_ = std::min(reported_playhead_ + static_cast<double>(m) * speed * track_ratio,
+  const std::size_t hold = std::min(hold_, n);
+  hold_ -= hold;
+  quiet_frames_ = hold;
+  const std::size_t got = stretch_->take(out + 2 * hold, n - hold);
+  advance_reported(got, speed, track_ratio);
+  if (drained_ && hold_ == 0 && stretch_->owed() == 0 && hold + got < n) return hold + got;
+  late_frames_ += n - hold - got;
+  return n;
+}
+
+void Deck::advance_reported(std::size_t frames, float speed, double track_ratio) {
+  reported_playhead_ = std::min(reported_playhead_ + static_cast<double>(frames) * speed * track_ratio,
                                 static_cast<double>(track_->frames()));
-  return m;
 }
 
 void Deck::render(float* out, std::size_t n, float* cue) {
   std::fill(out, out + 2 * n, 0.0f);
+  quiet_frames_ = 0;
   if (cue) std::fill(cue, cue + 2 * n, 0.0f);
   if (state_ != State::playing && state_ != State::pausing) {
     for (std::size_t f = 0; f < n; ++f) {
@@ -258,18 +336,10 @@ void Deck::render(float* out, std::size_t n, float* cue) {
   }
   const float s = speed();
   const double t = static_cast<double>(track_->sample_rate) / static_cast<double>(engine_rate_);
-  if (!engaged_ && (master_rate_ != 1.0f || (keylock_ && s != 1.0f) || master_pitch_ != 0.0f)) {
-    reported_playhead_ = playhead_;
-    const double ls = static_cast<double>(li_) * t;
-    const double old = playhead_;
-    playhead_ = std::max(playhead_ - ls, 0.0);
-    pending_silence_ = static_cast<std::uint64_t>(std::llround(std::max(ls - old, 0.0) / t));
-    stretcher_->reset();
-    remainder_ = 0;
-    primed_ = drained_ = false;
-    ramp_ = 0;
-    ramp_target_ = 1;
-    engaged_ = true;
+  if (!engaged_ && wants_stretch()) {
+    // The stretcher starts from a reset; heard, that start would be a click.
+    if (ramp_ > 0.0f) ramp_target_ = 0;
+    else engage(t);
   }
   update_transposition();
   const std::size_t m = engaged_ ? render_stretched(out, n, s, t)
@@ -277,20 +347,28 @@ void Deck::render(float* out, std::size_t n, float* cue) {
   eq_.process(out, n);
   fx_.process(out, n, info_ ? info_->beat_interval_secs : std::nullopt, s);
   finish_block(out, n, cue);
-  if (m < n) {
+  if (m < n && pending_seek_) {
+    ramp_ = 0;
+    jump_to(*pending_seek_);
+  } else if (m < n) {
     state_ = State::stopped;
     playhead_ = static_cast<double>(track_->frames());
+    leave_stretch_pending_ = false;
     disengage();
     ramp_ = ramp_target_ = 0;
-  } else if (state_ == State::pausing && ramp_ == ramp_target_) {
-    state_ = State::paused;
+  } else if (ramp_ == 0.0f && pending_seek_) {
+    jump_to(*pending_seek_);
+  } else if (ramp_ == 0.0f && leave_stretch_pending_) {
+    leave_stretch();
   }
+  if (state_ == State::pausing && ramp_ == 0.0f && ramp_target_ == 0.0f) state_ = State::paused;
   meter(out, n);
 }
 
 void Deck::finish_block(float* out, std::size_t n, float* cue) {
   for (std::size_t f = 0; f < n; ++f) {
-    ramp_ = step_towards(ramp_, ramp_target_, ramp_step_);
+    // The key lock's lead is silence: the fade-in waits for the first frame heard.
+    if (f >= quiet_frames_) ramp_ = step_towards(ramp_, ramp_target_, ramp_step_);
     fader_ += (fader_target_ - fader_) * fader_coef_;
     for (int ch = 0; ch < 2; ++ch) {
       const float x = out[2 * f + ch];

@@ -85,7 +85,10 @@ Result<Streams> engine_start(const EngineConfig& config, AudioLayer& layer, Engi
     return Error{engine_error_text(error)};
   }
   core.sample_rate = defaults->sample_rate;
-  core.mixer = std::make_unique<Mixer>(core.sample_rate, core.rings);
+  StretchRun stretch_run;
+  stretch_run.ahead = layer.keeps_real_time();
+  stretch_run.on_worker_start = [] { (void)request_realtime_scheduling(kAudioWorkerPriority, "dj key lock"); };
+  core.mixer = std::make_unique<Mixer>(core.sample_rate, core.rings, stretch_run);
   if (config.output_device) core.mixer->set_device_name(std::make_shared<const std::string>(*config.output_device));
   Streams streams;
   if (config.cue_device) open_cue(layer, core, *config.cue_device, streams);

@@ -64,7 +64,7 @@ void ChunkLimiter::run(float* samples, std::size_t frames) {
   if (gain > 0.999999f) gain = 1.0f;
 }
 
-Mixer::Mixer(std::uint32_t rate, EngineRings& rings)
+Mixer::Mixer(std::uint32_t rate, EngineRings& rings, const StretchRun& stretch_run)
     : rate_(rate), rings_(rings), aux_master_(rings.aux_master), aux_cue_(rings.aux_cue) {
   const float sr = std::max(static_cast<float>(rate), 1.0f);
   glide_ = 1.0f - std::exp(-1.0f / (0.008f * sr));
@@ -72,7 +72,7 @@ Mixer::Mixer(std::uint32_t rate, EngineRings& rings)
   peak_decay_ = std::exp(-1.0f / (0.3f * sr));
   master_limiter_.release = cue_limiter_.release = ms_coef_;
   for (int d = 0; d < 2; ++d) {
-    decks_[d] = std::make_unique<Deck>(rate);
+    decks_[d] = std::make_unique<Deck>(rate, stretch_run);
     render_[d].assign(kChunkSamples, 0.0f);
   }
   cue_aux_.assign(kChunkSamples, 0.0f);

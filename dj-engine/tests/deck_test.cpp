@@ -89,14 +89,28 @@ TEST_F(DeckFixture, PlayAndPauseRampOverThreeMilliseconds) {
   EXPECT_EQ(deck.state(), Deck::State::paused);
 }
 
-TEST_F(DeckFixture, SeekBeyondTheEndStopsTheDeckOnTheNextBlock) {
+// A seek on a deck that is heard fades out before the jump and in after it; the
+// snapshot shows the new place at once.
+TEST_F(DeckFixture, SeekWhilePlayingFadesOutJumpsAndFadesIn) {
   auto t = constant_track(0.5f, 48000, 48000);
   apply(deck_cmd::Load{t, info_for(t)});
   apply(deck_cmd::Play{});
   render(256);
-  apply(deck_cmd::Seek{99.0});
-  EXPECT_FLOAT_EQ(deck.ramp(), 0.0f);  // a jump fades in again from silence
+  apply(deck_cmd::Seek{0.5});
+  EXPECT_DOUBLE_EQ(snap().position_secs, 0.5);
+  render(72);
+  EXPECT_NEAR(deck.ramp(), 0.5f, 0.02f);
+  EXPECT_NEAR(deck.playhead(), 256.0 + 72.0, 1e-9) << "still playing where it was";
+  apply(deck_cmd::SeekBy{0.25});  // from where the pending seek goes
   render(256);
+  EXPECT_FLOAT_EQ(deck.ramp(), 0.0f);
+  EXPECT_DOUBLE_EQ(deck.playhead(), 36000.0);
+  EXPECT_FLOAT_EQ(out[2 * 255], 0.0f) << "silent once faded, up to the jump";
+  render(160);
+  EXPECT_FLOAT_EQ(deck.ramp(), 1.0f);
+  // Beyond the end: the deck fades, jumps to the end and stops there.
+  apply(deck_cmd::Seek{99.0});
+  for (int i = 0; i < 3 && deck.state() == Deck::State::playing; ++i) render(256);
   EXPECT_EQ(deck.state(), Deck::State::stopped);
   EXPECT_DOUBLE_EQ(deck.playhead(), 48000.0);
   apply(deck_cmd::Play{});  // at the end a play ends again at once
@@ -158,12 +172,16 @@ TEST_F(DeckFixture, KeyLockAtRateOneNeverEngages) {
   render(4096);
   EXPECT_FALSE(deck.stretch_engaged());
   apply(deck_cmd::SetRate{1.1f});
+  render(256);  // the direct read fades out first
+  EXPECT_FALSE(deck.stretch_engaged());
+  EXPECT_FLOAT_EQ(deck.ramp(), 0.0f);
   render(256);
   EXPECT_TRUE(deck.stretch_engaged());
   EXPECT_FLOAT_EQ(deck.transposition(), 1.0f);  // the key stays
-  apply(deck_cmd::SetKeylock{false});  // neutral master: back to the direct read
-  EXPECT_FALSE(deck.stretch_engaged());
   render(256);
+  apply(deck_cmd::SetKeylock{false});  // neutral master: back to the direct read, after a fade
+  render(256);
+  EXPECT_FALSE(deck.stretch_engaged());
   EXPECT_FLOAT_EQ(deck.transposition(), 1.1f);  // now the rate moves the pitch
 }
 
@@ -271,24 +289,92 @@ double crossing_frequency(const std::vector<float>& left, std::uint32_t rate) {
   return static_cast<double>(at.size() - 1) / (at.back() - at.front()) * rate;
 }
 
-TEST(DeckKeyLockTest, RateUnderKeyLockKeepsThePitch) {
-  SpscRing<RetiredItem> retire{kRetireRingCapacity};
-  Deck deck{48000};
-  auto t = sine_track(440, 3.0, 48000);
-  deck.apply_command(deck_cmd::Load{t, info_for(t)}, retire);
-  deck.apply_command(deck_cmd::SetKeylock{true}, retire);
-  deck.apply_command(deck_cmd::SetRate{1.1f}, retire);
-  deck.apply_command(deck_cmd::Play{}, retire);
-  std::vector<float> left;
+StretchRun worker_run() {
+  StretchRun run;
+  run.ahead = true;
+  return run;
+}
+
+// Renders blocks of 256 frames as a device would ask for them, waiting for the key lock's
+// worker between blocks (this runs faster than real time); keeps the left channel.
+void render_blocks(Deck& deck, int blocks, std::vector<float>& left) {
   std::vector<float> block(512);
-  for (int i = 0; i < 300 && deck.state() == Deck::State::playing; ++i) {
+  for (int i = 0; i < blocks && deck.state() == Deck::State::playing; ++i) {
+    deck.wait_for_stretch();
     deck.render(block.data(), 256, nullptr);
     for (int f = 0; f < 256; ++f) left.push_back(block[2 * f]);
   }
-  const std::vector<float> mid(left.begin() + 24000, left.begin() + 24000 + 48000);
-  EXPECT_NEAR(crossing_frequency(mid, 48000), 440.0, 2.0);
-  // The position moves at 1.1 times real time.
-  EXPECT_NEAR(deck.reported_position() / 48000.0, 300 * 256 * 1.1 / 48000.0, 0.01);
+}
+
+TEST(DeckKeyLockTest, RateUnderKeyLockKeepsThePitchInlineOrOnItsWorker) {
+  for (const bool ahead : {false, true}) {
+    SCOPED_TRACE(ahead ? "worker" : "inline");
+    SpscRing<RetiredItem> retire{kRetireRingCapacity};
+    StretchRun run;
+    run.ahead = ahead;
+    Deck deck{48000, run};
+    auto t = sine_track(440, 3.0, 48000);
+    deck.apply_command(deck_cmd::Load{t, info_for(t)}, retire);
+    deck.apply_command(deck_cmd::SetKeylock{true}, retire);
+    deck.apply_command(deck_cmd::SetRate{1.1f}, retire);
+    deck.apply_command(deck_cmd::Play{}, retire);
+    std::vector<float> left;
+    render_blocks(deck, 300, left);
+    ASSERT_EQ(left.size(), 300u * 256u);
+    const std::vector<float> mid(left.begin() + 24000, left.begin() + 24000 + 48000);
+    EXPECT_NEAR(crossing_frequency(mid, 48000), 440.0, 2.0);
+    // The position moves at 1.1 times real time from the first frame heard, after the lead.
+    const double heard = 300 * 256 - static_cast<double>(deck.stretch_delay(256));
+    EXPECT_NEAR(deck.reported_position() / 48000.0, heard * 1.1 / 48000.0, 0.002);
+    EXPECT_EQ(deck.late_frames(), 0u);
+  }
+}
+
+// Through the worker, a rate change and a seek are heard within the processor's own delay,
+// the key lock's lead (20 ms) and a block or two.
+TEST(DeckKeyLockTest, RateChangesAndSeeksActPromptlyThroughTheWorker) {
+  SpscRing<RetiredItem> retire{kRetireRingCapacity};
+  Deck deck{48000, worker_run()};
+  // 440 Hz for two seconds, then 660 Hz.
+  auto made = std::make_shared<DecodedTrack>(*sine_track(440, 4.0, 48000));
+  for (std::size_t i = 96000; i < made->frames(); ++i)
+    made->samples[2 * i] = made->samples[2 * i + 1] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 660.0 * i / 48000.0));
+  const TrackRef t = made;
+  deck.apply_command(deck_cmd::Load{t, info_for(t)}, retire);
+  // Key lock off under a master pitch: the stretch runs and the deck's rate moves the pitch.
+  const double up = std::pow(2.0, 2.0 / 12.0);
+  deck.set_master_transform(1.0f, 2.0f);
+  deck.apply_command(deck_cmd::Play{}, retire);
+  std::vector<float> left;
+  render_blocks(deck, 40, left);
+  auto window_hz = [&](std::size_t from) {
+    return crossing_frequency(std::vector<float>(left.begin() + from, left.begin() + from + 480), 48000);
+  };
+  EXPECT_NEAR(window_hz(left.size() - 480), 440.0 * up, 440.0 * up * 0.01);
+  // The first 10 ms window from `from` on that has gone more than half way to `hz`.
+  auto heard_at = [&](std::size_t from, double was, double hz) {
+    for (std::size_t f = from; f + 480 <= left.size(); f += 240)
+      if (std::fabs(window_hz(f) - hz) < std::fabs(was - hz) / 2) return f - from;
+    return left.size();
+  };
+  struct Step {
+    const char* what;
+    DeckCommand command;
+    double was, hz;
+  };
+  // The processor itself takes up to 4096 frames to answer a change; the lead and the
+  // block come on top.
+  const std::size_t limit = 4096 + deck.stretch_delay(256) + 256;
+  for (Step& step : std::vector<Step>{{"rate 1.2", deck_cmd::SetRate{1.2f}, 440.0 * up, 440.0 * up * 1.2},
+                                      {"seek into the 660 Hz half", deck_cmd::Seek{2.5}, 440.0 * up * 1.2,
+                                       660.0 * up * 1.2}}) {
+    SCOPED_TRACE(step.what);
+    const std::size_t from = left.size();
+    deck.apply_command(std::move(step.command), retire);
+    render_blocks(deck, 40, left);
+    EXPECT_LE(heard_at(from, step.was, step.hz), limit);
+  }
+  EXPECT_EQ(deck.late_frames(), 0u);
 }
 
 }  // namespace

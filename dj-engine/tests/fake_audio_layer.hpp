@@ -31,6 +31,8 @@ class FakeAudioLayer : public AudioLayer {
     return names;
   }
   std::optional<std::string> default_output_device() override { return fallback_; }
+  // The test calls the callbacks as fast as it likes.
+  bool keeps_real_time() const override { return false; }
   Result<DeviceDefaults> default_config(const std::string& name) override {
     auto it = devices_.find(name);
     if (it == devices_.end()) return Error{"The requested device is no longer available. For example, it has been unplugged."};

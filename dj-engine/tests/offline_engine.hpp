@@ -44,7 +44,10 @@ inline InfoRef info_for(const TrackRef& track, std::optional<double> anchor = {}
 }
 
 struct OfflineEngine {
-  explicit OfflineEngine(std::uint32_t rate = 48000) : mixer(rate, rings) { mixer.start_snapshots(); reader = nullptr; }
+  explicit OfflineEngine(std::uint32_t rate = 48000, const StretchRun& stretch = {}) : mixer(rate, rings, stretch) {
+    mixer.start_snapshots();
+    reader = nullptr;
+  }
 
   void send(EngineCommand c) { ASSERT_TRUE(rings.commands.push(std::move(c))); }
   void deck(std::uint8_t d, DeckCommand c) { send(engine_cmd::ForDeck{d, std::move(c)}); }
@@ -56,6 +59,7 @@ struct OfflineEngine {
   // One device buffer of `frames` stereo frames.
   std::vector<float> run(std::size_t frames) {
     std::vector<float> out(2 * frames, -9.0f);
+    mixer.wait_for_stretch();  // faster than real time, the key lock's workers are waited for
     mixer.output_callback(out.data(), out.size());
     return out;
   }

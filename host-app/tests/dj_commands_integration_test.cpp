@@ -3,7 +3,9 @@
 // and a clock of its own paces the forwarder and the fades.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -381,6 +383,86 @@ TEST_F(DjCommands, SyncMatchesTheOtherDecksTempoWithinItsLimits) {
   ASSERT_EQ(call(*app_, "dj_load_track", json{{"deck", 0}, {"filepath", file("shaky.wav")}}).error(), "");
   periods(1);
   EXPECT_EQ(call(*app_, "dj_sync", json{{"deck", 1}}).error(), "Master deck has no reliable beatgrid");
+}
+
+// A seek or a sync on a deck that is heard never cuts its wave: the deck fades out, jumps
+// and fades in, so no sample step is larger than the tone's own; decks already in phase
+// are not moved at all.
+TEST_F(DjCommands, SeekAndSyncOnAPlayingDeckNeverClick) {
+  std::map<std::string, double> intervals = {{"master.wav", 0.5}, {"same.wav", 0.5}, {"slower.wav", 0.52}};
+  dj_->analysis.cached = [&](const std::string&, const std::string& path, std::uint64_t,
+                             std::int64_t) -> Result<std::optional<StoredAnalysis>> {
+    StoredAnalysis a;
+    a.beat_interval_secs = intervals.at(fs::path(path).filename().string());
+    a.bpm = 60.0 / *a.beat_interval_secs;
+    a.bpm_confidence = 0.9;
+    a.beat_anchor_secs = 0.0;
+    return std::optional<StoredAnalysis>(a);
+  };
+  dj_->analysis.request = [](const std::string&, const std::string&) {};
+  for (const char* name : {"master.wav", "same.wav", "slower.wav"})
+    dj::testing::write_float_wav((dir_ / name).string(), dj::testing::tone(std::string(name) == "master.wav" ? 330 : 440, 4.0, 48000), 1, 48000);
+  ASSERT_EQ(call(*app_, "dj_start").json_text, "null");
+  ASSERT_EQ(call(*app_, "dj_set_crossfader", json{{"value", 1.0}}).error(), "");  // deck 1 alone is heard
+  auto record = [&](int n) {
+    std::vector<float> all;
+    for (int i = 0; i < n; ++i) {
+      const auto b = layer_->period("default", 256);
+      for (std::size_t f = 0; f < b.size(); f += 2) all.push_back(b[f]);
+    }
+    return all;
+  };
+  auto largest_step = [](const std::vector<float>& x) {
+    float step = 0;
+    for (std::size_t i = 1; i < x.size(); ++i) step = std::max(step, std::fabs(x[i] - x[i - 1]));
+    return step;
+  };
+  // The longest run of samples far below the tone's level: a fade's dip.
+  auto longest_hush = [](const std::vector<float>& x, float level) {
+    std::size_t run = 0, longest = 0;
+    for (float v : x) longest = std::max(longest, run = std::fabs(v) < 0.05f * level ? run + 1 : 0);
+    return longest;
+  };
+  struct Case {
+    const char* what;
+    const char* file;
+    bool keylock;
+    double rate;
+    int late_periods;  // deck 1 starts this much after the master
+    bool sync;         // else a seek to 2 s
+    bool moved;
+  };
+  for (const Case& c : std::vector<Case>{{"in phase", "same.wav", false, 1.0, 0, true, false},
+                                         {"half a beat behind", "same.wav", false, 1.0, 47, true, true},
+                                         {"slower and key-locked", "slower.wav", true, 1.0, 13, true, true},
+                                         {"seek", "same.wav", false, 1.0, 0, false, true},
+                                         {"seek key-locked", "slower.wav", true, 1.04, 0, false, true}}) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(call(*app_, "dj_load_track", json{{"deck", 0}, {"filepath", (dir_ / "master.wav").string()}}).error(), "");
+    ASSERT_EQ(call(*app_, "dj_load_track", json{{"deck", 1}, {"filepath", (dir_ / c.file).string()}}).error(), "");
+    ASSERT_EQ(call(*app_, "dj_set_rate", json{{"deck", 1}, {"rate", c.rate}}).error(), "");
+    ASSERT_EQ(call(*app_, "dj_set_keylock", json{{"deck", 1}, {"on", c.keylock}}).error(), "");
+    ASSERT_EQ(call(*app_, "dj_play", json{{"deck", 0}}).error(), "");
+    record(c.late_periods);
+    ASSERT_EQ(call(*app_, "dj_play", json{{"deck", 1}}).error(), "");
+    record(20);
+    const auto before = record(60);
+    if (c.sync) {
+      const json synced = call(*app_, "dj_sync", json{{"deck", 1}}).value();
+      EXPECT_EQ(std::fabs(synced["shift_secs"].get<double>()) >= 0.001, c.moved) << synced;
+    } else {
+      ASSERT_EQ(call(*app_, "dj_seek", json{{"deck", 1}, {"positionSecs", 2.0}}).error(), "");
+    }
+    auto after = record(60);
+    after.insert(after.begin(), before.back());  // a jump at the first period is a step from the last
+    const float own = largest_step(before);
+    ASSERT_GT(own, 0.0f);
+    EXPECT_LE(largest_step(after), 2 * own);
+    const float level = *std::max_element(before.begin(), before.end());
+    if (!c.moved) {
+      EXPECT_LT(longest_hush(after, level), 48u) << "a shift of nothing made no dip";
+    }
+  }
 }
 
 TEST(DjFadeStep, AHugeFadeIsSaturatedBeforeItBecomesAClockDuration) {

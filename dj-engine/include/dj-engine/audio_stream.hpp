@@ -51,6 +51,9 @@ class AudioLayer {
   virtual Result<DeviceDefaults> default_config(const std::string& device) = 0;
   virtual Result<std::unique_ptr<AudioStream>> build_stream(const std::string& device, const StreamSpec& spec,
                                                             DataCallback data, ErrorCallback error) = 0;
+  // Whether its streams ask for data at the pace of real time (not faster): then work
+  // may be done ahead on other threads, and must be ready when the callback comes.
+  virtual bool keeps_real_time() const { return true; }
 };
 
 // The time a device without a clock of its own is kept to.

@@ -54,7 +54,7 @@ struct ChunkLimiter {
 
 class Mixer {
  public:
-  Mixer(std::uint32_t rate, EngineRings& rings);
+  Mixer(std::uint32_t rate, EngineRings& rings, const StretchRun& stretch_run = {});
 
   // Engine thread, before the streams run.
   void attach_cue(SpscRing<float>* ring, std::shared_ptr<std::atomic<bool>> alive, TextRef device_name,
@@ -71,6 +71,11 @@ class Mixer {
 
   void build_snapshot(EngineSnapshot& snap) const;
   const Deck& deck(std::size_t i) const { return *decks_[i]; }
+  // Any thread but the audio one, between callbacks: returns once both decks' key-lock
+  // workers have made everything asked of them (rendering faster than real time).
+  void wait_for_stretch() const {
+    for (const auto& d : decks_) d->wait_for_stretch();
+  }
   std::uint32_t rate() const { return rate_; }
   float crossfader_position() const { return xf_; }
   float limiter_gain() const { return master_limiter_.reported; }

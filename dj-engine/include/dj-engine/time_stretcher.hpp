@@ -1,7 +1,8 @@
 // The key lock's time-stretch and pitch-shift processor: Rubber Band behind a small face
 // of our own (configure, transposition, latencies, reset, pre-roll, process, flush). An
 // output queue makes every process call yield exactly the frames asked for. Built on a
-// host thread; then audio thread only, allocating nothing.
+// host thread; then used by one thread only (the key lock's worker, or the caller of an
+// inline render), allocating nothing.
 #pragma once
 
 #include <cstddef>

@@ -13,6 +13,9 @@ constexpr float kPi32 = 3.1415927f;
 constexpr int kSteps = 30;
 // A long step is slept in slices, so that a superseded fade ends soon after the change.
 constexpr auto kSlice = 100ms;
+// Decks already this close in phase are left where they are: a seek costs a few
+// milliseconds of fade, which is heard, and a shift this small is not.
+constexpr double kLeastShiftSecs = 0.001;
 
 bool reliable(const dj::DeckSnapshot& d) {
   if (!d.track || !d.track->beat_interval_secs || !(*d.track->beat_interval_secs > 0)) return false;
@@ -60,6 +63,7 @@ Result<BeatSync> beat_sync_deck(DjEngineHandle& engine, std::uint8_t deck) {
     if (diff >= 0.5) diff -= 1.0;
     else if (diff < -0.5) diff += 1.0;
     result.shift_secs = diff * *d.track->beat_interval_secs;
+    if (std::fabs(result.shift_secs) < kLeastShiftSecs) return result;
     if (auto err = engine.send(dj::engine_cmd::ForDeck{deck, dj::deck_cmd::SeekBy{result.shift_secs}}))
       return Error{dj::engine_error_text(*err)};
   }

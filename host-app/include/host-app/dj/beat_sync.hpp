@@ -18,7 +18,8 @@ struct BeatSync {
   double shift_secs = 0;
 };
 
-// Deck `deck` follows the other deck. Sends SetRate, and SeekBy when both play.
+// Deck `deck` follows the other deck. Sends SetRate, and SeekBy when both play and the
+// shift is a millisecond or more.
 Result<BeatSync> beat_sync_deck(DjEngineHandle& engine, std::uint8_t deck);
 
 struct CrossfaderSweep {
