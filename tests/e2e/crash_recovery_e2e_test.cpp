@@ -2,13 +2,6 @@
 // turn and is killed outright in the middle of it; the desktop program then starts on the
 // same data folder, its main window says which turn was interrupted and where, and its
 // Resume button plays the song on from there.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -18,86 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "harness_process.hpp"
 #include "lsan_suppressions.hpp"
 #include "shell_fixture.hpp"
-
-extern char** environ;
 
 namespace tunevane::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The headless program on a data folder, spoken to in JSON lines.
-class Harness {
- public:
-  explicit Harness(const fs::path& data) {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const char* build = std::getenv("TUNEVANE_BUILD_DIR");
-    std::string program = std::string(build ? build : ".") + "/host-app/tunevane-harness";
-    std::vector<std::string> args{program, "--data-dir", data.string(), "--memory-secrets", "--autosave-ms", "200"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ), 0) << program;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~Harness() {
-    kill_now();
-    ::close(to_);
-    ::close(from_);
-  }
-
-  nlohmann::json call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object()) {
-    const int id = ++next_;
-    const std::string line = nlohmann::json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n";
-    EXPECT_EQ(::write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    for (std::string text; read_line(text);) {
-      nlohmann::json answer = nlohmann::json::parse(text, nullptr, false);
-      if (answer.is_object() && answer.value("id", 0) == id) return answer;
-    }
-    return {{"err", "no answer"}};
-  }
-
-  // As a crash would end it: no save at shut-down.
-  void kill_now() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  bool read_line(std::string& line) {
-    for (;;) {
-      if (const size_t end = buffer_.find('\n'); end != std::string::npos) {
-        line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return true;
-      }
-      pollfd p{from_, POLLIN, 0};
-      if (::poll(&p, 1, 30000) <= 0) return false;
-      char chunk[4096];
-      const ssize_t n = ::read(from_, chunk, sizeof chunk);
-      if (n <= 0) return false;
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1, next_ = 0;
-  std::string buffer_;
-};
 
 constexpr double kSongSecs = 30.0;
 

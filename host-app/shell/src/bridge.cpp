@@ -157,6 +157,7 @@ gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer
   window->maximized = (s & GDK_WINDOW_STATE_MAXIMIZED) != 0;
   window->fullscreen = (s & GDK_WINDOW_STATE_FULLSCREEN) != 0;
   window->focused = (s & GDK_WINDOW_STATE_FOCUSED) != 0;
+  static_cast<Shell*>(data)->note_window_change();
   return FALSE;
 }
 
@@ -177,6 +178,7 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data
   }
   window->geometry = g;
   if (!window->maximized && !window->fullscreen) window->normal = g;
+  static_cast<Shell*>(data)->note_window_change();
   return FALSE;
 }
 

@@ -128,6 +128,7 @@ void Shell::start_video_server() {
 std::string Shell::video_base_url() const { return video_server_ ? video_server_->base_url() : std::string(); }
 
 Shell::~Shell() {
+  if (save_soon_source_ != 0) g_source_remove(save_soon_source_);
   if (main_ready_gate_) main_ready_gate_->open();
   video_server_.reset();
   if (events_) events_->detach();
@@ -308,6 +309,7 @@ Status Shell::show(std::string_view label) {
   Window* w = find(label);
   if (w == nullptr) return no_window(label);
   gtk_widget_show(GTK_WIDGET(w->gtk));
+  note_window_change();
   return ok_status();
 }
 
@@ -315,7 +317,24 @@ Status Shell::hide(std::string_view label) {
   Window* w = find(label);
   if (w == nullptr) return no_window(label);
   gtk_widget_hide(GTK_WIDGET(w->gtk));
+  note_window_change();
   return ok_status();
+}
+
+namespace {
+// A window dragged across the screen sends configure events by the hundred: one write
+// after they settle.
+constexpr guint kWindowStateSaveDelayMs = 500;
+}  // namespace
+
+void Shell::note_window_change() {
+  if (save_soon_source_ != 0 || exiting_ || state_dir_.empty()) return;
+  save_soon_source_ = g_timeout_add(kWindowStateSaveDelayMs, [](gpointer data) -> gboolean {
+    auto* self = static_cast<Shell*>(data);
+    self->save_soon_source_ = 0;
+    if (!self->exiting_) self->save_window_states();
+    return G_SOURCE_REMOVE;
+  }, this);
 }
 
 Status Shell::unminimize(std::string_view label) {

@@ -30,6 +30,7 @@
 #include "host-app/dj/library/dj_library_commands.hpp"
 #include "host-app/dj/library_links.hpp"
 #include "host-app/lan/lan_commands.hpp"
+#include "host-app/lan/server_record.hpp"
 #include "host-app/link/link_commands.hpp"
 #include "host-app/link/rotation_update.hpp"
 #include "host-app/line_commands.hpp"
@@ -246,6 +247,7 @@ Status setup(App& app, const SetupOptions& options, std::shared_ptr<StartupGate>
 
   manage(app, std::make_shared<CompletionSettings>());
   auto server = std::make_shared<LocalServerState>();
+  if (!paths.data_dir.empty()) server->record_file = paths.data_dir / kServerRecordFileName;
   server->rotation_sources = phone_snapshot_sources(song_files, durations, app.states().get<AudioState>()->cells);
   manage(app, server);
   manage(app, line_show);
@@ -304,6 +306,11 @@ Status setup(App& app, const SetupOptions& options, std::shared_ptr<StartupGate>
   install_stem_commands(app.commands(), stems);
   install_break_library_commands(app.commands());
   identify::install_identify_commands(app.commands(), options);
+  // The room a crash left comes back: phones and the remote reconnect by themselves.
+  if (std::optional<std::string> failed = restart_interrupted_server(app)) {
+    std::lock_guard lock(note->mutex);
+    note->note = note->note ? *note->note + " " + *failed : *failed;
+  }
   return ok_status();
 }
 

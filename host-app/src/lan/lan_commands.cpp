@@ -10,6 +10,7 @@
 #include "common/uuid.hpp"
 #include "host-app/app.hpp"
 #include "host-app/lan/host_link.hpp"
+#include "host-app/lan/server_record.hpp"
 #include "host-app/states/db_state.hpp"
 #include "host-app/states/local_server_state.hpp"
 #include "local-server/lan_server.hpp"
@@ -134,24 +135,7 @@ Outcome start_local_server(CommandCall& call) {
     return JsonText{server_info(*state, singer_qr_data(*state->addr), links_connected(*state), true).dump()};
   }
   if (state->hub) stop_lan_server(*state);
-  if (!state->runtime) state->runtime = std::make_unique<lan::ServerRuntime>();
-  auto hub = std::make_shared<lan::ServerHub>(new_token());
-  lan::LanServerOptions options{singer_app_folder(), kiosk, bind_host(), call.arg<uint16_t>("port"),
-                                std::string(kServiceDomain)};
-  auto server = lan::LanServer::start(*state->runtime, hub, std::move(options));
-  if (!server) return Outcome::error(server.error());
-  const uint16_t port = (*server)->local_endpoint().port();
-  auto ips = interface_ipv4_addresses();
-  std::vector<std::string> ip_texts;
-  for (const auto& entry : ips) ip_texts.push_back(entry.ip);
-  std::string host = choose_lan_host(preferred, [] { return probe_route_address(route_probe_target()); },
-                                     ip_texts);
-  state->hub = hub;
-  state->server = std::move(*server);
-  state->addr = host + ":" + std::to_string(port);
-  state->kiosk = kiosk;
-  start_lan_link(*state, call.app(), port);
-  send_lan_join_url(*state);
+  TRY(start_server_locked(call.app(), *state, {kiosk, preferred, call.arg<uint16_t>("port"), std::nullopt}));
   return JsonText{server_info(*state, singer_qr_data(*state->addr), true, false).dump()};
 }
 
@@ -189,6 +173,7 @@ Outcome regenerate_remote_token(CommandCall& call) {
   if (!state->addr || !state->hub) return Outcome::error(std::string(kServerNotRunningText));
   const std::string token = new_token();
   state->hub->replace_token(token);
+  remember_pairing_token(call.app().secrets(), token);
   tear_down_host_link(state->lan_link);
   const uint16_t port = port_of(*state->addr);
   if (port == 0) return Outcome::error("invalid socket address syntax");
@@ -223,6 +208,30 @@ Outcome get_connected_singers(CommandCall& call) {
 
 }  // namespace
 
+Status start_server_locked(App& app, LocalServerState& state, const ServerStart& start) {
+  if (!state.runtime) state.runtime = std::make_unique<lan::ServerRuntime>();
+  const std::string token = start.token.value_or(new_token());
+  auto hub = std::make_shared<lan::ServerHub>(token);
+  lan::LanServerOptions options{singer_app_folder(), start.kiosk, bind_host(), start.port,
+                                std::string(kServiceDomain)};
+  auto server = lan::LanServer::start(*state.runtime, hub, std::move(options));
+  if (!server) return Error{server.error()};
+  const uint16_t port = (*server)->local_endpoint().port();
+  auto ips = interface_ipv4_addresses();
+  std::vector<std::string> ip_texts;
+  for (const auto& entry : ips) ip_texts.push_back(entry.ip);
+  std::string host = choose_lan_host(start.preferred_ip, [] { return probe_route_address(route_probe_target()); },
+                                     ip_texts);
+  state.hub = hub;
+  state.server = std::move(*server);
+  state.addr = host + ":" + std::to_string(port);
+  state.kiosk = start.kiosk;
+  start_lan_link(state, app, port);
+  send_lan_join_url(state);
+  remember_running_server(app.secrets(), state, host, port, start.kiosk);
+  return ok_status();
+}
+
 LocalServerState::LocalServerState() = default;
 LocalServerState::~LocalServerState() {
   std::lock_guard lock(mutex);
@@ -249,6 +258,7 @@ void end_lan_server(LocalServerState& s, bool wait_for_phones) {
   s.server.reset();
   s.hub.reset();
   s.addr.reset();
+  forget_running_server(s);
   s.kiosk.reset();
   send_lan_join_url(s);
 }

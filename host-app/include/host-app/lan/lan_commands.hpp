@@ -20,6 +20,22 @@ namespace tunevane::app {
 
 void install_lan_commands(CommandBodies& bodies);
 
+class App;
+struct LocalServerState;
+
+// How the singer server is to start: port 0 lets the system pick one; without a token a
+// new one is made.
+struct ServerStart {
+  bool kiosk = false;
+  std::optional<std::string> preferred_ip;
+  uint16_t port = 0;
+  std::optional<std::string> token;
+};
+
+// Lock of `state` held, no server running. Starts the server, the desktop's link to it
+// and remembers it as running, so that a start after a crash brings it back.
+Status start_server_locked(App& app, LocalServerState& state, const ServerStart& start);
+
 // One IPv4 address of a network interface.
 struct InterfaceAddress {
   std::string name;

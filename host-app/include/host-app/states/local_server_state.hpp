@@ -3,6 +3,7 @@
 // first when both are needed; this lock comes before `DbState` and the hub's own.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,8 @@ struct LocalServerState {
   // Titles, song lengths and the playback position for the snapshots sent to phones;
   // set once at start-up, read without the lock afterwards. Null: labels and 240 s.
   std::shared_ptr<const RotationUpdateSources> rotation_sources;
+  // Where the running server is remembered until it stops; set once at start-up.
+  std::filesystem::path record_file;
 };
 
 // Lock held. Tells every phone the show ended, closes the desktop's LAN link, stops the

@@ -145,6 +145,10 @@ class Shell {
   // `gate` opens once the main window's page has loaded (or the program ends).
   void open_when_main_ready(std::shared_ptr<app::StartupGate> gate) { main_ready_gate_ = std::move(gate); }
 
+  // GTK thread. A window was shown, hidden, moved or resized: the window states are
+  // written a moment later, so that a start after a crash opens the screens where they were.
+  void note_window_change();
+
   // Ends the event loop with `status`, after the window states are written. The exit
   // through the process commands skips the shut-down of closing "main".
   void request_exit(int status);
@@ -190,7 +194,8 @@ class Shell {
   std::vector<std::string> argv_;
   int exit_status_ = 0;
   bool exiting_ = false;
-  bool close_pending_ = false;  // the main page is asked whether it may close
+  bool close_pending_ = false;
+  guint save_soon_source_ = 0;  // the pending write of the window states  // the main page is asked whether it may close
 };
 
 // Installs the bodies of the program's window commands (toggle and query "lyrics" and
