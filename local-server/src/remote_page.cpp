@@ -154,8 +154,10 @@ constexpr std::string_view kPage = R"HTML(<!doctype html>
 
   function onRow(slots, button) {
     const i = Number(button.dataset.i), row = slots[i];
-    if (button.dataset.act === 'up' && i > 0) send({type: 'remote_move_singer', request_id: row.request_id, to_slot: slots[i - 1].slot});
-    if (button.dataset.act === 'down' && i < slots.length - 1) send({type: 'remote_move_singer', request_id: row.request_id, to_slot: slots[i + 1].slot});
+    // A singer between songs has no request to name: the desktop knows the row by its singer.
+    const moved = row.request_id || row.singer_id;
+    if (button.dataset.act === 'up' && i > 0) send({type: 'remote_move_singer', request_id: moved, to_slot: slots[i - 1].slot});
+    if (button.dataset.act === 'down' && i < slots.length - 1) send({type: 'remote_move_singer', request_id: moved, to_slot: slots[i + 1].slot});
     if (button.dataset.act === 'remove') {
       if (armed === row.request_id) { disarm(); send({type: 'remote_remove', request_id: row.request_id}); }
       else { disarm(); armed = row.request_id; armTimer = setTimeout(() => { armed = null; if (last) draw(); }, 3500); }

@@ -63,6 +63,16 @@ class PhoneView {
   bool wait_value(const std::string& expression, const nlohmann::json& expected) {
     return pump_until([&] { return value(expression) == expected; });
   }
+  // A press of a finger on the element `selector` at its middle, held for `hold`; false
+  // when the page has no such element in view.
+  bool press(const std::string& selector, std::chrono::milliseconds hold = std::chrono::milliseconds(150)) {
+    const nlohmann::json where = value("(() => { const e = document.querySelector(" + nlohmann::json(selector).dump() +
+                                       "); if (!e) return null; const r = e.getBoundingClientRect();"
+                                       " return [r.left + r.width / 2, r.top + r.height / 2, r.width]; })()");
+    if (!where.is_array() || where[2].get<double>() <= 0) return false;
+    press_pointer(GTK_WIDGET(view_), where[0].get<double>(), where[1].get<double>(), hold);
+    return true;
+  }
   void press_key(guint keyval, guint modifiers = 0) {
     tunevane::e2e::press_key(window_, GTK_WIDGET(view_), keyval, modifiers);
   }

@@ -2,7 +2,8 @@
 // device that writes to a file, phones and the remote as real pages over real sockets on
 // 127.0.0.1: a song's end clears the lyrics screen and moves the phones on without a
 // click; a song without graphics after one with them shows none of the earlier pages;
-// the remote's Next starts the next turn and its ▼ moves a singer in the host's line.
+// the remote's Next starts the next turn and its ▲ and ▼ move singers in the host's line,
+// those between songs too.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -181,6 +182,31 @@ TEST_F(RoomFollowsShow, TheRemotesNextStartsTheNextTurnAndItsDownArrowMovesASing
       << testing::PrintToString(host_line());
   EXPECT_TRUE(wait_value("main", "document.querySelector('#notices .notice-text')?.textContent",
                          "Phone remote: moved Dee to place 3."));
+  const std::string remote_line = "[...document.querySelectorAll('#line li .name')].map((n) => n.textContent)";
+  EXPECT_TRUE(remote.wait_value(remote_line, json{"Cy", "Eve", "Dee"})) << remote.value(remote_line);
+
+  // Pressed as a thumb does, while the song plays: ▲ on Dee's row, then on Eve's.
+  ASSERT_TRUE(remote.press("#line li:nth-child(3) [data-act=up]"));
+  EXPECT_TRUE(pump_until([] { return host_line() == std::vector<std::string>{"Cy", "Dee", "Eve"}; }))
+      << testing::PrintToString(host_line());
+  EXPECT_TRUE(remote.wait_value(remote_line, json{"Cy", "Dee", "Eve"})) << remote.value(remote_line);
+  ASSERT_TRUE(remote.press("#line li:nth-child(3) [data-act=up]"));
+  EXPECT_TRUE(pump_until([] { return host_line() == std::vector<std::string>{"Cy", "Eve", "Dee"}; }))
+      << testing::PrintToString(host_line());
+  EXPECT_TRUE(remote.wait_value(remote_line, json{"Cy", "Eve", "Dee"})) << remote.value(remote_line);
+
+  // A singer between songs has no request for the remote to name; the row moves all the
+  // same, and so does the row of Cy on stage with her only song.
+  ASSERT_TRUE(call("main", "add_singer", {{"name", "Fay"}}).contains("ok"));
+  ASSERT_TRUE(remote.wait_value(remote_line, json{"Cy", "Eve", "Dee", "Fay"})) << remote.value(remote_line);
+  ASSERT_TRUE(remote.press("#line li:nth-child(4) [data-act=up]"));
+  EXPECT_TRUE(remote.wait_value(remote_line, json{"Cy", "Eve", "Fay", "Dee"})) << remote.value(remote_line);
+  EXPECT_TRUE(pump_until([] { return host_line() == std::vector<std::string>{"Cy", "Eve", "Fay", "Dee"}; }))
+      << testing::PrintToString(host_line());
+  ASSERT_TRUE(remote.press("#line li:nth-child(1) [data-act=down]"));
+  EXPECT_TRUE(remote.wait_value(remote_line, json{"Eve", "Cy", "Fay", "Dee"})) << remote.value(remote_line);
+  ASSERT_TRUE(remote.press("#line li:nth-child(2) [data-act=up]"));
+  EXPECT_TRUE(remote.wait_value(remote_line, json{"Cy", "Eve", "Fay", "Dee"})) << remote.value(remote_line);
 
   // Next: Cy's turn is over and Eve's song, which has no graphics, plays at once.
   remote.run("document.getElementById('next').click(); return true");

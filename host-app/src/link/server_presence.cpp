@@ -207,13 +207,19 @@ void show_connected(const Call& call, const Msg::ShowConnected& m) {
   call.emit(kShowConnectedEvent, {{"show_id", m.show_id}, {"show_code", opt(m.show_code)}});
 }
 
+// A singer between songs (or on stage with their only one) has no request the remote
+// could name, so the remote names such a row by its singer.
 void remote_move(const Call& call, const Msg::RemoteMoveSingerRequested& m) {
-  auto id = rotation::RequestId::parse(m.request_id);
-  if (!id || !call.show) return;
+  if (!call.show) return;
   std::optional<rotation::SingerId> owner;
   {
     std::lock_guard lock(call.show->mutex);
-    if (auto found = call.show->show.find_request(*id)) owner = found->first;
+    const LineShow& show = call.show->show;
+    if (auto id = rotation::RequestId::parse(m.request_id); id && show.find_request(*id)) {
+      owner = show.find_request(*id)->first;
+    } else if (auto singer = rotation::SingerId::parse(m.request_id); singer && show.line.entry(*singer)) {
+      owner = *singer;
+    }
   }
   if (owner) call.emit(kRemoteMoveSingerEvent, {{"singer_id", owner->to_string()}, {"to_slot", m.to_slot}});
 }
