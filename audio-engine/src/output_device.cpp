@@ -435,8 +435,11 @@ Result<std::unique_ptr<OutputStream>> open_output_stream(const std::optional<std
   TRY_ASSIGN(auto devices, OutputDeviceIterator::start());
   const auto match = next_output_device_name(
       devices, [&](const std::string& candidate) { return candidate == *name && device_supports_output(candidate); });
-  if (!match) return playback("Audio output device not found: " + *name);
-  return open_device_stream(*match, options);
+  if (match) return open_device_stream(*match, options);
+  // A default device that ALSA gives no hint for is still offered first in the list, so
+  // the host can switch back to it by its name.
+  if (*name == default_output_device()) return open_device_stream(*name, options);
+  return playback("Audio output device not found: " + *name);
 }
 
 }  // namespace tunevane::audio

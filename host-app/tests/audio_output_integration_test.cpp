@@ -290,6 +290,87 @@ TEST_F(AudioOutputTest, AKeySpeedOrSeekChangeCrossesOverWithNoHoleAndNoStep) {
   }
 }
 
+// The stretches of `s` from `from` on that are silent for longer than `longest` samples:
+// a song that plays on after a hole shows one.
+size_t longest_silence(const std::vector<float>& s, size_t from, size_t to) {
+  size_t longest = 0, run = 0;
+  for (size_t i = from; i < std::min(to, s.size()); ++i) {
+    run = std::fabs(s[i]) < 1e-4f ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
+size_t first_sound(const std::vector<float>& s) {
+  for (size_t i = 0; i < s.size(); ++i)
+    if (std::fabs(s[i]) > 0.01f) return i;
+  return s.size();
+}
+
+// The first song a thread plays is heard whole: no hole after its first moment.
+TEST_F(AudioOutputTest, TheFirstSongOfTheNightPlaysWithoutAHole) {
+  const fs::path song = tone_song(dir_, "first", 400.0, 4.0);
+  start();
+  ASSERT_NE(thread_, nullptr);
+  send(play_of(song));
+  tick();
+  until_frames(3 * kRate);
+  for (int i = 0; i < 20; ++i) tick();
+  const std::vector<float> heard = played_left("default");
+  const size_t from = first_sound(heard);
+  ASSERT_LT(from, heard.size()) << "nothing was heard";
+  // A 400 Hz tone crosses zero every 60 samples; a hole is far longer.
+  EXPECT_LT(longest_silence(heard, from, from + 2 * kRate), size_t(kRate / 100))
+      << "a hole in the first song, " << from << " samples after the start of the output";
+}
+
+// A host who picks an output that cannot play and then the one that could hears the
+// songs at their level again, however the failing one failed.
+TEST_F(AudioOutputTest, AfterAFailingOutputAndBackSongsPlayAtTheLevelTheyHadBefore) {
+  struct Case {
+    const char* name;
+    std::string failing;
+  };
+  const Case cases[] = {{"an output that cannot open", "missing"}, {"an output whose writes fail", "full"}};
+  const fs::path song = tone_song(dir_, "level", 400.0, 20.0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start();
+    ASSERT_NE(thread_, nullptr);
+    default_writes_to(alsa_->file_of("default"));
+    std::ofstream(alsa_->dir() / "asound.conf", std::ios::app) << "pcm.full { type file slave.pcm \"null\" format \"raw\" file \"/dev/full\" }\n";
+    alsa_->use();
+    send(AudioCommand::SetOutputDevice{std::nullopt});
+    send(play_of(song));
+    tick();
+    until_frames(kRate);
+    const size_t before_at = frames();
+    until_frames(before_at + kRate / 2);
+    const std::vector<float> first_run = audio::testing::channel_of(alsa_->played("default"), 2, 0);
+    const double before = audio::testing::rms(first_run.data() + before_at, kRate / 2);
+    ASSERT_GT(before, 0.01);
+
+    send(AudioCommand::SetOutputDevice{c.failing});
+    send(play_of(song));
+    for (int i = 0; i < 20; ++i) tick();
+    // Back by the name the list offers it under, though ALSA gives no hint for it.
+    send(AudioCommand::SetOutputDevice{"default"});
+    send(play_of(song));
+    tick();
+    ASSERT_TRUE(eventually([&] {
+      tick();
+      return frames() >= kRate;
+    }));
+    // Past the moment the song starts on the device opened again.
+    const size_t after_at = frames() + kRate / 5;
+    until_frames(after_at + kRate / 2);
+    const std::vector<float> heard = played_left("default");
+    ASSERT_GE(heard.size(), after_at + kRate / 2);
+    const double after = audio::testing::rms(heard.data() + after_at, kRate / 2);
+    EXPECT_NEAR(20.0 * std::log10(after / before), 0.0, 0.5) << "before " << before << ", after " << after;
+  }
+}
+
 TEST_F(AudioOutputTest, AnOutputMissingAtStartIsTriedAgainEverLessOftenUntilItOpens) {
   start({});
   ASSERT_NE(thread_, nullptr) << "the thread runs on without an output";
