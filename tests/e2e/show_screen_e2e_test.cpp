@@ -1,8 +1,10 @@
 // The Show screen as a host runs a night from it, in the real program's views under Xvfb
-// with an ALSA default device that writes what it plays to a file: the song on stage with
-// its times moving, pause and key heard in the file, the line following the Singers
-// panel at once, a song whose file is gone skipped, removing after a question, the next
-// turn after its countdown, a duet, and the close of the window asking during a show.
+// with an ALSA default device that writes what it plays to a file: the night's first song
+// heard whole, the song on stage with its times moving, pause and key heard in the file,
+// the line following the Singers panel at once, a song whose file is gone skipped and a
+// singer without a song passed over (neither tagged a no-show), removing after a
+// question, the next turn after its countdown, a duet, and the close of the window
+// asking during a show.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -154,6 +156,31 @@ class ShowScreen : public FileDeviceShellTest {
     EXPECT_EQ(value("document.querySelector('#panel-show').scrollWidth <= document.querySelector('#panel-show').clientWidth"), true);
   }
 };
+
+// The night's first song, started from the Show screen, is heard whole from its start.
+TEST_F(ShowScreen, TheFirstSongOfTheNightPlaysWithoutAGap) {
+  const size_t before = played().size() / 2;
+  queue_for_new_singer("Ann", "Vogue");
+  click("#start-turn");
+  ASSERT_TRUE(wait_value("document.getElementById('now-state').textContent", "playing"));
+  ASSERT_TRUE(play_on(3.0));
+  const std::vector<float> samples = played();
+  size_t first = samples.size() / 2;
+  for (size_t f = before; f < samples.size() / 2; ++f)
+    if (std::fabs(samples[2 * f]) > 0.02f) {
+      first = f;
+      break;
+    }
+  ASSERT_LT(first, samples.size() / 2) << "nothing was heard";
+  size_t run = 0, longest = 0, at = 0;
+  for (size_t f = first; f < samples.size() / 2; ++f) {
+    run = std::fabs(samples[2 * f]) < 1e-4f ? run + 1 : 0;
+    if (run > longest) longest = run, at = f - run + 1;
+  }
+  EXPECT_LT(longest, size_t(kRate / 100)) << "silent for " << double(longest) / kRate << " s from "
+                                          << double(at - first) / kRate << " s into the song";
+  ASSERT_TRUE(call("main", "audio_stop").contains("ok"));
+}
 
 TEST_F(ShowScreen, APlayingSongShowsItsTitleAndTimesMovingBesideTheLine) {
   queue_for_new_singer("Ann", "Vogue");
