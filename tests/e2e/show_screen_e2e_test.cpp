@@ -101,13 +101,12 @@ class ShowScreen : public FileDeviceShellTest {
                         "; document.getElementById('query').form.requestSubmit(); return true");
     ASSERT_TRUE(wait_value("[...document.querySelectorAll('#result-list li .title')].map((e) => e.textContent)", json{title}))
         << title;
+    const bool first = value("document.querySelectorAll('#line td.names').length") == 0;
     run_now("main", "document.getElementById('new-singer').value = " + json(singer).dump() +
                         "; document.querySelector('#result-list li button').click(); return true");
     // The first singer of an empty show is no late arrival.
-    ASSERT_TRUE(pump_until([&] {
-      return notice().starts_with("Added late arrival: " + singer + " \u2192 " + title) ||
-             notice().starts_with("Added: " + singer + " \u2192 " + title);
-    })) << notice();
+    const std::string said = (first ? "Added: " : "Added late arrival: ") + singer + " \u2192 " + title;
+    ASSERT_TRUE(pump_until([&] { return notice().starts_with(said); })) << notice() << " instead of " << said;
   }
 
   static json line_names() { return value("[...document.querySelectorAll('#line td.names')].map((td) => td.firstChild.textContent)"); }
