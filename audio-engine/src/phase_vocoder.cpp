@@ -28,7 +28,6 @@ constexpr float kPhaseStepPerHop = 0.0061359233f;  // 2 pi / 1024
 // Four complex values side by side (re, im, re, im, ...); the butterflies work on four at
 // once. Where the processor has AVX2 that is one instruction, else two.
 using V8 = float __attribute__((vector_size(32)));
-using V8i = int __attribute__((vector_size(32)));
 
 // The hot loops are built twice, for AVX2 and for any x86-64, and the processor's own is
 // taken at start; elsewhere once.
@@ -123,7 +122,7 @@ const Tables kTables = make_tables();
 
 // Four complex products: x times the factor group at f.
 [[gnu::always_inline]] inline V8 cmul4(V8 x, const float* f) {
-  return x * load8(f) + __builtin_shuffle(x, V8i{1, 0, 3, 2, 5, 4, 7, 6}) * load8(f + 8);
+  return x * load8(f) + __builtin_shufflevector(x, x, 1, 0, 3, 2, 5, 4, 7, 6) * load8(f + 8);
 }
 
 // The radix-2 stages of 2q and 4q points in one pass over memory: per four points three
