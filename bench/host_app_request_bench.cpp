@@ -30,7 +30,6 @@
 
 #include "common/channel.hpp"
 #include "host-app/app.hpp"
-#include "host-app/dispatcher.hpp"
 #include "host-app/event_names.hpp"
 #include "host-app/event_sink.hpp"
 #include "host-app/link/host_links.hpp"
@@ -78,41 +77,16 @@ class RequestTimes final : public EventSink {
   std::vector<Clock::time_point> times_;
 };
 
-// One command through the dispatcher, waited for; its answer's text, none for an error.
-std::optional<std::string> call_command(App& app, const std::string& command, nlohmann::json args) {
-  struct Answer {
-    std::mutex mutex;
-    std::condition_variable wake;
-    bool done = false;
-    bool ok = false;
-    std::string text;
-  };
-  auto answer = std::make_shared<Answer>();
-  ReplyFunction reply = [answer](const WebViewRef&, std::string_view, InvokeResponse r, uint32_t, uint32_t) {
-    std::lock_guard lock(answer->mutex);
-    answer->ok = r.ok;
-    if (r.is_json()) answer->text = r.json_text();
-    answer->done = true;
-    answer->wake.notify_all();
-  };
-  if (!invoke_handler(app, make_invocation(WebViewRef{"main", nullptr}, command, std::move(args), 1, 2, reply)))
-    return std::nullopt;
-  std::unique_lock lock(answer->mutex);
-  answer->wake.wait(lock, [&] { return answer->done; });
-  if (!answer->ok) return std::nullopt;
-  return std::move(answer->text);
-}
-
 // The page's answer to one event; false when a command failed.
 bool answer_event(App& app, PageMode mode) {
   if (mode == PageMode::Refresh) {
     for (int panel = 0; panel < 2; ++panel)
-      if (!call_command(app, "get_persisted_pending_requests", nlohmann::json::object())) return false;
+      if (!bench::call_command(app, "get_persisted_pending_requests", nlohmann::json::object())) return false;
     return true;
   }
-  auto list = call_command(app, "get_persisted_pending_requests", nlohmann::json::object());
+  auto list = bench::call_command(app, "get_persisted_pending_requests", nlohmann::json::object());
   if (!list) return false;
-  return call_command(app, "sync_pending_requests", {{"requests", nlohmann::json::parse(*list)}}).has_value();
+  return bench::call_command(app, "sync_pending_requests", {{"requests", nlohmann::json::parse(*list)}}).has_value();
 }
 
 // A fresh show each run (the pending list grows with every request), on one catalog.
