@@ -24,7 +24,6 @@ extern "C" {
 
 #include "audio-engine/cdg_frame.hpp"
 #include "audio-engine/cdg_player.hpp"
-#include "common/json_writer.hpp"
 
 namespace {
 
@@ -152,7 +151,7 @@ struct FrameCosts {
 };
 
 // What the windows get: at each tick `period` apart the emitter's step (advance, the kept
-// picture when it changed, its JPEG as Base64 in the event's JSON text). `old_path` is the
+// picture when it changed, its JPEG as Base64 quoted as the event's JSON text). `old_path` is the
 // way it was done before: the whole screen read and encoded whenever an instruction ran.
 FrameCosts window_frames(const SharedBytes& bytes, double period, bool old_path) {
   FrameCosts costs;
@@ -178,7 +177,9 @@ FrameCosts window_frames(const SharedBytes& bytes, double period, bool old_path)
     }
     if (!frame) continue;
     payload.clear();
-    tunevane::append_json_string(payload, *frame);
+    payload += '"';
+    payload += *frame;
+    payload += '"';
     benchmark::DoNotOptimize(payload.data());
     ++costs.frames;
   }

@@ -5,7 +5,6 @@
 #include <system_error>
 #include <thread>
 
-#include "common/json_writer.hpp"
 #include "host-app/event_names.hpp"
 #include "host-app/playback/playback_commands.hpp"
 #include "host-app/states/cdg_player_handle.hpp"
@@ -43,9 +42,12 @@ void PlaybackInfoEmitter::tick() {
   if (!playing || !cells_->has_cdg.load()) return;
   std::optional<std::string> frame = render_cdg_frame_jpeg(*cells_, encoder_);
   if (!frame) return;
+  // Base64 holds nothing a JSON string must escape.
   std::string payload;
   payload.reserve(frame->size() + 2);
-  append_json_string(payload, *frame);
+  payload += '"';
+  payload += *frame;
+  payload += '"';
   events_->deliver(kCdgFrameEvent, payload);
 }
 
