@@ -92,7 +92,7 @@ struct Decoding {
   AVFrame* frame = av_frame_alloc();
   std::vector<float> converted;
   std::size_t converted_frames = 0;
-  std::vector<float> stereo;  // a block folded to stereo, when it was not
+  const float* converted_plane = nullptr;
   bool saw_non_finite = false;
   int swr_capacity = 0;
   int swr_channels = 0;
@@ -181,34 +181,67 @@ bool all_finite(const float* samples, std::size_t n) {
   return bad == 0;
 }
 
-// Appends the converted block to the track as stereo in one piece.
-void append_stereo(Decoding& d, int channels, std::vector<float>& out) {
-  const std::size_t c = static_cast<std::size_t>(channels);
-  const std::size_t frames = d.converted_frames;
-  const float* in = d.converted.data();
-  if (c == 2) {
-    if (!all_finite(in, 2 * frames)) d.saw_non_finite = true;
-    out.insert(out.end(), in, in + 2 * frames);
-    return;
+// The samples of one block, whether the decoder gave them planar (a pointer per channel)
+// or interleaved (one pointer, a stride of the channel count).
+struct BlockView {
+  const float* const* planes;
+  std::size_t stride;  // 1 for planar
+  bool planar;
+  float at(std::size_t frame, std::size_t ch) const {
+    return planar ? planes[ch][frame] : planes[0][frame * stride + ch];
   }
-  d.stereo.resize(2 * frames);
-  float* s = d.stereo.data();
-  if (c == 1) {
-    for (std::size_t f = 0; f < frames; ++f) s[2 * f] = s[2 * f + 1] = in[f];
+};
+
+// Appends one block to the track as stereo in one piece, written in place at the
+// track's end.
+void append_stereo(Decoding& d, const BlockView& in, int channels, std::size_t frames, std::vector<float>& out) {
+  const std::size_t c = static_cast<std::size_t>(channels);
+  const std::size_t at = out.size();
+  out.resize(at + 2 * frames);
+  float* s = out.data() + at;
+  if (c == 2 && in.planar) {
+    const float* l = in.planes[0];
+    const float* r = in.planes[1];
+    for (std::size_t f = 0; f < frames; ++f) {
+      s[2 * f] = l[f];
+      s[2 * f + 1] = r[f];
+    }
+  } else if (c == 2) {
+    std::memcpy(s, in.planes[0], 2 * frames * sizeof(float));
+  } else if (c == 1) {
+    for (std::size_t f = 0; f < frames; ++f) s[2 * f] = s[2 * f + 1] = in.at(f, 0);
   } else {
     const float scale = 0.70710677f / static_cast<float>(c - 2);
     for (std::size_t f = 0; f < frames; ++f) {
-      const float* x = in + f * c;
       float extra = -0.0f;
-      for (std::size_t k = 2; k < c; ++k) extra += x[k];
+      for (std::size_t k = 2; k < c; ++k) extra += in.at(f, k);
       extra *= scale;
-      s[2 * f] = x[0] + extra;
-      s[2 * f + 1] = x[1] + extra;
+      s[2 * f] = in.at(f, 0) + extra;
+      s[2 * f + 1] = in.at(f, 1) + extra;
     }
   }
   // Checked after the fold: channels near the largest float overflow when summed.
   if (!all_finite(s, 2 * frames)) d.saw_non_finite = true;
-  out.insert(out.end(), s, s + 2 * frames);
+}
+
+// The block as float samples the fold can read: float frames as the decoder gave them
+// (no conversion pass), any other format through the converter.
+std::optional<SourceError> float_block(Decoding& d, int& channels, BlockView& view, std::size_t& frames) {
+  const auto format = static_cast<AVSampleFormat>(d.frame->format);
+  if (format == AV_SAMPLE_FMT_FLTP || format == AV_SAMPLE_FMT_FLT) {
+    channels = d.frame->ch_layout.nb_channels;
+    if (channels <= 0) return decode_failed("frame without channels");
+    const bool planar = format == AV_SAMPLE_FMT_FLTP;
+    view = {reinterpret_cast<const float* const*>(d.frame->extended_data),
+            planar ? 1 : static_cast<std::size_t>(channels), planar};
+    frames = d.frame->nb_samples > 0 ? static_cast<std::size_t>(d.frame->nb_samples) : 0;
+    return std::nullopt;
+  }
+  if (auto err = convert(d, channels)) return err;
+  d.converted_plane = d.converted.data();
+  view = {&d.converted_plane, static_cast<std::size_t>(channels), false};
+  frames = d.converted_frames;
+  return std::nullopt;
 }
 
 // A sample that is not a number or infinite would click (or poison the deck's filters):
@@ -296,14 +329,16 @@ std::variant<std::shared_ptr<DecodedTrack>, SourceError> decode_open(Decoding& d
   std::size_t limit = rate != 0 ? std::size_t{2400} * rate : 0;
   auto take_frame = [&]() -> std::optional<SourceError> {
     int channels = 0;
-    if (auto err = convert(d, channels)) return err;
+    BlockView block{};
+    std::size_t frames = 0;
+    if (auto err = float_block(d, channels, block, frames)) return err;
     if (rate == 0) rate = static_cast<std::uint32_t>(d.frame->sample_rate);
     if (limit == 0) limit = std::size_t{2400} * rate;
-    const std::size_t more = 2 * d.converted_frames;
+    const std::size_t more = 2 * frames;
     // Refused before it is appended, so a track that runs over never costs a larger buffer.
     if (track->samples.size() + more > limit) return too_long();
     sink.make_room(more, limit);
-    append_stereo(d, channels, track->samples);
+    append_stereo(d, block, channels, frames, track->samples);
     return std::nullopt;
   };
   auto drain = [&]() -> std::optional<SourceError> {

@@ -323,6 +323,44 @@ TEST(TrackAnalysis, EmptyTrackAndShortTrack) {
   EXPECT_FALSE(second.key);
 }
 
+// Stored analyses are compared with new ones by value, so a faster analysis must find
+// the very same figures, bit for bit: these were found on a groove whose right channel is
+// quieter than its left, at a rate that 50 divides (even waveform bins) and at one it does
+// not.
+TEST(TrackAnalysis, AGrooveKeepsItsExactFigures) {
+  struct Case {
+    uint32_t rate;
+    float bpm;
+    float bpm_confidence;
+    double anchor_secs;
+    const char* key;
+    float key_confidence;
+    double duration_secs;
+    uint64_t waveform_hash;  // FNV-1a of the waveform blob
+  };
+  const Case cases[] = {
+      {44100, 0x1.000508p+7, 0x1p+0, 0x1.13098e1c30c4p-8, "8B", 0x1.c4208ep-5, 0x1.8p+4, 0x6a75ad99366df891ull},
+      {44101, 0x1.000684p+7, 0x1p+0, 0x1.130366eafcep-8, "8B", 0x1.c4208ep-5, 0x1.7ffdc55bfd547p+4,
+       0x18a8ca73624d8c91ull},
+  };
+  std::vector<float> stereo = testing::four_on_the_floor_128().stereo;
+  for (size_t i = 1; i < stereo.size(); i += 2) stereo[i] *= 0.75f;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rate);
+    const TrackAnalysisResult r = analyze_track(stereo, c.rate);
+    ASSERT_TRUE(r.tempo && r.key);
+    EXPECT_EQ(r.tempo->bpm, c.bpm);
+    EXPECT_EQ(r.tempo->bpm_confidence, c.bpm_confidence);
+    EXPECT_EQ(r.tempo->beat_anchor_secs, c.anchor_secs);
+    EXPECT_EQ(r.key->key_camelot, c.key);
+    EXPECT_EQ(r.key->key_confidence, c.key_confidence);
+    EXPECT_EQ(r.duration_secs, c.duration_secs);
+    uint64_t hash = 1469598103934665603ull;
+    for (uint8_t b : r.waveform.to_blob()) hash = (hash ^ b) * 1099511628211ull;
+    EXPECT_EQ(hash, c.waveform_hash);
+  }
+}
+
 std::vector<double> steady_taps(double first, double interval, int count) {
   std::vector<double> taps;
   for (int i = 0; i < count; ++i) taps.push_back(first + i * interval);

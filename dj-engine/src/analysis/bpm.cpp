@@ -287,6 +287,34 @@ OctaveChoice choose_octave(std::span<const TempoReading> readings) {
   return {taken, std::clamp(-rival / (2 * kFitMargin), 0.0, 1.0)};
 }
 
+// The energy of each frame of kFrameLength samples, kHop apart. A frame's sum is one
+// chain of dependent additions; summing kLanes frames side by side keeps each frame's
+// order of additions (so the same sum) while the chains overlap.
+std::vector<double> frame_energies(std::span<const float> mono, size_t n) {
+  constexpr size_t kLanes = 8;
+  std::vector<double> energy(n);
+  size_t h = 0;
+  for (; h + kLanes <= n; h += kLanes) {
+    double sum[kLanes] = {};
+    const float* x = mono.data() + kHop * h;
+    for (size_t i = 0; i < kFrameLength; ++i)
+      for (size_t k = 0; k < kLanes; ++k) {
+        const double v = x[kHop * k + i];
+        sum[k] += v * v;
+      }
+    std::copy(sum, sum + kLanes, energy.begin() + static_cast<std::ptrdiff_t>(h));
+  }
+  for (; h < n; ++h) {
+    double sum = 0;
+    for (size_t i = 0; i < kFrameLength; ++i) {
+      const double x = mono[kHop * h + i];
+      sum += x * x;
+    }
+    energy[h] = sum;
+  }
+  return energy;
+}
+
 }  // namespace
 
 double fold_tempo(double bpm) {
@@ -325,15 +353,7 @@ std::optional<TempoEstimate> detect_tempo(std::span<const float> mono, uint32_t 
   const double fpm = 60.0 * fps;
 
   const size_t n = (length - kFrameLength) / kHop + 1;
-  std::vector<double> energy(n);
-  for (size_t h = 0; h < n; ++h) {
-    double sum = 0;
-    for (size_t i = 0; i < kFrameLength; ++i) {
-      const double x = mono[kHop * h + i];
-      sum += x * x;
-    }
-    energy[h] = sum;
-  }
+  const std::vector<double> energy = frame_energies(mono, n);
   std::vector<double> onset(n, 0.0);
   for (size_t m = 1; m < n; ++m) {
     const double rise = std::log(energy[m] + kLogFloor) - std::log(energy[m - 1] + kLogFloor);

@@ -13,11 +13,15 @@ TrackAnalysisResult analyze_track(std::span<const float> interleaved, uint32_t s
     result.waveform = compute_waveform_strip(interleaved, sample_rate);
     return result;
   }
-  std::vector<float> mono(frames);
-  for (size_t i = 0; i < frames; ++i) mono[i] = (interleaved[2 * i] + interleaved[2 * i + 1]) * 0.5f;
   BpmAndKey tempo_and_key;
+  // The strip reads the stereo samples, so the mono mix is made beside it, not before.
   tbb::parallel_invoke([&] { result.waveform = compute_waveform_strip(interleaved, sample_rate); },
-                       [&] { tempo_and_key = detect_bpm(mono, sample_rate); });
+                       [&] {
+                         std::vector<float> mono(frames);
+                         for (size_t i = 0; i < frames; ++i)
+                           mono[i] = (interleaved[2 * i] + interleaved[2 * i + 1]) * 0.5f;
+                         tempo_and_key = detect_bpm(mono, sample_rate);
+                       });
   result.duration_secs = static_cast<double>(frames) / static_cast<double>(sample_rate);
   result.tempo = tempo_and_key.tempo;
   result.key = std::move(tempo_and_key.key);
