@@ -472,6 +472,16 @@ TEST_F(DjLibraryCommands, DeckPlaylistEditsAndSavedPlaylists) {
                          {{"id", empty_id}, {"name", "empty"}}})
                 .dump());
 
+  // A saved playlist is read as the deck playlists are, without touching them.
+  const size_t before_read = events_named("deck-playlist-updated").size();
+  const json saved = ok("dj_get_saved_playlist", {{"playlistId", id}});
+  EXPECT_EQ(playlist_paths(saved), (std::vector<std::string>{"A", "C", "D"}));
+  EXPECT_EQ(saved[0]["missing"], "not found: renamed, moved or deleted");
+  EXPECT_TRUE(ok("dj_get_saved_playlist", {{"playlistId", empty_id}}).empty());
+  EXPECT_EQ(error("dj_get_saved_playlist", {{"playlistId", 999}}), "Playlist not found");
+  EXPECT_EQ(events_named("deck-playlist-updated").size(), before_read);
+  EXPECT_TRUE(ok("dj_get_deck_playlist", {{"deck", 1}}).empty());
+
   ok("dj_load_saved_playlist", {{"deck", 1}, {"playlistId", id}});
   EXPECT_EQ(playlist_paths(ok("dj_get_deck_playlist", {{"deck", 1}})), (std::vector<std::string>{"A", "C", "D"}));
   // An unknown or deleted playlist leaves the deck as it was.

@@ -204,6 +204,11 @@ TEST_F(AutomixPanel, ASetStartedFromThePanelPlaysIntoTheDeviceAndStopsFromIt) {
   EXPECT_EQ(value("document.getElementById('automix-next').dataset.filepath"), tracks[1]);
   EXPECT_EQ(value("[...document.querySelectorAll('#automix-upcoming li')].map((li) => li.dataset.filepath)"),
             json::array({tracks[2]}));
+  // The coming transition counts down as the track plays towards it.
+  const std::string left = "Number(document.getElementById('automix-countdown').dataset.seconds)";
+  ASSERT_TRUE(wait_main(left + " > 1", true, 90s)) << value("document.getElementById('automix-countdown').textContent");
+  const int counted = value(left).get<int>();
+  EXPECT_TRUE(wait_main(left + " < " + std::to_string(counted), true, 90s));
   ASSERT_TRUE(wait_main("window.__phases.includes('transitioning')", true, 90s)) << value("window.__phases").dump();
   const json phases = value("window.__phases");
   EXPECT_EQ(phases.at(0), "loading_next") << phases.dump();

@@ -271,6 +271,18 @@ TEST_F(DjPanel, ATrackLoadedFromAPlaylistRowPlaysByItsKeyAndItsTimeRunsDown) {
       << run("return [...document.querySelectorAll('#dj-deck1 .deck-facts span')].map((e) => e.textContent + '/' + (e.dataset.seconds || ''))");
   press_key("main", GDK_KEY_m);
   EXPECT_TRUE(wait_js("document.getElementById('dj-deck1-state').textContent === 'paused'"));
+
+  // A saved playlist's rows load a deck the same way.
+  const auto saved = call("main", "dj_save_playlist_as", {{"deck", 1}, {"name", "Friday"}})["ok"];
+  ASSERT_TRUE(saved.is_number_integer());
+  run("document.getElementById('tab-show').click(); return true");
+  open_dj();
+  ASSERT_TRUE(wait_js("document.querySelector('#dj-browser-source option[value=\"saved:" + saved.dump() + "\"]')"));
+  run("const s = document.getElementById('dj-browser-source'); s.value = 'saved:" + saved.dump() + "'; s.dispatchEvent(new Event('change')); return true");
+  ASSERT_TRUE(wait_js("document.querySelector(" + nlohmann::json(row).dump() + ")"));
+  box(row);
+  ASSERT_TRUE(press_on("main", row + " .load-deck-0"));
+  EXPECT_TRUE(wait_js("document.getElementById('dj-deck0-wave').dataset.filepath === " + nlohmann::json(file).dump()));
 }
 
 TEST_F(DjPanel, ACuePointSetFromThePanelIsOnTheStripAndSeeksWhenClicked) {

@@ -96,6 +96,14 @@ export function mount(root, context) {
   listen('dj-analysis-ready', (ready) => els.decks.forEach((d) => d.wave.analysed(ready.filepath)));
   els.mixer.loadDevices();
   refresh();
-  els.browser.refresh();
-  return { shown: () => { refresh(); els.mixer.loadDevices(); els.browser.refresh(); automix.shown(); } };
+  els.browser.refreshSources().then(() => els.browser.refresh());
+  return {
+    shown: () => {
+      refresh();
+      els.mixer.loadDevices();
+      els.browser.refreshSources().then(() => els.browser.refresh());
+      els.decks.forEach((d) => d.refreshCues());
+      automix.shown();
+    },
+  };
 }

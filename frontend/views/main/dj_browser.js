@@ -1,6 +1,7 @@
-// The console's track list under the decks: either deck's playlist or the break library,
-// each row with Load A / Load B, draggable onto a deck, and a selected row that the keys
-// load. The playlists follow "deck-playlist-updated"; tempo and key "dj-analysis-ready".
+// The console's track list under the decks: either deck's playlist, a saved playlist or
+// the break library, each row with Load A / Load B, draggable onto a deck, and a selected
+// row that the keys load. The deck playlists follow "deck-playlist-updated"; tempo and key
+// "dj-analysis-ready"; the saved playlists are read again each time the panel is shown.
 import { invoke, listen } from '../../bridge.js';
 import { h } from '../../ui.js';
 import { draggableTrack, loadButtons, loadOntoDeck } from './dj_load.js';
@@ -10,9 +11,9 @@ const fmtBpm = (bpm) => (typeof bpm === 'number' ? bpm.toFixed(1) : '—');
 
 export function trackBrowser(ctx) {
   const b = { rows: [], selected: null };
-  b.source = h('select', { id: 'dj-browser-source', 'aria-label': 'List' },
-    h('option', { value: 'deck0' }, 'Deck A playlist'), h('option', { value: 'deck1' }, 'Deck B playlist'),
-    h('option', { value: 'break' }, 'Break library'));
+  const fixedSources = () => [h('option', { value: 'deck0' }, 'Deck A playlist'), h('option', { value: 'deck1' }, 'Deck B playlist'),
+    h('option', { value: 'break' }, 'Break library')];
+  b.source = h('select', { id: 'dj-browser-source', 'aria-label': 'List' }, ...fixedSources());
   b.query = h('input', { type: 'search', id: 'dj-browser-query', placeholder: 'Search the break library', 'aria-label': 'Search the break library', hidden: true });
   b.status = h('p', { class: 'summary', id: 'dj-browser-status', role: 'status' });
   b.body = h('tbody', {});
@@ -50,6 +51,9 @@ export function trackBrowser(ctx) {
       }
       tracks = await (asked ? ctx.attempt : ctx.load)('Searching the break library',
         () => invoke('search_break_track_library_cmd', { libraryPath: folder, query: b.query.value }));
+    } else if (source.startsWith('saved:')) {
+      tracks = await (asked ? ctx.attempt : ctx.load)('The saved playlist',
+        () => invoke('dj_get_saved_playlist', { playlistId: Number(source.slice(6)) }));
     } else {
       const deck = source === 'deck1' ? 1 : 0;
       tracks = await ctx.load(`Deck ${deck === 0 ? 'A' : 'B'}'s playlist`, () => invoke('dj_get_deck_playlist', { deck }));
@@ -66,6 +70,15 @@ export function trackBrowser(ctx) {
 
   listen('deck-playlist-updated', (deck) => { if (b.source.value === `deck${deck === 1 ? 1 : 0}`) refresh(); });
   listen('dj-analysis-ready', (ready) => { if ((b.paths || []).includes(ready.filepath)) refresh(); });
+  // The saved playlists as sources, the one on show kept when it is still there.
+  b.refreshSources = async () => {
+    const saved = await ctx.load('The saved playlists', () => invoke('dj_list_saved_playlists'));
+    if (saved === undefined) return;
+    const chosen = b.source.value;
+    b.source.replaceChildren(...fixedSources(),
+      ...saved.map((p) => h('option', { value: `saved:${p.id}` }, `Saved: ${p.name}`)));
+    b.source.value = [...b.source.options].some((o) => o.value === chosen) ? chosen : 'deck0';
+  };
   b.refresh = refresh;
   b.loadSelected = (deck) => {
     if (!b.selected) return ctx.notify('Loading a deck: click a track in the list first.', { kind: 'error' });

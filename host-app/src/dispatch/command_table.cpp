@@ -503,6 +503,7 @@ constexpr std::array<CommandSpec, kCommandCount> kCommands = {{
     task("dj_get_cues", 13, Array, "| filepath", "DJ cues task failed: {}"),
     task("dj_get_deck_playlist", 13, Array, "| deck:u8", "Deck playlist task failed: {}"),
     task("dj_get_output_device", 13, StringOrNull, "", "DJ settings task failed: {}"),
+    task("dj_get_saved_playlist", 13, Array, "| playlistId:i64", "Saved playlist task failed: {}"),
     task("dj_get_waveform", 13, Object, "DjHostState | filepath", "DJ waveform task failed: {}"),
     task("dj_jump_cue", 13, Null, "DjHostState | deck:u8 slot:u8", "DJ cue task failed: {}"),
     task("dj_list_saved_playlists", 13, Array, "", "Saved playlist task failed: {}"),

@@ -25,6 +25,53 @@ std::shared_ptr<DjLibraryState> shared_library(CommandCall& call) {
 
 namespace {
 
+void write_nullable(JsonWriter& w, const std::optional<double>& v) {
+  if (v && std::isfinite(*v)) {
+    w.double_value(*v);
+  } else {
+    w.null_value();
+  }
+}
+
+void write_nullable_text(JsonWriter& w, const std::optional<std::string>& v) {
+  if (v) {
+    w.string_value(*v);
+  } else {
+    w.null_value();
+  }
+}
+
+}  // namespace
+
+// Playlist rows as the front end lists them: each entry with the tempo and key of its
+// cached analysis and, when the file cannot be reached, why.
+std::string track_rows_json(catalog::Connection& conn, const std::vector<DeckTrack>& list) {
+  JsonWriter w;
+  w.begin_array();
+  for (const DeckTrack& t : list) {
+    Result<std::optional<catalog::CachedBpmAndKey>> cached = catalog::get_bpm_and_key(conn, t.filepath);
+    std::optional<double> bpm;
+    std::optional<std::string> key;
+    if (cached.ok() && cached->has_value()) {
+      bpm = (*cached)->bpm;
+      key = (*cached)->key_camelot;
+    }
+    w.begin_object().key("filepath").string_value(t.filepath).key("artist").string_value(t.artist);
+    w.key("title").string_value(t.title).key("format").string_value(t.format).key("bpm");
+    write_nullable(w, bpm);
+    w.key("key_camelot");
+    write_nullable_text(w, key);
+    // What automix says when it leaves the track out: the file cannot be reached.
+    w.key("missing");
+    write_nullable_text(w, catalog::missing_file_reason(t.filepath));
+    w.end_object();
+  }
+  w.end_array();
+  return w.take();
+}
+
+namespace {
+
 using Change = std::function<Result<std::vector<DeckTrack>>(std::vector<DeckTrack>)>;
 
 // Opens the catalog and runs one serialised edit of the deck's list.
@@ -49,22 +96,6 @@ DeckTrack track_arg(CommandCall& call) {
                    j.at("title").get<std::string>(), j.at("format").get<std::string>()};
 }
 
-void write_nullable(JsonWriter& w, const std::optional<double>& v) {
-  if (v && std::isfinite(*v)) {
-    w.double_value(*v);
-  } else {
-    w.null_value();
-  }
-}
-
-void write_nullable_text(JsonWriter& w, const std::optional<std::string>& v) {
-  if (v) {
-    w.string_value(*v);
-  } else {
-    w.null_value();
-  }
-}
-
 Outcome dj_get_deck_playlist(CommandCall& call) {
   uint8_t deck = call.arg<uint8_t>("deck");
   if (auto e = bad_deck(deck)) return *e;
@@ -73,28 +104,7 @@ Outcome dj_get_deck_playlist(CommandCall& call) {
   std::vector<std::string> paths;
   for (const DeckTrack& t : list) paths.push_back(t.filepath);
   if (!paths.empty()) queue_missing_analysis(call.app().event_sink(), shared_library(call), db_path(call), paths);
-  JsonWriter w;
-  w.begin_array();
-  for (const DeckTrack& t : list) {
-    Result<std::optional<catalog::CachedBpmAndKey>> cached = catalog::get_bpm_and_key(conn, t.filepath);
-    std::optional<double> bpm;
-    std::optional<std::string> key;
-    if (cached.ok() && cached->has_value()) {
-      bpm = (*cached)->bpm;
-      key = (*cached)->key_camelot;
-    }
-    w.begin_object().key("filepath").string_value(t.filepath).key("artist").string_value(t.artist);
-    w.key("title").string_value(t.title).key("format").string_value(t.format).key("bpm");
-    write_nullable(w, bpm);
-    w.key("key_camelot");
-    write_nullable_text(w, key);
-    // What automix says when it leaves the track out: the file cannot be reached.
-    w.key("missing");
-    write_nullable_text(w, catalog::missing_file_reason(t.filepath));
-    w.end_object();
-  }
-  w.end_array();
-  return JsonText{w.take()};
+  return JsonText{track_rows_json(conn, list)};
 }
 
 Outcome dj_add_deck_track(CommandCall& call) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "catalog/schema.hpp"
 #include "common/result.hpp"
@@ -28,6 +29,9 @@ inline Result<catalog::Connection> open_db(CommandCall& call) { return catalog::
 
 // The library of the app's DJ state, for commands that do not receive it.
 std::shared_ptr<DjLibraryState> shared_library(CommandCall& call);
+
+// The JSON array of playlist rows that the deck and saved playlist reads answer.
+std::string track_rows_json(catalog::Connection& conn, const std::vector<catalog::DeckTrack>& list);
 
 void install_analysis_commands(CommandBodies& bodies);
 void install_beat_grid_commands(CommandBodies& bodies);

@@ -117,6 +117,14 @@ Outcome dj_load_saved_playlist(CommandCall& call) {
   return nullptr;
 }
 
+// The tracks of a saved playlist, for the DJ console's track list: a read only, the deck
+// playlists stay as they are.
+Outcome dj_get_saved_playlist(CommandCall& call) {
+  TRY_ASSIGN(catalog::Connection conn, open_db(call));
+  TRY_ASSIGN(std::vector<DeckTrack> list, saved_entries(conn, call.arg<int64_t>("playlistId")));
+  return JsonText{track_rows_json(conn, list)};
+}
+
 Outcome dj_delete_saved_playlist(CommandCall& call) {
   TRY_ASSIGN(catalog::Connection conn, open_db(call));
   DB_TRY_ASSIGN(catalog::Statement stmt, conn.prepare(kDeleteSql));
@@ -130,6 +138,7 @@ Outcome dj_delete_saved_playlist(CommandCall& call) {
 void install_saved_playlist_commands(CommandBodies& bodies) {
   bodies.set_blocking("dj_save_playlist_as", dj_save_playlist_as);
   bodies.set_blocking("dj_list_saved_playlists", dj_list_saved_playlists);
+  bodies.set_blocking("dj_get_saved_playlist", dj_get_saved_playlist);
   bodies.set_blocking("dj_load_saved_playlist", dj_load_saved_playlist);
   bodies.set_blocking("dj_delete_saved_playlist", dj_delete_saved_playlist);
 }
