@@ -2,8 +2,9 @@
 // the host's Stop fading a song out, a song sung now waiting for the one before it to
 // fade, or a turn's song fading in over break music, and then a turn start, a resumed
 // turn, a song sung now or a file played. Whatever the fade had left to do must not land
-// on the song that started: 4 s later that song plays at its full level. Each song is a
-// tone of its own, so what the device plays names the song.
+// on the song that started: 4 s later that song plays at its full level. The night's first
+// turn over break music is heard whole, and songs after an output that failed keep its
+// level. Each song is a tone of its own, so what the device plays names the song.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <numbers>
 #include <string>
@@ -277,6 +279,73 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{Fade::BreakMusic, Start::PlayNow, &kBob, 0.5},
                       Case{Fade::BreakMusic, Start::PlayFile, &kFile, 3.5}),
     case_name);
+
+// The night as a host runs it: break music on the DJ output, then the first turn, and the
+// room hears that song whole from where it came in; after a try of an output that cannot
+// play and a switch back, the next song plays at the level of the first.
+class FirstSongOverBreakMusic : public SongStartDuringAFade {
+ protected:
+  void SetUp() override {
+    // An output whose writes fail, as a full disk behind a file device does.
+    more_conf_ = "pcm.full { type file slave.pcm \"null\" format \"raw\" file \"/dev/full\" }\n";
+    SongStartDuringAFade::SetUp();
+    // Most songs are made at 44.1 kHz: the first one is resampled on its way out.
+    const std::string cmd = "ffmpeg -nostdin -y -loglevel error -f lavfi -i sine=f=" + std::to_string(kAnn.hz) +
+                            ":d=20:r=44100 -ac 2 -c:a libmp3lame -b:a 192k '" + (lib_ / kAnn.file).string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+  // The left channel of all the default device's file holds.
+  std::vector<float> everything_heard() const { return last_heard(std::numeric_limits<std::size_t>::max() / 4); }
+  std::size_t frames_heard() const { return fs::file_size(dir_ / "default.raw") / (2 * sizeof(float)); }
+  // The loudest `hz` over 200 ms anywhere in the file, against the songs' full level: an
+  // output opened anew begins its file again, so a song is looked for all through it.
+  double loudest(double hz) const {
+    const std::vector<float> all = everything_heard();
+    double most = 0.0;
+    for (std::size_t w = 0; w + kMeasured <= all.size(); w += kMeasured / 4)
+      most = std::max(most, tone_level(std::vector<float>(all.begin() + w, all.begin() + w + kMeasured), hz));
+    return most / full_level_;
+  }
+};
+
+TEST_F(FirstSongOverBreakMusic, IsHeardWholeAndLaterSongsKeepItsLevel) {
+  start_break_music();
+  wait(1s);
+  const std::size_t before = frames_heard();
+  ASSERT_EQ(start(Start::Turn, Fade::BreakMusic), "");
+  wait(5s);
+  const std::vector<float> all = everything_heard();
+  std::size_t at = before;
+  while (at < all.size() && std::fabs(all[at]) < 1e-3f) ++at;
+  ASSERT_LT(at, all.size()) << "the first song was not heard";
+  std::size_t run = 0, longest = 0, longest_at = 0;
+  for (std::size_t f = at; f < all.size(); ++f) {
+    run = std::fabs(all[f]) < 1e-4f ? run + 1 : 0;
+    if (run > longest) longest = run, longest_at = f - run + 1;
+  }
+  EXPECT_LT(longest, kRate / 100) << "silent for " << double(longest) / kRate << " s from "
+                                  << double(longest_at - at) / kRate << " s into the first song";
+  const double first = tone_level(last_heard(kMeasured), kAnn.hz) / full_level_;
+  EXPECT_NEAR(first, 1.0, 0.1) << "the first song plays at " << first << " of its level";
+
+  struct Case {
+    const char* failing;
+    const Song* next;
+  };
+  for (const Case& c : {Case{"missing", &kFile}, Case{"full", &kOld}}) {
+    SCOPED_TRACE(c.failing);
+    ASSERT_EQ(harness_->call("audio_set_output_device", {{"device", c.failing}}), nullptr);
+    harness_->call("audio_play_file", {{"filePath", (lib_ / kCy.file).string()}});
+    wait(1s);
+    ASSERT_EQ(harness_->call("audio_set_output_device", {{"device", nullptr}}), nullptr);
+    harness_->call("audio_play_file", {{"filePath", (lib_ / c.next->file).string()}});
+    until_playing();
+    wait(2s);
+    const double later = loudest(c.next->hz);
+    EXPECT_NEAR(later, 1.0, 0.1) << "after the switch back a song plays at " << later << " of its level";
+    EXPECT_EQ(info()["volume"], 1.0);
+  }
+}
 
 }  // namespace
 }  // namespace tunevane::app
