@@ -45,9 +45,9 @@ class Phones {
   // Phone `index` got `frame` at `when`; called on the phones' threads.
   using Listener = std::function<void(int index, std::string_view frame, PhoneClock::time_point when)>;
 
-  // Joined in batches: a server refuses many connections that have not said who they are
-  // yet, and a room fills over minutes, not in one instant.
-  static constexpr int kJoinBatch = 100;
+  // Joined in batches: a server refuses many connections from one address that have not
+  // said who they are yet (32 on ours), and a room fills over minutes, not in one instant.
+  static constexpr int kJoinBatch = 25;
 
   Phones(uint16_t port, int count, const std::string& name_prefix, Listener listener)
       : port_(port), listener_(std::move(listener)) {
