@@ -23,6 +23,10 @@ struct DurationCache::Shared {
   mutable std::mutex failures_mutex;
   std::unordered_map<std::string, SteadyTime> failures;
   std::atomic<bool> in_flight{false};
+  // A request with songs to measure came while a probe ran and was not queued.
+  std::atomic<bool> turned_away{false};
+  std::mutex listener_mutex;
+  std::function<void()> listener;
 };
 
 namespace {
@@ -125,15 +129,23 @@ void DurationCache::request(const std::vector<DurationCandidate>& considered, co
   }
   if (job.batch.empty()) return;
   bool idle = false;
-  if (!shared_->in_flight.compare_exchange_strong(idle, true)) return;  // one probe at a time; not queued
+  if (!shared_->in_flight.compare_exchange_strong(idle, true)) {
+    shared_->turned_away.store(true);  // one probe at a time; not queued, but asked again after it
+    return;
+  }
   std::shared_ptr<Shared> shared = shared_;
   auto probe = [shared, job = std::move(job)]() {
-    // However the probe ends, the next request may start another.
-    struct Release {
-      Shared& shared;
-      ~Release() { shared.in_flight.store(false); }
-    } release{*shared};
-    run_probe(*shared, job);
+    bool learned = false;
+    {
+      // However the probe ends, the next request may start another.
+      struct Release {
+        Shared& shared;
+        ~Release() { shared.in_flight.store(false); }
+      } release{*shared};
+      learned = run_probe(*shared, job);
+    }
+    // After the release, so that a listener that asks again can start the next probe.
+    if (shared->turned_away.exchange(false) || learned) tell_listener(*shared);
   };
   try {
     start_probe_(std::move(probe));
@@ -142,11 +154,12 @@ void DurationCache::request(const std::vector<DurationCandidate>& considered, co
   }
 }
 
-void DurationCache::run_probe(Shared& shared, const DurationProbeJob& job) {
+bool DurationCache::run_probe(Shared& shared, const DurationProbeJob& job) {
   Result<Connection> conn = Connection::open(job.db_path);
-  if (!conn.ok()) return;
+  if (!conn.ok()) return false;
   if (!conn->exec("CREATE TABLE IF NOT EXISTS song_durations (filepath TEXT PRIMARY KEY, secs REAL NOT NULL);").ok())
-    return;
+    return false;
+  bool learned = false;
   for (const auto& [song_id, filepath] : job.batch) {
     std::optional<double> secs = stored_duration(*conn, filepath);
     if (!secs) {
@@ -157,11 +170,27 @@ void DurationCache::run_probe(Shared& shared, const DurationProbeJob& job) {
     if (secs) {
       std::lock_guard lock(shared.memo_mutex);
       shared.memo[song_id] = *secs;
+      learned = true;
     } else {
       std::lock_guard lock(shared.failures_mutex);
       shared.failures[song_id] = shared.now();
     }
   }
+  return learned;
+}
+
+void DurationCache::tell_listener(Shared& shared) {
+  std::function<void()> listener;
+  {
+    std::lock_guard lock(shared.listener_mutex);
+    listener = shared.listener;
+  }
+  if (listener) listener();
+}
+
+void DurationCache::on_learned(std::function<void()> listener) {
+  std::lock_guard lock(shared_->listener_mutex);
+  shared_->listener = std::move(listener);
 }
 
 std::optional<double> DurationCache::duration(std::string_view song_id) const {

@@ -61,6 +61,7 @@ class ScanRun {
 struct KnownFile {
   int64_t file_size = 0;
   std::optional<std::string> cdg_path;
+  bool unchecked_zip = false;  // stored before scans checked zips, or not openable then
 };
 
 // Every stored (filepath, file_size, cdg_path), and the data version of the connection
@@ -79,23 +80,26 @@ Result<int64_t> data_version(Connection& conn) {
 Result<KnownFiles> read_known_files(Connection& conn) {
   KnownFiles known;
   TRY_ASSIGN(known.data_version, data_version(conn));
-  DB_TRY_ASSIGN(Statement stmt, conn.prepare("SELECT filepath, file_size, cdg_path FROM songs"));
+  DB_TRY_ASSIGN(Statement stmt, conn.prepare("SELECT filepath, file_size, cdg_path, "
+                                             "file_problem IS NULL AND lower(filepath) LIKE '%.zip' FROM songs"));
   for (;;) {
     DB_TRY_ASSIGN(bool row, stmt.step());
     if (!row) return known;
-    known.rows.emplace(stmt.column_text(0), KnownFile{stmt.column_int64(1), stmt.column_optional_text(2)});
+    known.rows.emplace(stmt.column_text(0),
+                       KnownFile{stmt.column_int64(1), stmt.column_optional_text(2), stmt.column_int64(3) != 0});
   }
 }
 
 // A file is rewritten when it is new, its size changed, or a CD+G file appeared beside
-// it or went away: the size of the MP3 alone does not tell the last two.
+// it or went away (the size of the MP3 alone does not tell the last two), or when it is
+// a zip no scan has checked yet.
 bool is_changed(const detail::WalkEntry& entry, const std::string& filepath, const KnownFiles& known,
                 const KnownFile** stored = nullptr) {
   auto it = known.rows.find(filepath);
   if (it == known.rows.end()) return true;
   if (stored) *stored = &it->second;
   return it->second.file_size != static_cast<int64_t>(entry.length) ||
-         it->second.cdg_path != entry.relative_cdg_path();
+         it->second.cdg_path != entry.relative_cdg_path() || it->second.unchecked_zip;
 }
 
 // The walked files against the stored rows: every file's stored path, and the song of

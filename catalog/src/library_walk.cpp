@@ -33,8 +33,12 @@ std::string lower_text(std::string_view raw) { return to_lower(to_valid_utf8(raw
 
 std::string path_text(const fs::path& p);
 
-// "mp3g" for audio with CD+G graphics (beside it, or inside the zip), else the extension.
-std::string song_format(std::string_view ext) { return ext == "mp3" || ext == "zip" ? "mp3g" : std::string(ext); }
+// "mp3g" for audio with CD+G graphics (beside it, or inside the zip), "mp3" for an MP3
+// alone, else the extension.
+std::string song_format(std::string_view ext, bool graphics_beside) {
+  if (ext == "zip" || (ext == "mp3" && graphics_beside)) return "mp3g";
+  return std::string(ext);
+}
 
 void report(const DiagnosticSink& diagnostic, std::string line) {
   if (diagnostic)
@@ -244,7 +248,9 @@ std::optional<ScannedSong> scan_one_file(const fs::path& folder, const WalkedFil
   auto ext = file_extension(file.path.filename().native());
   if (!ext || !is_song_extension(*ext)) return std::nullopt;
   std::optional<fs::path> cdg = *ext == "mp3" ? find_companion_cdg(file.path) : std::nullopt;
-  return scanned_song_from_path(folder, file.path, song_format(*ext), cdg, file.length);
+  ScannedSong song = scanned_song_from_path(folder, file.path, song_format(*ext, cdg.has_value()), cdg, file.length);
+  if (*ext == "zip") song.file_problem = zip_file_problem(file.path);
+  return song;
 }
 
 // The artist, title and disc fields a song's file name gives.
@@ -332,15 +338,17 @@ uint64_t file_length(const fs::path& path) {
 }
 
 // The walk keeps only names that are UTF-8, so the stored texts are the names as they are.
-std::optional<ScannedSong> scan_entry(const fs::path&, const WalkEntry& entry, uint64_t length) {
+std::optional<ScannedSong> scan_entry(const fs::path& folder, const WalkEntry& entry, uint64_t length) {
   if (!is_song_extension(entry.extension)) return std::nullopt;
   ScannedSong song;
   song.filename = entry.name;
   fill_from_filename(song);
   song.filepath = entry.relative_path();
-  song.format = song_format(entry.extension);
   if (entry.extension == "mp3") song.cdg_path = entry.relative_cdg_path();
+  song.format = song_format(entry.extension, song.cdg_path.has_value());
   song.file_size = length;
+  // A cut or damaged zip is known as broken from the scan on, not when it is sung.
+  if (entry.extension == "zip") song.file_problem = zip_file_problem(folder / song.filepath);
   return song;
 }
 

@@ -1,11 +1,8 @@
 #include "catalog/library_watcher.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <variant>
 #include <vector>
@@ -23,7 +20,6 @@
 #include "catalog/versions.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "common/zip_archive.hpp"
 
 namespace tunevane::catalog {
 namespace fs = std::filesystem;
@@ -72,46 +68,20 @@ std::optional<PathWork> plan_removal(const LibraryEventContext& ctx, const std::
   return PathWork{path, RemoveSongs{relative}};
 }
 
-// An empty archive is the 22-byte end record alone, which the archive reader refuses.
-bool is_empty_zip(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || st.st_size != 22) return false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char head[4] = {};
-  bool end_record = ::read(fd, head, 4) == 4 && std::memcmp(head, "PK\x05\x06", 4) == 0;
-  ::close(fd);
-  return end_record;
-}
-
-// True when the archive holds an .mp3 and a .cdg member; otherwise says why on the
-// diagnostic line.
-bool accept_song_zip(const LibraryEventContext& ctx, const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    diagnostic(ctx, fmt::format("catalog: cannot open zip {}: {}", to_valid_utf8(path), std::strerror(errno)));
-    return false;
+// A zip is checked as the scan checks it: one that lacks its audio or graphics, or does
+// not read, is listed as broken, with why on the diagnostic line; one that cannot be
+// opened at all is left for its next change or the next scan. None in that last case.
+std::optional<std::string> check_added_zip(const LibraryEventContext& ctx, const std::string& path) {
+  Status checked = check_song_zip(path);
+  if (checked.ok()) return std::string();
+  constexpr std::string_view kCannotOpen = "cannot open: ";
+  if (checked.error().starts_with(kCannotOpen)) {
+    diagnostic(ctx, fmt::format("catalog: cannot open zip {}: {}", to_valid_utf8(path),
+                                checked.error().substr(kCannotOpen.size())));
+    return std::nullopt;
   }
-  ::close(fd);
-  std::vector<ZipEntryInfo> entries;
-  if (!is_empty_zip(path)) {
-    Result<std::vector<ZipEntryInfo>> listed = list_zip_entries(path);
-    if (!listed.ok()) {
-      diagnostic(ctx, fmt::format("catalog: invalid zip {}: {}", to_valid_utf8(path), listed.error()));
-      return false;
-    }
-    entries = std::move(listed).value();
-  }
-  bool audio = false;
-  bool graphics = false;
-  for (const ZipEntryInfo& entry : entries) {
-    audio |= ends_with_ascii_ci(entry.name, ".mp3");
-    graphics |= ends_with_ascii_ci(entry.name, ".cdg");
-    if (audio && graphics) return true;
-  }
-  diagnostic(ctx, fmt::format("catalog: zip {} rejected: missing {} entry", to_valid_utf8(path),
-                              audio ? ".cdg" : ".mp3"));
-  return false;
+  diagnostic(ctx, fmt::format("catalog: zip {} listed as broken: {}", to_valid_utf8(path), checked.error()));
+  return checked.error();
 }
 
 std::optional<struct stat> regular_file(const std::string& path) {
@@ -127,17 +97,20 @@ std::optional<PathWork> plan_addition(const LibraryEventContext& ctx, const std:
   if (!regular_file(path)) return std::nullopt;
   std::string format = *ext;
   std::optional<fs::path> graphics;
+  std::optional<std::string> problem;
   if (*ext == "mp3") {
-    format = "mp3g";
     graphics = find_companion_cdg(path);
+    if (graphics) format = "mp3g";
   } else if (*ext == "zip") {
-    if (!accept_song_zip(ctx, path)) return std::nullopt;
+    problem = check_added_zip(ctx, path);
+    if (!problem) return std::nullopt;
     format = "mp3g";
   }
   std::optional<struct stat> st = regular_file(path);
   if (!st) return std::nullopt;
-  return PathWork{path, AddSong{scanned_song_from_path(ctx.root, path, format, graphics,
-                                                       static_cast<uint64_t>(st->st_size))}};
+  ScannedSong song = scanned_song_from_path(ctx.root, path, format, graphics, static_cast<uint64_t>(st->st_size));
+  song.file_problem = std::move(problem);
+  return PathWork{path, AddSong{std::move(song)}};
 }
 
 // What the batch tells once its transaction committed, in the order of its paths.

@@ -62,7 +62,8 @@ CREATE TABLE IF NOT EXISTS songs (
   play_count INTEGER NOT NULL DEFAULT 0,
   date_added TEXT NOT NULL DEFAULT (datetime('now')),
   search_norm TEXT NOT NULL DEFAULT '',
-  group_key TEXT NOT NULL DEFAULT ''
+  group_key TEXT NOT NULL DEFAULT '',
+  file_problem TEXT
 );
 CREATE TABLE IF NOT EXISTS song_versions (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -232,6 +233,11 @@ Status rebuild_fts_in_transaction(Connection& conn) {
   return exec_db(conn, "INSERT INTO songs_fts(songs_fts) VALUES('rebuild');");
 }
 
+// Earlier scans called every MP3 "mp3g", with graphics or not; its row says which it is.
+// Zips are left unchecked (file_problem NULL), so the next scan checks each once.
+constexpr std::string_view kNameSongsWithoutGraphics =
+    "UPDATE songs SET format = 'mp3' WHERE format = 'mp3g' AND cdg_path IS NULL AND lower(filepath) LIKE '%.mp3';";
+
 Status run_migrated_once_step(Connection& conn, bool backfilled) {
   TRY_ASSIGN(int64_t version, get_user_version(conn));
   if (version > 0) return ok_status();
@@ -285,6 +291,9 @@ Status init_catalog_schema(Connection& conn) {
     TRY(rebuild_songs_fts(conn));
   if (group_key_added) TRY(backfill_group_keys(conn));
   TRY(run_migrated_once_step(conn, group_key_added));
+  TRY_ASSIGN(bool file_check_added,
+             add_missing_columns(conn, "songs", {{"file_problem", "ALTER TABLE songs ADD COLUMN file_problem TEXT;"}}));
+  if (file_check_added) TRY(exec_db(conn, kNameSongsWithoutGraphics));
   TRY(add_missing_columns(conn, "track_analysis",
                           {{"key_camelot", "ALTER TABLE track_analysis ADD COLUMN key_camelot TEXT;"},
                            {"key_confidence", "ALTER TABLE track_analysis ADD COLUMN key_confidence REAL;"},

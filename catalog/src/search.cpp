@@ -13,7 +13,14 @@ namespace tunevane::catalog {
 namespace {
 
 constexpr std::string_view kDefaultOnly = "(s.version_group_id = 0 OR s.is_default_version = 1)";
-constexpr int kSongColumnTotal = 14;  // the column after those of kSongColumnsAliased
+constexpr int kSongColumnTotal = kSongColumnCount;  // the column after those of kSongColumnsAliased
+
+// What the search keeps beside default versions.
+std::string listed(SongOffer offer) {
+  std::string where(kDefaultOnly);
+  if (offer == SongOffer::Playable) where += fmt::format(" AND {}", kPlayableSongAliased);
+  return where;
+}
 
 // A quoted phrase whose last token is a prefix; doubled quotes keep the query's syntax
 // intact whatever the word holds. The engine reads a query only up to a NUL, which would
@@ -48,26 +55,30 @@ Status check_search_text(std::string_view query) {
 // about (offset + page size) x songs / matches of them. Sorting reads each match once.
 constexpr int64_t kWalkEntriesPerSortedMatch = 4;
 
-std::string matches_where(std::string_view ids) {
-  return fmt::format("{} IN (SELECT rowid FROM songs_fts WHERE songs_fts MATCH ?1) AND {}", ids, kDefaultOnly);
+std::string matches_where(std::string_view ids, SongOffer offer) {
+  return fmt::format("{} IN (SELECT rowid FROM songs_fts WHERE songs_fts MATCH ?1) AND {}", ids, listed(offer));
 }
 
 // Both give the page in the order of the browse index: artist, then title, then id. The
 // sort names the id, as the index holds it, so the two agree on songs of one name.
-const std::string& walked_page_sql() {
-  static const std::string sql =
-      fmt::format("SELECT {} FROM songs s INDEXED BY idx_songs_browse WHERE {} "
-                  "ORDER BY s.artist COLLATE NOCASE, s.title COLLATE NOCASE LIMIT ?2 OFFSET ?3",
-                  kSongColumnsAliased, matches_where("s.id"));
-  return sql;
+const std::string& walked_page_sql(SongOffer offer) {
+  auto make = [](SongOffer o) {
+    return fmt::format("SELECT {} FROM songs s INDEXED BY idx_songs_browse WHERE {} "
+                       "ORDER BY s.artist COLLATE NOCASE, s.title COLLATE NOCASE LIMIT ?2 OFFSET ?3",
+                       kSongColumnsAliased, matches_where("s.id", o));
+  };
+  static const std::string sql[2] = {make(SongOffer::All), make(SongOffer::Playable)};
+  return sql[offer == SongOffer::Playable];
 }
 
-const std::string& sorted_page_sql() {
-  static const std::string sql =
-      fmt::format("SELECT {} FROM songs s WHERE {} "
-                  "ORDER BY s.artist COLLATE NOCASE, s.title COLLATE NOCASE, s.id LIMIT ?2 OFFSET ?3",
-                  kSongColumnsAliased, matches_where("s.id"));
-  return sql;
+const std::string& sorted_page_sql(SongOffer offer) {
+  auto make = [](SongOffer o) {
+    return fmt::format("SELECT {} FROM songs s WHERE {} "
+                       "ORDER BY s.artist COLLATE NOCASE, s.title COLLATE NOCASE, s.id LIMIT ?2 OFFSET ?3",
+                       kSongColumnsAliased, matches_where("s.id", o));
+  };
+  static const std::string sql[2] = {make(SongOffer::All), make(SongOffer::Playable)};
+  return sql[offer == SongOffer::Playable];
 }
 
 bool walk_is_cheaper(Connection& conn, int64_t matches, int64_t page_end) {
@@ -82,23 +93,27 @@ bool walk_is_cheaper(Connection& conn, int64_t matches, int64_t page_end) {
 // The count comes first, in the same read as the page: a wide query's page is then cut
 // from the browse index in order, without sorting every match (which cost tens of
 // milliseconds at ten thousand matches), and a narrow one sorts its few matches.
-Status search_page(Connection& conn, const std::string& fts, int64_t offset, SongSearchPage& result) {
-  static const std::string count_sql = fmt::format(
-      "SELECT COUNT(*) FROM songs_fts f JOIN songs s ON s.id = f.rowid WHERE songs_fts MATCH ? AND {}", kDefaultOnly);
+Status search_page(Connection& conn, const std::string& fts, int64_t offset, SongOffer offer, SongSearchPage& result) {
+  auto make = [](SongOffer o) {
+    return fmt::format("SELECT COUNT(*) FROM songs_fts f JOIN songs s ON s.id = f.rowid WHERE songs_fts MATCH ? AND {}",
+                       listed(o));
+  };
+  static const std::string count_sql[2] = {make(SongOffer::All), make(SongOffer::Playable)};
   std::optional<Transaction> read;
   if (!conn.in_transaction()) {
     DB_TRY_ASSIGN(Transaction begun, Transaction::begin(conn));
     read.emplace(std::move(begun));
   }
   {
-    DB_TRY_ASSIGN(CachedStatement count, conn.cached(count_sql));
+    DB_TRY_ASSIGN(CachedStatement count, conn.cached(count_sql[offer == SongOffer::Playable]));
     count->bind(1, fts);
     DB_TRY_ASSIGN(bool row, count->step());
     result.total_count = row ? count->column_int64(0) : 0;
   }
   if (offset >= result.total_count) return ok_status();
   const int64_t page_end = offset + result.page_size;
-  const std::string& sql = walk_is_cheaper(conn, result.total_count, page_end) ? walked_page_sql() : sorted_page_sql();
+  const std::string& sql =
+      walk_is_cheaper(conn, result.total_count, page_end) ? walked_page_sql(offer) : sorted_page_sql(offer);
   DB_TRY_ASSIGN(CachedStatement page, conn.cached(sql));
   page->bind_all(fts, result.page_size, offset);
   TRY_ASSIGN(result.songs, collect_song_rows(*page));
@@ -141,16 +156,17 @@ std::string build_fts_query(std::string_view text) {
   return "(" + joined + ") OR " + prefix_phrase(combined);
 }
 
-Result<std::vector<Song>> get_all_songs_paginated(Connection& conn, int64_t limit, int64_t offset) {
+Result<std::vector<Song>> get_all_songs_paginated(Connection& conn, int64_t limit, int64_t offset, SongOffer offer) {
   DB_TRY_ASSIGN(Statement stmt, conn.prepare(fmt::format(
-                                    "SELECT {} FROM songs WHERE version_group_id = 0 OR is_default_version = 1 "
-                                    "ORDER BY artist COLLATE NOCASE, title COLLATE NOCASE LIMIT ? OFFSET ?",
-                                    kSongColumns)));
+                                    "SELECT {} FROM songs s WHERE {} "
+                                    "ORDER BY s.artist COLLATE NOCASE, s.title COLLATE NOCASE LIMIT ? OFFSET ?",
+                                    kSongColumnsAliased, listed(offer))));
   stmt.bind_all(limit, offset);
   return collect_song_rows(stmt);
 }
 
-Result<SongSearchPage> search_songs(Connection& conn, std::string_view query, int64_t page, int64_t page_size) {
+Result<SongSearchPage> search_songs(Connection& conn, std::string_view query, int64_t page, int64_t page_size,
+                                    SongOffer offer) {
   SongSearchPage result;
   result.page_size = std::clamp<int64_t>(page_size, 1, kMaxSearchPageSize);
   // Offset plus one page must fit in 64 bits, whatever page the caller asks for.
@@ -159,13 +175,13 @@ Result<SongSearchPage> search_songs(Connection& conn, std::string_view query, in
   const int64_t offset = (result.page - 1) * result.page_size;
 
   if (trim_view(query).empty()) {
-    TRY_ASSIGN(result.songs, get_all_songs_paginated(conn, result.page_size, offset));
+    TRY_ASSIGN(result.songs, get_all_songs_paginated(conn, result.page_size, offset, offer));
     DB_TRY_ASSIGN(std::optional<int64_t> total,
-                  conn.query_int64("SELECT COUNT(*) FROM songs WHERE version_group_id = 0 OR is_default_version = 1"));
+                  conn.query_int64(fmt::format("SELECT COUNT(*) FROM songs s WHERE {}", listed(offer))));
     result.total_count = total.value_or(0);
   } else {
     TRY(check_search_text(query));
-    TRY(search_page(conn, build_fts_query(query), offset, result));
+    TRY(search_page(conn, build_fts_query(query), offset, offer, result));
   }
   result.has_more = offset + static_cast<int64_t>(result.songs.size()) < result.total_count;
   return result;

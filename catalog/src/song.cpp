@@ -61,6 +61,10 @@ Result<Song> song_from_row(const Statement& row) {
   song.is_default_version = is_default != 0;
   TRY_ASSIGN(song.play_count, integer_column(row, 12));
   TRY_ASSIGN(song.date_added, text_column(row, 13));
+  if (row.column_type(14) != SQLITE_NULL) {
+    TRY_ASSIGN(std::string problem, text_column(row, 14));
+    if (!problem.empty()) song.file_problem = std::move(problem);
+  }
   return song;
 }
 
@@ -107,6 +111,7 @@ nlohmann::ordered_json song_to_json(const Song& song) {
   j["is_default_version"] = song.is_default_version;
   j["play_count"] = song.play_count;
   j["date_added"] = song.date_added;
+  j["file_problem"] = song.file_problem ? nlohmann::ordered_json(*song.file_problem) : nlohmann::ordered_json(nullptr);
   return j;
 }
 

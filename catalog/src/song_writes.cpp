@@ -21,8 +21,8 @@ const std::string_view kSongUpsertSql =
     "INSERT INTO songs (\n"
     "artist, title, manufacturer_code, disk_number, track_number,\n"
     "filename, filepath, format, cdg_path, file_size,\n"
-    "search_norm, group_key, version_group_id, is_default_version\n"
-    ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, 1)\n"
+    "search_norm, group_key, file_problem, version_group_id, is_default_version\n"
+    ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, 1)\n"
     "ON CONFLICT(filepath) DO UPDATE SET\n"
     "artist = CASE WHEN songs.is_manual_meta = 1 THEN songs.artist ELSE excluded.artist END,\n"
     "title = CASE WHEN songs.is_manual_meta = 1 THEN songs.title ELSE excluded.title END,\n"
@@ -33,6 +33,7 @@ const std::string_view kSongUpsertSql =
     "format = excluded.format,\n"
     "cdg_path = excluded.cdg_path,\n"
     "file_size = excluded.file_size,\n"
+    "file_problem = excluded.file_problem,\n"
     "search_norm = CASE WHEN songs.is_manual_meta = 1 THEN songs.search_norm ELSE excluded.search_norm END,\n"
     "is_manual_default = CASE\n"
     "WHEN songs.is_manual_meta = 1 OR songs.group_key = excluded.group_key\n"
@@ -44,7 +45,7 @@ const std::string_view kSongUpsertSql =
 void bind_song_upsert(Statement& stmt, const ScannedSong& song, std::string_view search_text, std::string_view key) {
   stmt.bind_all(song.artist, song.title, song.manufacturer_code, song.disk_number, song.track_number, song.filename,
                 song.filepath, song.format, song.cdg_path, static_cast<int64_t>(song.file_size));
-  stmt.bind(11, search_text).bind(12, key);
+  stmt.bind(11, search_text).bind(12, key).bind(13, song.file_problem);
 }
 
 namespace {
@@ -204,6 +205,13 @@ Status check_song_zip(const std::filesystem::path& zip_path) {
   if (!has_audio) return make_error("zip has no MP3 audio (or it's empty)");
   if (!has_graphics) return make_error("zip has no CDG lyrics (or it's empty)");
   return ok_status();
+}
+
+std::optional<std::string> zip_file_problem(const std::filesystem::path& zip_path) {
+  Status checked = check_song_zip(zip_path);
+  if (checked.ok()) return std::string();
+  if (checked.error().starts_with("cannot open: ")) return std::nullopt;
+  return checked.error();
 }
 
 }  // namespace tunevane::catalog

@@ -43,7 +43,7 @@ LibraryWalk walk_library(const std::filesystem::path& folder, const DiagnosticSi
 // The length of a file without following links; 0 when it cannot be read.
 uint64_t file_length(const std::filesystem::path& path);
 
-// The song of a walked file, with `length` as its length.
+// The song of a walked file, with `length` as its length; a zip is checked on the spot.
 std::optional<ScannedSong> scan_entry(const std::filesystem::path& folder, const WalkEntry& entry, uint64_t length);
 
 }  // namespace tunevane::catalog::detail

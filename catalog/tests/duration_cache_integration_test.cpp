@@ -157,6 +157,29 @@ TEST_F(DurationCacheTest, OneProbeAtATimeAndRequestsMeanwhileAreNotQueued) {
   EXPECT_EQ(cache_->duration("song-b"), 200.0);
 }
 
+// The views that drew their waits before the probe are told to read again, and a
+// listener that asks again gets the songs a busy probe turned away measured.
+TEST_F(DurationCacheTest, TheListenerHearsOfNewLengthsAndOfSongsTurnedAway) {
+  std::vector<std::string> heard;
+  std::vector<DurationCandidate> line = {{"song-a", "Pop/song.zip"}};
+  cache_->on_learned([&] {
+    heard.push_back(cache_->duration("song-b") ? "a and b" : "a");
+    request(line);
+  });
+  hold_probes_ = true;
+  request(line);
+  line.push_back({"song-b", "Pop/song.zip"});
+  request(line);  // turned away: the first probe still runs
+  hold_probes_ = false;
+  held_[0]();
+  EXPECT_EQ(heard, (std::vector<std::string>{"a", "a and b"}));
+  EXPECT_EQ(probes_started_, 2);
+
+  // Nothing new learned and nobody turned away: no word, so no loop of re-reads.
+  request({{"video", "clip.mp4"}});
+  EXPECT_EQ(heard.size(), 2u);
+}
+
 TEST_F(DurationCacheTest, ADatabaseThatCannotBeOpenedEndsTheProbeSilently) {
   cache_->request({{"song-a", "Pop/song.zip"}}, (db_.dir / "no/such/k.db").string(), lib_.path().string());
   EXPECT_FALSE(cache_->probe_in_flight());

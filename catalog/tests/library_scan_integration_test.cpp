@@ -129,7 +129,7 @@ TEST_F(LibraryScanTest, AGeneratedTreeBecomesTheCatalog) {
       {"Pop/Abba - Waterloo.mp3", "mp3g|Pop/Abba - Waterloo.cdg|Abba|Waterloo|||"},
       {"Pop/Upper - Case.MP3", "mp3g|Pop/Upper - Case.CDG|Upper|Case|||"},
       {"Pop/Mixed - Case.mp3", "mp3g|Pop/MIXED - CASE.cdg|Mixed|Case|||"},
-      {"Pop/No - Graphics.mp3", "mp3g|-|No|Graphics|||"},
+      {"Pop/No - Graphics.mp3", "mp3|-|No|Graphics|||"},
       {"Video/Artist - Clip.mp4", "mp4|-|Artist|Clip|||"},
       {"Video/Other - Film.MKV", "mkv|-|Other|Film|||"},
       {"Video/Old - Tape.avi", "avi|-|Old|Tape|||"},
@@ -210,7 +210,7 @@ TEST_F(LibraryScanTest, ARescanSeesASingleChangeAmongUnchangedFiles) {
       {"a file vanished", [](const fs::path& root, Connection&) { fs::remove(root / "B - Two.mp4"); },
        {}, 2},
       {"a graphics file vanished", [](const fs::path& root, Connection&) { fs::remove(root / "C - Three.cdg"); },
-       {{"C - Three.mp3", "mp3g|-|C|Three|||"}}, 3},
+       {{"C - Three.mp3", "mp3|-|C|Three|||"}}, 3},
       {"a file grew", [](const fs::path& root, Connection&) { write_file(root / "A - One.mp4", "vvvv"); },
        {{"A - One.mp4", "mp4|-|A|One|||"}}, 3},
       {"a row gone from the catalog",
@@ -258,7 +258,7 @@ TEST_F(LibraryScanTest, ChangedFilesAreRewrittenAndHandEditsSurvive) {
   EXPECT_EQ(outcome.songs_imported, 3u);
   EXPECT_EQ(outcome.total_songs, 3);
   auto got = songs();
-  EXPECT_EQ(got["Wrong - Name.mp3"], "mp3g|-|Right|Title|||");
+  EXPECT_EQ(got["Wrong - Name.mp3"], "mp3|-|Right|Title|||");
   EXPECT_EQ(got["Plain - Song.mp3"], "mp3g|Plain - Song.cdg|Plain|Song|||");
   EXPECT_EQ(got.count("Moved - Song.mp4"), 0u);
   EXPECT_EQ(got["Moved - Song (new).mp4"], "mp4|-|Moved|Song (new)|||");
@@ -270,7 +270,58 @@ TEST_F(LibraryScanTest, ChangedFilesAreRewrittenAndHandEditsSurvive) {
 
   fs::remove(root / "Plain - Song.cdg");  // and vanished again
   EXPECT_EQ(scan(root).songs_imported, 1u);
-  EXPECT_EQ(songs()["Plain - Song.mp3"], "mp3g|-|Plain|Song|||");
+  EXPECT_EQ(songs()["Plain - Song.mp3"], "mp3|-|Plain|Song|||");
+}
+
+// What a host meets on the night is known from the scan on: an MP3 without its CD+G is
+// listed as an MP3, a cut zip as broken with why, and phones are offered neither broken
+// file nor its count. A checked file is not checked again while it stays as it is; a
+// zip stored before scans checked zips is checked once.
+TEST_F(LibraryScanTest, TheScanSaysWhatEachFileIsAndPhonesAreNotOfferedABrokenOne) {
+  const fs::path root = lib_.path();
+  const std::string audio(40000, 'a'), graphics(72000, 'g');
+  testing::write_zip(root / "Good - Zip.zip", {{"s.mp3", audio}, {"s.cdg", graphics}});
+  testing::write_zip(root / "Cut - Zip.zip", {{"s.mp3", audio}, {"s.cdg", graphics}}, "store");
+  fs::resize_file(root / "Cut - Zip.zip", fs::file_size(root / "Cut - Zip.zip") / 2);
+  write_file(root / "Lone - Audio.mp3", audio);
+  write_file(root / "Paired - Song.mp3", audio);
+  write_file(root / "Paired - Song.cdg", graphics);
+  ASSERT_EQ(scan(root).songs_imported, 4u);
+
+  auto shown = [&] {
+    return query_texts(db_.conn, "SELECT filepath || ' ' || format || ' ' || COALESCE(file_problem, 'unchecked') "
+                                 "FROM songs ORDER BY filepath");
+  };
+  const std::vector<std::string> after_scan = shown();
+  ASSERT_EQ(after_scan.size(), 4u);
+  EXPECT_TRUE(after_scan[0].starts_with("Cut - Zip.zip mp3g zip unreadable: ") ||
+              after_scan[0].starts_with("Cut - Zip.zip mp3g corrupt entry: "))
+      << after_scan[0];
+  EXPECT_EQ(std::vector<std::string>(after_scan.begin() + 1, after_scan.end()),
+            (std::vector<std::string>{"Good - Zip.zip mp3g ", "Lone - Audio.mp3 mp3 unchecked",
+                                      "Paired - Song.mp3 mp3g unchecked"}));
+
+  auto titles = [&](SongOffer offer) {
+    auto page = search_songs(db_.conn, "", 1, 50, offer);
+    EXPECT_TRUE(page.ok());
+    std::vector<std::string> out;
+    for (const Song& s : page->songs) out.push_back(s.title + (s.file_problem ? " (broken)" : ""));
+    out.push_back(std::to_string(page->total_count));
+    return out;
+  };
+  // In artist order: Cut, Good, Lone, Paired.
+  EXPECT_EQ(titles(SongOffer::All), (std::vector<std::string>{"Zip (broken)", "Zip", "Audio", "Song", "4"}));
+  EXPECT_EQ(titles(SongOffer::Playable), (std::vector<std::string>{"Zip", "Audio", "Song", "3"}));
+  auto found = search_songs(db_.conn, "zip", 1, 50, SongOffer::Playable);
+  ASSERT_TRUE(found.ok());
+  ASSERT_EQ(found->songs.size(), 1u);
+  EXPECT_EQ(found->songs[0].filepath, "Good - Zip.zip");
+  EXPECT_EQ(found->total_count, 1);
+
+  EXPECT_EQ(scan(root).songs_imported, 0u) << "checked files are not checked again";
+  exec_or_die(db_.conn, "UPDATE songs SET file_problem = NULL WHERE filepath LIKE '%.zip'");
+  EXPECT_EQ(scan(root).songs_imported, 2u) << "zips stored unchecked are checked once";
+  EXPECT_EQ(shown(), after_scan);
 }
 
 TEST_F(LibraryScanTest, NamesLeftOutForTheirBytesStillLetVanishedSongsGo) {

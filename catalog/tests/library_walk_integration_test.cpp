@@ -157,7 +157,7 @@ TEST(ScannedSongFromPath, FillsEveryFieldFromTheFile) {
                                             fs::path("/lib/Pop/SC8001-05 - Queen - Bohemian Rhapsody.cdg"), 1234);
   EXPECT_EQ(song, (ScannedSong{"Queen", "Bohemian Rhapsody", "SC", "8001", "05",
                                "SC8001-05 - Queen - Bohemian Rhapsody.mp3", "Pop/SC8001-05 - Queen - Bohemian Rhapsody.mp3",
-                               "mp3g", "Pop/SC8001-05 - Queen - Bohemian Rhapsody.cdg", 1234}));
+                               "mp3g", "Pop/SC8001-05 - Queen - Bohemian Rhapsody.cdg", 1234, std::nullopt}));
   WalkedFile video{"/lib/v/Clip.AVI", 9};
   auto clip = scan_one_file("/lib", video);
   ASSERT_TRUE(clip);

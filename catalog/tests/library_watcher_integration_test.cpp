@@ -119,23 +119,34 @@ TEST_F(LibraryWatcherTest, FilesCopiedInAreCataloguedWithTheirGraphics) {
   std::sort(additions.begin(), additions.end());
   EXPECT_EQ(additions, (std::vector<std::string>{"ABBA - WATERLOO.ZIP|ABBA|WATERLOO|mp3g", "Beatles - Help.mkv|Beatles|Help|mkv",
                                                  "Pop/Queen - Bohemian Rhapsody.mp3|Queen|Bohemian Rhapsody|mp3g",
-                                                 "TRACK.MP3||TRACK|mp3g"}));
+                                                 "TRACK.MP3||TRACK|mp3"}));
   EXPECT_EQ(totals, (std::vector<int64_t>{1, 2, 3, 4}));
   Result<std::optional<Song>> mp3 = find_song_by_filepath(db_.conn, "Pop/Queen - Bohemian Rhapsody.mp3");
   ASSERT_TRUE(mp3.ok() && *mp3);
   EXPECT_EQ((*mp3)->cdg_path, std::optional<std::string>("Pop/Queen - Bohemian Rhapsody.cdg"));
 }
 
-TEST_F(LibraryWatcherTest, ZipsWithoutAudioOrGraphicsAreRejectedOnTheDiagnosticLine) {
+// As the scan lists them: a zip that will not play is in the catalog as broken, with
+// why, so that the host sees it and phones are not offered it.
+TEST_F(LibraryWatcherTest, ZipsWithoutAudioOrGraphicsOrThatDoNotReadAreListedAsBroken) {
   write_zip(lib_ / "a-only-audio.zip", {{"song.mp3", "audio"}});
   write_file(lib_ / "b-empty.zip", std::string("PK\x05\x06", 4) + std::string(18, '\0'));
   write_file(lib_ / "c-broken.zip", "no zip here");
-  std::vector<std::string> got = recorder_.take(3);
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0], "line catalog: zip " + (lib_ / "a-only-audio.zip").string() + " rejected: missing .cdg entry");
-  EXPECT_EQ(got[1], "line catalog: zip " + (lib_ / "b-empty.zip").string() + " rejected: missing .mp3 entry");
-  EXPECT_TRUE(got[2].starts_with("line catalog: invalid zip " + (lib_ / "c-broken.zip").string() + ": ")) << got[2];
-  EXPECT_EQ(songs(), 0);
+  write_zip(lib_ / "d-good.zip", kSongZip);
+  std::vector<std::string> got = recorder_.wait_for(11);
+  std::vector<std::string> lines;
+  std::copy_if(got.begin(), got.end(), std::back_inserter(lines), [](const std::string& r) { return r.starts_with("line "); });
+  std::sort(lines.begin(), lines.end());
+  ASSERT_EQ(lines.size(), 3u) << fmt::format("{}", fmt::join(got, "\n"));
+  EXPECT_EQ(lines[0], "line catalog: zip " + (lib_ / "a-only-audio.zip").string() +
+                          " listed as broken: zip has no CDG lyrics (or it's empty)");
+  EXPECT_EQ(lines[1], "line catalog: zip " + (lib_ / "b-empty.zip").string() +
+                          " listed as broken: zip has no MP3 audio (or it's empty)");
+  EXPECT_TRUE(lines[2].starts_with("line catalog: zip " + (lib_ / "c-broken.zip").string() +
+                                   " listed as broken: zip unreadable: ")) << lines[2];
+  EXPECT_EQ(query_texts(db_.conn, "SELECT filepath || '|' || format || '|' || (file_problem <> '') FROM songs ORDER BY filepath"),
+            (std::vector<std::string>{"a-only-audio.zip|mp3g|1", "b-empty.zip|mp3g|1", "c-broken.zip|mp3g|1",
+                                      "d-good.zip|mp3g|0"}));
 }
 
 TEST_F(LibraryWatcherTest, AMovedFileIsRemovedUnderItsOldPathAndAddedUnderItsNew) {

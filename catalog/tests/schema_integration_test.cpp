@@ -109,7 +109,7 @@ TEST(CatalogSchema, AFreshFileGetsEveryTableAndVersionOne) {
                                              "track_number", "filename", "filepath", "format", "cdg_path",
                                              "file_size", "version_group_id", "is_default_version",
                                              "is_manual_default", "is_manual_meta", "play_count", "date_added",
-                                             "search_norm", "group_key"}));
+                                             "search_norm", "group_key", "file_problem"}));
   std::vector<std::string> analysis = columns(db.conn, "track_analysis");
   ASSERT_EQ(analysis.size(), 16u);
   EXPECT_EQ(std::vector<std::string>(analysis.end() - 4, analysis.end()),
@@ -149,8 +149,9 @@ TEST(CatalogSchema, TheOldestShapeIsMigratedInOneRun) {
 
   EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 1);
   std::vector<std::string> songs = columns(conn, "songs");
-  EXPECT_EQ(std::vector<std::string>(songs.end() - 4, songs.end()),
-            (std::vector<std::string>{"search_norm", "is_manual_default", "is_manual_meta", "group_key"}));
+  EXPECT_EQ(std::vector<std::string>(songs.end() - 5, songs.end()),
+            (std::vector<std::string>{"search_norm", "is_manual_default", "is_manual_meta", "group_key",
+                                      "file_problem"}));
   EXPECT_EQ(columns(conn, "track_analysis").back(), "manual_interval_secs");
   EXPECT_EQ(columns(conn, "break_tracks").back(), "meta_locked");
 
@@ -201,6 +202,24 @@ TEST(CatalogSchema, AMigratedFileOnlyGainsItsMissingColumn) {
   EXPECT_EQ(query_texts(conn, "SELECT group_key FROM songs WHERE filepath = 'q.zip'"),
             std::vector<std::string>{"left as it was"});
   EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM song_versions WHERE song_id = 999"), 1);
+}
+
+// Scans before the file check called every MP3 "mp3g": the new column comes with each
+// MP3 stored without graphics named for what it is, and every song left unchecked.
+TEST(CatalogSchema, ACatalogFromBeforeTheFileCheckNamesItsMp3sWithoutGraphics) {
+  TempDir dir;
+  std::string path = downgraded_catalog(dir, R"sql(
+    ALTER TABLE songs DROP COLUMN file_problem;
+    INSERT INTO songs (artist, title, filename, filepath, format, cdg_path) VALUES
+      ('A', 'Alone', 'a.mp3', 'Pop/a.mp3', 'mp3g', NULL), ('B', 'Paired', 'b.MP3', 'Pop/b.MP3', 'mp3g', 'Pop/b.cdg'),
+      ('C', 'Clip', 'c.mp4', 'c.mp4', 'mp4', NULL);
+  )sql");
+  Connection conn = testing::open_or_die(path);
+  EXPECT_EQ(columns(conn, "songs").back(), "file_problem");
+  EXPECT_EQ(query_texts(conn, "SELECT filepath || ' ' || format || ' ' || COALESCE(file_problem, 'unchecked') "
+                              "FROM songs ORDER BY filepath"),
+            (std::vector<std::string>{"Pop/a.mp3 mp3 unchecked", "Pop/b.MP3 mp3g unchecked", "c.mp4 mp4 unchecked",
+                                      "halo.zip mp3g unchecked", "q.zip mp3g unchecked"}));
 }
 
 TEST(CatalogSchema, AnIndexWithAnotherTokenizerIsRebuiltWithSearchForms) {

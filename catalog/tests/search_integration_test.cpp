@@ -179,7 +179,7 @@ TEST(SearchPages, EqualThePlainStatementThatSortsEveryMatch) {
           ASSERT_TRUE(row.ok());
           if (!*row) break;
           expected.push_back(*song_from_row(*plain));
-          expected_total = plain->column_int64(14);
+          expected_total = plain->column_int64(kSongColumnCount);
         }
         auto got = search_songs(db.conn, query, page, size);
         ASSERT_TRUE(got.ok()) << got.error();

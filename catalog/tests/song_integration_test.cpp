@@ -46,14 +46,16 @@ TEST(SongRecord, ReadsTheFourteenColumnsWithTheirTypes) {
 }
 
 TEST(SongRecord, JsonFormHasFixedKeysAndTypes) {
-  Song song{7, "A", "T", "SC", "8001", "05", "f.mp3", "d/f.mp3", "mp3g", std::nullopt, 3, false, 9, "2024-01-01 00:00:00"};
+  Song song{7, "A", "T", "SC", "8001", "05", "f.mp3", "d/f.mp3", "mp3g", std::nullopt, 3, false, 9, "2024-01-01 00:00:00", std::nullopt};
   nlohmann::ordered_json j = song_to_json(song);
   EXPECT_EQ(j.dump(),
             R"({"id":7,"artist":"A","title":"T","manufacturer_code":"SC","disk_number":"8001","track_number":"05",)"
             R"("filename":"f.mp3","filepath":"d/f.mp3","format":"mp3g","cdg_path":null,"version_group_id":3,)"
-            R"("is_default_version":false,"play_count":9,"date_added":"2024-01-01 00:00:00"})");
+            R"("is_default_version":false,"play_count":9,"date_added":"2024-01-01 00:00:00","file_problem":null})");
   song.cdg_path = "d/f.cdg";
   EXPECT_EQ(song_to_json(song)["cdg_path"], "d/f.cdg");
+  song.file_problem = "zip unreadable: truncated";
+  EXPECT_EQ(song_to_json(song)["file_problem"], "zip unreadable: truncated");
   EXPECT_EQ(serialize_song_list({song, song}).size(), 2u);
   EXPECT_EQ(serialize_song_list({}).dump(), "[]");
 }

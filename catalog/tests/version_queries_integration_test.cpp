@@ -34,7 +34,8 @@ TEST(SongJson, IsWrittenByteForByte) {
             "[{\"id\":5,\"artist\":\"Beyoncé\",\"title\":\"Say \\\"Hi\\\" \\\\ now\\n\\t\\u0001\","
             "\"manufacturer_code\":\"SC\",\"disk_number\":\"07\",\"track_number\":\"3\",\"filename\":\"a.zip\","
             "\"filepath\":\"Pop/a.zip\",\"format\":\"mp3g\",\"cdg_path\":null,\"version_group_id\":0,"
-            "\"is_default_version\":true,\"play_count\":-4,\"date_added\":\"2024-01-02 03:04:05\"}]");
+            "\"is_default_version\":true,\"play_count\":-4,\"date_added\":\"2024-01-02 03:04:05\","
+            "\"file_problem\":null}]");
   EXPECT_EQ(serialize_song_list({}).dump(), "[]");
 }
 

@@ -75,6 +75,13 @@ TEST(PreShowCheck, EachLineSaysWhatIsWrongAndWhereToFixIt) {
        "3 catalog entries point at files that are gone \u2014 they'll fail if someone requests them. Review them in "
        "Library \u2192 Missing Files.",
        "library-missing"},
+      {"one broken file", [](PreShowFacts& f) { f.broken_files = 1, f.first_broken = {{"A - B.zip", "zip unreadable: x"}}; },
+       "library-broken", "warn",
+       "1 song file will not play (\u201cA - B.zip\u201d: zip unreadable: x) \u2014 phones are not offered it. Replace "
+       "it, or move it to the quarantine in Library care.",
+       "library-audit"},
+      {"MP3s without graphics", [](PreShowFacts& f) { f.without_graphics = 2; }, "library-no-graphics", "warn",
+       "2 songs are MP3s without their CD+G graphics \u2014 they play with no lyrics on the screen.", "library-audit"},
       {"saved output with blanks", [](PreShowFacts& f) { f.frontend.saved_karaoke_device = " hw:CARD=USB "; }, "audio",
        "pass", "Playing through  hw:CARD=USB .", std::nullopt},
       {"no saved output", [](PreShowFacts& f) { f.frontend.saved_karaoke_device = "  "; }, "audio", "pass",

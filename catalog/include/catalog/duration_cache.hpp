@@ -1,8 +1,9 @@
 // How long the songs of the line are, for the host's wait estimates. Lengths are
 // estimated from file sizes (CD+G data at 7200 bytes a second, else MP3 at 128 kbit/s),
 // never by decoding, kept across runs in the song_durations table and in memory by song
-// id. The line view hands its unknown songs to `request`, which starts at most one probe
-// thread at a time; the wait estimate reads the memory through `duration`.
+// id. The line view and the phones' snapshot hand their unknown songs to `request`,
+// which starts at most one probe thread at a time; the wait estimate reads the memory
+// through `duration`, and `on_learned` tells the views to read their waits again.
 //
 // Any thread. Lock order: the memory of lengths, then the memory of failures; neither is
 // held during file or database work.
@@ -79,9 +80,17 @@ class DurationCache {
 
   bool probe_in_flight() const;
 
+  // Any thread. `listener` runs on the probe's thread once a probe has ended, with no
+  // lock of the cache held, when it learned a length or a request was turned away while
+  // it ran: the waits shown so far were made without those lengths. It may call
+  // `request` again.
+  void on_learned(std::function<void()> listener);
+
  private:
   struct Shared;
-  static void run_probe(Shared& shared, const DurationProbeJob& job);
+  // True when it learned at least one length.
+  static bool run_probe(Shared& shared, const DurationProbeJob& job);
+  static void tell_listener(Shared& shared);
 
   std::shared_ptr<Shared> shared_;
   std::function<void(std::function<void()>)> start_probe_;

@@ -25,6 +25,10 @@ struct SongSearchPage {
 };
 
 inline constexpr int64_t kMaxSearchPageSize = 200;
+
+// Whom the songs are listed for: the host sees every song, broken files among them;
+// phones are offered only songs whose file check found nothing wrong.
+enum class SongOffer { All, Playable };
 // Longer search texts are refused: nobody types them, and the full-text engine's work
 // grows faster than the text.
 inline constexpr size_t kMaxSearchWords = 256;
@@ -42,12 +46,14 @@ std::string build_fts_query(std::string_view text);
 const std::string& search_page_sql();
 
 // Default versions in browse order; limit and offset are used as given.
-Result<std::vector<Song>> get_all_songs_paginated(Connection& conn, int64_t limit, int64_t offset);
+Result<std::vector<Song>> get_all_songs_paginated(Connection& conn, int64_t limit, int64_t offset,
+                                                  SongOffer offer = SongOffer::All);
 
 // One page of the browse (blank query) or of the search. The page size is clamped to
 // 1..200 and the page to 1 and above, and low enough that its offset fits 64 bits. A
 // search text beyond the two bounds above is refused with "Search text is too long: ...".
-Result<SongSearchPage> search_songs(Connection& conn, std::string_view query, int64_t page, int64_t page_size);
+Result<SongSearchPage> search_songs(Connection& conn, std::string_view query, int64_t page, int64_t page_size,
+                                    SongOffer offer = SongOffer::All);
 
 // {"songs", "total_count", "page", "page_size", "has_more"}.
 nlohmann::ordered_json search_page_to_json(const SongSearchPage& page);

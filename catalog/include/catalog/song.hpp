@@ -28,27 +28,35 @@ struct Song {
   std::string track_number;
   std::string filename;   // with its extension
   std::string filepath;   // relative to the library root, "/" separators
-  std::string format;     // "mp3g", "mp4", "mkv" or "avi"
+  std::string format;     // "mp3g" (audio with CD+G), "mp3" (audio alone), "mp4", "mkv" or "avi"
   std::optional<std::string> cdg_path;
   int64_t version_group_id = 0;  // 0: in no version group
   bool is_default_version = false;
   int64_t play_count = 0;
   std::string date_added;  // as stored, SQLite's UTC date-time text
+  // What the scan's file check found wrong with the file (a cut or damaged zip); none
+  // when it passed or was not checked. Such a song is not offered to phones.
+  std::optional<std::string> file_problem;
 
   bool operator==(const Song&) const = default;
 };
 
-// The fourteen columns that every song query selects, in the order of `Song`.
+// The fifteen columns that every song query selects, in the order of `Song`.
 inline constexpr std::string_view kSongColumns =
     "id, artist, title, manufacturer_code, disk_number, track_number, filename, filepath, format, "
-    "cdg_path, version_group_id, is_default_version, play_count, date_added";
+    "cdg_path, version_group_id, is_default_version, play_count, date_added, file_problem";
 // The same columns prefixed with the alias "s.", for queries that join.
 inline constexpr std::string_view kSongColumnsAliased =
     "s.id, s.artist, s.title, s.manufacturer_code, s.disk_number, s.track_number, s.filename, "
     "s.filepath, s.format, s.cdg_path, s.version_group_id, s.is_default_version, s.play_count, "
-    "s.date_added";
+    "s.date_added, s.file_problem";
+inline constexpr int kSongColumnCount = 15;
 
-// Reads the current row of a statement whose first fourteen columns are kSongColumns.
+// A condition on `songs` (aliased "s.") that keeps the songs whose file check found
+// nothing wrong: what phones are offered.
+inline constexpr std::string_view kPlayableSongAliased = "(s.file_problem IS NULL OR s.file_problem = '')";
+
+// Reads the current row of a statement whose first fifteen columns are kSongColumns.
 // A value of the wrong storage type (NULL in a text column other than cdg_path, a
 // non-integer default flag) is a Database error.
 Result<Song> song_from_row(const Statement& row);
@@ -65,7 +73,8 @@ Result<std::optional<Song>> find_song_by_filepath(Connection& conn, std::string_
 // Every row of `songs`, non-default versions included.
 Result<int64_t> count_songs(Connection& conn);
 
-// {"id", "artist", ..., "date_added"} in field order; "cdg_path" null when absent.
+// {"id", "artist", ..., "date_added", "file_problem"} in field order; "cdg_path" and
+// "file_problem" null when absent.
 nlohmann::ordered_json song_to_json(const Song& song);
 nlohmann::ordered_json serialize_song_list(const std::vector<Song>& songs);
 

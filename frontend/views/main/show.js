@@ -95,14 +95,20 @@ async function addSinger(event) {
 }
 
 // The disc id ("SC8125-03") and the brand tell two versions of one song apart, with the
-// file's format ("MP3G").
+// file's kind ("MP3G", an MP3 without graphics, or a file the scan found broken).
 function discId(song) {
   const disc = [song.manufacturer_code, song.disk_number].filter(Boolean).join('');
   return disc && song.track_number ? `${disc}-${song.track_number}` : disc;
 }
 
+function fileKind(song) {
+  if (song.file_problem) return 'broken file';
+  if (song.format === 'mp3') return 'MP3, no graphics';
+  return song.format ? song.format.toUpperCase() : '';
+}
+
 function versionLabel(song) {
-  return [discId(song), song.format ? song.format.toUpperCase() : ''].filter(Boolean).join(' · ');
+  return [discId(song), fileKind(song)].filter(Boolean).join(' · ');
 }
 
 const songButton = () => (replaceTarget() ? 'Replace with this' : 'Add to singer');
@@ -110,8 +116,11 @@ const songButton = () => (replaceTarget() ? 'Replace with this' : 'Add to singer
 function resultRow(song) {
   return h('li', { class: 'result', dataset: { songId: song.id } },
     h('span', { class: 'title' }, song.title), h('span', { class: 'artist' }, song.artist),
-    h('span', { class: 'version disc', title: song.filename || '' }, versionLabel(song)),
-    h('button', { class: 'queue-song', onclick: () => queueSong(song) }, songButton()));
+    h('span', { class: song.file_problem ? 'version disc broken' : 'version disc',
+      title: song.file_problem ? `${song.filename}: ${song.file_problem}` : song.filename || '' }, versionLabel(song)),
+    // Queued, a broken file would only be moved to the quarantine.
+    h('button', { class: 'queue-song', onclick: () => queueSong(song), disabled: Boolean(song.file_problem),
+      title: song.file_problem ? `This file will not play: ${song.file_problem}` : '' }, songButton()));
 }
 
 async function search(event) {

@@ -10,6 +10,8 @@ export const kLineEvents = [
   'singers-pause-expired', 'banned-singers', 'group-invite-response', 'applause-count',
   'remote-add-singer', 'remote-add-song', 'remote-delete-singer', 'remote-move-singer', 'remote-remove-request',
   'remote-play', 'remote-stop', 'remote-next',
+  // Song lengths measured since the line was read: its waits change.
+  'song-lengths-known',
   // Said by the page itself once a change a remote asked for has gone through.
   'line-changed',
 ];

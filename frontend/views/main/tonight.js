@@ -169,6 +169,7 @@ const checkActions = {
   'scan-library': { label: 'Library settings', run: () => ctx.show('settings') },
   'relink-library': { label: 'Library care', run: () => ctx.show('maintenance') },
   'library-missing': { label: 'Library care', run: () => ctx.show('maintenance') },
+  'library-audit': { label: 'Library care', run: () => ctx.show('maintenance') },
   'audio-device': { label: 'Player', run: () => ctx.show('transport') },
   'gig': { label: 'Choose the gig', run: () => els.gigId.focus() },
   'dj-profile': { label: 'Host name', run: () => els.config.kj_name.focus() },
@@ -317,6 +318,8 @@ export async function mount(root, frame) {
   for (const event of ['song-completed', 'song-start-failed', 'session-reset']) listen(event, () => refreshAll());
   // A DJ profile put to use in Settings.
   listen('show-config-changed', () => refreshConfig());
+  // The average wait is made of the songs' lengths, some measured after the first read.
+  listen('song-lengths-known', () => refreshAnalytics());
   await Promise.all([refreshAll(), showRecoveryNote()]);
   return { shown: () => Promise.all([refreshResumable(), refreshAnalytics()]) };
 }

@@ -34,6 +34,8 @@ inline constexpr std::string_view kLineSkipEventsEvent = "line-skip-events";
 // A turn's song could not start, and the turn was taken back.
 inline constexpr std::string_view kSongStartFailedEvent = "song-start-failed";
 inline constexpr std::string_view kSessionResetEvent = "session-reset";
+// Song lengths were measured after the waits last shown: the line's waits read anew.
+inline constexpr std::string_view kSongLengthsKnownEvent = "song-lengths-known";
 inline constexpr std::string_view kApplauseCountEvent = "applause-count";
 inline constexpr std::string_view kApplauseReceivedEvent = "applause-received";
 inline constexpr std::string_view kBannedSingersEvent = "banned-singers";
@@ -74,7 +76,7 @@ inline constexpr std::string_view kQbRetitleFailedEvent = "qb-retitle-failed";
 inline constexpr std::string_view kIdentifyProgressEvent = "identify-progress";
 
 // Every fixed name, for checks that a name is one of them.
-inline constexpr std::array<std::string_view, 59> kFixedEventNames = {{
+inline constexpr std::array<std::string_view, 60> kFixedEventNames = {{
     kPlaybackInfoEvent,
     kCdgFrameEvent,
     kMeterLevelsEvent,
@@ -97,6 +99,7 @@ inline constexpr std::array<std::string_view, 59> kFixedEventNames = {{
     kLineSkipEventsEvent,
     kSongStartFailedEvent,
     kSessionResetEvent,
+    kSongLengthsKnownEvent,
     kApplauseCountEvent,
     kApplauseReceivedEvent,
     kBannedSingersEvent,

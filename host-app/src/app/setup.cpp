@@ -29,6 +29,7 @@
 #include "host-app/dispatcher_commands.hpp"
 #include "host-app/dj/library/dj_library_commands.hpp"
 #include "host-app/dj/library_links.hpp"
+#include "host-app/event_names.hpp"
 #include "host-app/lan/lan_commands.hpp"
 #include "host-app/lan/server_record.hpp"
 #include "host-app/link/link_commands.hpp"
@@ -122,10 +123,14 @@ std::shared_ptr<S> manage(App& app, std::shared_ptr<S> state) {
 }
 
 // What the snapshots for phones read beside the show: the song-file index (locked
-// after the show), the song lengths and the position of the song on stage.
+// after the show), the song lengths and the position of the song on stage. Each
+// snapshot asks for the lengths it lacks, so that phones get real waits whether or not
+// the host's windows have asked.
 std::shared_ptr<const RotationUpdateSources> phone_snapshot_sources(std::shared_ptr<SongFilesState> files,
                                                                     std::shared_ptr<catalog::DurationCache> durations,
-                                                                    std::shared_ptr<AudioStatusCells> cells) {
+                                                                    std::shared_ptr<AudioStatusCells> cells,
+                                                                    std::string db_path,
+                                                                    std::shared_ptr<LibraryWatcherState> watcher) {
   auto sources = std::make_shared<RotationUpdateSources>();
   sources->titles = [files](const std::string& song_id) -> std::optional<rotation::SongInfo> {
     std::lock_guard lock(files->mutex);
@@ -135,7 +140,33 @@ std::shared_ptr<const RotationUpdateSources> phone_snapshot_sources(std::shared_
   };
   sources->durations = [durations](const std::string& song_id) { return durations->duration(song_id); };
   sources->playback_secs = [cells] { return cells ? cells->position.get() : 0.0; };
+  sources->request_durations = [files, durations, db_path = std::move(db_path),
+                                watcher](const rotation::LineShow& show) {
+    std::optional<std::string> root;
+    {
+      std::lock_guard lock(watcher->mutex);
+      root = watcher->library_path;
+    }
+    std::lock_guard lock(files->mutex);
+    request_song_durations(*durations, show.line, files->files, db_path, root);
+  };
   return sources;
+}
+
+// Lengths learned after a view was drawn change its waits: the phones get a new
+// snapshot and the windows read their line again. The states are held weakly, as the
+// probe's thread may outlive the program's end.
+void follow_learned_lengths(catalog::DurationCache& durations, const std::shared_ptr<LineShowState>& line_show,
+                            const std::shared_ptr<LocalServerState>& server, std::shared_ptr<EventSink> events) {
+  durations.on_learned([show = std::weak_ptr<LineShowState>(line_show), server = std::weak_ptr<LocalServerState>(server),
+                        events = std::make_shared<WeakEventSink>(std::move(events))] {
+    if (auto s = show.lock())
+      if (auto srv = server.lock()) {
+        std::lock_guard lock(s->mutex);
+        push_line_update(*srv, s->show);
+      }
+    events->emit(kSongLengthsKnownEvent, nullptr);
+  });
 }
 
 }  // namespace
@@ -248,7 +279,9 @@ Status setup(App& app, const SetupOptions& options, std::shared_ptr<StartupGate>
   manage(app, std::make_shared<CompletionSettings>());
   auto server = std::make_shared<LocalServerState>();
   if (!paths.data_dir.empty()) server->record_file = paths.data_dir / kServerRecordFileName;
-  server->rotation_sources = phone_snapshot_sources(song_files, durations, app.states().get<AudioState>()->cells);
+  server->rotation_sources = phone_snapshot_sources(song_files, durations, app.states().get<AudioState>()->cells,
+                                                    paths.db_path.string(), watcher);
+  follow_learned_lengths(*durations, line_show, server, app.event_sink());
   manage(app, server);
   manage(app, line_show);
   manage(app, song_files);

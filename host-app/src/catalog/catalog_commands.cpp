@@ -43,7 +43,9 @@ Outcome get_songs_batch_for_sync(CommandCall& call) {
   const int64_t limit = std::clamp<int64_t>(call.arg<int64_t>("limit"), 1, kMaxSyncBatch);
   const int64_t offset = std::max<int64_t>(call.arg<int64_t>("offset"), 0);
   return with_catalog_connection(*call.state<DbState>(), [&](catalog::Connection& conn) -> Outcome {
-    TRY_ASSIGN(std::vector<catalog::Song> songs, catalog::get_all_songs_paginated(conn, limit, offset));
+    // The relay offers these to phones, which must never be handed a broken file.
+    TRY_ASSIGN(std::vector<catalog::Song> songs,
+               catalog::get_all_songs_paginated(conn, limit, offset, catalog::SongOffer::Playable));
     nlohmann::ordered_json batch = nlohmann::ordered_json::array();
     for (const catalog::Song& song : songs) {
       nlohmann::ordered_json row;

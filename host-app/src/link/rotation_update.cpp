@@ -301,7 +301,9 @@ protocol::HostMessage build_rotation_update(const rotation::LineShow& show, cons
 
 protocol::HostMessage rotation_update_for(const LocalServerState& server, const rotation::LineShow& show) {
   static const RotationUpdateSources kNone;
-  return build_rotation_update(show, server.rotation_sources ? *server.rotation_sources : kNone);
+  const RotationUpdateSources& sources = server.rotation_sources ? *server.rotation_sources : kNone;
+  if (sources.request_durations) sources.request_durations(show);
+  return build_rotation_update(show, sources);
 }
 
 void push_line_update(LocalServerState& server, const rotation::LineShow& show) {

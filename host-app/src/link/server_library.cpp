@@ -30,7 +30,9 @@ std::optional<catalog::SongSearchPage> search_catalog_for_link(const std::shared
                                                                int64_t page, int64_t page_size) {
   std::optional<catalog::SongSearchPage> out;
   const Status read = with_link_catalog(db, db_path, true, [&](catalog::Connection& conn) {
-    if (auto found = catalog::search_songs(conn, query, page, page_size)) out = std::move(*found);
+    // A broken file would fail on stage; neither phones nor the remote are offered one.
+    if (auto found = catalog::search_songs(conn, query, page, page_size, catalog::SongOffer::Playable))
+      out = std::move(*found);
   });
   if (!read.ok()) log("Host client failed to open catalog DB: {}", read.error());
   return out;

@@ -71,6 +71,30 @@ PreShowCheckItem missing_files_item(const PreShowFacts& f) {
               "library-missing");
 }
 
+// What the scan found of the files themselves; nothing when every file is sound.
+void add_song_file_items(const PreShowFacts& f, std::vector<PreShowCheckItem>& items) {
+  if (f.broken_files > 0) {
+    const std::string first =
+        f.first_broken ? fmt::format(" (\u201c{}\u201d: {})", f.first_broken->first, f.first_broken->second) : "";
+    items.push_back(flag("warn", "library-broken", "Broken song files",
+                         fmt::format("{} will not play{} \u2014 phones are not offered {}. Replace {}, or move {} to "
+                                     "the quarantine in Library care.",
+                                     f.broken_files == 1 ? "1 song file" : fmt::format("{} song files", f.broken_files),
+                                     first, f.broken_files == 1 ? "it" : "them", f.broken_files == 1 ? "it" : "them",
+                                     f.broken_files == 1 ? "it" : "them"),
+                         "library-audit"));
+  }
+  if (f.without_graphics > 0) {
+    const bool one = f.without_graphics == 1;
+    items.push_back(flag("warn", "library-no-graphics", "Songs without graphics",
+                         fmt::format("{} {} \u2014 {} with no lyrics on the screen.", f.without_graphics,
+                                     one ? "song is an MP3 without its CD+G graphics"
+                                         : "songs are MP3s without their CD+G graphics",
+                                     one ? "it plays" : "they play"),
+                         "library-audit"));
+  }
+}
+
 PreShowCheckItem audio_item(const PreShowFacts& f) {
   const std::optional<std::string>& saved = f.frontend.saved_karaoke_device;
   if (missing_device(saved, f.karaoke_outputs))
@@ -180,14 +204,30 @@ std::optional<std::string> optional_setting(catalog::Connection& conn, std::stri
   return value.ok() ? *value : std::nullopt;
 }
 
+uint64_t count_of(catalog::Connection& conn, std::string_view sql) {
+  Result<std::optional<int64_t>> count = conn.query_int64(sql);
+  return count.ok() && *count ? static_cast<uint64_t>(std::max<int64_t>(**count, 0)) : 0;
+}
+
+void read_song_file_counts(catalog::Connection& conn, PreShowFacts& f) {
+  f.broken_files = count_of(conn, "SELECT COUNT(*) FROM songs WHERE file_problem <> ''");
+  f.without_graphics = count_of(conn, "SELECT COUNT(*) FROM songs WHERE format = 'mp3'");
+  if (f.broken_files == 0) return;
+  Result<catalog::Statement> first =
+      conn.prepare("SELECT filename, file_problem FROM songs WHERE file_problem <> '' ORDER BY filepath LIMIT 1");
+  if (!first.ok()) return;
+  if (Result<bool> row = first->step(); row.ok() && *row)
+    f.first_broken = std::make_pair(first->column_text(0), first->column_text(1));
+}
+
 // Every read falls back to a neutral value: the checklist reports what it can see.
 void read_catalog(const std::string& db_path, PreShowFacts& f) {
   if (Result<catalog::Connection> conn = catalog::Connection::open(db_path); conn.ok()) {
-    Result<std::optional<int64_t>> count = conn->query_int64("SELECT COUNT(*) FROM songs");
-    f.song_count = count.ok() && *count ? static_cast<uint64_t>(std::max<int64_t>(**count, 0)) : 0;
+    f.song_count = count_of(*conn, "SELECT COUNT(*) FROM songs");
     if (f.library_reachable)
       if (Result<std::vector<catalog::Song>> missing = catalog::get_missing_files(*conn, f.library_folder); missing.ok())
         f.missing_files = missing->size();
+    read_song_file_counts(*conn, f);
   }
   if (Result<catalog::Connection> conn = catalog::Connection::open(db_path); conn.ok()) {
     f.dj_output_device = optional_setting(*conn, "dj_output_device");
@@ -235,6 +275,7 @@ std::vector<PreShowCheckItem> build_preshow_items(const PreShowFacts& f) {
   std::vector<PreShowCheckItem> items;
   items.push_back(library_item(f));
   items.push_back(missing_files_item(f));
+  add_song_file_items(f, items);
   items.push_back(audio_item(f));
   if (missing_device(f.dj_output_device, f.dj_outputs))
     items.push_back(flag("warn", "dj-audio", "Flowgap output",

@@ -25,6 +25,10 @@ struct RotationUpdateSources {
   rotation::SongInfoLookup titles;
   rotation::SongDurationLookup durations;
   std::function<double()> playback_secs;
+  // Hands the line's songs whose length is not known yet to the duration probe, so the
+  // phones' waits do not depend on the host having looked at the line. Called with the
+  // show's lock held; must not wait.
+  std::function<void(const rotation::LineShow& show)> request_durations;
 };
 
 protocol::HostMessage build_rotation_update(const rotation::LineShow& show, const RotationUpdateSources& sources);

@@ -36,6 +36,12 @@ struct PreShowFacts {
   bool library_reachable = false;
   uint64_t song_count = 0;
   uint64_t missing_files = 0;
+  // Song files the scan found broken (a cut or damaged zip), and the first of them by
+  // path: its file name and what is wrong with it.
+  uint64_t broken_files = 0;
+  std::optional<std::pair<std::string, std::string>> first_broken;
+  // MP3 files without their CD+G graphics.
+  uint64_t without_graphics = 0;
   std::vector<std::string> karaoke_outputs;
   std::vector<std::string> dj_outputs;
   std::optional<std::string> dj_output_device;
@@ -53,8 +59,8 @@ struct PreShowCheckItem {
   bool operator==(const PreShowCheckItem&) const = default;
 };
 
-// In the checklist's fixed order; the two DJ device lines and the blocked-songs line
-// appear only when they have something to say.
+// In the checklist's fixed order; the broken-files and no-graphics lines, the two DJ
+// device lines and the blocked-songs line appear only when they have something to say.
 std::vector<PreShowCheckItem> build_preshow_items(const PreShowFacts& facts);
 
 // Whether the tip handles make at least one link on the phones.
