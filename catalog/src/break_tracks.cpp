@@ -187,7 +187,9 @@ std::pair<std::string, std::string> parse_break_track_name(std::string_view stem
   std::replace(work.begin(), work.end(), '_', ' ');
   constexpr std::string_view kSeparator = " - ";
   const size_t at = work.find(kSeparator);
-  if (at == std::string::npos) return {"Unknown Artist", collapse_whitespace(work)};
+  // No artist is no name at all: the window shows the title alone, as it does for every
+  // other track named from its file.
+  if (at == std::string::npos) return {std::string(), collapse_whitespace(work)};
   const std::string_view text(work);
   return {collapse_whitespace(text.substr(0, at)), collapse_whitespace(text.substr(at + kSeparator.size()))};
 }

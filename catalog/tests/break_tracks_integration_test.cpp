@@ -52,12 +52,12 @@ TEST(BreakTrackName, ArtistAndTitleComeFromTheStem) {
   };
   const Case cases[] = {
       {"Artist_Name_-_Song Title", "Artist Name", "Song Title"},
-      {"  Intro   Loop ", "Unknown Artist", "Intro Loop"},
+      {"  Intro   Loop ", "", "Intro Loop"},
       {"A - B - C", "A", "B - C"},
       {"Solo - ", "Solo", ""},
       {"\xe2\x80\x83Nina\xc2\xa0\xc2\xa0Simone - Feeling\tGood", "Nina Simone", "Feeling Good"},
       {"Bad\xff - Bytes", "Bad\xef\xbf\xbd", "Bytes"},
-      {"A-B", "Unknown Artist", "A-B"},
+      {"A-B", "", "A-B"},
   };
   for (const Case& c : cases) {
     auto [artist, title] = parse_break_track_name(c.stem);
@@ -100,11 +100,11 @@ TEST_F(BreakLibrary, TheSearchFindsAudioFilesBelowTheFolderButNoLinks) {
 
   const std::string folder = root_.string();
   std::vector<BreakTrack> found = find_break_tracks(folder, "");
-  EXPECT_EQ(paths_of(found), (std::vector<std::string>{folder + "/deep/er/Deep - Cut.wav",
-                                                       folder + "/.old/Hidden - Gem.ogg", folder + "/Intro.MP3"}));
+  EXPECT_EQ(paths_of(found), (std::vector<std::string>{folder + "/Intro.MP3", folder + "/deep/er/Deep - Cut.wav",
+                                                       folder + "/.old/Hidden - Gem.ogg"}));
   ASSERT_EQ(found.size(), 3u);
-  EXPECT_EQ(found[2], (BreakTrack{folder + "/Intro.MP3", "Unknown Artist", "Intro", "MP3", {}, {}}));
-  EXPECT_EQ(found[1].format, "OGG");
+  EXPECT_EQ(found[0], (BreakTrack{folder + "/Intro.MP3", "", "Intro", "MP3", {}, {}}));
+  EXPECT_EQ(found[2].format, "OGG");
 }
 
 TEST_F(BreakLibrary, TheQueryMatchesArtistTitleOrFileNameAndTheOrderIsByArtistThenTitle) {
@@ -120,11 +120,11 @@ TEST_F(BreakLibrary, TheQueryMatchesArtistTitleOrFileNameAndTheOrderIsByArtistTh
     std::vector<std::string> names;
   };
   const Case cases[] = {
-      {"   ", {"ABBA / Dancing Queen", "abba / waterloo", "Unknown Artist / Loop", "Zed / Love Song", "Zed / Love Song"}},
+      {"   ", {" / Loop", "ABBA / Dancing Queen", "abba / waterloo", "Zed / Love Song", "Zed / Love Song"}},
       {"LOVE", {"Zed / Love Song", "Zed / Love Song"}},
       {" Love ", {"Zed / Love Song", "Zed / Love Song"}},
       {"mp3", {"Zed / Love Song", "Zed / Love Song"}},
-      {".ogg", {"Unknown Artist / Loop"}},
+      {".ogg", {" / Loop"}},
       {"abba", {"ABBA / Dancing Queen", "abba / waterloo"}},
       {"nothing", {}},
   };
@@ -271,13 +271,13 @@ TEST_F(BreakLibrary, AFolderListsItsVisibleFoldersAndTracksSorted) {
   EXPECT_EQ(listing->parent, std::nullopt);
   EXPECT_EQ(listing->folders, (std::vector<BreakFolder>{{"A", root + "/A"}, {"b", root + "/b"}, {"c", root + "/c"}}));
   EXPECT_EQ(names_of(listing->tracks),
-            (std::vector<std::string>{"abba / First", "Unknown Artist / Song", "Zed / Last"}));
-  EXPECT_EQ(listing->tracks[1].filepath, root + "/Song.Mp3");
-  EXPECT_EQ(listing->tracks[1].format, "MP3");
+            (std::vector<std::string>{" / Song", "abba / First", "Zed / Last"}));
+  EXPECT_EQ(listing->tracks[0].filepath, root + "/Song.Mp3");
+  EXPECT_EQ(listing->tracks[0].format, "MP3");
 
   EXPECT_EQ(break_folder_listing_json(*list_break_folder(root_.string(), (root_ / "b").string())).dump(),
             "{\"current\":\"" + root + "/b\",\"parent\":\"" + root + "\",\"folders\":[],\"tracks\":[{\"filepath\":\"" +
-                root + "/b/x.mp3\",\"artist\":\"Unknown Artist\",\"title\":\"x\",\"format\":\"MP3\",\"bpm\":null,"
+                root + "/b/x.mp3\",\"artist\":\"\",\"title\":\"x\",\"format\":\"MP3\",\"bpm\":null,"
                 "\"key_camelot\":null}]}");
 }
 

@@ -117,7 +117,7 @@ TEST_F(AutomixHarness, ASetPlaysIntoTheDeviceATurnFadesItAndPlayResumesAtTheInte
 
   // The one-touch play resumes the set at the track the turn interrupted.
   const json resumed = harness_->call("flowgap_play");
-  EXPECT_EQ(resumed, "Flowgap automix resumed (3 tracks)");
+  EXPECT_EQ(resumed, "Break music resumed (3 tracks)");
   harness_->event("automix-state", [&](const json& s) { return s["running"] == true && s["current_filepath"] == a; });
   ASSERT_TRUE(until([&] { return deck_playing(); })) << snapshot();
 

@@ -304,8 +304,8 @@ TEST_F(AutomixRunnerTest, WithoutARunnerTheControlsSaySoAndTheStopReportsTheResu
            {"automix_panic", json::object(), "Automix is not running"},
            {"automix_set_next", {{"filepath", "/x.wav"}}, "Automix is not running"},
            {"automix_resume", json::object(), "Nothing to resume \u2014 start a set first"},
-           {"flowgap_skip", json::object(), "Flowgap playlist is empty \u2014 add tracks on the Flowgap tab"},
-           {"flowgap_play", json::object(), "Flowgap playlist is empty \u2014 add tracks on the Flowgap tab"},
+           {"flowgap_skip", json::object(), "The break playlist is empty \u2014 choose a break-music folder on the DJ tab and make it the break playlist"},
+           {"flowgap_play", json::object(), "The break playlist is empty \u2014 choose a break-music folder on the DJ tab and make it the break playlist"},
            {"automix_start", json::object(), "No playable tracks in the playlist"},
        }) {
     EXPECT_EQ(call(*app_, c.cmd, c.args).error(), c.error) << c.cmd;
@@ -391,7 +391,7 @@ TEST_F(AutomixRunnerTest, SetNextMovesAListedTrackAfterTheCurrentOneAndRefusesOn
   const std::vector<std::string> before = break_playlist();
 
   EXPECT_EQ(call(*app_, "automix_set_next", json{{"filepath", (dir_ / "other.wav").string()}}).error(),
-            "Track is not in the Flowgap playlist");
+            "Track is not on the break playlist");
   EXPECT_EQ(break_playlist(), before);
   EXPECT_EQ(last_state()["next_filepath"], t[1].string());
 
@@ -496,7 +496,7 @@ TEST_F(AutomixRunnerTest, ASkipWhileCuedMixesToTheNextTrackLongBeforeItsPlannedS
     std::string answer;
   };
   for (const Case& c : std::vector<Case>{{"automix_skip_next", "null"},
-                                         {"flowgap_skip", "\"Skipping to the next Flowgap track\""}}) {
+                                         {"flowgap_skip", "\"Skipping to the next break track\""}}) {
     SCOPED_TRACE(c.cmd);
     // 24 s tracks at 120 BPM mix from 12 s on as planned.
     const auto t = break_tracks({"a.wav", "b.wav", "c.wav"}, 24.0, 120.0);
@@ -519,7 +519,7 @@ TEST_F(AutomixRunnerTest, AFlowgapSkipWithoutASetStartsOneAtTheTrackAfterThePlay
   const auto t = break_tracks({"a.wav", "b.wav", "c.wav"}, 24.0, 120.0);
   play_by_hand(0, t[0]);
   const testing::Answer a = call(*app_, "flowgap_skip");
-  ASSERT_EQ(a.json_text, "\"Started Flowgap automix at the next track\"");
+  ASSERT_EQ(a.json_text, "\"Break music started at the next track\"");
   ASSERT_TRUE(run_until([&] { return last_state()["running"] == true; })) << last_state();
   EXPECT_EQ(last_state()["current_filepath"], t[1].string());
   ASSERT_TRUE(run_until([&] { return deck_plays(0, t[1]) || deck_plays(1, t[1]); })) << last_state();
@@ -543,6 +543,45 @@ TEST_F(AutomixRunnerTest, APanicDuringAMixKeepsTheLouderDeckAloneAndEndsTheSetRe
   EXPECT_EQ(last_state()["resumable"], true);
   EXPECT_EQ(call(*app_, "automix_panic").error(), "Automix is not running");
   EXPECT_EQ(call(*app_, "automix_skip_next").error(), "Automix is not running");
+}
+
+// A turn that starts past the middle of a mix cuts off the incoming track, the one the
+// room hears: that one goes on when the set resumes, from where it stopped, and the
+// outgoing one counts as played, in the resumed set too.
+TEST_F(AutomixRunnerTest, AStopPastTheMiddleOfAMixResumesTheIncomingTrackFromWhereItStopped) {
+  const auto t = break_tracks({"a.wav", "b.wav", "c.wav"}, 24.0, 120.0);
+  start_set();
+  ASSERT_TRUE(run_until([&] { return last_state()["phase"] == "cued"; })) << last_state();
+  ASSERT_TRUE(call(*app_, "dj_seek", json{{"deck", 0}, {"positionSecs", 11.95}}).ok);
+  ASSERT_TRUE(run_until([&] { return last_state()["phase"] == "transitioning" && snap().crossfader > 0.6f; }))
+      << last_state();
+  ASSERT_EQ(last_state()["current_filepath"], t[0].string()) << "the mix is still under way";
+
+  ASSERT_EQ(stopping("automix_stop").json_text, "null");
+  EXPECT_EQ(stored_resume_point(), (std::vector<std::string>{t[1].string(), t[2].string()}));
+  {
+    std::lock_guard lock(dj_->automix_tracks_mutex);
+    EXPECT_EQ(dj_->automix_tracks, std::vector<std::string>{t[0].string()});
+  }
+  // The fade-out's end, by hand: both decks pause where they are.
+  periods(4);
+  const testing::Answer paused = call(*app_, "dj_pause", json{{"deck", 1}});
+  ASSERT_TRUE(paused.ok) << paused.json_text;
+  (void)call(*app_, "dj_pause", json{{"deck", 0}});
+  periods(2);
+  ASSERT_EQ(snap().decks[1].state, dj::DeckPlayState::paused);
+  const double stopped_at = snap().decks[1].position_secs;
+  ASSERT_GT(stopped_at, 1.0);
+
+  ASSERT_EQ(call(*app_, "flowgap_play").value(), "Break music resumed (2 tracks)");
+  ASSERT_TRUE(run_until([&] { return deck_plays(1, t[1]); })) << last_state();
+  EXPECT_GE(snap().decks[1].position_secs, stopped_at) << "it went on from where it stopped";
+  EXPECT_LT(snap().decks[1].position_secs, stopped_at + 1.0);
+  EXPECT_FLOAT_EQ(snap().crossfader, 1.0f);
+
+  ASSERT_EQ(stopping("automix_stop").json_text, "null");
+  std::lock_guard lock(dj_->automix_tracks_mutex);
+  EXPECT_EQ(dj_->automix_tracks, std::vector<std::string>{t[0].string()}) << "what the first set played stays played";
 }
 
 TEST_F(AutomixRunnerTest, ATrackAddedAfterTheLastOneBecomesNext) {
@@ -670,7 +709,7 @@ TEST_F(BreakFade, MusicStartedDuringAFadeIsNeitherPausedNorLeftQuiet) {
   };
   const std::vector<Case> cases = {
       {"dj_play", [&] { ASSERT_TRUE(call(*app_, "dj_play", json{{"deck", 0}}).ok) << "call failed"; }},
-      {"flowgap_play", [&] { EXPECT_EQ(call(*app_, "flowgap_play").value(), "Flowgap is already playing"); }},
+      {"flowgap_play", [&] { EXPECT_EQ(call(*app_, "flowgap_play").value(), "Break music is already playing"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -12,7 +12,7 @@ namespace {
 
 TEST(CommandTable, HoldsEveryCommandOnceWithItsRunMode) {
   auto commands = all_commands();
-  ASSERT_EQ(commands.size(), 274u);
+  ASSERT_EQ(commands.size(), 276u);
   size_t now = 0, task = 0;
   std::set<std::string_view> names;
   for (const CommandSpec& c : commands) {
@@ -24,8 +24,8 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsRunMode) {
     (c.run == RunMode::Now ? now : task)++;
   }
   // The two settings commands are tasks: a key's read may wait on the keyring.
-  EXPECT_EQ(now, 164u);
-  EXPECT_EQ(task, 110u);
+  EXPECT_EQ(now, 165u);
+  EXPECT_EQ(task, 111u);
   EXPECT_EQ(find_command("get_app_setting")->run, RunMode::Task);
   EXPECT_EQ(find_command("set_app_setting")->run, RunMode::Task);
 }
@@ -53,7 +53,7 @@ TEST(CommandTable, TaskCommandsCarryTheirFailureHandling) {
       case BlockingStep::NotATask: ADD_FAILURE() << c.name << " is a task without failure handling"; break;
     }
   }
-  EXPECT_EQ(labelled + alone, 95u);
+  EXPECT_EQ(labelled + alone, 96u);
   EXPECT_EQ(alone, 5u);
   EXPECT_EQ(without, 15u);
   EXPECT_EQ(find_command("audit_library_cmd")->failure_label, "Audit task failed: {}");

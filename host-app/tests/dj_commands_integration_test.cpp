@@ -137,7 +137,7 @@ TEST_F(DjCommands, WithoutAnEngineEachCommandSaysSoUnlessItsOwnCheckComesFirst) 
 TEST_F(DjCommands, AuxPushChecksItsHeadersAndSilencesBadSamples) {
   ASSERT_EQ(call(*app_, "dj_start").json_text, "null");
   EXPECT_EQ(call(*app_, "dj_set_cue_enabled", json{{"deck", 0}, {"on", true}}).error(),
-            "No cue device configured \u2014 the cue needs its own output, separate from the karaoke and Flowgap "
+            "No cue device configured \u2014 the cue needs its own output, separate from the karaoke and break-music "
             "devices (Settings \u2192 Headphone Cue Output)");
   for (const char* rate : {"48000 ", "-48000", "", "4294967296"}) {
     EXPECT_EQ(aux({0.1f, 0.1f}, {{"x-aux-rate", rate}}).error(), "dj_aux_push: missing x-aux-rate header") << rate;

@@ -579,7 +579,7 @@ TEST_F(DjLibraryCommands, CueDeviceIsKeptApartFromTheOutputs) {
     ASSERT_TRUE(conn->exec("INSERT OR REPLACE INTO app_settings (key, value) VALUES ('karaoke_output_device', 'hw:USB')").ok());
   }
   EXPECT_EQ(error("dj_set_cue_device", {{"device", " HW:usb "}}),
-            "\" HW:usb \" is already the karaoke or Flowgap output \xE2\x80\x94 the headphone cue needs its own device.");
+            "\" HW:usb \" is already the karaoke or break-music output \xE2\x80\x94 the headphone cue needs its own device.");
   EXPECT_EQ(ok("dj_get_cue_device"), "Headphones");
   ok("dj_set_cue_device", json::object());
   EXPECT_TRUE(ok("dj_get_cue_device").is_null());
@@ -630,7 +630,7 @@ TEST_F(DjLibraryCommands, ACueDeviceThatReachesAShowOutputIsRefused) {
     if (c.refused) {
       EXPECT_EQ(error("dj_set_cue_device", {{"device", c.cue}}),
                 "\"" + std::string(c.cue) +
-                    "\" is already the karaoke or Flowgap output \xE2\x80\x94 the headphone cue needs its own device.");
+                    "\" is already the karaoke or break-music output \xE2\x80\x94 the headphone cue needs its own device.");
       EXPECT_TRUE(ok("dj_get_cue_device").is_null()) << "nothing is stored";
     } else {
       ok("dj_set_cue_device", {{"device", c.cue}});

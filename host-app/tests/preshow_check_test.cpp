@@ -161,7 +161,7 @@ TEST(PreShowCheck, OptionalLinesTakeTheirPlaces) {
   EXPECT_EQ(ids(items), (std::vector<std::string>{"library", "library-files", "audio", "dj-audio", "dj-cue",
                                                   "connectivity", "gig", "dj-profile", "requests", "duplicate-policy",
                                                   "tips", "blocklist", "lyrics-screen", "rotation-screen", "update"}));
-  EXPECT_EQ(items[3].detail, "Flowgap's output \"hw:CARD=Gone\" isn't connected \u2014 break music will use the system default.");
+  EXPECT_EQ(items[3].detail, "The break-music output \"hw:CARD=Gone\" isn't connected \u2014 break music will use the system default.");
   EXPECT_EQ(items[4].detail, "The headphone cue device \"Phones\" isn't connected \u2014 pre-cueing is unavailable.");
   EXPECT_EQ(items[4].action, "dj-device");
   EXPECT_EQ(items[11].detail, "2 songs blocked for this gig.");

@@ -110,8 +110,8 @@ TEST(SessionFile, TopLevelReading) {
       {R"({"show":)" + kShow + R"(,"schema_version":2,"future_key":{"x":[1,2]}})", ""},
       {"[3," + kShow + "]", ""},
       {"[3," + kShow + R"(,{},[],[null,"/d"],null])", ""},
-      {"[3]", "invalid length 1, expected struct PersistedShowState with 7 elements"},
-      {"[3," + kShow + ",{},[],[null,null],null,{},1]", "invalid length 8"},
+      {"[3]", "invalid length 1, expected struct PersistedShowState with 8 elements"},
+      {"[3," + kShow + ",{},[],[null,null],null,{},null,1]", "invalid length 9"},
       {R"({"show":)" + kShow + R"(,"request_files":[]})", "invalid type: sequence, expected a map"},
       {"{}", "missing field `show` at line 1 column 3"},
       {R"({"schema_version":3,"schema_version":3,"show":)" + kShow + "}", "duplicate field `schema_version` at line 1 column 21"},
@@ -187,6 +187,45 @@ TEST(SessionFile, DepthIsLimitedAnywhereInTheFile) {
   Result<PersistedShowState> deep = decode_session(with_pending(127));
   ASSERT_FALSE(deep.ok());
   EXPECT_NE(deep.error().find("nesting too deep"), std::string::npos) << deep.error();
+}
+
+// The break set goes with the show only while there is one, so a show without break
+// music keeps the bytes older builds wrote (the fresh golden file above).
+TEST(SessionFile, TheBreakSetAndItsPlaceAreKeptWithTheShow) {
+  PersistedShowState s;
+  s.break_music = SavedBreakMusic{true, {"/b/Ann - One.wav", "/b/Bob - Two.wav"}, {"/b/Cat - Zero.wav"}, 12.5};
+  const std::string text = encode_session(s);
+  EXPECT_NE(text.find(R"("break_music":{"playing":true,"tracks":["/b/Ann - One.wav","/b/Bob - Two.wav"],)"
+                      R"("played":["/b/Cat - Zero.wav"],"position_secs":12.5})"),
+            std::string::npos)
+      << text;
+  Result<PersistedShowState> read = decode_session(text);
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(read->break_music, s.break_music);
+
+  struct Case {
+    std::string record;
+    std::optional<SavedBreakMusic> expect;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"null", std::nullopt, ""},
+      {R"({"tracks":["/b/a.wav"]})", SavedBreakMusic{false, {"/b/a.wav"}, {}, 0}, ""},
+      // A place that cannot be one plays the track from its start.
+      {R"({"tracks":["/b/a.wav"],"position_secs":-4})", SavedBreakMusic{false, {"/b/a.wav"}, {}, 0}, ""},
+      {R"({"tracks":"/b/a.wav"})", std::nullopt, "invalid type: string"},
+      {R"({"playing":1})", std::nullopt, "invalid type: integer"},
+  };
+  for (const Case& c : cases) {
+    Result<PersistedShowState> r = decode_session(R"({"show":)" + kShow + R"(,"break_music":)" + c.record + "}");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.ok()) << c.record;
+      EXPECT_NE(r.error().find(c.error), std::string::npos) << c.record << "\n  got: " << r.error();
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.record << "\n  " << r.error();
+    EXPECT_EQ(r->break_music, c.expect) << c.record;
+  }
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ TEST_F(ShowChecks, TheCheckReadsTheCatalogTheFolderTheServerAndTheSettings) {
             "1 catalog entries point at files that are gone \u2014 they'll fail if someone requests them. Review them "
             "in Library \u2192 Missing Files. [warn]");
   EXPECT_EQ(detail(items, "dj-audio"),
-            "Flowgap's output \"hw:CARD=Gone\" isn't connected \u2014 break music will use the system default. [warn]");
+            "The break-music output \"hw:CARD=Gone\" isn't connected \u2014 break music will use the system default. [warn]");
   EXPECT_EQ(detail(items, "connectivity"),
             "Cloud relay is down but the LAN server is running \u2014 phones on the venue Wi-Fi still work via the LAN "
             "QR. [warn]");

@@ -47,7 +47,8 @@ std::optional<std::string> check_break_folder_overlap(const std::string& break_f
                                                       const std::optional<std::string>& karaoke_folder);
 
 // (artist, title) from a file stem: "_" reads as a space, the first " - " splits them,
-// white space is collapsed; without a separator the artist is "Unknown Artist".
+// white space is collapsed; without a separator the artist is empty. The same names as
+// the DJ side's `label_from_path` gives for a file.
 std::pair<std::string, std::string> parse_break_track_name(std::string_view stem);
 
 // Every break-audio file below `folder` (links below it neither listed nor entered,

@@ -63,6 +63,8 @@ void decide_starting(AutomixSession& s, const EngineSnapshot& snap, Actions& out
     s.end_reached = true;
     out.push_back(act::Publish{});
   } else if (deck_holds(s, snap, s.current_deck, s.order[s.current_index].filepath)) {
+    if (s.start_at_secs) out.push_back(act::Seek{s.current_deck, *s.start_at_secs});
+    s.start_at_secs.reset();
     out.push_back(act::Play{s.current_deck});
     s.starting = false;
     s.first_load_requested = false;
@@ -328,11 +330,23 @@ std::vector<AutomixAction> begin_automix_session(AutomixSession& s, const Engine
     return !s.order.empty() && d.state == DeckPlayState::playing && d.track &&
            d.track->source_key == s.order.front().filepath;
   };
+  // The interrupted track still waits where the fade-out paused it.
+  const auto paused_first = [&](std::uint8_t deck) {
+    const DeckSnapshot& d = snap.decks[deck];
+    return s.start_at_secs && !s.order.empty() && d.state == DeckPlayState::paused && d.track &&
+           d.track->source_key == s.order.front().filepath;
+  };
+  std::optional<std::uint8_t> play_paused;
   if (playing_first(0)) {
     s.current_deck = 0;
   } else if (playing_first(1)) {
     s.current_deck = 1;
     target = 1.0f;
+  } else if (paused_first(0) || paused_first(1)) {
+    s.current_deck = paused_first(0) ? 0 : 1;
+    target = s.current_deck == 0 ? 0.0f : 1.0f;
+    play_paused = s.current_deck;
+    s.start_at_secs.reset();
   } else if (!s.order.empty()) {
     issue_load(s, out, s.order.front().filepath, 0);
     s.starting = true;
@@ -344,6 +358,7 @@ std::vector<AutomixAction> begin_automix_session(AutomixSession& s, const Engine
   out.push_back(act::SetFader{0, 1.0f});
   out.push_back(act::SetFader{1, 1.0f});
   out.push_back(act::SetCrossfader{target});
+  if (play_paused) out.push_back(act::Play{*play_paused});
   s.phase = s.order.size() <= 1 ? AutomixPhase::end_of_set : AutomixPhase::loading_next;
   out.push_back(act::Publish{});
   return out;

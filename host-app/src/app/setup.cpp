@@ -55,6 +55,7 @@
 #include "host-app/show/show_commands.hpp"
 #include "host-app/startup_migrations.hpp"
 #include "host-app/weak_event_sink.hpp"
+#include "host-app/automix/break_music_save.hpp"
 #include "host-app/dj/dj_commands.hpp"
 #include "host-app/rotation_watch.hpp"
 #include "host-app/song_durations.hpp"
@@ -130,8 +131,13 @@ std::shared_ptr<const RotationUpdateSources> phone_snapshot_sources(std::shared_
                                                                     std::shared_ptr<catalog::DurationCache> durations,
                                                                     std::shared_ptr<AudioStatusCells> cells,
                                                                     std::string db_path,
-                                                                    std::shared_ptr<LibraryWatcherState> watcher) {
+                                                                    std::shared_ptr<LibraryWatcherState> watcher,
+                                                                    std::weak_ptr<DjHostState> dj) {
   auto sources = std::make_shared<RotationUpdateSources>();
+  sources->break_track = [dj] {
+    std::shared_ptr<DjHostState> host = dj.lock();
+    return host ? automix_current_name(*host) : std::string();
+  };
   sources->titles = [files](const std::string& song_id) -> std::optional<rotation::SongInfo> {
     std::lock_guard lock(files->mutex);
     auto it = files->files.find(song_id);
@@ -227,6 +233,7 @@ Status setup(App& app, const SetupOptions& options, std::shared_ptr<StartupGate>
     std::lock_guard lock(dj->restored_deck_paths_mutex);
     dj->restored_deck_paths = std::move(restored.deck_paths);
   }
+  if (restored.break_music) restore_break_music(*dj, *restored.break_music);
   set_dj_state_handle(dj);
   connect_dj_library(dj, paths.db_path.string(), std::make_shared<WeakEventSink>(app.event_sink()));
   dj->library->links.automix_analysis = [weak = std::weak_ptr<DjHostState>(dj)](const std::string& path,
@@ -280,8 +287,17 @@ Status setup(App& app, const SetupOptions& options, std::shared_ptr<StartupGate>
   auto server = std::make_shared<LocalServerState>();
   if (!paths.data_dir.empty()) server->record_file = paths.data_dir / kServerRecordFileName;
   server->rotation_sources = phone_snapshot_sources(song_files, durations, app.states().get<AudioState>()->cells,
-                                                    paths.db_path.string(), watcher);
+                                                    paths.db_path.string(), watcher, dj);
   follow_learned_lengths(*durations, line_show, server, app.event_sink());
+  // The phones hear of each new break track as they hear of the line's changes.
+  dj->break_track_changed = [weak_server = std::weak_ptr<LocalServerState>(server),
+                             weak_show = std::weak_ptr<LineShowState>(line_show)] {
+    std::shared_ptr<LocalServerState> to = weak_server.lock();
+    std::shared_ptr<LineShowState> show = weak_show.lock();
+    if (!to || !show) return;
+    std::lock_guard lock(show->mutex);
+    push_line_update(*to, show->show);
+  };
   manage(app, server);
   manage(app, line_show);
   manage(app, song_files);
@@ -344,6 +360,8 @@ Status setup(App& app, const SetupOptions& options, std::shared_ptr<StartupGate>
     std::lock_guard lock(note->mutex);
     note->note = note->note ? *note->note + " " + *failed : *failed;
   }
+  // Last: the set that played when the program ended plays on through the commands' own road.
+  if (restored.break_music) play_on_restored_break_music(app, dj, *restored.break_music);
   return ok_status();
 }
 

@@ -124,7 +124,7 @@ void run_break_playlist_migration(const fs::path& db_path) {
   if (!added.ok()) {
     log("break playlist migration failed: {}", added.error());
   } else if (*added > 0) {
-    log("break playlist: merged {} legacy track(s) into the Flowgap playlist", *added);
+    log("break playlist: merged {} legacy track(s) into the break playlist", *added);
   }
 }
 

@@ -21,7 +21,8 @@
 namespace tunevane::app {
 namespace {
 
-constexpr const char* kEmptyPlaylist = "Flowgap playlist is empty \u2014 add tracks on the Flowgap tab";
+constexpr const char* kEmptyPlaylist =
+    "The break playlist is empty \u2014 choose a break-music folder on the DJ tab and make it the break playlist";
 
 std::shared_ptr<DjEngineHandle> running_engine(DjHostState& dj) {
   std::lock_guard lock(dj.engine_mutex);
@@ -32,12 +33,15 @@ std::shared_ptr<DjEngineHandle> running_engine(DjHostState& dj) {
 void clear_resume_point(DjHostState& dj) {
   std::lock_guard lock(dj.automix_resume_mutex);
   dj.automix_resume.reset();
+  dj.automix_resume_place.reset();
 }
 
 Outcome plan_answer(Result<dj::AutomixPlan> plan) {
   if (!plan.ok()) return Outcome::error(plan.error());
   return JsonText{dj::automix_plan_json(*plan)};
 }
+
+std::string track_count(std::size_t n) { return fmt::format("{} track{}", n, n == 1 ? "" : "s"); }
 
 Result<std::vector<std::string>> break_paths(CommandCall& call) {
   return read_break_playlist_paths(catalog_db_path(call.app()));
@@ -64,12 +68,9 @@ Outcome automix_start(CommandCall& call) {
 Outcome automix_resume(CommandCall& call) {
   auto dj = call.state<DjHostState>();
   if (!automix_resume_stored(*dj)) return Outcome::error("Nothing to resume \u2014 start a set first");
-  const std::optional<std::string> start_with = call.optional_arg<std::string>("startWith");
   auto paths = break_paths(call);
   if (!paths.ok()) return Outcome::error(paths.error());
-  std::vector<std::string> list = unplayed_break_tracks(*dj, *paths, start_with);
-  if (start_with && std::find(list.begin(), list.end(), *start_with) == list.end()) list.insert(list.begin(), *start_with);
-  auto plan = spawn_automix_runner(call.app(), dj, list, start_with);
+  auto plan = resume_break_set(call.app(), dj, *paths, call.optional_arg<std::string>("startWith"));
   if (plan.ok()) clear_resume_point(*dj);
   return plan_answer(std::move(plan));
 }
@@ -79,21 +80,20 @@ Outcome flowgap_play(CommandCall& call) {
   auto paths = break_paths(call);
   if (!paths.ok()) return Outcome::error(paths.error());
   const FlowgapStatus status = flowgap_status_flags(*dj);
-  if (status.automix_running) return std::string("Flowgap automix is already running");
-  if (status.deck_playing) {
+  if (status.automix_running || status.deck_playing) {
     // The decks play on; a fade-out under way must not pause them at its end.
-    end_master_fade_for_new_music(*dj);
-    return std::string("Flowgap is already playing");
+    if (!status.automix_running) end_master_fade_for_new_music(*dj);
+    return std::string("Break music is already playing");
   }
   if (paths->empty()) return Outcome::error(kEmptyPlaylist);
   if (status.resume_available) {
-    auto resumed = spawn_automix_runner(call.app(), dj, unplayed_break_tracks(*dj, *paths, std::nullopt), std::nullopt);
+    auto resumed = resume_break_set(call.app(), dj, *paths, std::nullopt);
     clear_resume_point(*dj);
-    if (resumed.ok()) return fmt::format("Flowgap automix resumed ({} tracks)", resumed->tracks.size());
+    if (resumed.ok()) return fmt::format("Break music resumed ({})", track_count(resumed->tracks.size()));
   }
   auto started = replan_before_start(call.app(), dj, std::nullopt);
   if (!started.ok()) return Outcome::error(started.error());
-  return fmt::format("Flowgap automix started ({} tracks)", started->tracks.size());
+  return fmt::format("Break music started ({})", track_count(started->tracks.size()));
 }
 
 // The track after the playing one in the playlist, wrapping; the first otherwise.
@@ -112,7 +112,7 @@ Outcome flowgap_skip(CommandCall& call) {
   const FlowgapStatus status = flowgap_status_flags(*dj);
   if (status.automix_running) {
     if (!raise_skip_request(*dj)) return Outcome::error("Automix is not running");
-    return std::string("Skipping to the next Flowgap track");
+    return std::string("Skipping to the next break track");
   }
   if (paths->empty()) return Outcome::error(kEmptyPlaylist);
   const std::string start = track_after(*paths, status.playing_path);
@@ -121,7 +121,7 @@ Outcome flowgap_skip(CommandCall& call) {
   clear_resume_point(*dj);
   auto started = replan_before_start(call.app(), dj, start);
   if (!started.ok()) return Outcome::error(started.error());
-  return std::string("Started Flowgap automix at the next track");
+  return std::string("Break music started at the next track");
 }
 
 Outcome flowgap_stop(CommandCall& call) {
@@ -171,6 +171,32 @@ std::vector<std::string> unplayed_break_tracks(DjHostState& dj, const std::vecto
   for (const std::string& p : paths)
     if ((keep && p == *keep) || !played.count(p)) out.push_back(p);
   return out.empty() ? paths : out;
+}
+
+Result<dj::AutomixPlan> resume_break_set(App& app, const std::shared_ptr<DjHostState>& dj,
+                                         const std::vector<std::string>& paths,
+                                         const std::optional<std::string>& start_with) {
+  AutomixResumeFrom from;
+  {
+    std::lock_guard lock(dj->automix_resume_mutex);
+    from.place = dj->automix_resume_place;
+  }
+  {
+    std::lock_guard lock(dj->automix_tracks_mutex);
+    from.played = dj->automix_tracks;
+  }
+  // The interrupted track goes on first, from its place, wherever the playlist has it.
+  std::optional<std::string> first = start_with;
+  if (!first && from.place && std::find(paths.begin(), paths.end(), from.place->path) != paths.end())
+    first = from.place->path;
+  std::vector<std::string> list = unplayed_break_tracks(*dj, paths, first);
+  const auto played = [&](const std::string& p) {
+    return std::find(from.played.begin(), from.played.end(), p) != from.played.end() && (!first || p != *first);
+  };
+  // Every track played: the playlist starts over, and nothing counts as played yet.
+  if (std::all_of(paths.begin(), paths.end(), played)) from.played.clear();
+  if (first && std::find(list.begin(), list.end(), *first) == list.end()) list.insert(list.begin(), *first);
+  return spawn_automix_runner(app, dj, list, first, from);
 }
 
 bool flowgap_stop_with_fade(const std::shared_ptr<DjHostState>& dj, double fade_secs) {

@@ -56,7 +56,7 @@ Outcome automix_set_next(CommandCall& call) {
     return Result<std::vector<catalog::DeckTrack>>(std::move(list));
   });
   if (!written.ok()) return Outcome::error(written.error());
-  if (!moved) return Outcome::error("Track is not in the Flowgap playlist");
+  if (!moved) return Outcome::error("Track is not on the break playlist");
   emit_deck_playlist_updated(call.app().events(), 0);
   refresh_automix_plan(call.app());
   return nullptr;
@@ -71,7 +71,7 @@ Outcome automix_panic(CommandCall& call) {
   }
   if (!runner) return Outcome::error(kNotRunning);
   AutomixRunnerContext& c = runner->context;
-  capture_automix_resume_point(*dj, *c.shared);
+  capture_automix_resume_point(*dj, c);
   // The thread goes first: a tick it had decided before the halt would otherwise land
   // after it and play on the deck the halt just paused.
   runner->stop_and_join();
@@ -86,8 +86,11 @@ Outcome automix_panic(CommandCall& call) {
     apply_automix_actions(now, actions);
   }
   emit_automix_state(*c.events, automix_idle_status_json(automix_resume_stored(*dj)));
+  if (dj->break_track_changed) dj->break_track_changed();
   return nullptr;
 }
+
+Outcome automix_get_status(CommandCall& call) { return JsonText{automix_status_json(*call.state<DjHostState>())}; }
 
 Outcome automix_can_undo(CommandCall& call) {
   auto dj = call.state<DjHostState>();
@@ -112,6 +115,7 @@ void install_automix_control_commands(CommandBodies& bodies) {
   bodies.set_blocking("automix_set_next", automix_set_next);
   bodies.set_now("automix_panic", automix_panic);
   bodies.set_now("automix_can_undo", automix_can_undo);
+  bodies.set_now("automix_get_status", automix_get_status);
 }
 
 }  // namespace tunevane::app

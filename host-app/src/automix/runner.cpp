@@ -163,6 +163,23 @@ std::string running_status_json(const dj::AutomixLiveStatus& s, const std::vecto
   return w.take();
 }
 
+// The status of a running set; the track-info map stays locked in `tracks_lock`.
+std::string live_status_json(AutomixShared& shared, const std::optional<std::string>& error,
+                             std::unique_lock<std::mutex>& tracks_lock) {
+  dj::AutomixLiveStatus status;
+  {
+    std::lock_guard lock(shared.session_mutex);
+    status = shared.session.status();
+  }
+  tracks_lock = std::unique_lock(shared.tracks_mutex);
+  std::vector<dj::PlanTrack> upcoming;
+  for (const std::string& path : status.upcoming_paths) {
+    auto it = shared.tracks.find(path);
+    upcoming.push_back(it != shared.tracks.end() ? it->second : bare_plan_track(path));
+  }
+  return running_status_json(status, upcoming, error);
+}
+
 // Plans the set in the playlist's order and builds its runner, engine started.
 struct PreparedStart {
   dj::PlanOutcome outcome;
@@ -203,7 +220,8 @@ void set_automix_replanner(AutomixReplanner replanner) {
 
 Result<dj::AutomixPlan> spawn_automix_runner(App& app, const std::shared_ptr<DjHostState>& dj,
                                              const std::vector<std::string>& paths,
-                                             const std::optional<std::string>& start_with) {
+                                             const std::optional<std::string>& start_with,
+                                             const std::optional<AutomixResumeFrom>& from) {
   TRY(claim_runner_slot(*dj));
   StartingMark mark(*dj);
   TRY_ASSIGN(PreparedStart prepared, prepare_start(app, dj, paths, start_with));
@@ -215,12 +233,16 @@ Result<dj::AutomixPlan> spawn_automix_runner(App& app, const std::shared_ptr<DjH
   c.dj = dj;
   c.engine = prepared.engine;
   c.clock = dj->clock;
+  if (from) c.played_before = from->played;
   for (const dj::AutomixCandidate& t : prepared.outcome.order)
     c.shared->tracks.insert_or_assign(t.filepath, dj::plan_track_from_candidate(t));
   std::vector<dj::AutomixAction> start_actions;
   {
     std::lock_guard lock(c.shared->session_mutex);
     c.shared->session = dj::make_automix_session(prepared.outcome.order);
+    if (from && from->place && !prepared.outcome.order.empty() &&
+        prepared.outcome.order.front().filepath == from->place->path)
+      c.shared->session.start_at_secs = from->place->position_secs;
     start_actions = dj::begin_automix_session(c.shared->session, c.engine->snapshot());
   }
   // Music starts here: an earlier fade-out must neither pause it nor leave it quiet.
@@ -243,7 +265,7 @@ Result<dj::AutomixPlan> spawn_automix_runner(App& app, const std::shared_ptr<DjH
   }
   if (cancelled) {
     // A stop came while this start was under way: it stops this set as well.
-    capture_automix_resume_point(*dj, *c.shared);
+    capture_automix_resume_point(*dj, c);
     finish_automix_stop(*dj, std::move(runner));
     return Error{"Automix was stopped while it started"};
   }
@@ -276,7 +298,7 @@ std::shared_ptr<AutomixRunner> take_automix_runner(DjHostState& dj) {
     if (dj.automix_runner_starting) dj.automix_runner_start_cancelled = true;
   }
   if (!runner) return nullptr;
-  capture_automix_resume_point(dj, *runner->context.shared);
+  capture_automix_resume_point(dj, runner->context);
   runner->context.stop->store(true);
   return runner;
 }
@@ -285,6 +307,7 @@ void finish_automix_stop(DjHostState& dj, std::shared_ptr<AutomixRunner> runner)
   if (!runner) return;
   runner->stop_and_join();
   emit_automix_state(*runner->context.events, automix_idle_status_json(automix_resume_stored(dj)));
+  if (dj.break_track_changed) dj.break_track_changed();
 }
 
 bool stop_automix_runner(DjHostState& dj) {
@@ -294,33 +317,53 @@ bool stop_automix_runner(DjHostState& dj) {
   return true;
 }
 
-void capture_automix_resume_point(DjHostState& dj, AutomixShared& shared) {
-  dj::AutomixLiveStatus status;
-  std::vector<std::string> played;
-  {
-    std::lock_guard lock(shared.session_mutex);
-    status = shared.session.status();
-    const auto& order = shared.session.order;
-    const std::size_t end = std::min(shared.session.current_index, order.size());
-    for (std::size_t i = 0; i < end; ++i) played.push_back(order[i].filepath);
+AutomixStopPoint automix_stop_point(DjHostState&, const AutomixRunnerContext& c) {
+  const dj::EngineSnapshot snap = c.engine->snapshot();
+  AutomixStopPoint point{c.played_before, {}, std::nullopt};
+  std::lock_guard lock(c.shared->session_mutex);
+  const dj::AutomixSession& s = c.shared->session;
+  std::size_t heard = std::min(s.current_index, s.order.size());
+  std::uint8_t deck = s.current_deck;
+  // Past the middle of a mix the room hears the incoming track: that one was cut off,
+  // and the outgoing one has been played.
+  if (s.phase == dj::AutomixPhase::transitioning && s.current_index + 1 < s.order.size()) {
+    const bool towards_b = s.current_deck == 0;
+    if (towards_b ? snap.crossfader >= 0.5f : snap.crossfader <= 0.5f) {
+      heard = s.current_index + 1;
+      deck = s.current_deck == 0 ? 1 : 0;
+    }
   }
+  std::unordered_set<std::string> seen(point.played.begin(), point.played.end());
+  for (std::size_t i = 0; i < heard; ++i)
+    if (seen.insert(s.order[i].filepath).second) point.played.push_back(s.order[i].filepath);
+  std::unordered_set<std::string> listed;
+  for (std::size_t i = heard; i < s.order.size(); ++i)
+    if (listed.insert(s.order[i].filepath).second) point.remaining.push_back(s.order[i].filepath);
+  if (heard < s.order.size()) {
+    const std::string& path = s.order[heard].filepath;
+    const dj::DeckSnapshot& d = snap.decks[deck];
+    const bool on_deck = d.track && d.track->source_key == path;
+    point.place = AutomixPlace{path, on_deck ? std::optional<std::uint8_t>(deck) : std::nullopt,
+                               on_deck ? d.position_secs : 0.0};
+    // Played in an earlier set and cut off again in this one: still to be heard out.
+    std::erase(point.played, path);
+  }
+  return point;
+}
+
+void capture_automix_resume_point(DjHostState& dj, const AutomixRunnerContext& context) {
+  AutomixStopPoint point = automix_stop_point(dj, context);
   {
     std::lock_guard lock(dj.automix_tracks_mutex);
-    dj.automix_tracks = std::move(played);
+    dj.automix_tracks = std::move(point.played);
   }
-  AutomixResumePoint remaining;
-  std::unordered_set<std::string> seen;
-  auto add = [&](const std::string& p) {
-    if (seen.insert(p).second) remaining.push_back(p);
-  };
-  if (status.current_path) add(*status.current_path);
-  if (status.next_path) add(*status.next_path);
-  for (const std::string& p : status.upcoming_paths) add(p);
   std::lock_guard lock(dj.automix_resume_mutex);
-  if (remaining.empty()) {
+  if (point.remaining.empty()) {
     dj.automix_resume.reset();
+    dj.automix_resume_place.reset();
   } else {
-    dj.automix_resume = std::move(remaining);
+    dj.automix_resume = std::move(point.remaining);
+    dj.automix_resume_place = std::move(point.place);
   }
 }
 
@@ -360,7 +403,12 @@ void apply_automix_actions(const AutomixRunnerContext& c, const std::vector<dj::
 
 namespace {
 
+void tell_break_track_changed(const AutomixRunnerContext& c) {
+  if (std::shared_ptr<DjHostState> dj = c.dj.lock(); dj && dj->break_track_changed) dj->break_track_changed();
+}
+
 void run_ticks(const AutomixRunnerContext& c) {
+  std::optional<std::string> heard;
   while (!c.stop->load()) {
     if (!c.engine->running()) {
       if (!c.stop->load()) emit_automix_state(*c.events, automix_idle_status_json(false, "DJ engine stopped"));
@@ -368,11 +416,18 @@ void run_ticks(const AutomixRunnerContext& c) {
     }
     const dj::EngineSnapshot snapshot = c.engine->snapshot();
     std::vector<dj::AutomixAction> actions;
+    std::optional<std::string> current;
     {
       std::lock_guard lock(c.shared->session_mutex);
       actions = dj::decide_automix_tick(c.shared->session, snapshot);
+      const dj::AutomixSession& s = c.shared->session;
+      if (s.current_index < s.order.size()) current = s.order[s.current_index].filepath;
     }
     apply_automix_actions(c, actions);
+    if (current != heard) {
+      heard = std::move(current);
+      tell_break_track_changed(c);
+    }
     c.clock.sleep(kTick);
   }
 }
@@ -407,18 +462,22 @@ void emit_automix_state(EventSink& events, const std::string& status_json) {
 }
 
 void publish_automix_state(EventSink& events, AutomixShared& shared, const std::optional<std::string>& error) {
-  dj::AutomixLiveStatus status;
+  std::unique_lock<std::mutex> tracks_lock;
+  // Emitted before the map is let go, so two publications never reach the windows in
+  // the other order.
+  const std::string text = live_status_json(shared, error, tracks_lock);
+  emit_automix_state(events, text);
+}
+
+std::string automix_status_json(DjHostState& dj) {
+  std::shared_ptr<AutomixRunner> runner;
   {
-    std::lock_guard lock(shared.session_mutex);
-    status = shared.session.status();
+    std::lock_guard lock(dj.automix_runner_mutex);
+    runner = dj.automix_runner;
   }
-  std::lock_guard lock(shared.tracks_mutex);
-  std::vector<dj::PlanTrack> upcoming;
-  for (const std::string& path : status.upcoming_paths) {
-    auto it = shared.tracks.find(path);
-    upcoming.push_back(it != shared.tracks.end() ? it->second : bare_plan_track(path));
-  }
-  emit_automix_state(events, running_status_json(status, upcoming, error));
+  if (!runner || !runner->running()) return automix_idle_status_json(automix_resume_stored(dj));
+  std::unique_lock<std::mutex> tracks_lock;
+  return live_status_json(*runner->context.shared, std::nullopt, tracks_lock);
 }
 
 bool automix_resume_stored(DjHostState& dj) {
@@ -462,6 +521,18 @@ std::optional<std::string> automix_current_path(DjHostState& dj) {
   const auto& s = shared.session;
   if (s.current_index >= s.order.size()) return std::nullopt;
   return s.order[s.current_index].filepath;
+}
+
+std::string automix_current_name(DjHostState& dj) {
+  std::lock_guard lock(dj.automix_runner_mutex);
+  if (!dj.automix_runner || !dj.automix_runner->running()) return {};
+  AutomixShared& shared = *dj.automix_runner->context.shared;
+  std::lock_guard session_lock(shared.session_mutex);
+  const auto& s = shared.session;
+  if (s.current_index >= s.order.size()) return {};
+  const dj::SessionTrack& t = s.order[s.current_index];
+  if (t.title.empty()) return label_from_path(t.filepath).second;
+  return t.artist.empty() ? t.title : t.artist + " - " + t.title;
 }
 
 }  // namespace tunevane::app

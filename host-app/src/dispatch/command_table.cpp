@@ -514,6 +514,7 @@ constexpr std::array<CommandSpec, kCommandCount> kCommands = {{
     task("dj_remove_deck_track", 13, Null, "| deck:u8 index:u64", "Deck playlist task failed: {}"),
     task("dj_remove_deck_tracks_by_path", 13, Integer, "| deck:u8 filepaths:strings", "Deck playlist task failed: {}"),
     task("dj_save_playlist_as", 13, Integer, "| deck:u8 name", "Saved playlist task failed: {}"),
+    task("dj_set_break_playlist", 13, Integer, "| filepaths:strings", "Deck playlist task failed: {}"),
     task("dj_set_cue", 13, Object, "DjHostState | deck:u8 slot:u8", "DJ cue task failed: {}"),
     task("dj_set_cue_device", 13, Null, "DjHostState | device?", "DJ device task failed: {}"),
     task("dj_set_output_device", 13, Null, "DjHostState | device?", "DJ device task failed: {}"),
@@ -522,6 +523,7 @@ constexpr std::array<CommandSpec, kCommandCount> kCommands = {{
     task("dj_tap_beatgrid", 13, Object, "DjHostState | deck:u8", "DJ tap task failed: {}"),
     // Subsystem 14
     now("automix_can_undo", 14, Boolean, "DjHostState"),
+    now("automix_get_status", 14, Object, "DjHostState"),
     now("automix_panic", 14, Null, "DjHostState"),
     task("automix_plan", 14, Object,
         "DjHostState | startWith? seed? allowSameArtist:bool?", "Automix plan task failed: {}"),

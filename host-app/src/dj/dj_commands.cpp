@@ -255,7 +255,7 @@ Outcome dj_set_cue_enabled(CommandCall& call) {
   if (!engine.ok()) return Outcome::error(engine.error());
   if (!(*engine)->snapshot().cue.configured) {
     return Outcome::error(
-        "No cue device configured \u2014 the cue needs its own output, separate from the karaoke and Flowgap devices "
+        "No cue device configured \u2014 the cue needs its own output, separate from the karaoke and break-music devices "
         "(Settings \u2192 Headphone Cue Output)");
   }
   if (auto err = (*engine)->send(ec::SetCueEnabled{deck, call.arg<bool>("on")}))

@@ -283,6 +283,8 @@ protocol::HostMessage build_rotation_update(const rotation::LineShow& show, cons
   for (const auto& view : rotation::slot_view_list(line.pause_queue))
     update.pause_queue.push_back(b.slot_view(view, std::nullopt));
   update.is_playing = line.in_progress.has_value();
+  if (sources.break_track) update.current_break_track = sources.break_track();
+  update.is_break_playing = !update.current_break_track.empty();
   update.show_applause = show.show_applause;
   update.hidden_avatar_accounts = show.all_hidden_avatar_accounts();
   update.taken_song_keys = b.taken_keys();

@@ -10,6 +10,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/log.hpp"
+#include "host-app/automix/break_music_save.hpp"
 #include "host-app/persistence/session_restore.hpp"
 
 namespace tunevane::app::persistence {
@@ -60,6 +61,8 @@ std::optional<ResumableTurn> work_out_resumable_turn(const rotation::LineShow& s
 
 PersistedShowState snapshot_session(const SessionSources& sources) {
   PersistedShowState out;
+  // Before the show's lock: the DJ side's locks come after it wherever both are held.
+  if (sources.dj) out.break_music = saved_break_music(*sources.dj);
   // The show's lock order: LineShow, SongFilesState, the player's cells,
   // PendingRequestsState, the deck paths.
   std::lock_guard show_lock(sources.show->mutex);
@@ -206,7 +209,8 @@ SaveOutcome save_session(const SessionSources& sources, SessionFileWriter& write
   try {
     PersistedShowState snapshot = snapshot_session(sources);
     text = encode_session(SessionTextParts{snapshot.show, snapshot.song_files, snapshot.pending_requests,
-                                           snapshot.deck_paths, snapshot.resumable_turn, snapshot.request_files},
+                                           snapshot.deck_paths, snapshot.resumable_turn, snapshot.request_files,
+                                           snapshot.break_music},
                           writer.last_size() + 4096);
   } catch (const std::exception& e) {
     log("Session autosave serialization failed: {}", e.what());

@@ -22,14 +22,42 @@ Status read_deck_paths(const JsonNode& node, DeckPaths& out) {
   return ok_status();
 }
 
+Status read_break_music(const JsonNode& node, SavedBreakMusic& out) {
+  static constexpr std::array<FieldRule, 4> kFields{
+      {{"playing", D, D}, {"tracks", D, D}, {"played", D, D}, {"position_secs", D, D}}};
+  return read_record(node, "struct SavedBreakMusic", kFields, [&](size_t i, const JsonNode& v) -> Status {
+    switch (i) {
+      case 0: return read_value(v, out.playing);
+      case 1: return read_value(v, out.tracks);
+      case 2: return read_value(v, out.played);
+      default:
+        TRY(read_value(v, out.position_secs));
+        if (!std::isfinite(out.position_secs) || out.position_secs < 0) out.position_secs = 0;
+        return ok_status();
+    }
+  });
+}
+
+void write_break_music(JsonWriter& w, const SavedBreakMusic& v) {
+  w.begin_object();
+  w.key("playing").bool_value(v.playing);
+  w.key("tracks");
+  write_value(w, v.tracks);
+  w.key("played");
+  write_value(w, v.played);
+  w.key("position_secs").double_value(std::isfinite(v.position_secs) ? v.position_secs : 0.0);
+  w.end_object();
+}
+
 Status read_persisted(const JsonNode& node, PersistedShowState& out) {
-  static constexpr std::array<FieldRule, 7> kFields{{{"schema_version", D, D},
+  static constexpr std::array<FieldRule, 8> kFields{{{"schema_version", D, D},
                                                      {"show", R, R},
                                                      {"song_files", D, D},
                                                      {"pending_requests", D, D},
                                                      {"deck_paths", D, D},
                                                      {"resumable_turn", D, D},
-                                                     {"request_files", D, D}}};
+                                                     {"request_files", D, D},
+                                                     {"break_music", D, D}}};
   // A file that does not say its version predates the versioned ones.
   out.schema_version = 1;
   return read_record(node, "struct PersistedShowState", kFields, [&](size_t i, const JsonNode& v) -> Status {
@@ -40,7 +68,11 @@ Status read_persisted(const JsonNode& node, PersistedShowState& out) {
       case 3: return read_value(v, out.pending_requests);
       case 4: return read_deck_paths(v, out.deck_paths);
       case 5: return read_value(v, out.resumable_turn);
-      default: return read_value(v, out.request_files);
+      case 6: return read_value(v, out.request_files);
+      default:
+        if (v.is_null()) return ok_status();
+        out.break_music.emplace();
+        return read_break_music(v, *out.break_music);
     }
   });
 }
@@ -127,13 +159,18 @@ std::string encode_session(const SessionTextParts& parts, size_t reserve) {
   write_value(w, parts.resumable_turn);
   w.key("request_files");
   write_value(w, parts.request_files);
+  // Only when there is some, so a show without break music keeps the bytes it had.
+  if (parts.break_music) {
+    w.key("break_music");
+    write_break_music(w, *parts.break_music);
+  }
   w.end_object();
   return w.take();
 }
 
 std::string encode_session(const PersistedShowState& state) {
   return encode_session(SessionTextParts{state.show, state.song_files, state.pending_requests, state.deck_paths,
-                                         state.resumable_turn, state.request_files});
+                                         state.resumable_turn, state.request_files, state.break_music});
 }
 
 Result<PersistedShowState> decode_session(std::string_view text) {

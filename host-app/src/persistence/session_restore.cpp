@@ -112,6 +112,7 @@ RestoredSession accept_session_state(PersistedShowState state) {
   out.deck_paths = std::move(state.deck_paths);
   out.resumable_turn = std::move(state.resumable_turn);
   out.request_files = std::move(state.request_files);
+  out.break_music = std::move(state.break_music);
   return out;
 }
 

@@ -278,8 +278,8 @@ std::vector<PreShowCheckItem> build_preshow_items(const PreShowFacts& f) {
   add_song_file_items(f, items);
   items.push_back(audio_item(f));
   if (missing_device(f.dj_output_device, f.dj_outputs))
-    items.push_back(flag("warn", "dj-audio", "Flowgap output",
-                         fmt::format("Flowgap's output \"{}\" isn't connected \u2014 break music will use the system "
+    items.push_back(flag("warn", "dj-audio", "Break music output",
+                         fmt::format("The break-music output \"{}\" isn't connected \u2014 break music will use the system "
                                      "default.",
                                      trim(*f.dj_output_device)),
                          "dj-device"));

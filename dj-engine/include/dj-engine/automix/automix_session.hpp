@@ -79,6 +79,9 @@ struct AutomixSession {
   std::vector<SessionTrack> order;
   std::optional<std::string> loading_path;
   std::optional<PairTransition> pair_transition;
+  // Where the first track goes on from: a resumed set plays the interrupted track on
+  // from its place instead of from its start. Used once, by the start.
+  std::optional<double> start_at_secs;
   std::size_t current_index = 0;
   std::uint8_t current_deck = 0;
   double progress = 0;
@@ -112,9 +115,11 @@ struct AutomixSession {
 AutomixSession make_automix_session(std::vector<SessionTrack> order);
 
 // The start of a set (the runner's start): arms the session and picks the deck: one
-// already playing the first track carries on, else deck 0 loads it. Answers the start's
-// actions (a load when needed, the curve, both faders at 1, the crossfader on that deck,
-// a publish).
+// already playing the first track carries on; with `start_at_secs`, one that holds it
+// paused plays on from where it stopped; else deck 0 loads it (and seeks to
+// `start_at_secs` before it plays). Answers the start's actions (a load when needed, the
+// curve, both faders at 1, the crossfader on that deck, a play of a paused deck, a
+// publish).
 std::vector<AutomixAction> begin_automix_session(AutomixSession& session, const EngineSnapshot& snapshot);
 
 // One tick's decision. Changes the session in place; never fails.

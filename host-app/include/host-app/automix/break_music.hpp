@@ -9,10 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "common/result.hpp"
+#include "dj-engine/automix/planner.hpp"
 #include "host-app/command_bodies.hpp"
 #include "host-app/states/dj_host_state.hpp"
 
 namespace tunevane::app {
+
+class App;
 
 struct FlowgapStatus {
   std::optional<std::string> playing_path;  // deck A's when it plays, else deck B's
@@ -28,6 +32,13 @@ FlowgapStatus flowgap_status_flags(DjHostState& dj);
 // them when that leaves none.
 std::vector<std::string> unplayed_break_tracks(DjHostState& dj, const std::vector<std::string>& paths,
                                                const std::optional<std::string>& keep);
+
+// Blocking-pool thread. Goes on with the stopped set: the playlist's tracks it has not
+// played, the interrupted track first (or `start_with`) and from its place; what it
+// played still counts as played.
+Result<dj::AutomixPlan> resume_break_set(App& app, const std::shared_ptr<DjHostState>& dj,
+                                         const std::vector<std::string>& paths,
+                                         const std::optional<std::string>& start_with);
 
 // Any thread; returns at once. Fades the master out over `fade_secs` on a thread of its
 // own and then pauses both decks (at once for 0 or less). True when a deck was playing.

@@ -46,6 +46,16 @@ struct AutomixRunnerContext {
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<AutomixShared> shared = std::make_shared<AutomixShared>();
   DjClock clock;
+  // The tracks the set this one resumed had played, so a set resumed again leaves none
+  // of them out of what has been played.
+  std::vector<std::string> played_before;
+};
+
+// What a resumed set takes over from the stopped one: the tracks that one played and the
+// place of its interrupted track (used when the set starts with that track).
+struct AutomixResumeFrom {
+  std::vector<std::string> played;
+  std::optional<AutomixPlace> place;
 };
 
 // The contents of the runner slot. Dropping it stops and joins its thread.
@@ -64,7 +74,8 @@ struct AutomixRunner {
 // given) and starts the runner over them. Refuses a second runner before it plans.
 Result<dj::AutomixPlan> spawn_automix_runner(App& app, const std::shared_ptr<DjHostState>& dj,
                                              const std::vector<std::string>& paths,
-                                             const std::optional<std::string>& start_with);
+                                             const std::optional<std::string>& start_with,
+                                             const std::optional<AutomixResumeFrom>& from = std::nullopt);
 // Re-plans the break playlist (only logged when that fails), then starts over it.
 Result<dj::AutomixPlan> replan_before_start(App& app, const std::shared_ptr<DjHostState>& dj,
                                             const std::optional<std::string>& start_with);
@@ -84,8 +95,22 @@ bool stop_automix_runner(DjHostState& dj);
 std::shared_ptr<AutomixRunner> take_automix_runner(DjHostState& dj);
 void finish_automix_stop(DjHostState& dj, std::shared_ptr<AutomixRunner> runner);
 
-// Saves the tracks played before the current one and the resume point of `shared`.
-void capture_automix_resume_point(DjHostState& dj, AutomixShared& shared);
+// Saves the tracks played before the one heard now and the resume point of `shared`,
+// with that track's place. Mid-mix, the track heard now is the one the crossfader has
+// passed the middle towards.
+void capture_automix_resume_point(DjHostState& dj, const AutomixRunnerContext& context);
+
+// What a running set would leave if it stopped now, without stopping it: the tracks
+// played, the resume list and the place (the autosave keeps them with the show).
+struct AutomixStopPoint {
+  std::vector<std::string> played;
+  AutomixResumePoint remaining;
+  std::optional<AutomixPlace> place;
+};
+AutomixStopPoint automix_stop_point(DjHostState& dj, const AutomixRunnerContext& context);
+
+// The status of the set now: the running set's, else the idle one (resumable or not).
+std::string automix_status_json(DjHostState& dj);
 
 // Carries out the actions in order: engine commands (a refusal is ignored), beat syncs,
 // loads on threads of their own, publications.
@@ -110,5 +135,8 @@ bool automix_runner_alive(DjHostState& dj);
 
 // Any thread. The path of the track a runner in the slot plays, or none.
 std::optional<std::string> automix_current_path(DjHostState& dj);
+// Any thread. The name of the track a live runner plays ("Artist - Title", or the title
+// alone), as the phones show it; empty while no set plays.
+std::string automix_current_name(DjHostState& dj);
 
 }  // namespace tunevane::app

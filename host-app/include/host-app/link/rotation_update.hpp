@@ -18,7 +18,8 @@
 
 namespace tunevane::app {
 
-// Where the snapshot learns titles, song lengths and how far the song on stage is.
+// Where the snapshot learns titles, song lengths, how far the song on stage is and the
+// break track playing.
 // Each may be empty: titles then come from the song's label, every length is 240 s and
 // the song on stage has just begun.
 struct RotationUpdateSources {
@@ -29,6 +30,8 @@ struct RotationUpdateSources {
   // phones' waits do not depend on the host having looked at the line. Called with the
   // show's lock held; must not wait.
   std::function<void(const rotation::LineShow& show)> request_durations;
+  // The break track the room hears now ("Artist - Title"), empty while none plays.
+  std::function<std::string()> break_track;
 };
 
 protocol::HostMessage build_rotation_update(const rotation::LineShow& show, const RotationUpdateSources& sources);

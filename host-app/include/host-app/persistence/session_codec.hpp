@@ -31,6 +31,18 @@ inline constexpr const char* kSessionFileName = "session_state.json";
 
 using DeckPaths = std::array<std::optional<std::string>, 2>;
 
+// The break music kept with the show: the set to go on with (the track playing or cut
+// off first), the tracks it has played, where that first track stood, and whether
+// break music was playing. Absent from files of older builds and while there is none.
+struct SavedBreakMusic {
+  bool playing = false;
+  std::vector<std::string> tracks;
+  std::vector<std::string> played;
+  double position_secs = 0;
+  bool operator==(const SavedBreakMusic&) const = default;
+};
+inline const std::optional<SavedBreakMusic> kNoBreakMusic{};
+
 // The whole file.
 struct PersistedShowState {
   uint32_t schema_version = kSessionSchemaVersion;
@@ -42,6 +54,7 @@ struct PersistedShowState {
   // The file each queued request plays, by request id text: two files of one song keep
   // apart across a restart. Absent from files of older builds, read as none.
   std::map<std::string, SongFileInfo> request_files;
+  std::optional<SavedBreakMusic> break_music;
 };
 
 // The parts of the file, each borrowed from wherever the caller holds it, so the
@@ -53,6 +66,7 @@ struct SessionTextParts {
   const DeckPaths& deck_paths;
   const std::optional<ResumableTurn>& resumable_turn;
   const std::map<std::string, SongFileInfo>& request_files;
+  const std::optional<SavedBreakMusic>& break_music = kNoBreakMusic;
 };
 
 // The file's text, always with the current schema version. `reserve` is the text's

@@ -29,6 +29,7 @@ struct RestoredSession {
   DeckPaths deck_paths;
   std::optional<ResumableTurn> resumable_turn;
   std::map<std::string, SongFileInfo> request_files;
+  std::optional<SavedBreakMusic> break_music;
   std::optional<std::string> recovery_note;  // for the user, once
   // A file that could not be used could not be set aside either: it still stands where
   // the autosave writes, and must not be written over.

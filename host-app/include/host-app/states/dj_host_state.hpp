@@ -87,6 +87,15 @@ class DjFadeThreads {
   std::vector<Entry> entries_;
 };
 
+// Where a stopped set's interrupted track stood: the file, the deck that held it (none
+// once the show came back from its file) and its position on that deck.
+struct AutomixPlace {
+  std::string path;
+  std::optional<std::uint8_t> deck;
+  double position_secs = 0;
+  bool operator==(const AutomixPlace&) const = default;
+};
+
 struct DjHostState {
   // Set when the DJ side is put to use (a track load, dj_start); cleared by dj_stop and
   // dj_release_if_idle. While set the forwarder never releases the engine for idleness.
@@ -119,6 +128,9 @@ struct DjHostState {
   std::shared_ptr<dj::AudioLayer> audio_layer = dj::alsa_audio_layer();
   DjClock clock = DjClock::system();
   DjAnalysisHooks analysis;
+  // Told when the break track the room hears changes or the break music stops, with no
+  // DJ lock held (the phones' snapshot reads the set again).
+  std::function<void()> break_track_changed;
   // The DJ library's queue, taps and engine links; shared with the analysis worker.
   std::shared_ptr<DjLibraryState> library = std::make_shared<DjLibraryState>();
 
@@ -131,8 +143,11 @@ struct DjHostState {
   // A stop that came while a start was under way: that start ends its set at once.
   bool automix_runner_start_cancelled = false;
   // What a stopped set left: the tracks to resume (interrupted one first) and those played.
+  // The place goes with the resume point and is kept and cleared with it, so a resumed
+  // set plays the interrupted track on from there.
   std::mutex automix_resume_mutex;
   std::optional<std::vector<std::string>> automix_resume;
+  std::optional<AutomixPlace> automix_resume_place;
   std::mutex automix_tracks_mutex;
   std::vector<std::string> automix_tracks;
   // Deck 0's order before the last plan, for one undo; emptied by an undo, a runner

@@ -1,14 +1,20 @@
 #include <chrono>
+#include <filesystem>
 #include <string>
+#include <tuple>
+#include <unordered_set>
 #include <vector>
 
+#include "catalog/break_tracks.hpp"
 #include "common/json_writer.hpp"
+#include "common/text.hpp"
 #include "dj_library_parts.hpp"
 #include "host-app/automix/replan.hpp"
 #include "host-app/automix/runner.hpp"
 #include "host-app/dj/library/analysis_cache.hpp"
 #include "host-app/dj/library/deck_playlist_edits.hpp"
 #include "host-app/dj/library/dj_library_commands.hpp"
+#include "host-app/dj/track_loading.hpp"
 
 namespace tunevane::app {
 
@@ -107,10 +113,64 @@ Outcome dj_get_deck_playlist(CommandCall& call) {
   return JsonText{track_rows_json(conn, list)};
 }
 
+// The stem of a path's file name, as a playlist row without names carries it.
+std::string file_stem(const std::string& path) { return std::filesystem::path(path).stem().string(); }
+
+// Identification's names for a file it identified; none before (or without its table).
+std::optional<std::pair<std::string, std::string>> identified_names(catalog::Connection& conn, const std::string& path) {
+  Result<catalog::Statement> query = conn.prepare(
+      "SELECT id_artist, id_title FROM track_id WHERE filepath = ?1 AND status = 'identified' "
+      "AND id_title IS NOT NULL AND id_title <> ''");
+  if (!query.ok()) return std::nullopt;
+  query->bind(1, path);
+  Result<bool> row = query->step();
+  if (!row.ok() || !*row) return std::nullopt;
+  return std::pair{query->column_is_null(0) ? std::string() : query->column_text(0), query->column_text(1)};
+}
+
+// A row the window sent without names (or with the file name for a title) is named as
+// the file name gives: "Artist - Title.mp3" is Artist and Title.
+void name_from_file(DeckTrack& track) {
+  if (!trim(track.artist).empty()) return;
+  const std::string title = trim(track.title);
+  if (!title.empty() && title != file_stem(track.filepath)) return;
+  auto [artist, named] = label_from_path(track.filepath);
+  track.artist = std::move(artist);
+  track.title = named.empty() ? file_stem(track.filepath) : std::move(named);
+}
+
+Outcome dj_set_break_playlist(CommandCall& call) {
+  const std::vector<std::string>& paths = call.arg<std::vector<std::string>>("filepaths");
+  if (paths.empty()) return Error{"Choose at least one track for the break playlist"};
+  TRY_ASSIGN(catalog::Connection conn, open_db(call));
+  std::vector<DeckTrack> tracks;
+  std::unordered_set<std::string> seen;
+  for (const std::string& path : paths) {
+    std::optional<std::string> format = catalog::break_audio_format(std::filesystem::path(path).filename().string());
+    if (!format) return Error{fmt::format("Not a break-music file (mp3, wav, m4a, ogg or flac): {}", path)};
+    if (!seen.insert(path).second) continue;
+    DeckTrack track{path, "", "", *format};
+    if (auto names = identified_names(conn, path)) {
+      std::tie(track.artist, track.title) = std::move(*names);
+    } else {
+      name_from_file(track);
+    }
+    tracks.push_back(std::move(track));
+  }
+  TRY(catalog::edit_deck_playlist(conn, 0, [&](std::vector<DeckTrack>) -> Result<std::vector<DeckTrack>> {
+    return tracks;
+  }));
+  std::vector<std::string> kept(seen.begin(), seen.end());
+  queue_missing_analysis(call.app().event_sink(), shared_library(call), db_path(call), kept);
+  announce(call, 0);
+  return static_cast<int64_t>(tracks.size());
+}
+
 Outcome dj_add_deck_track(CommandCall& call) {
   uint8_t deck = call.arg<uint8_t>("deck");
   if (auto e = bad_deck(deck)) return *e;
   DeckTrack track = track_arg(call);
+  name_from_file(track);
   std::optional<uint64_t> position = call.optional_arg<uint64_t>("position");
   const std::optional<std::string> playing = automix_playing(call);
   TRY(edit(call, deck, [&](std::vector<DeckTrack> list) -> Result<std::vector<DeckTrack>> {
@@ -186,6 +246,7 @@ Outcome dj_shuffle_deck_playlist(CommandCall& call) {
 void install_deck_playlist_commands(CommandBodies& bodies) {
   bodies.set_blocking("dj_get_deck_playlist", dj_get_deck_playlist);
   bodies.set_blocking("dj_add_deck_track", dj_add_deck_track);
+  bodies.set_blocking("dj_set_break_playlist", dj_set_break_playlist);
   bodies.set_blocking("dj_remove_deck_track", dj_remove_deck_track);
   bodies.set_blocking("dj_remove_deck_tracks_by_path", dj_remove_deck_tracks_by_path);
   bodies.set_blocking("dj_move_deck_track", dj_move_deck_track);

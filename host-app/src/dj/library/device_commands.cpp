@@ -43,7 +43,7 @@ Outcome dj_set_cue_device(CommandCall& call) {
     std::optional<std::string> dj = read_device_setting(db, "dj_output_device");
     if (same_device_name(*device, karaoke, dj))
       return Error{fmt::format(
-          "\"{}\" is already the karaoke or Flowgap output \xE2\x80\x94 the headphone cue needs its own device.",
+          "\"{}\" is already the karaoke or break-music output \xE2\x80\x94 the headphone cue needs its own device.",
           *device)};
   }
   TRY(upsert_app_setting(db, "dj_cue_device", device));
