@@ -12,93 +12,16 @@
 #include <filesystem>
 #include <fstream>
 
-#include "catalog/dj_library_store.hpp"
-#include "catalog/schema.hpp"
-#include "dj-engine/analysis/waveform_strip.hpp"
+#include "break_music_fixture.hpp"
 #include "lsan_suppressions.hpp"
-#include "shell_fixture.hpp"
-#include "wav_writer.hpp"
 
 namespace tunevane::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Track {
-  const char* name;
-  const char* artist;
-  double bpm;
-  const char* key;
-  uint8_t level;
-  double hz;
-};
-
-class AutomixPanel : public ShellTest {
+class AutomixPanel : public BreakMusicShellTest {
  protected:
-  static void SetUpTestSuite() {
-    alsa_ = new TempDir("tunevane-automix-alsa");
-    std::ofstream conf(alsa_->path() / "asound.conf");
-    for (const std::string name : {"djout", "default"}) {
-      conf << "pcm." << (name == "default" ? "!default" : name) << " { type file slave.pcm \"null\" format \"raw\" file \""
-           << (alsa_->path() / (name + ".raw")).string() << "\" hint { show on description \"" << name << "\" } }\n";
-    }
-    conf << "pcm.null { type null }\n";
-    conf.close();
-    setenv("ALSA_CONFIG_PATH", (alsa_->path() / "asound.conf").c_str(), 1);
-    ShellTest::SetUpTestSuite();
-  }
-  static void TearDownTestSuite() {
-    ShellTest::TearDownTestSuite();
-    unsetenv("ALSA_CONFIG_PATH");
-    delete alsa_;
-    alsa_ = nullptr;
-  }
-
-  static std::string db() { return (data_->path() / "data/karaoke_catalog.db").string(); }
-
-  // Tone files with fresh stored analyses, as deck A's playlist in this order.
-  static std::vector<std::string> put_break_playlist(std::initializer_list<Track> tracks) {
-    auto conn = catalog::open_catalog_db(db());
-    EXPECT_TRUE(conn.ok());
-    std::vector<catalog::DeckTrack> rows;
-    for (const Track& t : tracks) {
-      const std::string path = (alsa_->path() / (std::string(t.artist) + " - " + t.name + ".wav")).string();
-      dj::testing::write_float_wav(path, dj::testing::tone(t.hz, 20, 48000), 1, 48000);
-      auto stamp = catalog::stat_file_stamp(path);
-      EXPECT_TRUE(stamp.ok());
-      catalog::TrackAnalysis row;
-      row.filepath = path;
-      row.file_size = stamp->file_size;
-      row.mtime = stamp->mtime;
-      row.analysis_version = catalog::kCurrentAnalysisVersion;
-      row.duration_secs = 20;
-      row.bpm = t.bpm;
-      row.bpm_confidence = 0.9;
-      row.beat_anchor_secs = 0.0;
-      row.beat_interval_secs = 60.0 / t.bpm;
-      dj::WaveformStrip strip;
-      strip.peaks.assign(20 * 50, t.level);
-      strip.rms.assign(20 * 50, t.level);
-      row.waveform_blob = strip.to_blob();
-      row.key_camelot = t.key;
-      EXPECT_TRUE(catalog::save_track_analysis(*conn, row).ok());
-      rows.push_back(catalog::DeckTrack{path, t.artist, t.name, "wav"});
-    }
-    EXPECT_TRUE(catalog::replace_deck_playlist(*conn, 0, rows).ok());
-    std::vector<std::string> paths;
-    for (const auto& r : rows) paths.push_back(r.filepath);
-    return paths;
-  }
-  static std::vector<std::string> deck0() {
-    auto conn = catalog::open_catalog_db(db());
-    EXPECT_TRUE(conn.ok());
-    auto rows = catalog::get_deck_playlist(*conn, 0);
-    std::vector<std::string> out;
-    if (!rows.ok()) return out;
-    for (const auto& t : *rows) out.push_back(t.filepath);
-    return out;
-  }
-
   static json value(const std::string& expression) {
     return json::parse(run_now("main", "return " + expression), nullptr, false);
   }
@@ -112,27 +35,6 @@ class AutomixPanel : public ShellTest {
   static json choice_paths() {
     return value("[...document.querySelectorAll('#automix-next-choice option')].map((o) => o.value).filter(Boolean)");
   }
-
-  static std::vector<float> played() {
-    std::ifstream in(alsa_->path() / "djout.raw", std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<float> left(bytes.size() / 8);
-    for (std::size_t i = 0; i < left.size(); ++i) std::memcpy(&left[i], bytes.data() + 8 * i, 4);
-    return left;
-  }
-  // The strength of one frequency over a stretch (Goertzel).
-  static double strength(const std::vector<float>& s, std::size_t from, std::size_t n, double hz) {
-    const double w = 2 * M_PI * hz / 48000.0, c = 2 * std::cos(w);
-    double a = 0, b = 0;
-    for (std::size_t i = from; i < from + n && i < s.size(); ++i) {
-      const double x = s[i] + c * a - b;
-      b = a;
-      a = x;
-    }
-    return std::sqrt(a * a + b * b - c * a * b) / static_cast<double>(n);
-  }
-
-  inline static TempDir* alsa_ = nullptr;
 };
 
 TEST_F(AutomixPanel, APlanWithATypedSeedShowsTheSeedAndTheNewOrderAndUndoPutsTheOldOneBack) {

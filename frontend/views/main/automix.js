@@ -1,18 +1,20 @@
-// The DJ panel's automix part: plan the break playlist with a seed (shown, and a field to
-// type one) and a mode, undo the last plan, start, resume, skip, pick the next track, stop
-// and the emergency stop; the one-touch break music play, skip and stop; and what the
-// running set does (phase, current and next track, the coming transition, the tracks
-// after it, the last error). The status follows "automix-state"; the playlist and the
-// undo button follow "deck-playlist-updated".
+// The DJ panel's break music, first on the tab: the one-touch play, skip and stop, what
+// the running set does (phase, current and next track, the coming transition, the tracks
+// after it, the last error), and automix: plan the break playlist with a seed (shown, and a field to type one) and a
+// mode, undo the last plan, start, resume, skip, pick the next track, stop and the
+// emergency stop. The status follows "automix-state" (and is read as the panel opens);
+// the playlist and the undo button follow "deck-playlist-updated".
 import { invoke, listen } from '../../bridge.js';
 import { h } from '../../ui.js';
 import { ask } from './ask.js';
+import { breakTrackName } from './break_controls.js';
 import { transitionCountdown } from './dj_countdown.js';
 
 let ctx;
 let els;
 let playlist = [];  // deck 0's rows, for the next-track choice and the names
 let lastRunning = null;
+let lastStatus = null;
 let shownPlan = null;  // the paths of the plan on show, in play order
 
 const kPhases = {
@@ -35,14 +37,10 @@ function fileName(path) {
 // "Artist – Title" from the playlist row, or the file name when the row is gone.
 function trackName(path) {
   if (!path) return '—';
-  const row = playlist.find((t) => t.filepath === path);
-  if (!row) return fileName(path);
-  return row.artist ? `${row.artist} – ${row.title || fileName(path)}` : row.title || fileName(path);
+  return breakTrackName(playlist.find((t) => t.filepath === path) || { filepath: path });
 }
 
-function planTrackName(t) {
-  return t.artist ? `${t.artist} – ${t.title}` : t.title || fileName(t.filepath);
-}
+const planTrackName = breakTrackName;
 
 function transitionText(kind, start, duration, beats) {
   if (!kind) return '—';
@@ -78,7 +76,8 @@ function showPlan(plan) {
     const next = into.get(t.filepath);
     return h('li', { dataset: { filepath: t.filepath } },
       h('span', { class: 'title' }, planTrackName(t)),
-      h('span', { class: 'muted' }, [typeof t.bpm === 'number' ? `${t.bpm.toFixed(1)} BPM` : '', t.key_camelot || '', clock(t.duration_secs)]
+      h('span', { class: 'muted' }, [typeof t.bpm === 'number' ? `${t.bpm.toFixed(1)} BPM` : '', t.key_camelot || '',
+        typeof t.duration_secs === 'number' ? clock(t.duration_secs) : '']
         .filter(Boolean).join(' · ')),
       next ? h('span', { class: 'tag' }, transitionText(next.transition, next.start_at_secs, next.duration_secs, next.duration_beats)) : null);
   }));
@@ -150,6 +149,7 @@ async function oneTouch(what, command) {
 // --- status -------------------------------------------------------------------------------
 
 function showStatus(s) {
+  lastStatus = s;
   els.status.dataset.phase = s.phase;
   els.status.dataset.running = String(Boolean(s.running));
   els.phase.textContent = kPhases[s.phase] || s.phase;
@@ -174,6 +174,20 @@ function showStatus(s) {
     lastRunning = s.running;
     refreshUndo();  // a start empties the undo slot
   }
+  showSetOrder();
+}
+
+// A set that plays or waits to go on (after a restart too) plays the playlist's order,
+// which its plan wrote there: that order is the plan on show until another is made.
+function showSetOrder() {
+  if (shownPlan || !playlist.length || !(lastStatus?.running || lastStatus?.resumable)) return;
+  showPlan({ seed: null, tracks: playlist, transitions: [], skipped: [] });
+  els.planSeed.textContent = 'The set plays the break playlist’s order.';
+}
+
+async function refreshStatus() {
+  const s = await ctx.load('The break music', () => invoke('automix_get_status'));
+  if (s !== undefined) showStatus(s);
 }
 
 async function refreshPlaylist() {
@@ -189,6 +203,7 @@ async function refreshPlaylist() {
     ...rows.map((t) => h('option', { value: t.filepath }, trackName(t.filepath))));
   els.nextChoice.value = rows.some((t) => t.filepath === chosen) ? chosen : '';
   els.count.textContent = `${rows.length} track${rows.length === 1 ? '' : 's'} on the break playlist (Deck A)`;
+  showSetOrder();
 }
 
 // --- layout -------------------------------------------------------------------------------
@@ -252,7 +267,7 @@ function setSection() {
 export function mountAutomix(root, context) {
   ctx = context;
   els = {};
-  root.append(h('div', { class: 'columns automix', id: 'automix-panel' }, planSection(), setSection()));
+  root.append(h('div', { class: 'columns automix', id: 'automix-panel' }, setSection(), planSection()));
   listen('automix-state', showStatus);
   listen('deck-playlist-updated', (deck) => {
     if (deck !== 0) return;
@@ -261,5 +276,6 @@ export function mountAutomix(root, context) {
   });
   refreshPlaylist();
   refreshUndo();
-  return { shown: () => { refreshPlaylist(); refreshUndo(); } };
+  refreshStatus();
+  return { shown: () => { refreshPlaylist(); refreshUndo(); refreshStatus(); } };
 }

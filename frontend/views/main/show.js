@@ -3,6 +3,7 @@
 // night, and the catalog search with its pages, where songs go to one singer or a group.
 import { invoke, listen } from '../../bridge.js';
 import { h, songCount } from '../../ui.js';
+import { mountBreakControls } from './break_controls.js';
 import { mountLine, onReplaceChange, replaceTarget, replaceWith } from './line.js';
 import { mountNowPlaying } from './now_playing.js';
 import { mountRules } from './show_rules.js';
@@ -315,6 +316,7 @@ function layout() {
     h('div', { class: 'show-main' },
       mountNowPlaying(ctx),
       countdownBar(),
+      mountBreakControls(ctx),
       h('section', { class: 'panel', id: 'line-panel' },
         h('div', { class: 'panel-head' }, h('h2', {}, 'The line'), els.applause),
         mountLine(ctx),

@@ -1,0 +1,139 @@
+// Break music that outlives the program: the real program (tunevane-harness) plays a set
+// into the DJ file device and is killed outright in the middle of a track; the desktop
+// program then starts on the same data folder and the set plays on from that track's
+// place, the DJ tab shows its plan and the Show screen what plays. Later, with the DJ
+// engine stopped as a start leaves it, a song's end with "Crossfade into break music"
+// starts the engine and the break music again.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "break_music_fixture.hpp"
+#include "harness_process.hpp"
+#include "lsan_suppressions.hpp"
+
+namespace tunevane::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+class BreakMusicRestart : public BreakMusicShellTest {
+ protected:
+  static void SetUpTestSuite() {
+    prepare_data_ = [](const fs::path& data) { crash_during_break_music(data); };
+    BreakMusicShellTest::SetUpTestSuite();
+  }
+
+  static json saved_break_music(const fs::path& data) {
+    std::ifstream in(data / "session_state.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    const json saved = json::parse(text.str(), nullptr, false);
+    return saved.is_object() && saved.contains("break_music") ? saved["break_music"] : json();
+  }
+
+  // The set plays until the saved show holds it a few seconds into a track; then the
+  // program is killed.
+  static void crash_during_break_music(const fs::path& data) {
+    const fs::path karaoke = data.parent_path() / "Karaoke";
+    fs::create_directories(karaoke);
+    const std::string cmd = "ffmpeg -nostdin -y -loglevel error -f lavfi -i sine=f=440:d=3:r=48000 -ac 2 -c:a libmp3lame '" +
+                            (karaoke / "Cher - Believe.mp3").string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    Harness harness(data);
+    ASSERT_TRUE(harness.call("scan_library_cmd", {{"libraryPath", karaoke.string()}}).contains("ok"));
+    ASSERT_TRUE(harness.call("dj_set_output_device", {{"device", "djout"}}).contains("ok"));
+    tracks_ = put_break_playlist((data / "karaoke_catalog.db").string(), data.parent_path() / "breaks",
+                                 {{"First", "Ann", 120, "8A", 120, 330}, {"Second", "Bob", 124, "8A", 120, 550},
+                                  {"Third", "Cat", 90, "3B", 120, 880}},
+                                 40);
+    const json started = harness.call("flowgap_play");
+    ASSERT_EQ(started["ok"], "Break music started (3 tracks)") << started;
+    ASSERT_TRUE(pump_until([&] {
+      const json saved = saved_break_music(data);
+      if (!saved.is_object() || saved["playing"] != true || saved.value("position_secs", 0.0) < 3.0) return false;
+      saved_ = saved;
+      return true;
+    }, 60s)) << "the break music was never saved a few seconds in";
+    harness.kill_now();
+  }
+
+  static json value(const std::string& expression) {
+    return json::parse(run_now("main", "return " + expression), nullptr, false);
+  }
+  static bool wait_main(const std::string& expression, const json& expected, std::chrono::seconds limit = 60s) {
+    return pump_until([&] { return value(expression) == expected; }, limit);
+  }
+  static json snapshot() { return call("main", "dj_get_snapshot")["ok"]; }
+  static bool deck_playing() {
+    const json s = snapshot();
+    return s.is_object() && (s["decks"][0]["state"] == "playing" || s["decks"][1]["state"] == "playing");
+  }
+  static double position_of(const std::string& path) {
+    const json s = snapshot();
+    if (!s.is_object()) return -1;
+    for (const json& d : s["decks"])
+      if (d["track"].is_object() && d["track"]["source_key"] == path) return d["position_secs"].get<double>();
+    return -1;
+  }
+
+  inline static std::vector<std::string> tracks_;
+  inline static json saved_;
+};
+
+TEST_F(BreakMusicRestart, TheSetComesBackAndPlaysOnFromItsPlaceAndASongsEndStartsItAgain) {
+  const std::string track = saved_["tracks"][0];
+  const double place = saved_["position_secs"];
+  ASSERT_TRUE(pump_until([] { return call("main", "automix_get_status")["ok"]["running"] == true; }))
+      << "the set did not play on";
+  EXPECT_EQ(call("main", "automix_get_status")["ok"]["current_filepath"], track);
+  ASSERT_TRUE(pump_until([] { return deck_playing(); }));
+  const double at = position_of(track);
+  EXPECT_GE(at, place - 0.05) << "the track went on from its place, not from its start";
+  EXPECT_LT(at, place + 5.0);
+  const std::size_t heard = played().size();
+  ASSERT_TRUE(pump_until([&] { return played().size() > heard + kDjRate; }));
+
+  // The Show screen says what plays; the DJ tab opens on the break music and its plan.
+  ASSERT_TRUE(wait_main("document.getElementById('break-now')?.dataset.filepath ?? ''", track));
+  run_now("main", "document.getElementById('tab-dj').click(); return true");
+  ASSERT_TRUE(wait_main("document.getElementById('automix-plan-seed')?.textContent ?? ''",
+                        "The set plays the break playlist\u2019s order."));
+  EXPECT_EQ(value("[...document.querySelectorAll('#automix-plan-tracks li')].map((li) => li.dataset.filepath)"),
+            json(deck0()));
+  EXPECT_EQ(value("document.querySelector('#panel-dj > :first-child')?.id ?? ''"), "automix-panel");
+  screenshot(1280, 860, "break-music-dj-tab");
+
+  // Stopped, and the engine with it, as a start without break music leaves them.
+  run_now("main", "document.getElementById('tab-show').click(); return true");
+  ASSERT_TRUE(press_on("main", "#break-stop"));
+  ASSERT_TRUE(wait_main("document.getElementById('break-said').textContent", "Break music stopped (fading out)"));
+  ASSERT_TRUE(pump_until([] { return !deck_playing(); }, 30s));
+  ASSERT_TRUE(call("main", "dj_stop").contains("ok"));
+  ASSERT_TRUE(snapshot().is_null()) << "the DJ engine still runs";
+
+  run_now("main", "const m = document.getElementById('completion-mode'); m.value = 'auto_crossfade_break';"
+                  "m.dispatchEvent(new Event('change')); return true");
+  ASSERT_TRUE(pump_until([] { return call("main", "get_completion_mode")["ok"] == "auto_crossfade_break"; }));
+  ASSERT_TRUE(call("main", "add_singer", {{"name", "Fran"}}).contains("ok"));
+  ASSERT_TRUE(call("main", "add_song_request", {{"singerName", "Fran"}, {"songFilepath", "Cher - Believe.mp3"},
+                                               {"songTitle", "Believe"}, {"songArtist", "Cher"}})
+                  .contains("ok"));
+  ASSERT_TRUE(wait_main("document.getElementById('start-turn').disabled", false));
+  ASSERT_TRUE(press_on("main", "#start-turn"));
+  ASSERT_TRUE(pump_until([] { return call("main", "audio_get_info")["ok"]["state"] == "playing"; }));
+  // The song ends; the break music follows by itself.
+  ASSERT_TRUE(wait_main("document.getElementById('break-said').textContent", "Break music resumed (3 tracks)", 90s))
+      << value("document.getElementById('break-said').textContent");
+  ASSERT_TRUE(pump_until([] { return deck_playing(); }));
+  EXPECT_EQ(call("main", "automix_get_status")["ok"]["current_filepath"], track);
+  EXPECT_EQ(call("main", "flowgap_stop")["ok"], "Break music stopped (fading out)");
+}
+
+}  // namespace
+}  // namespace tunevane::e2e

@@ -1,0 +1,139 @@
+// Break music between turns as a host runs it from the Show screen, in the real program's
+// views under Xvfb with file devices for the DJ output and the karaoke output: each
+// turn started over break music fades the DJ output over the crossfade length (the
+// first turn as much as the later ones), and "Play break music" after a turn goes on
+// with the track the turn cut off, from where it faded out.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "break_music_fixture.hpp"
+#include "lsan_suppressions.hpp"
+
+namespace tunevane::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double kCrossfadeSecs = 2.0;
+
+class BreakMusicShow : public BreakMusicShellTest {
+ protected:
+  static void SetUpTestSuite() {
+    // The songs are made before the windows open: the main loop must not stand still
+    // for long once the pages run.
+    songs_ = new TempDir("tunevane-break-songs");
+    const std::pair<const char*, int> songs[] = {{"Madonna - Vogue", 440}, {"Prince - Kiss", 660}, {"Queen - Innuendo", 330}};
+    for (const auto& [name, hz] : songs) {
+      const std::string cmd = "ffmpeg -nostdin -y -loglevel error -f lavfi -i sine=f=" + std::to_string(hz) +
+                              ":d=4:r=48000 -ac 2 -c:a libmp3lame '" + (songs_->path() / (std::string(name) + ".mp3")).string() + "'";
+      ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    }
+    BreakMusicShellTest::SetUpTestSuite();
+    if (shell_ == nullptr) return;
+    ASSERT_EQ(call("main", "scan_library_cmd", {{"libraryPath", songs_->path().string()}})["ok"]["songs_imported"], 3);
+  }
+  static void TearDownTestSuite() {
+    BreakMusicShellTest::TearDownTestSuite();
+    delete songs_;
+    songs_ = nullptr;
+  }
+
+  static json value(const std::string& expression) {
+    return json::parse(run_now("main", "return " + expression), nullptr, false);
+  }
+  static bool wait_main(const std::string& expression, const json& expected, std::chrono::seconds limit = 60s) {
+    return pump_until([&] { return value(expression) == expected; }, limit);
+  }
+  static json snapshot() { return call("main", "dj_get_snapshot")["ok"]; }
+  static bool deck_playing() {
+    const json s = snapshot();
+    return s.is_object() && (s["decks"][0]["state"] == "playing" || s["decks"][1]["state"] == "playing");
+  }
+  // Waits until the DJ device has played `secs` more of sound.
+  static bool hear_more(double secs) {
+    const std::size_t until = played().size() + static_cast<std::size_t>(secs * kDjRate);
+    return pump_until([&] { return played().size() >= until; }, 60s);
+  }
+  // The position of the track `path` on the deck that holds it; -1 when none does.
+  static double position_of(const std::string& path) {
+    const json s = snapshot();
+    if (!s.is_object()) return -1;
+    for (const json& d : s["decks"])
+      if (d["track"].is_object() && d["track"]["source_key"] == path) return d["position_secs"].get<double>();
+    return -1;
+  }
+  static void queue(const std::string& singer, const std::string& artist, const std::string& title) {
+    ASSERT_TRUE(call("main", "add_singer", {{"name", singer}}).contains("ok"));
+    const json added = call("main", "add_song_request", {{"singerName", singer}, {"songFilepath", artist + " - " + title + ".mp3"},
+                                                         {"songTitle", title}, {"songArtist", artist}});
+    ASSERT_TRUE(added.contains("ok")) << added;
+  }
+
+  inline static TempDir* songs_ = nullptr;
+};
+
+TEST_F(BreakMusicShow, EveryTurnFadesTheBreakMusicOutAndPlayGoesOnWithTheTrackItCutOff) {
+  const std::vector<std::string> tracks = put_break_playlist(
+      {{"First", "Ann", 120, "8A", 120, 330}, {"Second", "Bob", 124, "8A", 120, 550}, {"Third", "Cat", 90, "3B", 120, 880}},
+      60);
+  ASSERT_EQ(call("main", "dj_set_output_device", {{"device", "djout"}}), json({{"ok", nullptr}}));
+  ASSERT_EQ(call("main", "set_crossfade_secs", {{"secs", kCrossfadeSecs}}), json({{"ok", nullptr}}));
+  queue("Ann", "Madonna", "Vogue");
+  queue("Bob", "Prince", "Kiss");
+  queue("Cy", "Queen", "Innuendo");
+
+  run_now("main", "document.getElementById('tab-show').click(); return true");
+  ASSERT_TRUE(wait_main("!!document.getElementById('break-play')", true));
+  ASSERT_TRUE(press_on("main", "#break-play"));
+  ASSERT_TRUE(wait_main("document.getElementById('break-said').textContent", "Break music started (3 tracks)"));
+  ASSERT_TRUE(wait_main("document.getElementById('break-now').textContent", "Ann \u2013 First"));
+  EXPECT_EQ(value("document.getElementById('break-next').textContent"), "Bob \u2013 Second");
+  ASSERT_TRUE(pump_until([] { return deck_playing(); }));
+  ASSERT_TRUE(hear_more(2.0));
+  screenshot(1280, 860, "break-music-show");
+
+  for (int turn = 1; turn <= 3; ++turn) {
+    SCOPED_TRACE("turn " + std::to_string(turn));
+    const json status = call("main", "automix_get_status")["ok"];
+    ASSERT_EQ(status["running"], true) << status;
+    const std::string cut_off = status["current_filepath"];
+    const std::size_t mark = played().size();
+    const double before = position_of(cut_off);
+    ASSERT_TRUE(press_on("main", "#start-turn"));
+    ASSERT_TRUE(wait_main("document.getElementById('break-controls').dataset.running", "false"));
+    ASSERT_TRUE(pump_until([] { return !deck_playing(); }, 30s)) << snapshot();
+    const double fall = fall_secs(played(), mark);
+    // A raised cosine over 2 s falls from 90% to 10% in about 1.2 s; a cut in 0.01 s.
+    EXPECT_GT(fall, 0.6) << "the break music was cut, not faded";
+    EXPECT_LT(fall, kCrossfadeSecs + 0.5);
+    const double faded_at = position_of(cut_off);
+    EXPECT_GT(faded_at, before) << "the deck played on through the fade";
+
+    // The song ends; the room waits for the host, who plays the break music again.
+    ASSERT_TRUE(pump_until([] { return call("main", "audio_get_info")["ok"]["state"] == "stopped"; }, 60s));
+    ASSERT_TRUE(press_on("main", "#break-play"));
+    ASSERT_TRUE(wait_main("document.getElementById('break-said').textContent",
+                          "Break music resumed (" + std::to_string(4 - turn) + (turn == 3 ? " track)" : " tracks)")))
+        << value("document.getElementById('break-said').textContent");
+    ASSERT_TRUE(wait_main("document.getElementById('break-now').dataset.filepath", cut_off));
+    ASSERT_TRUE(pump_until([] { return deck_playing(); }));
+    const double resumed_at = position_of(cut_off);
+    EXPECT_GE(resumed_at, faded_at - 0.05) << "the track went on from where it faded out, not from its start";
+    EXPECT_LT(resumed_at, faded_at + 1.0);
+    ASSERT_TRUE(hear_more(1.5));
+    // The next turn comes over the next track: each turn is heard over a new part of the set.
+    if (turn < 3) {
+      ASSERT_EQ(call("main", "flowgap_skip")["ok"], "Skipping to the next break track");
+      ASSERT_TRUE(pump_until([&] { return call("main", "automix_get_status")["ok"]["current_filepath"] != cut_off; }, 90s));
+      ASSERT_TRUE(hear_more(1.0));
+    }
+  }
+  EXPECT_EQ(call("main", "flowgap_stop")["ok"], "Break music stopped (fading out)");
+}
+
+}  // namespace
+}  // namespace tunevane::e2e
