@@ -31,8 +31,10 @@ using Clock = std::chrono::steady_clock;
 // One running harness, spoken to line by line.
 class HarnessClient {
  public:
-  // `extra`: further options after the data folder and the in-memory keys.
-  explicit HarnessClient(const std::filesystem::path& data_dir, const std::vector<std::string>& extra = {}) {
+  // `extra`: further options after the data folder and the in-memory keys; `launcher`: a
+  // program that starts it (`prlimit --nofile=64:64 --`), looked for on the path.
+  explicit HarnessClient(const std::filesystem::path& data_dir, const std::vector<std::string>& extra = {},
+                         const std::vector<std::string>& launcher = {}) {
     int in[2], out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -41,12 +43,13 @@ class HarnessClient {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     const std::string program = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tunevane-harness").string();
-    std::vector<std::string> args{program, "--data-dir", data_dir.string(), "--memory-secrets"};
+    std::vector<std::string> args = launcher;
+    args.insert(args.end(), {program, "--data-dir", data_dir.string(), "--memory-secrets"});
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ), 0) << program;
+    EXPECT_EQ(posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0) << argv[0];
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -54,6 +57,8 @@ class HarnessClient {
     from_ = out[0];
   }
   ~HarnessClient() { finish(); }
+
+  pid_t pid() const { return pid_; }
 
   // Sends one call and waits for its answer line.
   json call(const std::string& cmd, json args = json::object()) {

@@ -50,6 +50,8 @@ TEST(SessionFile, FullShowWritesTheGoldenFileAndReadsBackToTheSameShow) {
   EXPECT_EQ(read->deck_paths, written.deck_paths);
   EXPECT_EQ(read->resumable_turn, written.resumable_turn);
   EXPECT_EQ(read->request_files, written.request_files);
+  ASSERT_TRUE(read->active_gig.has_value());
+  EXPECT_EQ(read->active_gig->gig_label, "Rusty Nail, Friday");
   EXPECT_EQ(encode_session(*read), text) << "read then write gives the same bytes";
   EXPECT_EQ(encode_session(written), text) << "an unchanged show encodes to the same bytes";
 }
@@ -110,8 +112,9 @@ TEST(SessionFile, TopLevelReading) {
       {R"({"show":)" + kShow + R"(,"schema_version":2,"future_key":{"x":[1,2]}})", ""},
       {"[3," + kShow + "]", ""},
       {"[3," + kShow + R"(,{},[],[null,"/d"],null])", ""},
-      {"[3]", "invalid length 1, expected struct PersistedShowState with 8 elements"},
-      {"[3," + kShow + ",{},[],[null,null],null,{},null,1]", "invalid length 9"},
+      {"[3]", "invalid length 1, expected struct PersistedShowState with 9 elements"},
+      {"[3," + kShow + ",{},[],[null,null],null,{},null,null,1]", "invalid length 10"},
+      {R"({"show":)" + kShow + R"(,"active_gig":{"gig_id":"g1"}})", "missing field `gig_label`"},
       {R"({"show":)" + kShow + R"(,"request_files":[]})", "invalid type: sequence, expected a map"},
       {"{}", "missing field `show` at line 1 column 3"},
       {R"({"schema_version":3,"schema_version":3,"show":)" + kShow + "}", "duplicate field `schema_version` at line 1 column 21"},

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "host-app/persistence/session_codec.hpp"
@@ -29,7 +30,8 @@ std::string restored_text(const std::string& text) {
   EXPECT_TRUE(decoded.ok()) << decoded.error();
   if (!decoded.ok()) return {};
   RestoredSession r = accept_session_state(std::move(decoded).value());
-  return encode_session(SessionTextParts{r.show, r.song_files, r.pending_requests, r.deck_paths, r.resumable_turn, r.request_files});
+  return encode_session(SessionTextParts{r.show, r.song_files, r.pending_requests, r.deck_paths, r.resumable_turn,
+                                         r.request_files, r.break_music, r.active_gig});
 }
 
 ordered_json a_song(int n) {
@@ -81,6 +83,36 @@ TEST(SessionSettle, AnIdleSingerWhoHoldsASongIsBackInTheLineWithIt) {
     if (&edit == &kEdits[2]) {
       EXPECT_EQ(line["performed_turns"].value(kFay, 0), 9) << "her latest turn is counted";
     }
+  }
+}
+
+// The show's blocked songs are the selected gig's: they come back with the gig, stay
+// with no gig selected (the default list's), and go with a file of an older build, which
+// kept the songs but not the gig the window would show.
+TEST(SessionSettle, BlockedSongsComeBackOnlyWithTheGigTheyBelongTo) {
+  struct Case {
+    const char* what;
+    std::function<void(ordered_json& file)> edit;
+    std::optional<std::string> gig_label;
+    bool blocked_kept;
+  };
+  const Case cases[] = {
+      {"a gig selected", [](ordered_json&) {}, "Rusty Nail, Friday", true},
+      {"no gig selected", [](ordered_json& f) { f["active_gig"] = nullptr; }, std::nullopt, true},
+      {"a file of an older build", [](ordered_json& f) { f.erase("active_gig"); }, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    ordered_json file = fixture();
+    ASSERT_FALSE(file["show"]["blocked_songs"].empty());
+    c.edit(file);
+    Result<PersistedShowState> decoded = decode_session(file.dump());
+    ASSERT_TRUE(decoded.ok()) << decoded.error();
+    const RestoredSession r = accept_session_state(std::move(decoded).value());
+    EXPECT_EQ(r.active_gig.has_value(), c.gig_label.has_value()) << c.what;
+    if (r.active_gig && c.gig_label) {
+      EXPECT_EQ(r.active_gig->gig_label, *c.gig_label) << c.what;
+    }
+    EXPECT_EQ(!r.show.blocked_songs.empty(), c.blocked_kept) << c.what;
   }
 }
 

@@ -193,6 +193,7 @@ inline persistence::PersistedShowState rich_session() {
   s.deck_paths = {std::string("/music/break/One More Time.mp3"), std::nullopt};
   s.resumable_turn = ResumableTurn{{"Ann"}, "Waterloo", "ABBA", true, 83.25, -1.5f, 1.1f};
   s.request_files = {{request_id(1).to_string(), SongFileInfo{"Queen/Bohemian Rhapsody [ZM2002-03].zip", "Bohemian Rhapsody", "Queen"}}};
+  s.active_gig = ActiveGig{"rusty-nail-fri", "Rusty Nail, Friday"};
   return s;
 }
 

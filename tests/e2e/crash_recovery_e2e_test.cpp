@@ -1,7 +1,8 @@
-// A show that comes back after a crash: the real program (tunevane-harness) plays Fran's
-// turn and is killed outright in the middle of it; the desktop program then starts on the
-// same data folder, its main window says which turn was interrupted and where, and its
-// Resume button plays the song on from there.
+// A show that comes back after a crash: the real program (tunevane-harness) chooses the
+// night's gig, plays Fran's turn and is killed outright in the middle of it; the desktop
+// program then starts on the same data folder, its main window says which turn was
+// interrupted and where, its Resume button plays the song on from there, and the gig is
+// the one the window shows selected and whose songs are refused.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "catalog/sqlite.hpp"
 #include "harness_process.hpp"
+#include "host-app/app_settings.hpp"
 #include "lsan_suppressions.hpp"
 #include "shell_fixture.hpp"
 
@@ -34,8 +37,15 @@ class CrashRecovery : public FileDeviceShellTest {
   static void crash_during_turn(const fs::path& data) {
     const fs::path library = data.parent_path() / "Karaoke";
     write_tone(library / "Cher - Believe.mp3", 440, kSongSecs, 48000);
+    write_tone(library / "ABBA - Waterloo.mp3", 330, 1.0, 48000);
     Harness harness(data);
     ASSERT_TRUE(harness.call("scan_library_cmd", {{"libraryPath", library.string()}}).contains("ok"));
+    {
+      auto conn = catalog::Connection::open((data / "karaoke_catalog.db").string());
+      ASSERT_TRUE(conn.ok()) << conn.error();
+      ASSERT_TRUE(app::write_setting(*conn, "gig_blocklist:g1", R"([["ABBA","Waterloo"]])").ok());
+    }
+    ASSERT_TRUE(harness.call("set_active_gig", {{"gigId", "g1"}, {"gigLabel", "Friday at Joe's"}}).contains("ok"));
     ASSERT_TRUE(harness.call("add_late_arrival_song_request", {{"singerName", "Fran"},
                                                                {"songFilepath", "Cher - Believe.mp3"},
                                                                {"songTitle", "Believe"},
@@ -86,6 +96,26 @@ TEST_F(CrashRecovery, TheMainWindowOffersTheInterruptedTurnAndResumePlaysOnFromW
   // Once resumed, the offer does not come back.
   EXPECT_TRUE(call("main", "get_resumable_turn")["ok"].is_null());
   ASSERT_TRUE(call("main", "audio_stop").contains("ok"));
+}
+
+TEST_F(CrashRecovery, TheGigComesBackSelectedAndItsSongsStayBlockedUntilTheHostChangesIt) {
+  run_now("main", "document.getElementById('tab-tonight').click(); return true");
+  ASSERT_TRUE(pump_until([] { return value("document.getElementById('gig-now').textContent") == "Hosting: Friday at Joe's"; }))
+      << value("document.getElementById('gig-now').textContent");
+  ASSERT_TRUE(pump_until([] {
+    return value("[...document.querySelectorAll('#blocked-songs .title')].map((e) => e.textContent)") == json{"Waterloo"};
+  }));
+  run_now("main", "document.getElementById('tonight-gig').scrollIntoView(); return true");
+  screenshot(1280, 800, "gig-after-restart");
+  const json waterloo = {{"singerName", "Fran"}, {"songFilepath", "ABBA - Waterloo.mp3"}, {"songTitle", "Waterloo"},
+                         {"songArtist", "ABBA"}};
+  EXPECT_EQ(call("main", "add_song_request", waterloo).value("err", ""),
+            "\"ABBA - Waterloo\" is on this gig's blocked-song list and can't be added");
+
+  run_now("main", "document.getElementById('gig-clear').click(); return true");
+  ASSERT_TRUE(pump_until([] { return value("document.getElementById('gig-now').textContent") == "No gig selected."; }));
+  EXPECT_TRUE(call("main", "get_active_gig")["ok"].is_null());
+  EXPECT_TRUE(call("main", "add_song_request", waterloo).contains("ok")) << "no gig, nothing blocked";
 }
 
 }  // namespace

@@ -136,14 +136,24 @@ async function refreshBlockCache() {
   await ctx.load('The blocked songs', () => invoke('cache_gig_blocklist', { entries }));
 }
 
+function showGig(label) {
+  state.gig = label;
+  els.gigNow.textContent = label === null ? 'No gig selected.' : `Hosting: ${label}`;
+}
+
+// The gig the program holds selected, as a restart brought it back with the show.
+async function refreshGig() {
+  const gig = await ctx.load('The gig', () => invoke('get_active_gig'));
+  if (gig !== undefined) showGig(gig ? gig.gig_label : null);
+}
+
 async function selectGig(event) {
   event?.preventDefault();
   const gigId = els.gigId.value.trim() ? els.gigId.value : null;
   const gigLabel = els.gigLabel.value.trim() ? els.gigLabel.value : null;
   const done = await ctx.attempt('Choosing the gig', () => invoke('set_active_gig', { gigId, gigLabel }));
   if (done === undefined) return;
-  state.gig = gigId === null ? null : (gigLabel ?? gigId);
-  els.gigNow.textContent = state.gig === null ? 'No gig selected.' : `Hosting: ${state.gig}`;
+  showGig(gigId === null ? null : (gigLabel ?? gigId));
   await refreshBlockCache();
   await refreshBlocked();
 }
@@ -309,7 +319,7 @@ function layout() {
 }
 
 async function refreshAll() {
-  await Promise.all([refreshResumable(), refreshConfig(), refreshBlocked(), refreshAnalytics()]);
+  await Promise.all([refreshResumable(), refreshConfig(), refreshGig(), refreshBlocked(), refreshAnalytics()]);
 }
 
 export async function mount(root, frame) {

@@ -242,13 +242,15 @@ Status setup(App& app, const SetupOptions& options, std::shared_ptr<StartupGate>
   };
 
   manage(app, std::make_shared<ReservedNames>());
-  manage(app, std::make_shared<ActiveGigState>());
+  auto gig = std::make_shared<ActiveGigState>();
+  gig->gig = std::move(restored.active_gig);
+  manage(app, gig);
   auto generation = std::make_shared<ShowGeneration>();
   auto session_writer = persistence::SessionFileWriter::open(paths.session_path);
   if (restored.unusable_file_in_place) session_writer->hold_for_unusable_file();
   TRY(persistence::start_session_autosave(
       app.handle(),
-      persistence::SessionSources{generation, line_show, song_files, pending, dj, audio.cells},
+      persistence::SessionSources{generation, line_show, song_files, pending, dj, audio.cells, gig},
       session_writer, persistence::AutosaveOptions{options.autosave_period, {}}));
 
   // Any failure to read it is no folder, without a message.

@@ -418,6 +418,7 @@ constexpr std::array<CommandSpec, kCommandCount> kCommands = {{
     now("export_history_openkj", 8, String, "dbState | destPath"),
     task("export_show_report_csv", 8, String, "dbState | destPath date? gigId? gigLabel?", "Catalog task failed: {}"),
     task("export_show_report_html", 8, String, "dbState | destPath date? gigId? gigLabel?", "Catalog task failed: {}"),
+    now("get_active_gig", 8, ObjectOrNull, "activeGig"),
     now("get_analytics", 8, Object, "dbState"),
     now("get_gig_blocklist", 8, Array, "dbState activeGig"),
     now("get_gig_blocklist_cache", 8, Array, "dbState activeGig"),

@@ -137,6 +137,7 @@ Status read_value(const JsonNode& node, rotation::LineShow& out);
 
 Status read_value(const JsonNode& node, SongFileInfo& out);
 Status read_value(const JsonNode& node, ResumableTurn& out);
+Status read_value(const JsonNode& node, ActiveGig& out);
 // Any JSON value, as the held remote requests keep them; of a key given twice in one
 // object the later value stands.
 Status read_value(const JsonNode& node, nlohmann::json& out);
@@ -253,6 +254,7 @@ void write_value(JsonWriter& w, const rotation::LineShow& v);
 
 void write_value(JsonWriter& w, const SongFileInfo& v);
 void write_value(JsonWriter& w, const ResumableTurn& v);
+void write_value(JsonWriter& w, const ActiveGig& v);
 
 inline void write_key(JsonWriter& w, const std::string& key) { w.key(key); }
 template <typename Tag>

@@ -34,6 +34,7 @@ SessionSources session_sources(App& app) {
   s.pending = app.states().get<PendingRequestsState>();
   s.dj = app.states().get<DjHostState>();
   if (auto audio = app.states().get<AudioState>()) s.player = audio->cells;
+  s.gig = app.states().get<ActiveGigState>();
   return s;
 }
 
@@ -71,6 +72,11 @@ PersistedShowState snapshot_session(const SessionSources& sources) {
   out.show = sources.show->show;
   out.song_files = sources.song_files->files;
   out.request_files = sources.song_files->request_files;
+  if (sources.gig) {
+    // Under the show's lock, as the gig changes together with its blocked songs.
+    std::lock_guard gig_lock(sources.gig->mutex);
+    out.active_gig = sources.gig->gig;
+  }
   {
     std::lock_guard pending_lock(sources.pending->mutex);
     out.pending_requests = sources.pending->requests;
@@ -210,7 +216,7 @@ SaveOutcome save_session(const SessionSources& sources, SessionFileWriter& write
     PersistedShowState snapshot = snapshot_session(sources);
     text = encode_session(SessionTextParts{snapshot.show, snapshot.song_files, snapshot.pending_requests,
                                            snapshot.deck_paths, snapshot.resumable_turn, snapshot.request_files,
-                                           snapshot.break_music},
+                                           snapshot.break_music, snapshot.active_gig},
                           writer.last_size() + 4096);
   } catch (const std::exception& e) {
     log("Session autosave serialization failed: {}", e.what());

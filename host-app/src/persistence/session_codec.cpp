@@ -50,16 +50,18 @@ void write_break_music(JsonWriter& w, const SavedBreakMusic& v) {
 }
 
 Status read_persisted(const JsonNode& node, PersistedShowState& out) {
-  static constexpr std::array<FieldRule, 8> kFields{{{"schema_version", D, D},
+  static constexpr std::array<FieldRule, 9> kFields{{{"schema_version", D, D},
                                                      {"show", R, R},
                                                      {"song_files", D, D},
                                                      {"pending_requests", D, D},
                                                      {"deck_paths", D, D},
                                                      {"resumable_turn", D, D},
                                                      {"request_files", D, D},
-                                                     {"break_music", D, D}}};
+                                                     {"break_music", D, D},
+                                                     {"active_gig", D, D}}};
   // A file that does not say its version predates the versioned ones.
   out.schema_version = 1;
+  out.gig_saved = false;
   return read_record(node, "struct PersistedShowState", kFields, [&](size_t i, const JsonNode& v) -> Status {
     switch (i) {
       case 0: return read_value(v, out.schema_version);
@@ -69,10 +71,13 @@ Status read_persisted(const JsonNode& node, PersistedShowState& out) {
       case 4: return read_deck_paths(v, out.deck_paths);
       case 5: return read_value(v, out.resumable_turn);
       case 6: return read_value(v, out.request_files);
-      default:
+      case 7:
         if (v.is_null()) return ok_status();
         out.break_music.emplace();
         return read_break_music(v, *out.break_music);
+      default:
+        out.gig_saved = true;
+        return read_value(v, out.active_gig);
     }
   });
 }
@@ -142,6 +147,20 @@ void write_value(JsonWriter& w, const ResumableTurn& v) {
   w.end_object();
 }
 
+Status read_value(const JsonNode& node, ActiveGig& out) {
+  static constexpr std::array<FieldRule, 2> kFields{{{"gig_id", R, R}, {"gig_label", R, R}}};
+  return read_record(node, "struct ActiveGig", kFields, [&](size_t i, const JsonNode& v) -> Status {
+    return i == 0 ? read_value(v, out.gig_id) : read_value(v, out.gig_label);
+  });
+}
+
+void write_value(JsonWriter& w, const ActiveGig& v) {
+  w.begin_object();
+  w.key("gig_id").string_value(v.gig_id);
+  w.key("gig_label").string_value(v.gig_label);
+  w.end_object();
+}
+
 std::string encode_session(const SessionTextParts& parts, size_t reserve) {
   JsonWriter w(reserve);
   w.begin_object();
@@ -164,13 +183,16 @@ std::string encode_session(const SessionTextParts& parts, size_t reserve) {
     w.key("break_music");
     write_break_music(w, *parts.break_music);
   }
+  w.key("active_gig");
+  write_value(w, parts.active_gig);
   w.end_object();
   return w.take();
 }
 
 std::string encode_session(const PersistedShowState& state) {
   return encode_session(SessionTextParts{state.show, state.song_files, state.pending_requests, state.deck_paths,
-                                         state.resumable_turn, state.request_files, state.break_music});
+                                         state.resumable_turn, state.request_files, state.break_music,
+                                         state.active_gig});
 }
 
 Result<PersistedShowState> decode_session(std::string_view text) {

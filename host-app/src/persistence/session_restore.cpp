@@ -112,6 +112,10 @@ RestoredSession accept_session_state(PersistedShowState state) {
   out.deck_paths = std::move(state.deck_paths);
   out.resumable_turn = std::move(state.resumable_turn);
   out.request_files = std::move(state.request_files);
+  out.active_gig = std::move(state.active_gig);
+  // A file of an older build lost the gig its blocked songs belong to: the show starts
+  // with no gig selected, and so with none of them blocked, as the window shows it.
+  if (!state.gig_saved) out.show.blocked_songs.clear();
   out.break_music = std::move(state.break_music);
   return out;
 }

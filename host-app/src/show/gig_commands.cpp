@@ -159,6 +159,14 @@ Outcome remove_blocked_song(CommandCall& call) {
   });
 }
 
+// What the window shows as selected: the gig a restart brought back too.
+Outcome get_active_gig(CommandCall& call) {
+  auto gig = call.state<ActiveGigState>();
+  std::lock_guard lock(gig->mutex);
+  if (!gig->gig) return nullptr;
+  return json{{"gig_id", gig->gig->gig_id}, {"gig_label", gig->gig->gig_label}};
+}
+
 Outcome replace_local_blocked_song_ids(CommandCall& call) {
   auto server = call.state<LocalServerState>();
   std::lock_guard lock(server->mutex);
@@ -172,6 +180,7 @@ Outcome replace_local_blocked_song_ids(CommandCall& call) {
 
 void install_gig_commands(CommandBodies& bodies) {
   bodies.set_now("set_active_gig", set_active_gig);
+  bodies.set_now("get_active_gig", get_active_gig);
   bodies.set_now("get_gig_blocklist", get_gig_blocklist);
   bodies.set_now("get_gig_blocklist_cache", get_gig_blocklist_cache);
   bodies.set_now("cache_gig_blocklist", cache_gig_blocklist);

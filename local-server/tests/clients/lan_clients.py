@@ -627,7 +627,7 @@ async def crowd_of(first_bytes):
 async def one_phone_joins(source):
     started = asyncio.get_running_loop().time()
     ws = await connect(BASE + "/singer", local_addr=(source, 0))
-    await ws.send(json.dumps({"type": "connect_to_show", "name": "Newcomer", "device_id": "d-new-" + source}))
+    await ws.send(json.dumps({"type": "connect_to_show", "name": "Newcomer at " + source, "device_id": "d-new-" + source}))
     hello = await recv(ws)
     took = asyncio.get_running_loop().time() - started
     check(hello["type"] == "show_connected", f"the newcomer is greeted, not {hello}")

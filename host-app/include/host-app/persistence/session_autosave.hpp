@@ -39,6 +39,7 @@ struct SessionSources {
   std::shared_ptr<PendingRequestsState> pending;
   std::shared_ptr<DjHostState> dj;                // null: both decks empty
   std::shared_ptr<AudioStatusCells> player;       // null: no turn can be resumed
+  std::shared_ptr<ActiveGigState> gig = {};       // null: no gig is saved
 };
 
 // The sources as the application registered them; a state not registered is null.

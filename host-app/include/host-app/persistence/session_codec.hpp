@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "host-app/states/active_gig_state.hpp"
 #include "host-app/states/resume_state.hpp"
 #include "host-app/states/song_files_state.hpp"
 #include "rotation-engine/line_show.hpp"
@@ -54,6 +55,10 @@ struct PersistedShowState {
   // The file each queued request plays, by request id text: two files of one song keep
   // apart across a restart. Absent from files of older builds, read as none.
   std::map<std::string, SongFileInfo> request_files;
+  // The gig selected for the show, whose blocked songs the show holds. Files of older
+  // builds do not keep it: `gig_saved` is false for them.
+  std::optional<ActiveGig> active_gig;
+  bool gig_saved = true;
   std::optional<SavedBreakMusic> break_music;
 };
 
@@ -67,6 +72,7 @@ struct SessionTextParts {
   const std::optional<ResumableTurn>& resumable_turn;
   const std::map<std::string, SongFileInfo>& request_files;
   const std::optional<SavedBreakMusic>& break_music = kNoBreakMusic;
+  std::optional<ActiveGig> active_gig = {};
 };
 
 // The file's text, always with the current schema version. `reserve` is the text's

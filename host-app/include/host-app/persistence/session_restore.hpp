@@ -29,6 +29,7 @@ struct RestoredSession {
   DeckPaths deck_paths;
   std::optional<ResumableTurn> resumable_turn;
   std::map<std::string, SongFileInfo> request_files;
+  std::optional<ActiveGig> active_gig;
   std::optional<SavedBreakMusic> break_music;
   std::optional<std::string> recovery_note;  // for the user, once
   // A file that could not be used could not be set aside either: it still stands where
@@ -43,7 +44,8 @@ struct RestoreOptions {
 
 // The show a decoded file restores to: only requests still held keep their
 // reservations, an interrupted turn is taken back (it survives as the resumable turn
-// alone), no applause is counted yet, and every singer who holds songs stays reachable.
+// alone), no applause is counted yet, every singer who holds songs stays reachable, and
+// the blocked songs of a file that did not keep its gig go with it.
 // Settled in one pass: restoring what the restored show writes changes nothing.
 RestoredSession accept_session_state(PersistedShowState state);
 
