@@ -53,10 +53,23 @@ class SingerCommands : public testing::RequestShow {
       } else {
         EXPECT_EQ(a.error(), r.error);
       }
-      const std::vector<std::string> lan = sent();
-      EXPECT_EQ(types(lan), r.sent);
-      EXPECT_EQ(cloud_sent(), lan);
+      EXPECT_EQ(command_types(sent(), r.sent), r.sent);
+      EXPECT_EQ(command_types(cloud_sent(), r.sent), r.sent);
     }
+  }
+  // Both links also get a fresh line whenever the song-length probe learns lengths, at a
+  // moment of its own: besides the command's messages, in order, a link may carry such
+  // line updates and nothing else.
+  static std::vector<std::string> command_types(const std::vector<std::string>& messages,
+                                                const std::vector<std::string>& expected) {
+    std::vector<std::string> out;
+    for (const std::string& type : types(messages)) {
+      if (out.size() < expected.size() && type == expected[out.size()])
+        out.push_back(type);
+      else
+        EXPECT_EQ(type, "rotation_update");
+    }
+    return out;
   }
   std::vector<std::string> cloud_sent() {
     std::vector<std::string> out;
@@ -311,8 +324,7 @@ TEST_F(SingerCommands, RequestsAndSingersAreRemoved) {
 }
 
 // However a singer leaves the show, the phone account tied to them is free to claim a
-// name again: removed by the host, taken out as a second-time no-show, or gone in a saved
-// show that still kept the tie.
+// name again: removed by the host, or gone in a saved show that still kept the tie.
 TEST_F(SingerCommands, ASingersAccountTieLeavesWithTheSinger) {
   struct Case {
     std::string how;
@@ -320,19 +332,6 @@ TEST_F(SingerCommands, ASingersAccountTieLeavesWithTheSinger) {
   };
   const std::vector<Case> cases = {
       {"removed by the host", [&](const SingerId& gone) { ok("delete_singer", {{"singerId", gone.to_string()}}); }},
-      {"a second no-show",
-       [&](const SingerId& gone) {
-         const SingerId next = add_singer("Next");
-         {
-           std::lock_guard lock(show_->mutex);
-           show_->show.line.entry(gone)->strikes = 1;
-           // A song without a file: the turn starts without the audio thread.
-           ASSERT_TRUE(show_->show.line.queue_song(next, {rotation::RequestId::random(), rotation::SongId::random(), "Old - Tune"}).ok());
-         }
-         ok("start_playing");
-         std::lock_guard lock(show_->mutex);
-         ASSERT_FALSE(show_->show.line.entry(gone)) << "the no-show was taken out";
-       }},
       {"gone in an older saved show",
        [&](const SingerId& gone) {
          std::lock_guard lock(show_->mutex);

@@ -203,10 +203,10 @@ TEST_F(ShellTest, ClosingASecondaryWindowOnlyHidesIt) {
 }
 
 // The sheet is what a host learns the keys from: each key it lists must act when pressed
-// in the main window, and a letter typed into a field must stay typing.
+// in the main window (the DJ panel's own keys are pressed in the DJ panel's test), and a letter typed into a field must stay typing.
 TEST_F(ShellTest, TheShortcutsSheetListsTheKeysTheMainWindowAnswers) {
   EXPECT_EQ(json::parse(run_now("shortcuts", "return [...document.querySelectorAll('kbd')].map((k) => k.textContent)")),
-            json({"L", "R", "F11", "Ctrl+F", "F11", "Esc"}));
+            json({"L", "R", "F11", "Ctrl+F", "Z", "X", "C", "M", "N", "B", "[", "]", "1", "2", "F11", "Esc"}));
   auto has_state = [&](const char* label, const char* state) {
     auto states = x_.net_wm_state(xid(label));
     return std::find(states.begin(), states.end(), state) != states.end();
