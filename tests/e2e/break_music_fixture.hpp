@@ -147,6 +147,19 @@ class BreakMusicShellTest : public ShellTest {
     return static_cast<double>(low - high) / 100.0;
   }
 
+  // The main page's value of an expression, and the DJ engine as the page reads it.
+  static json value(const std::string& expression) {
+    return json::parse(run_now("main", "return " + expression), nullptr, false);
+  }
+  static bool wait_main(const std::string& expression, const json& expected, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    return pump_until([&] { return value(expression) == expected; }, limit);
+  }
+  static json snapshot() { return call("main", "dj_get_snapshot")["ok"]; }
+  static bool deck_playing() {
+    const json s = snapshot();
+    return s.is_object() && (s["decks"][0]["state"] == "playing" || s["decks"][1]["state"] == "playing");
+  }
+
   inline static TempDir* alsa_ = nullptr;
 };
 

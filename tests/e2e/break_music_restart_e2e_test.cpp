@@ -63,17 +63,6 @@ class BreakMusicRestart : public BreakMusicShellTest {
     harness.kill_now();
   }
 
-  static json value(const std::string& expression) {
-    return json::parse(run_now("main", "return " + expression), nullptr, false);
-  }
-  static bool wait_main(const std::string& expression, const json& expected, std::chrono::seconds limit = 60s) {
-    return pump_until([&] { return value(expression) == expected; }, limit);
-  }
-  static json snapshot() { return call("main", "dj_get_snapshot")["ok"]; }
-  static bool deck_playing() {
-    const json s = snapshot();
-    return s.is_object() && (s["decks"][0]["state"] == "playing" || s["decks"][1]["state"] == "playing");
-  }
   static double position_of(const std::string& path) {
     const json s = snapshot();
     if (!s.is_object()) return -1;

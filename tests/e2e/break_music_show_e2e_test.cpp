@@ -42,17 +42,6 @@ class BreakMusicShow : public BreakMusicShellTest {
     songs_ = nullptr;
   }
 
-  static json value(const std::string& expression) {
-    return json::parse(run_now("main", "return " + expression), nullptr, false);
-  }
-  static bool wait_main(const std::string& expression, const json& expected, std::chrono::seconds limit = 60s) {
-    return pump_until([&] { return value(expression) == expected; }, limit);
-  }
-  static json snapshot() { return call("main", "dj_get_snapshot")["ok"]; }
-  static bool deck_playing() {
-    const json s = snapshot();
-    return s.is_object() && (s["decks"][0]["state"] == "playing" || s["decks"][1]["state"] == "playing");
-  }
   // Waits until the DJ device has played `secs` more of sound.
   static bool hear_more(double secs) {
     const std::size_t until = played().size() + static_cast<std::size_t>(secs * kDjRate);
