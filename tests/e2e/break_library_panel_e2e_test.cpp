@@ -97,7 +97,6 @@ TEST_F(BreakLibraryPanel, AFolderIsSearchedAndBrowsedAndATrackGoesToDeckA) {
 }
 
 TEST_F(BreakLibraryPanel, AFolderOrTheTracksTickedInItBecomeTheBreakPlaylistInOneAction) {
-  GTEST_SKIP() << "the question before replacing the break playlist does not show since the DJ console; being mended";
   const fs::path party = fs::canonical(data_->path()) / "party";
   write_click_wav(party / "Chill - Sunset.wav", 100);
   write_click_wav(party / "Beats_-_Intro.wav", 110);

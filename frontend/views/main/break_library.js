@@ -150,7 +150,7 @@ async function useFolder(event) {
   await browse('');
 }
 
-export function mountBreakLibrary(parent, context) {
+export function breakLibrarySection(context) {
   ctx = context;
   els.folder = h('input', { type: 'text', id: 'break-folder', autocomplete: 'off', spellcheck: 'false', placeholder: 'Break-music folder', 'aria-label': 'Break-music folder', value: folder() });
   els.query = h('input', { type: 'search', id: 'break-query', placeholder: 'Artist, title or file name', 'aria-label': 'Search break tracks' });
@@ -163,7 +163,7 @@ export function mountBreakLibrary(parent, context) {
   els.made = h('p', { id: 'break-made', class: 'muted', role: 'status', hidden: true });
   els.all = h('input', { type: 'checkbox', class: 'pick-all', 'aria-label': 'Choose every track shown',
     onchange: () => { for (const box of els.tracks.querySelectorAll('input.pick')) box.checked = els.all.checked; drawMake(); } });
-  parent.append(h('section', { class: 'panel', id: 'break-library' }, h('h2', {}, 'Break library'),
+  const section = h('section', { class: 'panel', id: 'break-library' }, h('h2', {}, 'Break library'),
     h('form', { class: 'actions', onsubmit: useFolder }, els.folder,
       chooser(ctx, els.folder, 'plugin:dialog|open', { title: 'Choose the break-music folder', directory: true }, { label: 'Folder…' }),
       h('button', { type: 'submit', class: 'use-folder' }, 'Use folder')),
@@ -174,9 +174,10 @@ export function mountBreakLibrary(parent, context) {
     h('div', { class: 'actions' }, els.count, els.make), els.made,
     h('table', { class: 'line break-tracks' },
       h('thead', {}, h('tr', {}, h('th', {}, els.all), ...['Title', 'Artist', 'BPM', 'Key', 'Format', ''].map((t) => h('th', {}, t)))),
-      els.tracks)));
+      els.tracks));
   listen('dj-analysis-ready', (ready) => {
     if (showing.again && showing.tracks.some((t) => t.filepath === ready.filepath)) showing.again();
   });
   if (folder()) browse('', true);
+  return section;
 }

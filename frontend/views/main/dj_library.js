@@ -1,10 +1,10 @@
-// DJ library: each deck's playlist with tempo and key (add, remove, move, shuffle,
-// analyse), the waveform of a track with its pending state, saved playlists, tapping a
-// beat grid on a playing deck, the four cue points of each deck's track, and the
-// headphone cue device. Lists follow "deck-playlist-updated" and "dj-analysis-ready".
+// DJ library: the break library, then each deck's playlist with tempo and key (add,
+// remove, move, shuffle, analyse), the waveform of a track with its pending state, saved
+// playlists, tapping a beat grid on a playing deck, the four cue points of each deck's
+// track, and the headphone cue device. Lists follow "deck-playlist-updated" and "dj-analysis-ready".
 import { invoke, listen } from '../../bridge.js';
 import { h } from '../../ui.js';
-import { mountBreakLibrary } from './break_library.js';
+import { breakLibrarySection } from './break_library.js';
 import { draggableTrack, loadButtons } from './dj_load.js';
 import { identifySection, identifyShown, refreshIdentifyResults } from './identify.js';
 
@@ -202,12 +202,13 @@ export function mount(root, context) {
   els.saveName = h('input', { type: 'text', id: 'dj-save-name', placeholder: 'Playlist name', 'aria-label': 'Playlist name' });
   els.saveDeck = h('select', { id: 'dj-save-deck', 'aria-label': 'Deck' }, h('option', { value: '0' }, 'Deck A'), h('option', { value: '1' }, 'Deck B'));
   els.cueDevice = h('input', { type: 'text', id: 'dj-cue-device', placeholder: 'Cue device (empty: none)', 'aria-label': 'Cue device' });
-  root.replaceChildren(deckSection(0), deckSection(1), identifySection(context), toolsSection(0), toolsSection(1),
+  // The break library comes first, where the tab opens: it is where a host sets up the
+  // break music, and Deck A's playlist that it fills follows right under it.
+  root.replaceChildren(breakLibrarySection(ctx), deckSection(0), deckSection(1), identifySection(context), toolsSection(0), toolsSection(1),
     h('section', { class: 'panel', id: 'dj-saved' }, h('h2', {}, 'Saved playlists'),
       h('form', { class: 'actions', onsubmit: saveAs }, els.saveName, els.saveDeck, h('button', { type: 'submit', class: 'save-as' }, 'Save as')), els.saved),
     h('section', { class: 'panel', id: 'dj-cue-device-card' }, h('h2', {}, 'Headphone cue device'),
       h('form', { class: 'actions', onsubmit: saveCueDevice }, els.cueDevice, h('button', { type: 'submit' }, 'Save'))));
-  mountBreakLibrary(root, ctx);
   listen('deck-playlist-updated', (deck) => {
     refreshDeck(deck === 1 ? 1 : 0);
     refreshIdentifyResults();
