@@ -1,7 +1,8 @@
 // The room after a crash: the real program (tunevane-harness) runs the singer server with a
 // phone joined and the remote paired, and is killed outright; the desktop program then
 // starts on the same data folder and runs the server again on the same address and port
-// with the same pairing token, so the phone and the remote reconnect by themselves. The
+// with the same pairing token (though a program on another data folder ran a server
+// meanwhile), so the phone and the remote reconnect by themselves. The
 // screens a host opens are written down while they are open, so such a start brings
 // them back too.
 #include <gtest/gtest.h>
@@ -57,6 +58,13 @@ class RoomAfterCrash : public FileDeviceShellTest {
     harness.kill_now();
     ASSERT_TRUE(phone_->wait_value("document.body.dataset.link", "connecting"));
     ASSERT_TRUE(remote_->wait_value("document.getElementById('status').textContent", "Reconnecting…"));
+
+    // Meanwhile a program on a data folder of its own, with the same keyring, runs a
+    // server of its own: its token is not this room's.
+    TempDir other("tunevane-other-room");
+    Harness elsewhere(other.path(), false);
+    ASSERT_TRUE(elsewhere.call("start_local_server", {{"port", 0}}).contains("ok"));
+    elsewhere.end_cleanly();
   }
 
   static json saved_windows() {
@@ -78,7 +86,6 @@ class RoomAfterCrash : public FileDeviceShellTest {
 };
 
 TEST_F(RoomAfterCrash, TheServerRunsAgainWhereItWasAndThePhoneAndTheRemoteReconnectByThemselves) {
-  GTEST_SKIP() << "the pairing token comes back changed after the restart; being mended";
   const json info = call("main", "get_server_info");
   ASSERT_TRUE(info["ok"].is_object()) << info.dump();
   EXPECT_EQ(info["ok"]["addr"], addr_);

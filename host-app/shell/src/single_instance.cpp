@@ -1,12 +1,12 @@
 #include "shell/single_instance.hpp"
 
 #include <gio/gio.h>
-#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "host-app/data_folder_tag.hpp"
 #include "host-app/setup.hpp"
 #include "shell_internal.hpp"
 
@@ -73,14 +73,7 @@ bool hand_over(GDBusConnection* bus, const std::string& name, const std::vector<
 }  // namespace
 
 std::string instance_bus_name(const std::filesystem::path& data_dir) {
-  std::error_code ec;
-  std::filesystem::path canonical = std::filesystem::weakly_canonical(data_dir, ec);
-  std::string text = (ec ? data_dir : canonical).string();
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  std::string hex;
-  for (int i = 0; i < 8; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return fmt::format("{}.i{}", app::kAppIdentifier, hex);
+  return fmt::format("{}.i{}", app::kAppIdentifier, app::data_folder_tag(data_dir));
 }
 
 InstanceRole claim_instance(const std::filesystem::path& data_dir, std::vector<std::string> args,

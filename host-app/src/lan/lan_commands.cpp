@@ -173,7 +173,7 @@ Outcome regenerate_remote_token(CommandCall& call) {
   if (!state->addr || !state->hub) return Outcome::error(std::string(kServerNotRunningText));
   const std::string token = new_token();
   state->hub->replace_token(token);
-  remember_pairing_token(call.app().secrets(), token);
+  remember_pairing_token(call.app().secrets(), *state, token);
   tear_down_host_link(state->lan_link);
   const uint16_t port = port_of(*state->addr);
   if (port == 0) return Outcome::error("invalid socket address syntax");

@@ -11,6 +11,7 @@
 #include "common/json_reader.hpp"
 #include "common/log.hpp"
 #include "host-app/app.hpp"
+#include "host-app/data_folder_tag.hpp"
 #include "host-app/lan/lan_commands.hpp"
 #include "host-app/secret_store.hpp"
 #include "host-app/states/local_server_state.hpp"
@@ -56,16 +57,21 @@ std::optional<ServerRecord> read_record(const fs::path& file) {
 
 }  // namespace
 
-void remember_pairing_token(SecretStore& secrets, const std::string& token) {
+std::string pairing_token_secret(const fs::path& record_file) {
+  return fmt::format("{}.{}", kPairingTokenSecret, data_folder_tag(record_file.parent_path()));
+}
+
+void remember_pairing_token(SecretStore& secrets, const LocalServerState& locked, const std::string& token) {
+  if (locked.record_file.empty()) return;
   // Without a keyring the token is not kept: a restart then pairs the remote anew.
-  if (Status kept = secrets.write(kPairingTokenSecret, token); !kept.ok())
+  if (Status kept = secrets.write(pairing_token_secret(locked.record_file), token); !kept.ok())
     log("The remote's pairing token is not kept for a restart: {}", kept.error());
 }
 
 void remember_running_server(SecretStore& secrets, const LocalServerState& locked, const std::string& host,
                              uint16_t port, bool kiosk) {
   if (locked.record_file.empty() || !locked.hub) return;
-  remember_pairing_token(secrets, locked.hub->token());
+  remember_pairing_token(secrets, locked, locked.hub->token());
   const nlohmann::ordered_json record{{"host", host}, {"port", port}, {"kiosk", kiosk}};
   if (Status written = write_file_atomically(locked.record_file, record.dump() + "\n", 0600); !written.ok())
     log("The running singer server could not be noted for a restart: {}", written.error());
@@ -89,7 +95,8 @@ std::optional<std::string> restart_interrupted_server(App& app) {
   // The address the phones were given, while this machine still has it.
   for (const InterfaceAddress& entry : interface_ipv4_addresses())
     if (entry.ip == record->host) start.preferred_ip = record->host;
-  if (Result<std::optional<std::string>> token = app.secrets().read(kPairingTokenSecret); token.ok() && *token) {
+  Result<std::optional<std::string>> token = app.secrets().read(pairing_token_secret(state->record_file));
+  if (token.ok() && *token) {
     start.token = **token;
   } else {
     log("The remote's pairing token could not be read back ({}); the remote pairs anew",
