@@ -29,8 +29,10 @@ TEST(EstimateSongDuration, ReadsTheGraphicsFirstThenTheAudio) {
   write_zip(dir / "neither.zip", {{"readme.txt", "hi"}});
   sparse_file(dir / "loose.mp3", 4'000'000);
   sparse_file(dir / "short/song.mp3", 4'000'000);
-  sparse_file(dir / "short/song.cdg", 100'000);  // 13.9 s: too short, so the audio counts
-  for (uint64_t cdg : {144'000u, 25'920'000u, 28'800'000u}) {
+  sparse_file(dir / "short/song.cdg", 86'400);  // 12 s: a short song is as long as its graphics
+  sparse_file(dir / "blank/song.mp3", 4'000'000);
+  sparse_file(dir / "blank/song.cdg", 7'199);  // under a second: a stub, so the audio counts
+  for (uint64_t cdg : {7'200u, 25'920'000u, 28'800'000u}) {
     sparse_file(dir / ("edge" + std::to_string(cdg) + "/song.mp3"), 1000);
     sparse_file(dir / ("edge" + std::to_string(cdg) + "/song.cdg"), cdg);
   }
@@ -39,13 +41,14 @@ TEST(EstimateSongDuration, ReadsTheGraphicsFirstThenTheAudio) {
 
   const std::pair<const char*, std::optional<double>> cases[] = {
       {"cdg.zip", 200.0},
-      {"both.zip", std::nullopt},  // the graphics decide, and they are too short
+      {"both.zip", 100'000 / 7200.0},  // the graphics decide, however short
       {"AUDIO.ZIP", 250.0},
       {"later.zip", 50.0},         // the last .cdg entry counts
       {"neither.zip", std::nullopt},
       {"loose.mp3", 250.0},
-      {"short/song.mp3", 250.0},
-      {"edge144000/song.mp3", 20.0},
+      {"short/song.mp3", 12.0},
+      {"blank/song.mp3", 250.0},
+      {"edge7200/song.mp3", 1.0},
       {"edge25920000/song.mp3", 3600.0},
       {"edge28800000/song.mp3", std::nullopt},
       {"clip.mp4", std::nullopt},

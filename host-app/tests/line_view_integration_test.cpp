@@ -2,8 +2,11 @@
 // setup registers, on shows built here.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
+#include <thread>
 
+#include "catalog_test_files.hpp"
 #include "common/temp_dir.hpp"
 #include "common/text.hpp"
 #include "host-app/line_view_commands.hpp"
@@ -176,6 +179,35 @@ TEST_F(LineViewCommands, MeasuredDurationsAndTheTurnInProgress) {
 
   audio->cells->position.set(20.0);
   EXPECT_EQ(waits(view()), (std::vector<json>{0, 180, 420, 600}));
+}
+
+// What the probe measures from a song's file is its length, however short the song;
+// only a song whose length cannot be known counts 240 s.
+TEST_F(LineViewCommands, WaitsAddTheMeasuredLengthsOfShortSongsToo) {
+  const std::filesystem::path root = dir_ / "library";
+  struct Case {
+    const char* what;
+    std::optional<int> secs;  // none: a file the probe cannot measure
+  };
+  const Case cases[] = {{"12 s", 12}, {"19 s", 19}, {"25 s", 25}, {"unknown", std::nullopt}};
+  std::vector<json> expected{0};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::filesystem::path file = root / "songs" / (std::string(kSongs[i].title) + ".zip");
+    if (cases[i].secs)
+      testing::write_song_zip(file, *cases[i].secs);
+    else
+      testing::write_zip(file, {{"song.mp4", "video"}});
+    add(cases[i].what, {i});
+    expected.push_back(expected.back().get<int>() + cases[i].secs.value_or(240));
+  }
+  add("last", {4});
+  app_->states().get<LibraryWatcherState>()->library_path = root.string();
+  // The first view hands the songs to the probe, which measures them on a thread of its own.
+  std::vector<json> seen;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       (seen = waits(view())) != expected && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(seen, expected) << "after 12 s, 19 s, 25 s and a song of unknown length";
 }
 
 TEST_F(LineViewCommands, GroupTurnAndAWaitingGroupSong) {

@@ -26,7 +26,10 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 inline constexpr std::chrono::seconds kDurationRetryAfter{60};
 inline constexpr double kCdgBytesPerSecond = 7200.0;  // 300 packets of 24 bytes
 inline constexpr double kMp3BitsPerSecond = 128000.0;
-inline constexpr double kMinEstimateSecs = 20.0;
+// A size that gives less than a second (an empty or stub file) or more than an hour is
+// no song's: such an estimate is no length. Every length in between is the song's,
+// however short the song.
+inline constexpr double kMinEstimateSecs = 1.0;
 inline constexpr double kMaxEstimateSecs = 3600.0;
 
 // One song the line shows: its song id text and, when the show's song-file index holds
@@ -46,7 +49,7 @@ struct DurationProbeJob {
 
 // The size-based length of the song file at `path` (an existing file): a zip by its
 // .cdg entry, else its .mp3 entry; a loose MP3 by its .cdg sibling, else its own size.
-// None for other kinds, unreadable files and estimates outside 20 to 3600 s.
+// None for other kinds, unreadable files and estimates outside 1 to 3600 s.
 std::optional<double> estimate_song_duration(const std::string& path);
 
 class DurationCache {
