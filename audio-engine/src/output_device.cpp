@@ -234,6 +234,7 @@ struct OutputStream::Impl {
   std::thread housekeeping_thread;
 
   void run_output();
+  void keep_pace(std::chrono::steady_clock::time_point& started, std::chrono::duration<double> due_after);
   void run_housekeeping();
   int write_all(const std::uint8_t* bytes, snd_pcm_uframes_t frames);
 };
@@ -249,7 +250,7 @@ void OutputStream::Impl::run_output() {
   std::vector<float> block(samples);
   std::vector<std::uint8_t> bytes(samples * static_cast<std::size_t>(snd_pcm_format_physical_width(config.format) / 8));
   const OutputClock& clock = options.clock;
-  const auto started = clock.now();
+  auto started = clock.now();
   bool device_failed = false;
   bool free_running = false;
   const auto lead = std::chrono::duration<double>(static_cast<double>(config.buffer) / config.rate);
@@ -272,11 +273,24 @@ void OutputStream::Impl::run_output() {
     // A failed device no longer blocks either, so the sinks are drained at real time
     // instead and songs still come to their end.
     const double factor = device_failed || free_running ? std::max(options.pace, 1.0) : options.pace;
-    if (factor > 0.0) {
-      clock.sleep_until(started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                      std::chrono::duration<double>(played_secs / factor) - lead));
-    }
+    if (factor > 0.0) keep_pace(started, std::chrono::duration<double>(played_secs / factor) - lead);
   }
+}
+
+// A thread that stood still (the machine busy, the program's pages read back from disk)
+// takes up a new schedule from now, as a sound card's clock would. Making up for the
+// lost time at once would pull the song out of its read-ahead faster than it is decoded,
+// and the device would be handed silence in the middle of the song.
+void OutputStream::Impl::keep_pace(std::chrono::steady_clock::time_point& started,
+                                   std::chrono::duration<double> due_after) {
+  constexpr auto kMostBehind = std::chrono::milliseconds(100);
+  const auto due = started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(due_after);
+  const auto now = options.clock.now();
+  if (now - due > kMostBehind) {
+    started += now - due;
+    return;
+  }
+  options.clock.sleep_until(due);
 }
 
 int OutputStream::Impl::write_all(const std::uint8_t* bytes, snd_pcm_uframes_t frames) {

@@ -4,6 +4,7 @@
 // the output itself runs in real time on its own thread.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <complex>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <numbers>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "alsa_file_devices.hpp"
@@ -98,7 +100,7 @@ class AudioOutputTest : public ::testing::Test {
     AudioThreadClock clock{[this] { return now_; }, [](std::chrono::milliseconds) {}, [] { return UtcTime{}; }};
     OutputOpener opener = [this](const std::optional<std::string>& name) {
       opened_at_.push_back(now_ms());
-      return audio::open_karaoke_player(name);
+      return audio::open_karaoke_player(name, audio::OutputOptions{0.0, stalling_clock()});
     };
     thread_ = KaraokeAudioThread::open({std::move(rx), cells_, (dir_ / "db").string(), show_, slot_, opener, clock});
   }
@@ -109,6 +111,15 @@ class AudioOutputTest : public ::testing::Test {
     std::ofstream(alsa_->dir() / "asound.conf") << "pcm.!default { type file slave.pcm \"null\" format \"raw\" file \""
                                                 << file << "\" }\npcm.null { type null }\n";
     alsa_->use();
+  }
+
+  // The system's clock, from which the outputs' threads find `stood_still_` gone by
+  // without them: what they see after the machine stood still for that long.
+  audio::OutputClock stalling_clock() const {
+    return {[lost = stood_still_] { return std::chrono::steady_clock::now() + std::chrono::nanoseconds(lost->load()); },
+            [lost = stood_still_](std::chrono::steady_clock::time_point t) {
+              std::this_thread::sleep_until(t - std::chrono::nanoseconds(lost->load()));
+            }};
   }
 
   void send(AudioCommand command) { ASSERT_EQ(commands_.send(std::move(command)), SendStatus::Sent); }
@@ -136,6 +147,7 @@ class AudioOutputTest : public ::testing::Test {
   Sender<AudioCommand> commands_;
   std::chrono::steady_clock::time_point now_{};
   std::vector<long> opened_at_;  // the clock's milliseconds at each open of an output
+  std::shared_ptr<std::atomic<int64_t>> stood_still_ = std::make_shared<std::atomic<int64_t>>(0);
   std::unique_ptr<KaraokeAudioThread> thread_;
 };
 
@@ -307,21 +319,34 @@ size_t first_sound(const std::vector<float>& s) {
   return s.size();
 }
 
-// The first song a thread plays is heard whole: no hole after its first moment.
+// The first song a thread plays is heard whole: no hole after its first moment, also when
+// the output's thread stood still for a while just as it began (the machine busy, the
+// program's pages read back from disk at the night's first song): the device's file
+// takes the song up where it stopped.
 TEST_F(AudioOutputTest, TheFirstSongOfTheNightPlaysWithoutAHole) {
-  const fs::path song = tone_song(dir_, "first", 400.0, 4.0);
-  start();
-  ASSERT_NE(thread_, nullptr);
-  send(play_of(song));
-  tick();
-  until_frames(3 * kRate);
-  for (int i = 0; i < 20; ++i) tick();
-  const std::vector<float> heard = played_left("default");
-  const size_t from = first_sound(heard);
-  ASSERT_LT(from, heard.size()) << "nothing was heard";
-  // A 400 Hz tone crosses zero every 60 samples; a hole is far longer.
-  EXPECT_LT(longest_silence(heard, from, from + 2 * kRate), size_t(kRate / 100))
-      << "a hole in the first song, " << from << " samples after the start of the output";
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds stood_still;
+  };
+  const fs::path song = tone_song(dir_, "first", 400.0, 6.0);
+  for (const Case& c : {Case{"as it comes", 0ms}, Case{"after the output stood still at its start", 2200ms}}) {
+    SCOPED_TRACE(c.name);
+    stood_still_->store(0);
+    start();
+    ASSERT_NE(thread_, nullptr);
+    send(play_of(song));
+    tick();
+    ASSERT_TRUE(eventually([&] { return first_sound(audio::testing::channel_of(alsa_->played("default"), 2, 0)) < frames(); }));
+    stood_still_->store(std::chrono::nanoseconds(c.stood_still).count());
+    until_frames(frames() + 3 * kRate);
+    for (int i = 0; i < 20; ++i) tick();
+    const std::vector<float> heard = played_left("default");
+    const size_t from = first_sound(heard);
+    ASSERT_LT(from, heard.size()) << "nothing was heard";
+    // A 400 Hz tone crosses zero every 60 samples; a hole is far longer.
+    EXPECT_LT(longest_silence(heard, from, from + 3 * kRate), size_t(kRate / 100))
+        << "a hole in the first song, " << from << " samples after the start of the output";
+  }
 }
 
 // A host who picks an output that cannot play and then the one that could hears the
