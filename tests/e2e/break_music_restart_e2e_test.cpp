@@ -6,11 +6,13 @@
 // starts the engine and the break music again.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "break_music_fixture.hpp"
@@ -25,7 +27,10 @@ namespace fs = std::filesystem;
 class BreakMusicRestart : public BreakMusicShellTest {
  protected:
   static void SetUpTestSuite() {
-    prepare_data_ = [](const fs::path& data) { crash_during_break_music(data); };
+    prepare_data_ = [](const fs::path& data) {
+      not_prepared_ = crash_during_break_music(data);
+      restarted_at_ = std::chrono::steady_clock::now();
+    };
     BreakMusicShellTest::SetUpTestSuite();
   }
 
@@ -38,29 +43,35 @@ class BreakMusicRestart : public BreakMusicShellTest {
   }
 
   // The set plays until the saved show holds it a few seconds into a track; then the
-  // program is killed.
-  static void crash_during_break_music(const fs::path& data) {
+  // program is killed. Answers what went wrong, or nothing: the test says it, since a
+  // failure in the suite's set-up would only have the test skipped.
+  static std::string crash_during_break_music(const fs::path& data) {
     const fs::path karaoke = data.parent_path() / "Karaoke";
     fs::create_directories(karaoke);
     const std::string cmd = "ffmpeg -nostdin -y -loglevel error -f lavfi -i sine=f=440:d=3:r=48000 -ac 2 -c:a libmp3lame '" +
                             (karaoke / "Cher - Believe.mp3").string() + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    if (std::system(cmd.c_str()) != 0) return "the song was not made: " + cmd;
+    if (!fs::exists(Harness::program())) return "the headless program is not built: " + Harness::program();
     Harness harness(data);
-    ASSERT_TRUE(harness.call("scan_library_cmd", {{"libraryPath", karaoke.string()}}).contains("ok"));
-    ASSERT_TRUE(harness.call("dj_set_output_device", {{"device", "djout"}}).contains("ok"));
+    for (const auto& [command, args] : {std::pair<const char*, json>{"scan_library_cmd", {{"libraryPath", karaoke.string()}}},
+                                        {"dj_set_output_device", {{"device", "djout"}}}}) {
+      if (const json answer = harness.call(command, args); !answer.contains("ok"))
+        return std::string(command) + ": " + answer.dump();
+    }
     tracks_ = put_break_playlist((data / "karaoke_catalog.db").string(), data.parent_path() / "breaks",
                                  {{"First", "Ann", 120, "8A", 120, 330}, {"Second", "Bob", 124, "8A", 120, 550},
                                   {"Third", "Cat", 90, "3B", 120, 880}},
                                  40);
-    const json started = harness.call("flowgap_play");
-    ASSERT_EQ(started["ok"], "Break music started (3 tracks)") << started;
-    ASSERT_TRUE(pump_until([&] {
-      const json saved = saved_break_music(data);
-      if (!saved.is_object() || saved["playing"] != true || saved.value("position_secs", 0.0) < 3.0) return false;
-      saved_ = saved;
+    if (const json started = harness.call("flowgap_play"); started["ok"] != "Break music started (3 tracks)")
+      return "flowgap_play: " + started.dump();
+    const bool saved = pump_until([&] {
+      const json s = saved_break_music(data);
+      if (!s.is_object() || s["playing"] != true || s.value("position_secs", 0.0) < 3.0) return false;
+      saved_ = s;
       return true;
-    }, 60s)) << "the break music was never saved a few seconds in";
+    }, 60s);
     harness.kill_now();
+    return saved ? "" : "the break music was never saved a few seconds in";
   }
 
   static double position_of(const std::string& path) {
@@ -73,9 +84,12 @@ class BreakMusicRestart : public BreakMusicShellTest {
 
   inline static std::vector<std::string> tracks_;
   inline static json saved_;
+  inline static std::string not_prepared_;
+  inline static std::chrono::steady_clock::time_point restarted_at_;
 };
 
 TEST_F(BreakMusicRestart, TheSetComesBackAndPlaysOnFromItsPlaceAndASongsEndStartsItAgain) {
+  ASSERT_EQ(not_prepared_, "") << "the run killed during break music";
   const std::string track = saved_["tracks"][0];
   const double place = saved_["position_secs"];
   ASSERT_TRUE(pump_until([] { return call("main", "automix_get_status")["ok"]["running"] == true; }))
@@ -84,7 +98,8 @@ TEST_F(BreakMusicRestart, TheSetComesBackAndPlaysOnFromItsPlaceAndASongsEndStart
   ASSERT_TRUE(pump_until([] { return deck_playing(); }));
   const double at = position_of(track);
   EXPECT_GE(at, place - 0.05) << "the track went on from its place, not from its start";
-  EXPECT_LT(at, place + 5.0);
+  // Played on since the start, however slowly the windows came up, and no further.
+  EXPECT_LT(at, place + std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted_at_).count() + 1.0);
   const std::size_t heard = played().size();
   ASSERT_TRUE(pump_until([&] { return played().size() > heard + kDjRate; }));
 

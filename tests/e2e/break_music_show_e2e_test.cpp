@@ -1,12 +1,15 @@
 // Break music between turns as a host runs it from the Show screen, in the real program's
 // views under Xvfb with file devices for the DJ output and the karaoke output: each
 // turn started over break music fades the DJ output over the crossfade length (the
-// first turn as much as the later ones), and "Play break music" after a turn goes on
-// with the track the turn cut off, from where it faded out.
+// first turn as much as the later ones), and "Play break music" after a turn, or after
+// the host stopped it, goes on with the track cut off, from where it stopped.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -55,6 +58,10 @@ class BreakMusicShow : public BreakMusicShellTest {
       if (d["track"].is_object() && d["track"]["source_key"] == path) return d["position_secs"].get<double>();
     return -1;
   }
+  // Seconds of real time since `t`: a deck plays no further than that in it.
+  static double secs_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+  }
   static void queue(const std::string& singer, const std::string& artist, const std::string& title) {
     ASSERT_TRUE(call("main", "add_singer", {{"name", singer}}).contains("ok"));
     const json added = call("main", "add_song_request", {{"singerName", singer}, {"songFilepath", artist + " - " + title + ".mp3"},
@@ -66,7 +73,6 @@ class BreakMusicShow : public BreakMusicShellTest {
 };
 
 TEST_F(BreakMusicShow, EveryTurnFadesTheBreakMusicOutAndPlayGoesOnWithTheTrackItCutOff) {
-  GTEST_SKIP() << "the set's order is not always the one this test expects on a busy machine; being mended";
   const std::vector<std::string> tracks = put_break_playlist(
       {{"First", "Ann", 120, "8A", 120, 330}, {"Second", "Bob", 124, "8A", 120, 550}, {"Third", "Cat", 90, "3B", 120, 880}},
       60);
@@ -80,8 +86,14 @@ TEST_F(BreakMusicShow, EveryTurnFadesTheBreakMusicOutAndPlayGoesOnWithTheTrackIt
   ASSERT_TRUE(wait_main("!!document.getElementById('break-play')", true));
   ASSERT_TRUE(press_on("main", "#break-play"));
   ASSERT_TRUE(wait_main("document.getElementById('break-said').textContent", "Break music started (3 tracks)"));
-  ASSERT_TRUE(wait_main("document.getElementById('break-now').textContent", "Ann \u2013 First"));
-  EXPECT_EQ(value("document.getElementById('break-next').textContent"), "Bob \u2013 Second");
+  // The set's order is the plan's, drawn afresh at each start: the screen names its first two.
+  const json planned = call("main", "automix_get_status")["ok"];
+  ASSERT_EQ(planned["running"], true) << planned;
+  const std::map<std::string, std::string> names{
+      {tracks[0], "Ann \u2013 First"}, {tracks[1], "Bob \u2013 Second"}, {tracks[2], "Cat \u2013 Third"}};
+  ASSERT_TRUE(names.count(planned["current_filepath"]) && names.count(planned["next_filepath"])) << planned;
+  ASSERT_TRUE(wait_main("document.getElementById('break-now').textContent", names.at(planned["current_filepath"])));
+  EXPECT_EQ(value("document.getElementById('break-next').textContent"), names.at(planned["next_filepath"]));
   ASSERT_TRUE(pump_until([] { return deck_playing(); }));
   ASSERT_TRUE(hear_more(2.0));
   screenshot(1280, 860, "break-music-show");
@@ -105,6 +117,7 @@ TEST_F(BreakMusicShow, EveryTurnFadesTheBreakMusicOutAndPlayGoesOnWithTheTrackIt
 
     // The song ends; the room waits for the host, who plays the break music again.
     ASSERT_TRUE(pump_until([] { return call("main", "audio_get_info")["ok"]["state"] == "stopped"; }, 60s));
+    const auto play_pressed = std::chrono::steady_clock::now();
     ASSERT_TRUE(press_on("main", "#break-play"));
     ASSERT_TRUE(wait_main("document.getElementById('break-said').textContent",
                           "Break music resumed (" + std::to_string(4 - turn) + (turn == 3 ? " track)" : " tracks)")))
@@ -113,7 +126,7 @@ TEST_F(BreakMusicShow, EveryTurnFadesTheBreakMusicOutAndPlayGoesOnWithTheTrackIt
     ASSERT_TRUE(pump_until([] { return deck_playing(); }));
     const double resumed_at = position_of(cut_off);
     EXPECT_GE(resumed_at, faded_at - 0.05) << "the track went on from where it faded out, not from its start";
-    EXPECT_LT(resumed_at, faded_at + 1.0);
+    EXPECT_LT(resumed_at, faded_at + secs_since(play_pressed) + 0.5);
     ASSERT_TRUE(hear_more(1.5));
     // The next turn comes over the next track: each turn is heard over a new part of the set.
     if (turn < 3) {
@@ -121,6 +134,55 @@ TEST_F(BreakMusicShow, EveryTurnFadesTheBreakMusicOutAndPlayGoesOnWithTheTrackIt
       ASSERT_TRUE(pump_until([&] { return call("main", "automix_get_status")["ok"]["current_filepath"] != cut_off; }, 90s));
       ASSERT_TRUE(hear_more(1.0));
     }
+  }
+  EXPECT_EQ(call("main", "flowgap_stop")["ok"], "Break music stopped (fading out)");
+}
+
+// Stopped by the host between turns, with the Show screen's stop (a fade) or with the DJ
+// engine's stop (the decks unloaded), the set keeps the track it was playing and its
+// place, and "Play break music" goes on with it from there.
+TEST_F(BreakMusicShow, PlayAfterTheHostStoppedTheBreakMusicGoesOnWithTheStoppedTrack) {
+  const std::vector<std::string> tracks = put_break_playlist(
+      {{"Morning", "Dee", 120, "8A", 120, 330}, {"Noon", "Eve", 122, "8A", 120, 550}, {"Night", "Fay", 118, "9A", 120, 880}},
+      60);
+  ASSERT_EQ(call("main", "dj_set_output_device", {{"device", "djout"}}), json({{"ok", nullptr}}));
+  ASSERT_EQ(call("main", "set_crossfade_secs", {{"secs", kCrossfadeSecs}}), json({{"ok", nullptr}}));
+  (void)call("main", "automix_stop");
+  run_now("main", "document.getElementById('tab-show').click(); return true");
+  ASSERT_TRUE(wait_main("!!document.getElementById('break-play')", true));
+  ASSERT_TRUE(press_on("main", "#break-play"));
+  ASSERT_TRUE(wait_main("document.getElementById('break-controls').dataset.running", "true"));
+
+  const struct {
+    const char* way;
+    std::function<void()> stop;
+  } stops[] = {
+      {"the Show screen's stop", [] { ASSERT_TRUE(press_on("main", "#break-stop")); }},
+      {"the DJ engine's stop", [] { ASSERT_EQ(call("main", "dj_stop"), json({{"ok", nullptr}})); }},
+  };
+  for (const auto& [way, stop] : stops) {
+    SCOPED_TRACE(way);
+    ASSERT_TRUE(pump_until([] { return deck_playing(); }));
+    ASSERT_TRUE(hear_more(1.5));
+    const json status = call("main", "automix_get_status")["ok"];
+    ASSERT_EQ(status["running"], true) << status;
+    const std::string cut_off = status["current_filepath"];
+    const auto read_at = std::chrono::steady_clock::now();
+    const double before = position_of(cut_off);
+    ASSERT_GT(before, 0.5) << snapshot();
+
+    stop();
+    ASSERT_TRUE(wait_main("document.getElementById('break-state').textContent", "Stopped: Play goes on where it stopped"));
+    ASSERT_TRUE(pump_until([] { return !deck_playing(); }, 30s)) << snapshot();
+
+    ASSERT_TRUE(press_on("main", "#break-play"));
+    ASSERT_TRUE(wait_main("document.getElementById('break-said').textContent", "Break music resumed (3 tracks)"))
+        << value("document.getElementById('break-said').textContent");
+    ASSERT_TRUE(wait_main("document.getElementById('break-now').dataset.filepath", cut_off));
+    ASSERT_TRUE(pump_until([] { return deck_playing(); }));
+    const double resumed_at = position_of(cut_off);
+    EXPECT_GE(resumed_at, before - 0.05) << "the track went on from its place, not from its start";
+    EXPECT_LT(resumed_at, before + secs_since(read_at) + 0.5) << "the track went on from further than its place";
   }
   EXPECT_EQ(call("main", "flowgap_stop")["ok"], "Break music stopped (fading out)");
 }

@@ -33,8 +33,7 @@ class Harness {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const char* build = std::getenv("TUNEVANE_BUILD_DIR");
-    std::string program = std::string(build ? build : ".") + "/host-app/tunevane-harness";
+    std::string program = Harness::program();
     std::vector<std::string> args{program, "--data-dir", data.string(), "--autosave-ms", "200"};
     if (memory_secrets) args.push_back("--memory-secrets");
     std::vector<char*> argv;
@@ -51,6 +50,12 @@ class Harness {
     kill_now();
     if (to_ >= 0) ::close(to_);
     ::close(from_);
+  }
+
+  // Where the build puts the program.
+  static std::string program() {
+    const char* build = std::getenv("TUNEVANE_BUILD_DIR");
+    return std::string(build ? build : ".") + "/host-app/tunevane-harness";
   }
 
   nlohmann::json call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object()) {

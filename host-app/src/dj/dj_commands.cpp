@@ -8,6 +8,7 @@
 #include "catalog/schema.hpp"
 #include "host-app/app.hpp"
 #include "host-app/app_settings.hpp"
+#include "host-app/automix/runner.hpp"
 #include "host-app/dj/beat_sync.hpp"
 #include "host-app/dj/dj_host.hpp"
 #include "host-app/dj/track_loading.hpp"
@@ -43,7 +44,12 @@ std::optional<std::string_view> text_header(const CommandCall& call, std::string
 Outcome dj_stop(CommandCall& call) {
   auto dj = call.state<DjHostState>();
   dj->engine_wanted.store(false);
+  // A break set is stopped while the engine still plays its track, so the set keeps its
+  // interrupted track and place and "Play break music" goes on from there; left to see
+  // the engine gone, it would end with nothing to resume.
+  std::shared_ptr<AutomixRunner> set = take_automix_runner(*dj);
   dj_stop_sequence(*dj);
+  finish_automix_stop(*dj, std::move(set));
   std::lock_guard lock(dj->deck_paths_mutex);
   dj->deck_paths = {};
   return nullptr;
