@@ -350,7 +350,10 @@ TEST_F(AudioOutputTest, TheFirstSongOfTheNightPlaysWithoutAHole) {
 }
 
 // A host who picks an output that cannot play and then the one that could hears the
-// songs at their level again, however the failing one failed.
+// songs at their level again, however the failing one failed. The level is read where the
+// device's file ends while the song plays: after a refused switch the default device was
+// still open, and opening it a second time began its file again under the stream that
+// still wrote it, whose last write left the file's end in silence.
 TEST_F(AudioOutputTest, AfterAFailingOutputAndBackSongsPlayAtTheLevelTheyHadBefore) {
   struct Case {
     const char* name;
@@ -358,6 +361,19 @@ TEST_F(AudioOutputTest, AfterAFailingOutputAndBackSongsPlayAtTheLevelTheyHadBefo
   };
   const Case cases[] = {{"an output that cannot open", "missing"}, {"an output whose writes fail", "full"}};
   const fs::path song = tone_song(dir_, "level", 400.0, 20.0);
+  // The last half second the default device's file holds, less what is on its way.
+  const auto level_at_the_end = [&] {
+    const std::vector<float> left = audio::testing::channel_of(alsa_->played("default"), 2, 0);
+    return left.size() < kRate * 6 / 10 ? 0.0 : audio::testing::rms(left.data() + left.size() - kRate * 6 / 10, kRate / 2);
+  };
+  const auto play_a_second = [&] {
+    send(play_of(song));
+    tick();
+    ASSERT_TRUE(eventually([&] {
+      tick();
+      return cells_->position.get() >= 1.0;
+    }));
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     start();
@@ -366,33 +382,19 @@ TEST_F(AudioOutputTest, AfterAFailingOutputAndBackSongsPlayAtTheLevelTheyHadBefo
     std::ofstream(alsa_->dir() / "asound.conf", std::ios::app) << "pcm.full { type file slave.pcm \"null\" format \"raw\" file \"/dev/full\" }\n";
     alsa_->use();
     send(AudioCommand::SetOutputDevice{std::nullopt});
-    send(play_of(song));
-    tick();
-    until_frames(kRate);
-    const size_t before_at = frames();
-    until_frames(before_at + kRate / 2);
-    const std::vector<float> first_run = audio::testing::channel_of(alsa_->played("default"), 2, 0);
-    const double before = audio::testing::rms(first_run.data() + before_at, kRate / 2);
+    play_a_second();
+    const double before = level_at_the_end();
     ASSERT_GT(before, 0.01);
 
     send(AudioCommand::SetOutputDevice{c.failing});
-    send(play_of(song));
-    for (int i = 0; i < 20; ++i) tick();
+    play_a_second();
     // Back by the name the list offers it under, though ALSA gives no hint for it.
     send(AudioCommand::SetOutputDevice{"default"});
-    send(play_of(song));
-    tick();
-    ASSERT_TRUE(eventually([&] {
-      tick();
-      return frames() >= kRate;
-    }));
-    // Past the moment the song starts on the device opened again.
-    const size_t after_at = frames() + kRate / 5;
-    until_frames(after_at + kRate / 2);
-    const std::vector<float> heard = played_left("default");
-    ASSERT_GE(heard.size(), after_at + kRate / 2);
-    const double after = audio::testing::rms(heard.data() + after_at, kRate / 2);
-    EXPECT_NEAR(20.0 * std::log10(after / before), 0.0, 0.5) << "before " << before << ", after " << after;
+    play_a_second();
+    const double after = level_at_the_end();
+    EXPECT_NEAR(20.0 * std::log10(std::max(after, 1e-9) / before), 0.0, 0.5) << "before " << before << ", after " << after;
+    EXPECT_EQ(cells_->last_error.get(), std::nullopt) << "the switch back was refused";
+    thread_.reset();
   }
 }
 

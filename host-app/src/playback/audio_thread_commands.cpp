@@ -5,6 +5,7 @@
 #include "audio-engine/cdg_player.hpp"
 #include "audio-engine/crossfade.hpp"
 #include "audio-engine/karaoke_audio_error.hpp"
+#include "audio-engine/output_device.hpp"
 #include "audio-engine/player_assembly.hpp"
 #include "common/log.hpp"
 #include "host-app/event_names.hpp"
@@ -299,10 +300,18 @@ void KaraokeAudioThread::handle(AudioCommand::SetOutputDevice& command) {
   cells_.is_finished = true;
   cells_.has_cdg = false;
   cells_.cdg_player.set(nullptr);
+  // The device that plays now, chosen again (back to it after a switch that was refused):
+  // a second open beside the first is refused by a sound card as busy, and a file device
+  // begins its file again under the stream that still writes it. It is closed first.
+  const bool reopening = player_.output && audio::same_output_device(command.device.value_or("default"),
+                                                                     player_.output->device_name());
+  if (reopening) player_.output.reset();
   auto opened = context_.open_output(command.device);
   if (!opened.ok()) {
     switch_error_ = "Could not switch audio output: " + opened.error();
     cells_.last_error.set(switch_error_);
+    // The output it closed is looked for again, as one that went missing is.
+    if (reopening) schedule_reopen(*switch_error_);
     return;
   }
   audio::KaraokePlayer& next = *opened;
