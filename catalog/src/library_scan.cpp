@@ -22,6 +22,7 @@
 #include "catalog/song_writes.hpp"
 #include "catalog/versions.hpp"
 #include "common/log.hpp"
+#include "song_preparation.hpp"
 #include "walk_detail.hpp"
 
 namespace tunevane::catalog {
@@ -102,17 +103,16 @@ bool is_changed(const detail::WalkEntry& entry, const std::string& filepath, con
          it->second.cdg_path != entry.relative_cdg_path() || it->second.unchecked_zip;
 }
 
-// The walked files against the stored rows: every file's stored path, and the song of
-// each file that is new or changed. An unchanged file is not prepared at all, so a
-// rescan costs little more than its walk.
+// The walked files against the stored rows: every file's stored path, and which files
+// are new or changed. Only those are prepared, and only once the import holds the
+// catalog, so a rescan costs little more than its walk.
 struct ScannedFiles {
-  std::vector<std::string> paths;                  // walk order
-  std::vector<std::optional<ScannedSong>> changed;  // walk order; set for the files to write
-  std::vector<const KnownFile*> stored;             // walk order; the row found for the file, if any
+  std::vector<std::string> paths;       // walk order
+  std::vector<uint8_t> changed;         // walk order; 1 for the files to write
+  std::vector<const KnownFile*> stored;  // walk order; the row found for the file, if any
 };
 
-ScannedFiles compare_files(const fs::path& folder, const detail::LibraryWalk& walk, const KnownFiles& known,
-                           const ScanRun& run) {
+ScannedFiles compare_files(const detail::LibraryWalk& walk, const KnownFiles& known, const ScanRun& run) {
   const uint64_t total = walk.files.size();
   ScannedFiles scanned;
   scanned.paths.resize(walk.files.size());
@@ -123,8 +123,7 @@ ScannedFiles compare_files(const fs::path& folder, const detail::LibraryWalk& wa
     for (size_t i = range.begin(); i != range.end(); ++i) {
       const detail::WalkEntry& entry = walk.files[i];
       scanned.paths[i] = entry.relative_path();
-      if (is_changed(entry, scanned.paths[i], known, &scanned.stored[i]))
-        scanned.changed[i] = detail::scan_entry(folder, entry, entry.length);
+      scanned.changed[i] = is_changed(entry, scanned.paths[i], known, &scanned.stored[i]);
       uint64_t count = processed.fetch_add(1, std::memory_order_relaxed) + 1;
       if (count % kScanEventEvery == 0) run.emit(kScanPhaseScanning, count, total);
     }
@@ -134,38 +133,22 @@ ScannedFiles compare_files(const fs::path& folder, const detail::LibraryWalk& wa
 
 // Inside the import's transaction: when another connection wrote since the rows were
 // read, they are read again and the choice of files to write made anew.
-Status confirm_changes(Connection& conn, const fs::path& folder, const detail::LibraryWalk& walk, KnownFiles& known,
-                       ScannedFiles& scanned) {
+Status confirm_changes(Connection& conn, const detail::LibraryWalk& walk, KnownFiles& known, ScannedFiles& scanned) {
   TRY_ASSIGN(int64_t version, data_version(conn));
   if (version == known.data_version) return ok_status();
   TRY_ASSIGN(known, read_known_files(conn));
-  for (size_t i = 0; i < walk.files.size(); ++i) {
-    if (!is_changed(walk.files[i], scanned.paths[i], known))
-      scanned.changed[i].reset();
-    else if (!scanned.changed[i])
-      scanned.changed[i] = detail::scan_entry(folder, walk.files[i], walk.files[i].length);
-  }
+  for (size_t i = 0; i < walk.files.size(); ++i) scanned.changed[i] = is_changed(walk.files[i], scanned.paths[i], known);
   return ok_status();
 }
 
-struct SongKeys {
-  std::string search_text;
-  std::string group_key;
-};
-
-Status write_changed(Connection& conn, const std::vector<const ScannedSong*>& changed, bool bulk,
-                     const ScanRun& run) {
+Status write_changed(Connection& conn, detail::SongPreparation& changed, bool bulk, const ScanRun& run) {
   const uint64_t total = changed.size();
   run.emit(kScanPhaseImporting, 0, total);
-  std::vector<SongKeys> keys(changed.size());
-  tbb::parallel_for(size_t{0}, changed.size(), [&](size_t i) {
-    const ScannedSong& s = *changed[i];
-    keys[i] = SongKeys{song_search_text(s.artist, s.title, s.filename), group_key(s.artist, s.title)};
-  });
   DB_TRY_ASSIGN(CachedStatement upsert, conn.cached(kSongUpsertSql));
   for (size_t i = 0; i < changed.size(); ++i) {
+    const detail::PreparedSong& prepared = changed.at(i);
     upsert->reset();
-    bind_song_upsert(*upsert, *changed[i], keys[i].search_text, keys[i].group_key);
+    bind_song_upsert(*upsert, prepared.song, prepared.search_text, prepared.group_key);
     DB_TRY(upsert->run());
     if ((i + 1) % kImportEventEvery == 0) run.emit(kScanPhaseImporting, i + 1, total);
   }
@@ -205,8 +188,7 @@ Result<std::vector<std::string>> drop_song_indexes(Connection& conn) {
 // (names that differ only in bytes that are not UTF-8), so the rows found are counted,
 // not the files.
 bool nothing_changed(Connection& conn, const KnownFiles& known, const ScannedFiles& scanned) {
-  for (const auto& song : scanned.changed)
-    if (song) return false;
+  if (std::find(scanned.changed.begin(), scanned.changed.end(), 1) != scanned.changed.end()) return false;
   std::vector<const KnownFile*> found = scanned.stored;
   std::sort(found.begin(), found.end());
   found.erase(std::unique(found.begin(), found.end()), found.end());
@@ -222,11 +204,13 @@ Result<uint64_t> import_songs(Connection& conn, const fs::path& folder, const de
   // transaction whose snapshot went stale meanwhile (a play counted during the scan)
   // could not take the write lock at all, however long it waited.
   DB_TRY_ASSIGN(Transaction tx, Transaction::begin(conn, true));
-  TRY(confirm_changes(conn, folder, walk, known, scanned));
+  TRY(confirm_changes(conn, walk, known, scanned));
   known = {};
-  std::vector<const ScannedSong*> changed;
-  for (const auto& song : scanned.changed)
-    if (song) changed.push_back(&*song);
+  std::vector<const detail::WalkEntry*> entries;
+  for (size_t i = 0; i < walk.files.size(); ++i)
+    if (scanned.changed[i]) entries.push_back(&walk.files[i]);
+  // The files are checked from here on, while the rows before them are written.
+  detail::SongPreparation changed(folder, std::move(entries));
   // Many rows at once: index them in one pass at the end instead of row by row.
   const size_t total = scanned.paths.size();
   const bool bulk = changed.size() > kBulkChangedAbove || 4 * changed.size() > std::max<size_t>(total, 1);
@@ -353,11 +337,8 @@ uint64_t remove_quarantined(Connection& conn, const std::string& library_folder,
 void prune_vanished(Connection& conn, std::vector<std::string> paths, const ScanRun& run) {
   // Every scanned path has its row once the import committed, so a catalog no bigger
   // than the scan holds nothing else, and the prune (a temporary table of every path
-  // and a pass over the catalog) would delete nothing.
-  // Two names that differ only in bytes that are not UTF-8 share one stored path, so
-  // the paths are counted, not the files.
-  std::sort(paths.begin(), paths.end());
-  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  // and a pass over the catalog) would delete nothing. The walk leaves out names that
+  // are not UTF-8, so no two files share a stored path and the files can be counted.
   if (count_songs(conn).value_or(std::numeric_limits<int64_t>::max()) <= static_cast<int64_t>(paths.size())) return;
   Result<int64_t> removed = prune_missing_songs(conn, paths);
   if (!removed.ok())
@@ -416,7 +397,7 @@ Result<ScanOutcome> scan_library(const std::string& db_path, const std::string& 
   KnownFiles known = std::move(read).value();
   const uint64_t total_files = walk.files.size();
   run.emit(kScanPhaseScanning, 0, total_files);
-  ScannedFiles scanned = compare_files(folder, walk, known, run);
+  ScannedFiles scanned = compare_files(walk, known, run);
   run.emit(kScanPhaseScanning, total_files, total_files);
   if (run.stopping()) return make_error(std::string(kScanStopped));
 

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <semaphore>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "catalog/filename_parser.hpp"
 #include "catalog/quarantine.hpp"
@@ -76,7 +75,7 @@ class Walker {
 // The entries of one folder whose names end in ".cdg" in any letter case, which are
 // the only ones a companion search can pick.
 struct CdgNames {
-  std::unordered_set<std::string> exact;
+  std::unordered_map<std::string, bool> exact;  // name -> a regular file, not a link
   std::unordered_map<std::string, std::string> by_lower;  // lower-cased name -> first entry in listing order
 };
 
@@ -88,9 +87,11 @@ std::optional<std::string> companion_cdg(int dir_fd, std::string_view name, cons
   const std::string_view stem = name.substr(0, name.rfind('.'));
   for (const char* ext : {".cdg", ".CDG", ".Cdg"}) {
     std::string candidate = std::string(stem) + ext;
-    if (!cdgs.exact.count(candidate)) continue;
+    auto it = cdgs.exact.find(candidate);
+    if (it == cdgs.exact.end()) continue;
+    // Only a link can fail to be read: the listing already said a regular file is one.
     struct stat st;
-    if (::fstatat(dir_fd, candidate.c_str(), &st, 0) == 0) return candidate;
+    if (it->second || ::fstatat(dir_fd, candidate.c_str(), &st, 0) == 0) return candidate;
   }
   auto it = cdgs.by_lower.find(lower_text(stem) + ".cdg");
   if (it == cdgs.by_lower.end()) return std::nullopt;
@@ -138,7 +139,7 @@ bool Walker::read_folder(const fs::path& folder, std::vector<Entry>& entries) {
       continue;
     }
     if (ends_with_ascii_ci(name, ".cdg")) {
-      cdgs.exact.emplace(name);
+      cdgs.exact.emplace(name, type == DT_REG);
       cdgs.by_lower.try_emplace(lower_text(name), name);
     }
     // Quarantined files must not come back with the next scan.

@@ -104,6 +104,12 @@ std::string archive_text(archive* a) {
 // True when the file is a zip archive without members: the seekable reader refuses
 // one, though it is a readable zip that simply holds no song.
 bool is_empty_zip(int fd) {
+  // The streaming reader knows a zip only by a "PK" signature at its very start, so a
+  // file that opens otherwise (a download of something else, a name given to the wrong
+  // file) is not worth a second reader.
+  char head[4];
+  if (::pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head) || head[0] != 'P' || head[1] != 'K')
+    return false;
   if (::lseek(fd, 0, SEEK_SET) != 0) return false;
   ArchivePtr a(archive_read_new());
   archive_read_support_format_zip_streamable(a.get());

@@ -13,6 +13,8 @@
 #include <mutex>
 
 #include "catalog/library_settings.hpp"
+#include "catalog/library_walk.hpp"
+#include "catalog/normalize.hpp"
 #include "catalog/search.hpp"
 #include "catalog/song.hpp"
 #include "catalog_fixture.hpp"
@@ -174,6 +176,29 @@ TEST_F(LibraryScanTest, ProgressCountsEveryFiveHundredFilesAndEveryTwoHundredSon
   auto page = search_songs(db_.conn, "artist 1249", 1, 10);
   ASSERT_TRUE(page.ok());
   EXPECT_EQ(page->total_count, 1);
+}
+
+// Files are checked on every core while the rows before them are written: each row
+// must still be its own file's, numbered in the order of the walk.
+TEST_F(LibraryScanTest, AnImportOfManyFilesNumbersThemInWalkOrderEachWithItsOwnNames) {
+  make_files(lib_.path() / "videos", 300);
+  make_files(lib_.path() / "zips", 150, "Zip Artist {0} - Zip Song {0}.zip");
+  write_file(lib_.path() / "zips" / "Empty - Zip.zip", std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+  ASSERT_EQ(scan(lib_.path()).songs_imported, 451u);
+
+  std::vector<std::string> walked;
+  for (const WalkedFile& file : walk_library_files(lib_.path(), {}))
+    walked.push_back(library_relative_path(lib_.path(), file.path));
+  EXPECT_EQ(query_texts(db_.conn, "SELECT filepath FROM songs ORDER BY id"), walked);
+  auto rows = db_.conn.prepare("SELECT filepath, filename, artist, title, search_norm FROM songs");
+  while (*rows->step()) {
+    const std::string filepath = rows->column_text(0), filename = rows->column_text(1);
+    EXPECT_EQ(filepath.substr(filepath.rfind('/') + 1), filename);
+    EXPECT_EQ(filename.rfind(rows->column_text(2) + " - " + rows->column_text(3), 0), 0u) << filename;
+    EXPECT_EQ(rows->column_text(4), song_search_text(rows->column_text(2), rows->column_text(3), filename));
+  }
+  EXPECT_EQ(query_texts(db_.conn, "SELECT DISTINCT COALESCE(file_problem, '-') FROM songs ORDER BY 1"),
+            (std::vector<std::string>{"-", "zip has no MP3 audio (or it's empty)", "zip unreadable: Unrecognized archive format"}));
 }
 
 TEST_F(LibraryScanTest, ARescanOfAnUnchangedFolderWritesNothing) {
