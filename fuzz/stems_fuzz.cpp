@@ -56,7 +56,9 @@ void package(std::string_view name, std::string_view bytes) {
   const fs::path file = folder / name;
   tunevane::fuzzing::write_file(file, bytes);
   auto entries = read_package_entries(file);
-  if (!entries.ok()) return;
+  // The retitle rewrites only a package holding its CD+G stream, never one of no members
+  // (which the archive reader does not take back as a zip at all).
+  if (!entries.ok() || entries->empty()) return;
   std::vector<std::string> names = new_member_names(file, *entries);
   if (names.size() != entries->size()) finding("the new names are not one for each member", bytes);
   std::vector<PackageEntry> renamed = *entries;
