@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -62,6 +63,16 @@ class BreakMusicShow : public BreakMusicShellTest {
   static double secs_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
   }
+  // The break playlist of minute-long tones, the DJ output on its file device and the
+  // crossfade length set, and the Show screen in front.
+  static std::vector<std::string> show_with_break_music(std::initializer_list<BreakTrackSpec> specs) {
+    const std::vector<std::string> tracks = put_break_playlist(specs, 60);
+    EXPECT_EQ(call("main", "dj_set_output_device", {{"device", "djout"}}), json({{"ok", nullptr}}));
+    EXPECT_EQ(call("main", "set_crossfade_secs", {{"secs", kCrossfadeSecs}}), json({{"ok", nullptr}}));
+    run_now("main", "document.getElementById('tab-show').click(); return true");
+    EXPECT_TRUE(wait_main("!!document.getElementById('break-play')", true));
+    return tracks;
+  }
   static void queue(const std::string& singer, const std::string& artist, const std::string& title) {
     ASSERT_TRUE(call("main", "add_singer", {{"name", singer}}).contains("ok"));
     const json added = call("main", "add_song_request", {{"singerName", singer}, {"songFilepath", artist + " - " + title + ".mp3"},
@@ -73,17 +84,11 @@ class BreakMusicShow : public BreakMusicShellTest {
 };
 
 TEST_F(BreakMusicShow, EveryTurnFadesTheBreakMusicOutAndPlayGoesOnWithTheTrackItCutOff) {
-  const std::vector<std::string> tracks = put_break_playlist(
-      {{"First", "Ann", 120, "8A", 120, 330}, {"Second", "Bob", 124, "8A", 120, 550}, {"Third", "Cat", 90, "3B", 120, 880}},
-      60);
-  ASSERT_EQ(call("main", "dj_set_output_device", {{"device", "djout"}}), json({{"ok", nullptr}}));
-  ASSERT_EQ(call("main", "set_crossfade_secs", {{"secs", kCrossfadeSecs}}), json({{"ok", nullptr}}));
   queue("Ann", "Madonna", "Vogue");
   queue("Bob", "Prince", "Kiss");
   queue("Cy", "Queen", "Innuendo");
-
-  run_now("main", "document.getElementById('tab-show').click(); return true");
-  ASSERT_TRUE(wait_main("!!document.getElementById('break-play')", true));
+  const std::vector<std::string> tracks = show_with_break_music(
+      {{"First", "Ann", 120, "8A", 120, 330}, {"Second", "Bob", 124, "8A", 120, 550}, {"Third", "Cat", 90, "3B", 120, 880}});
   ASSERT_TRUE(press_on("main", "#break-play"));
   ASSERT_TRUE(wait_main("document.getElementById('break-said').textContent", "Break music started (3 tracks)"));
   // The set's order is the plan's, drawn afresh at each start: the screen names its first two.
@@ -142,14 +147,9 @@ TEST_F(BreakMusicShow, EveryTurnFadesTheBreakMusicOutAndPlayGoesOnWithTheTrackIt
 // engine's stop (the decks unloaded), the set keeps the track it was playing and its
 // place, and "Play break music" goes on with it from there.
 TEST_F(BreakMusicShow, PlayAfterTheHostStoppedTheBreakMusicGoesOnWithTheStoppedTrack) {
-  const std::vector<std::string> tracks = put_break_playlist(
-      {{"Morning", "Dee", 120, "8A", 120, 330}, {"Noon", "Eve", 122, "8A", 120, 550}, {"Night", "Fay", 118, "9A", 120, 880}},
-      60);
-  ASSERT_EQ(call("main", "dj_set_output_device", {{"device", "djout"}}), json({{"ok", nullptr}}));
-  ASSERT_EQ(call("main", "set_crossfade_secs", {{"secs", kCrossfadeSecs}}), json({{"ok", nullptr}}));
   (void)call("main", "automix_stop");
-  run_now("main", "document.getElementById('tab-show').click(); return true");
-  ASSERT_TRUE(wait_main("!!document.getElementById('break-play')", true));
+  show_with_break_music(
+      {{"Morning", "Dee", 120, "8A", 120, 330}, {"Noon", "Eve", 122, "8A", 120, 550}, {"Night", "Fay", 118, "9A", 120, 880}});
   ASSERT_TRUE(press_on("main", "#break-play"));
   ASSERT_TRUE(wait_main("document.getElementById('break-controls').dataset.running", "true"));
 
