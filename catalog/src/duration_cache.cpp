@@ -26,7 +26,7 @@ struct DurationCache::Shared {
   // A request with songs to measure came while a probe ran and was not queued.
   std::atomic<bool> turned_away{false};
   std::mutex listener_mutex;
-  std::function<void()> listener;
+  std::function<void(const std::vector<std::string>&)> listener;
 };
 
 namespace {
@@ -135,7 +135,7 @@ void DurationCache::request(const std::vector<DurationCandidate>& considered, co
   }
   std::shared_ptr<Shared> shared = shared_;
   auto probe = [shared, job = std::move(job)]() {
-    bool learned = false;
+    std::vector<std::string> learned;
     {
       // However the probe ends, the next request may start another.
       struct Release {
@@ -145,7 +145,7 @@ void DurationCache::request(const std::vector<DurationCandidate>& considered, co
       learned = run_probe(*shared, job);
     }
     // After the release, so that a listener that asks again can start the next probe.
-    if (shared->turned_away.exchange(false) || learned) tell_listener(*shared);
+    if (shared->turned_away.exchange(false) || !learned.empty()) tell_listener(*shared, learned);
   };
   try {
     start_probe_(std::move(probe));
@@ -154,12 +154,12 @@ void DurationCache::request(const std::vector<DurationCandidate>& considered, co
   }
 }
 
-bool DurationCache::run_probe(Shared& shared, const DurationProbeJob& job) {
+std::vector<std::string> DurationCache::run_probe(Shared& shared, const DurationProbeJob& job) {
+  std::vector<std::string> learned;
   Result<Connection> conn = Connection::open(job.db_path);
-  if (!conn.ok()) return false;
+  if (!conn.ok()) return learned;
   if (!conn->exec("CREATE TABLE IF NOT EXISTS song_durations (filepath TEXT PRIMARY KEY, secs REAL NOT NULL);").ok())
-    return false;
-  bool learned = false;
+    return learned;
   for (const auto& [song_id, filepath] : job.batch) {
     std::optional<double> secs = stored_duration(*conn, filepath);
     if (!secs) {
@@ -170,7 +170,7 @@ bool DurationCache::run_probe(Shared& shared, const DurationProbeJob& job) {
     if (secs) {
       std::lock_guard lock(shared.memo_mutex);
       shared.memo[song_id] = *secs;
-      learned = true;
+      learned.push_back(song_id);
     } else {
       std::lock_guard lock(shared.failures_mutex);
       shared.failures[song_id] = shared.now();
@@ -179,16 +179,16 @@ bool DurationCache::run_probe(Shared& shared, const DurationProbeJob& job) {
   return learned;
 }
 
-void DurationCache::tell_listener(Shared& shared) {
-  std::function<void()> listener;
+void DurationCache::tell_listener(Shared& shared, const std::vector<std::string>& learned) {
+  std::function<void(const std::vector<std::string>&)> listener;
   {
     std::lock_guard lock(shared.listener_mutex);
     listener = shared.listener;
   }
-  if (listener) listener();
+  if (listener) listener(learned);
 }
 
-void DurationCache::on_learned(std::function<void()> listener) {
+void DurationCache::on_learned(std::function<void(const std::vector<std::string>& learned)> listener) {
   std::lock_guard lock(shared_->listener_mutex);
   shared_->listener = std::move(listener);
 }

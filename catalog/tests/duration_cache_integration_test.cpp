@@ -165,8 +165,10 @@ TEST_F(DurationCacheTest, OneProbeAtATimeAndRequestsMeanwhileAreNotQueued) {
 TEST_F(DurationCacheTest, TheListenerHearsOfNewLengthsAndOfSongsTurnedAway) {
   std::vector<std::string> heard;
   std::vector<DurationCandidate> line = {{"song-a", "Pop/song.zip"}};
-  cache_->on_learned([&] {
-    heard.push_back(cache_->duration("song-b") ? "a and b" : "a");
+  cache_->on_learned([&](const std::vector<std::string>& learned) {
+    std::string text;
+    for (const std::string& id : learned) text += (text.empty() ? "" : " and ") + id;
+    heard.push_back(text);
     request(line);
   });
   hold_probes_ = true;
@@ -175,7 +177,8 @@ TEST_F(DurationCacheTest, TheListenerHearsOfNewLengthsAndOfSongsTurnedAway) {
   request(line);  // turned away: the first probe still runs
   hold_probes_ = false;
   held_[0]();
-  EXPECT_EQ(heard, (std::vector<std::string>{"a", "a and b"}));
+  // The first probe learned song-a; the one the listener asked for, song-b alone.
+  EXPECT_EQ(heard, (std::vector<std::string>{"song-a", "song-b"}));
   EXPECT_EQ(probes_started_, 2);
 
   // Nothing new learned and nobody turned away: no word, so no loop of re-reads.

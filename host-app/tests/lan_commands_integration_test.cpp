@@ -106,6 +106,20 @@ class LanCommands : public RequestShow {
     unsetenv("TUNEVANE_ROUTE_PROBE_TARGET");
   }
 
+  // A singer with a library song, queued without a word to the phones.
+  void queue_library_song(const char* singer) {
+    rotation::LineSong song{rotation::RequestId::random(), rotation::SongId::random(), singer};
+    files_->files[song.song_id.to_string()] = SongFileInfo{"Toto - Africa.zip", "Africa", "Toto"};
+    std::lock_guard lock(show_->mutex);
+    ASSERT_TRUE(show_->show.line.queue_song(show_->show.add_singer(singer).singer, song).ok());
+  }
+  static std::vector<json> line_waits(const std::string& update) {
+    const json parsed = json::parse(update);
+    std::vector<json> out;
+    for (const auto& row : parsed["line"]) out.push_back(row["wait_secs"]);
+    return out;
+  }
+
   // A second link the test reads, standing for the cloud relay.
   void link_cloud() {
     auto [tx, rx] = make_bounded_channel<protocol::HostMessage>(kHostOutboundCapacity);
@@ -207,29 +221,34 @@ TEST_F(LanCommands, ResendShowStateQueuesLineRequestsFlagAndBansOnEachLinkInOrde
   EXPECT_TRUE(sent().empty());
 }
 
-TEST_F(LanCommands, ResendShowStateCountsTheSongLengthsThePushCounts) {
+// Phones linked before the line's lengths are measured get them in one line update once
+// the probe ends, none for a length that changes no wait they show, and the push and the
+// re-send count the same lengths.
+TEST_F(LanCommands, PhonesGetTheMeasuredWaitsOnceAndThePushAndTheResendCountThem) {
   // Three singers with a library song each; the library's songs last 20 s.
-  for (const char* name : {"Ann", "Bob", "Cy"}) {
-    rotation::LineSong song{rotation::RequestId::random(), rotation::SongId::random(), name};
-    files_->files[song.song_id.to_string()] = SongFileInfo{"Toto - Africa.zip", "Africa", "Toto"};
-    std::lock_guard lock(show_->mutex);
-    ASSERT_TRUE(show_->show.line.queue_song(show_->show.add_singer(name).singer, song).ok());
-  }
-  auto line_waits = [](const std::string& update) {
-    const json parsed = json::parse(update);
-    std::vector<json> out;
-    for (const auto& row : parsed["line"]) out.push_back(row["wait_secs"]);
-    return out;
-  };
-  // The line view hands the songs to the length probe; once it has measured them the
-  // program knows the lengths.
-  ASSERT_TRUE(wait_for([&] { return ok("get_line_view")["slots"][1]["wait_secs"] == 20; }));
-
+  for (const char* name : {"Ann", "Bob", "Cy"}) ASSERT_NO_FATAL_FAILURE(queue_library_song(name));
   link_lan();
+  ok("resend_show_state", {{"accepting", true}});
+  const auto before = sent_of("rotation_update");
+  ASSERT_EQ(before.size(), 1u);
+  EXPECT_EQ(line_waits(before[0]), (std::vector<json>{0, 240, 480})) << "not measured yet";
+
+  run_held_probes();
+  const auto measured = sent();
+  ASSERT_EQ(measured.size(), 1u) << "one update for the probe's three lengths";
+  EXPECT_EQ(line_waits(measured[0]), (std::vector<json>{0, 20, 40}));
+
+  // The last singer's song is measured after: no wait the phones show changes.
+  ASSERT_NO_FATAL_FAILURE(queue_library_song("Dee"));
+  ok("get_line_view");
+  run_held_probes();
+  EXPECT_EQ(sent(), std::vector<std::string>{});
+  EXPECT_EQ(ok("get_line_view")["slots"][3]["wait_secs"], 60);
+
   ASSERT_TRUE(ok("set_show_applause", {{"showApplause", true}}).is_boolean());
   const auto pushed = sent_of("rotation_update");
   ASSERT_EQ(pushed.size(), 1u);
-  EXPECT_EQ(line_waits(pushed[0]), (std::vector<json>{0, 20, 40}));
+  EXPECT_EQ(line_waits(pushed[0]), (std::vector<json>{0, 20, 40, 60}));
   ok("resend_show_state", {{"accepting", true}});
   const auto resent = sent_of("rotation_update");
   ASSERT_EQ(resent.size(), 1u);

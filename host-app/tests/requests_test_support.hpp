@@ -1,13 +1,15 @@
 // A show under test for the request and turn commands: the program's states from setup
-// on a temporary data folder, a scanned library of karaoke zips, and a LAN host link
-// whose outbound queue the test reads.
+// on a temporary data folder, a scanned library of karaoke zips, a LAN host link whose
+// outbound queue the test reads, and song-length probes that run when the test says.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -35,7 +37,9 @@ class RequestShow : public ::testing::Test {
  protected:
   void SetUp() override {
     app_ = App::create({events_, make_memory_secret_store()});
-    ASSERT_TRUE(setup(*app_, SetupOptions{dir_ / "data", autosave_period_}).ok());
+    SetupOptions options{dir_ / "data", autosave_period_};
+    options.start_duration_probe = start_duration_probe_;
+    ASSERT_TRUE(setup(*app_, options).ok());
     for (const char* name : kRequestLibrary) {
       const std::filesystem::path path = library_ / name;
       if (path.extension() == ".zip")
@@ -47,6 +51,20 @@ class RequestShow : public ::testing::Test {
     ASSERT_TRUE(scanned.ok) << scanned.json_text;
     show_ = app_->states().get<LineShowState>();
     files_ = app_->states().get<SongFilesState>();
+  }
+
+  // Runs the held song-length probes, and those their ends ask for, until none is left.
+  void run_held_probes() {
+    for (;;) {
+      std::function<void()> probe;
+      {
+        std::lock_guard lock(held_probes_mutex_);
+        if (held_probes_.empty()) return;
+        probe = std::move(held_probes_.front());
+        held_probes_.erase(held_probes_.begin());
+      }
+      probe();
+    }
   }
 
   // Messages to phones from here on go to a LAN link the test reads.
@@ -113,6 +131,14 @@ class RequestShow : public ::testing::Test {
   // A test that races saves against the show sets it long, so the program's own
   // autosave never joins in.
   std::chrono::milliseconds autosave_period_{3000};
+  // Every song-length probe waits until the test runs it: the line updates it sends to
+  // the phones then come where the test runs it, never between a command's messages.
+  std::function<void(std::function<void()>)> start_duration_probe_ = [this](std::function<void()> probe) {
+    std::lock_guard lock(held_probes_mutex_);
+    held_probes_.push_back(std::move(probe));
+  };
+  std::mutex held_probes_mutex_;
+  std::vector<std::function<void()>> held_probes_;
   TempDir dir_;
   std::filesystem::path library_ = dir_ / "Karaoke";
   std::shared_ptr<RecordingEventSink> events_ = std::make_shared<RecordingEventSink>();

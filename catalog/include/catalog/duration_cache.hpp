@@ -85,15 +85,16 @@ class DurationCache {
 
   // Any thread. `listener` runs on the probe's thread once a probe has ended, with no
   // lock of the cache held, when it learned a length or a request was turned away while
-  // it ran: the waits shown so far were made without those lengths. It may call
-  // `request` again.
-  void on_learned(std::function<void()> listener);
+  // it ran: the waits shown so far were made without those lengths. It hears the song
+  // ids whose lengths this probe learned (none when it only turned a request away), and
+  // may call `request` again.
+  void on_learned(std::function<void(const std::vector<std::string>& learned)> listener);
 
  private:
   struct Shared;
-  // True when it learned at least one length.
-  static bool run_probe(Shared& shared, const DurationProbeJob& job);
-  static void tell_listener(Shared& shared);
+  // The song ids whose lengths it learned.
+  static std::vector<std::string> run_probe(Shared& shared, const DurationProbeJob& job);
+  static void tell_listener(Shared& shared, const std::vector<std::string>& learned);
 
   std::shared_ptr<Shared> shared_;
   std::function<void(std::function<void()>)> start_probe_;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ struct SetupOptions {
   std::optional<std::string> acoustid_base = std::nullopt;
   std::optional<std::string> musicbrainz_base = std::nullopt;
   std::filesystem::path identify_ca = {};
+  // Runs each song-length probe; empty: on a thread of its own. A test holds the probes
+  // to choose when the lengths of the line become known.
+  std::function<void(std::function<void()> probe)> start_duration_probe = {};
 };
 
 // Makes a write to a pipe whose reader has gone an error of that write, not the end of

@@ -160,16 +160,21 @@ std::shared_ptr<const RotationUpdateSources> phone_snapshot_sources(std::shared_
 }
 
 // Lengths learned after a view was drawn change its waits: the phones get a new
-// snapshot and the windows read their line again. The states are held weakly, as the
-// probe's thread may outlive the program's end.
+// snapshot, one for all the lengths of a probe and only when a wait they show changed,
+// and the windows read their line again. The states are held weakly, as the probe's
+// thread may outlive the program's end.
 void follow_learned_lengths(catalog::DurationCache& durations, const std::shared_ptr<LineShowState>& line_show,
                             const std::shared_ptr<LocalServerState>& server, std::shared_ptr<EventSink> events) {
   durations.on_learned([show = std::weak_ptr<LineShowState>(line_show), server = std::weak_ptr<LocalServerState>(server),
-                        events = std::make_shared<WeakEventSink>(std::move(events))] {
+                        events = std::make_shared<WeakEventSink>(std::move(events))](
+                           const std::vector<std::string>& learned) {
     if (auto s = show.lock())
       if (auto srv = server.lock()) {
         std::lock_guard lock(s->mutex);
-        push_line_update(*srv, s->show);
+        if (learned_lengths_change_waits(*srv, s->show, learned))
+          push_line_update(*srv, s->show);
+        else if (srv->rotation_sources && srv->rotation_sources->request_durations)
+          srv->rotation_sources->request_durations(s->show);  // the songs a busy probe turned away
       }
     events->emit(kSongLengthsKnownEvent, nullptr);
   });
@@ -269,7 +274,8 @@ Status setup(App& app, const SetupOptions& options, std::shared_ptr<StartupGate>
 
   // The song lengths of the line view, forgotten failures and all, live as long as the
   // program: the watcher, the scan and the line view share them.
-  auto durations = std::make_shared<catalog::DurationCache>();
+  auto durations =
+      std::make_shared<catalog::DurationCache>(catalog::DurationCache::Options{{}, options.start_duration_probe});
   TRY_ASSIGN(StartupLibrary library, start_saved_library(app.handle(), paths.db_path.string(), library_path, durations,
                                                                  std::move(library_rescan_gate)));
   auto watcher = std::make_shared<LibraryWatcherState>();

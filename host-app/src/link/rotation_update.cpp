@@ -308,6 +308,20 @@ protocol::HostMessage rotation_update_for(const LocalServerState& server, const 
   return build_rotation_update(show, sources);
 }
 
+bool learned_lengths_change_waits(const LocalServerState& server, const rotation::LineShow& show,
+                                  const std::vector<std::string>& learned) {
+  const RotationUpdateSources* sources = server.rotation_sources.get();
+  if (learned.empty() || !sources || !sources->durations) return false;
+  const std::set<std::string> new_lengths(learned.begin(), learned.end());
+  const rotation::SongDurationLookup before = [&](const std::string& song_id) -> std::optional<double> {
+    if (new_lengths.contains(song_id)) return std::nullopt;
+    return sources->durations(song_id);
+  };
+  const double position = sources->playback_secs ? sources->playback_secs() : 0.0;
+  return rotation::estimate_wait_secs(show.line, before, position).waits !=
+         rotation::estimate_wait_secs(show.line, sources->durations, position).waits;
+}
+
 void push_line_update(LocalServerState& server, const rotation::LineShow& show) {
   send_to_host_links(server, [&] { return rotation_update_for(server, show); });
 }

@@ -42,6 +42,13 @@ protocol::HostMessage build_rotation_update(const rotation::LineShow& show, cons
 // `LineShow` lock; the server state's lock is not taken.
 protocol::HostMessage rotation_update_for(const LocalServerState& server, const rotation::LineShow& show);
 
+// Whether the lengths of the songs `learned` (song ids) change a wait the phones are
+// shown: the line's waits without and with them, at one moment of the song on stage. A
+// length that changes none, as the last singer's song's, is no reason to send the line
+// again. Caller holds the `LineShow` lock; the server state's lock is not taken.
+bool learned_lengths_change_waits(const LocalServerState& server, const rotation::LineShow& show,
+                                  const std::vector<std::string>& learned);
+
 // Title and artist of a queued song: the index's, else the label split at its first
 // " - " (artist before it); a label without one is all title.
 std::pair<std::string, std::string> song_title_artist(const RotationUpdateSources& sources,
