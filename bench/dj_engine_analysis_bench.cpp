@@ -1,6 +1,6 @@
-// Break-track analysis: decoding and analysing a four-minute track (WAV and MP3) beside
-// `aubio tempo` and `aubio onset` on the same file, in turns in the same run (counters
-// times_faster_than_aubio, ratio_to_aubio and cores), and
+// Break-track analysis: analysing a four-minute track (WAV and MP3) as the DJ library does,
+// beside its decode, and beside `aubio tempo` and `aubio onset` on the same file, in turns
+// in the same run (counters times_faster_than_aubio, ratio_to_aubio and cores), and
 // `analyze_track` per minute of audio with the TBB pool held to 1, 2 and 8 threads.
 // After the benchmarks, an accuracy report on tracks rendered from MIDI at known tempos
 // and keys (bench/analysis_accuracy_tracks.py: fluidsynth with the FluidR3 GM soundfont,
@@ -149,21 +149,31 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// What the DJ library does for a new break track (decode the file, analyse the samples),
-// in turns with what aubio needs for the same: its tempo and its onsets, each a run of
-// its own over the file.
+// What the DJ library does for a new break track (the file analysed beside its decode,
+// `analyze_file`), in turns with what aubio needs for the same: its tempo and its onsets,
+// each a run of its own over the file. Beside them the same figures found one step after
+// the other (decode the whole track, then analyse it: whole_ms), as the library did before.
 void BM_AnalysisBesideAubio(benchmark::State& state, Format format) {
   const RenderedSet& set = long_set();
   if (!set.error.empty()) return state.SkipWithError(set.error.c_str());
   const std::string& path = set.tracks.front().file(format);
-  std::vector<double> decode, analyze, ours, aubio;
+  std::vector<double> decode, analyze, whole, ours, aubio;
   double minutes = 0;
   for (auto _ : state) {
     const std::optional<double> tempo = aubio_seconds("tempo", path);
     const std::optional<double> onset = aubio_seconds("onset", path);
     if (!tempo || !onset) return state.SkipWithError("aubio failed (aubio-tools is needed)");
     aubio.push_back(*tempo + *onset);
+
     const auto start = Clock::now();
+    auto streamed = analyze_file(path);
+    const auto streamed_end = Clock::now();
+    if (auto* e = std::get_if<SourceError>(&streamed)) return state.SkipWithError(e->text().c_str());
+    benchmark::DoNotOptimize(streamed);
+    ours.push_back(std::chrono::duration<double>(streamed_end - start).count());
+    state.SetIterationTime(ours.back());
+
+    const auto whole_start = Clock::now();
     std::string error;
     const std::shared_ptr<DecodedTrack> track = decode_or_null(path, error);
     if (!track) return state.SkipWithError(error.c_str());
@@ -171,19 +181,30 @@ void BM_AnalysisBesideAubio(benchmark::State& state, Format format) {
     TrackAnalysisResult result = analyze_track(track->samples, track->sample_rate);
     benchmark::DoNotOptimize(result);
     const auto analysed = Clock::now();
-    decode.push_back(std::chrono::duration<double>(decoded - start).count());
+    decode.push_back(std::chrono::duration<double>(decoded - whole_start).count());
     analyze.push_back(std::chrono::duration<double>(analysed - decoded).count());
-    ours.push_back(std::chrono::duration<double>(analysed - start).count());
+    whole.push_back(std::chrono::duration<double>(analysed - whole_start).count());
     minutes = audio_minutes(*track);
-    state.SetIterationTime(ours.back());
+    const TrackAnalysisResult& beside = std::get<TrackAnalysisResult>(streamed);
     if (result.tempo) state.counters["bpm"] = result.tempo->bpm;
+    const bool same = beside.waveform == result.waveform && beside.duration_secs == result.duration_secs &&
+                      beside.tempo.has_value() == result.tempo.has_value() &&
+                      (!result.tempo || (beside.tempo->bpm == result.tempo->bpm &&
+                                         beside.tempo->bpm_confidence == result.tempo->bpm_confidence &&
+                                         beside.tempo->beat_anchor_secs == result.tempo->beat_anchor_secs)) &&
+                      beside.key.has_value() == result.key.has_value() &&
+                      (!result.key || (beside.key->key_camelot == result.key->key_camelot &&
+                                       beside.key->key_confidence == result.key->key_confidence));
+    if (!same) return state.SkipWithError("the analysis beside the decode found other figures than the whole track's");
   }
+  state.counters["ours_ms"] = median(ours) * 1000.0;
+  state.counters["whole_ms"] = median(whole) * 1000.0;
   state.counters["decode_ms"] = median(decode) * 1000.0;
   state.counters["analyze_ms"] = median(analyze) * 1000.0;
-  state.counters["ours_ms"] = median(ours) * 1000.0;
   state.counters["aubio_ms"] = median(aubio) * 1000.0;
   state.counters["ratio_to_aubio"] = median(ours) / median(aubio);
   state.counters["times_faster_than_aubio"] = median(aubio) / median(ours);
+  state.counters["whole_times_faster"] = median(aubio) / median(whole);
   state.counters["audio_min"] = minutes;
   state.counters["cores"] = std::thread::hardware_concurrency();
   state.counters["tbb_threads"] = tbb::info::default_concurrency();

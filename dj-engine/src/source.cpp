@@ -4,13 +4,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 #include <new>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -144,31 +151,6 @@ std::uint64_t frames_the_file_can_hold(const AVCodecParameters& par, std::uint64
   return file_size * kMaxFramesPerCompressedByte;
 }
 
-// The deck's own sample buffer, filled in place: one reservation when the length is
-// known, geometric growth only when it is not, and never a capacity the budget refuses.
-class SampleSink {
- public:
-  SampleSink(std::vector<float>& out, std::size_t budget_bytes) : out_(out), budget_(budget_bytes) {}
-
-  void reserve(std::size_t samples) {
-    if (samples > budget_ / sizeof(float)) throw std::bad_alloc();
-    out_.reserve(samples);
-  }
-
-  // Makes room for `more` samples without letting the vector pick its own growth; the
-  // caller has checked that the result stays within `ceiling`.
-  void make_room(std::size_t more, std::size_t ceiling) {
-    const std::size_t need = out_.size() + more;
-    if (need <= out_.capacity()) return;
-    constexpr std::size_t kFirstSamples = std::size_t{1} << 16;
-    reserve(std::max(need, std::min(std::max(2 * out_.capacity(), kFirstSamples), ceiling)));
-  }
-
- private:
-  std::vector<float>& out_;
-  std::size_t budget_;
-};
-
 // One test over a whole block, which the compiler can do many samples at a time: an
 // exponent of all ones is an infinity or not a number.
 bool all_finite(const float* samples, std::size_t n) {
@@ -223,6 +205,184 @@ void append_stereo(Decoding& d, const BlockView& in, int channels, std::size_t f
   // Checked after the fold: channels near the largest float overflow when summed.
   if (!all_finite(s, 2 * frames)) d.saw_non_finite = true;
 }
+
+// Where the decoded blocks go, folded to stereo.
+class StereoSink {
+ public:
+  virtual ~StereoSink() = default;
+  // The most samples the container says the track holds (bounded by the file's size).
+  virtual void expect(std::size_t samples) = 0;
+  // Appends the block; `limit` is the most samples a track may hold and the caller has
+  // checked that the block fits. False stops the decode there.
+  virtual bool append(Decoding& d, const BlockView& block, int channels, std::size_t frames, std::size_t limit,
+                      std::uint32_t rate) = 0;
+  virtual std::size_t samples() const = 0;
+};
+
+// The deck's own sample buffer, filled in place: one reservation when the length is
+// known, geometric growth only when it is not, and never a capacity the budget refuses.
+class TrackSink final : public StereoSink {
+ public:
+  TrackSink(std::vector<float>& out, std::size_t budget_bytes) : out_(out), budget_(budget_bytes) {}
+
+  void expect(std::size_t samples) override { reserve(samples); }
+
+  bool append(Decoding& d, const BlockView& block, int channels, std::size_t frames, std::size_t limit,
+              std::uint32_t) override {
+    make_room(2 * frames, limit);
+    append_stereo(d, block, channels, frames, out_);
+    return true;
+  }
+
+  std::size_t samples() const override { return out_.size(); }
+
+ private:
+  void reserve(std::size_t samples) {
+    if (samples > budget_ / sizeof(float)) throw std::bad_alloc();
+    out_.reserve(samples);
+  }
+
+  // Makes room for `more` samples without letting the vector pick its own growth; the
+  // caller has checked that the result stays within `ceiling`.
+  void make_room(std::size_t more, std::size_t ceiling) {
+    const std::size_t need = out_.size() + more;
+    if (need <= out_.capacity()) return;
+    constexpr std::size_t kFirstSamples = std::size_t{1} << 16;
+    reserve(std::max(need, std::min(std::max(2 * out_.capacity(), kFirstSamples), ceiling)));
+  }
+
+  std::vector<float>& out_;
+  std::size_t budget_;
+};
+
+// Hands the decoded samples, a chunk at a time, to a TrackAnalyzer on a thread of its own,
+// so that the analysis runs while the decoder works and no whole track is kept.
+class AnalysisSink final : public StereoSink {
+ public:
+  AnalysisSink() = default;
+  AnalysisSink(const AnalysisSink&) = delete;
+  AnalysisSink& operator=(const AnalysisSink&) = delete;
+  ~AnalysisSink() override { stop(); }
+
+  void expect(std::size_t) override {}
+
+  bool append(Decoding& d, const BlockView& block, int channels, std::size_t frames, std::size_t,
+              std::uint32_t rate) override {
+    if (!analyzer_) start(rate);
+    append_stereo(d, block, channels, frames, chunk_);
+    samples_ += 2 * frames;
+    // A sample that is not finite is bridged from the next good one, which may come many
+    // blocks later: such a track is analysed whole instead.
+    if (d.saw_non_finite) {
+      wants_whole_ = true;
+      return false;
+    }
+    if (chunk_.size() >= kChunkSamples) pass_on();
+    return true;
+  }
+
+  std::size_t samples() const override { return samples_; }
+  bool wants_whole_track() const { return wants_whole_; }
+
+  // The analysis of everything appended, once the worker has had it all; none when the
+  // worker ran out of memory.
+  std::optional<TrackAnalysisResult> finish() {
+    if (!analyzer_) return std::nullopt;
+    if (!chunk_.empty()) pass_on();
+    if (!worker_.joinable()) return analyzer_->finish();
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+    worker_.join();
+    if (failed_) return std::nullopt;
+    return analyzer_->finish();
+  }
+
+ private:
+  // About a third of a second: small enough to stay in the cache between the two threads.
+  static constexpr std::size_t kChunkSamples = 2 * 16384;
+  static constexpr std::size_t kChunksInFlight = 4;
+
+  void start(std::uint32_t rate) {
+    analyzer_.emplace(rate);
+    chunk_.reserve(2 * kChunkSamples);
+    try {
+      worker_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "dj-analyse");
+        run();
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: the decoder's own thread analyses each chunk in turn.
+    }
+  }
+
+  void pass_on() {
+    if (!worker_.joinable()) {
+      analyzer_->add(chunk_);
+      chunk_.clear();
+      return;
+    }
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return ready_.size() < kChunksInFlight; });
+    ready_.push_back(std::move(chunk_));
+    chunk_ = std::vector<float>();
+    if (!spare_.empty()) {
+      chunk_ = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    lock.unlock();
+    changed_.notify_all();
+    chunk_.clear();
+    chunk_.reserve(2 * kChunkSamples);
+  }
+
+  void run() {
+    for (;;) {
+      std::vector<float> chunk;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !ready_.empty() || closed_; });
+        if (ready_.empty()) return;
+        chunk = std::move(ready_.front());
+        ready_.pop_front();
+      }
+      changed_.notify_all();
+      try {
+        if (!failed_) analyzer_->add(chunk);
+      } catch (const std::bad_alloc&) {
+        failed_ = true;
+      }
+      std::lock_guard lock(mutex_);
+      spare_.push_back(std::move(chunk));
+    }
+  }
+
+  // Ends the worker without its analysis (a decode that failed, or a finished one).
+  void stop() {
+    if (!worker_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      ready_.clear();
+    }
+    changed_.notify_all();
+    worker_.join();
+  }
+
+  std::optional<TrackAnalyzer> analyzer_;
+  std::vector<float> chunk_;  // the decoder's, being filled
+  std::size_t samples_ = 0;
+  bool wants_whole_ = false;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::vector<float>> ready_;  // for the worker, in order
+  std::vector<std::vector<float>> spare_;
+  bool closed_ = false;
+  bool failed_ = false;  // the worker's own until it is joined
+  std::thread worker_;
+};
 
 // The block as float samples the fold can read: float frames as the decoder gave them
 // (no conversion pass), any other format through the converter.
@@ -291,8 +451,9 @@ std::optional<SourceError> open_reader(Decoding& d, File& file, const std::strin
   return std::nullopt;
 }
 
-std::variant<std::shared_ptr<DecodedTrack>, SourceError> decode_open(Decoding& d, File& file, const std::string& path,
-                                                                     std::uint64_t file_size, std::size_t budget_bytes) {
+// Decodes the file's first audio stream into `sink`; its sample rate, or why not.
+std::variant<std::uint32_t, SourceError> decode_into(Decoding& d, File& file, const std::string& path,
+                                                     std::uint64_t file_size, StereoSink& sink) {
   if (auto err = open_reader(d, file, path)) return *err;
   AVStream* stream = nullptr;
   for (unsigned i = 0; i < d.format->nb_streams; ++i) {
@@ -310,9 +471,6 @@ std::variant<std::shared_ptr<DecodedTrack>, SourceError> decode_open(Decoding& d
   if (int err = avcodec_parameters_to_context(d.codec, stream->codecpar); err < 0) return unsupported(av_text(err));
   if (int err = avcodec_open2(d.codec, decoder, nullptr); err < 0) return unsupported(av_text(err));
 
-  auto track = std::make_shared<DecodedTrack>();
-  track->path = path;
-  SampleSink sink(track->samples, budget_bytes);
   std::uint32_t rate = stream->codecpar->sample_rate > 0 ? static_cast<std::uint32_t>(stream->codecpar->sample_rate) : 0;
   if (rate != 0 && stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
     const int64_t frames = av_rescale_q(stream->duration, stream->time_base, AVRational{1, static_cast<int>(rate)});
@@ -324,9 +482,10 @@ std::variant<std::shared_ptr<DecodedTrack>, SourceError> decode_open(Decoding& d
     const std::uint64_t bound = std::min({static_cast<std::uint64_t>(frames) + kStatedLengthSlack,
                                           std::uint64_t{1200} * rate,
                                           frames_the_file_can_hold(*stream->codecpar, file_size)});
-    sink.reserve(2 * static_cast<std::size_t>(bound));
+    sink.expect(2 * static_cast<std::size_t>(bound));
   }
   std::size_t limit = rate != 0 ? std::size_t{2400} * rate : 0;
+  bool stopped = false;
   auto take_frame = [&]() -> std::optional<SourceError> {
     int channels = 0;
     BlockView block{};
@@ -334,15 +493,13 @@ std::variant<std::shared_ptr<DecodedTrack>, SourceError> decode_open(Decoding& d
     if (auto err = float_block(d, channels, block, frames)) return err;
     if (rate == 0) rate = static_cast<std::uint32_t>(d.frame->sample_rate);
     if (limit == 0) limit = std::size_t{2400} * rate;
-    const std::size_t more = 2 * frames;
     // Refused before it is appended, so a track that runs over never costs a larger buffer.
-    if (track->samples.size() + more > limit) return too_long();
-    sink.make_room(more, limit);
-    append_stereo(d, block, channels, frames, track->samples);
+    if (sink.samples() + 2 * frames > limit) return too_long();
+    stopped = !sink.append(d, block, channels, frames, limit, rate);
     return std::nullopt;
   };
   auto drain = [&]() -> std::optional<SourceError> {
-    for (;;) {
+    while (!stopped) {
       const int err = avcodec_receive_frame(d.codec, d.frame);
       if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return std::nullopt;
       if (err == AVERROR_INVALIDDATA) continue;
@@ -351,8 +508,9 @@ std::variant<std::shared_ptr<DecodedTrack>, SourceError> decode_open(Decoding& d
       av_frame_unref(d.frame);
       if (failed) return failed;
     }
+    return std::nullopt;
   };
-  for (;;) {
+  while (!stopped) {
     const int err = av_read_frame(d.format, d.packet);
     if (err == AVERROR_EOF) break;
     if (err < 0) return decode_failed(av_text(err));
@@ -365,13 +523,53 @@ std::variant<std::shared_ptr<DecodedTrack>, SourceError> decode_open(Decoding& d
     if (sent < 0 && sent != AVERROR_INVALIDDATA && sent != AVERROR(EAGAIN)) return decode_failed(av_text(sent));
     if (auto failed = drain()) return *failed;
   }
-  avcodec_send_packet(d.codec, nullptr);
-  if (auto failed = drain()) return *failed;
+  if (!stopped) {
+    avcodec_send_packet(d.codec, nullptr);
+    if (auto failed = drain()) return *failed;
+  }
   if (rate == 0) return unsupported("stream did not report a sample rate");
-  if (track->samples.empty()) return decode_failed("no audio frames decoded");
+  if (sink.samples() == 0) return decode_failed("no audio frames decoded");
+  return rate;
+}
+
+// Opened without waiting, so a FIFO or a device cannot hold up the caller; only regular
+// files are read.
+std::optional<SourceError> open_regular(const std::string& path, File& file, std::uint64_t& size) {
+  file.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (file.fd < 0) return io_error(std::strerror(errno));
+  struct stat st{};
+  if (::fstat(file.fd, &st) != 0) return io_error(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return io_error("not a regular file");
+  size = static_cast<std::uint64_t>(st.st_size);
+  return std::nullopt;
+}
+
+std::variant<std::shared_ptr<DecodedTrack>, SourceError> decode_whole(File& file, const std::string& path,
+                                                                      std::uint64_t file_size, std::size_t budget_bytes) {
+  Decoding d;
+  if (!d.packet || !d.frame) return decode_failed("out of memory");
+  auto track = std::make_shared<DecodedTrack>();
+  track->path = path;
+  TrackSink sink(track->samples, budget_bytes);
+  auto rate = decode_into(d, file, path, file_size, sink);
+  if (auto* err = std::get_if<SourceError>(&rate)) return std::move(*err);
   if (d.saw_non_finite) repair_non_finite(track->samples);
-  track->sample_rate = rate;
+  track->sample_rate = std::get<std::uint32_t>(rate);
   return track;
+}
+
+// The analysis made beside the decode, or none when the track must be analysed whole.
+std::optional<std::variant<TrackAnalysisResult, SourceError>> analyze_streamed(File& file, const std::string& path,
+                                                                               std::uint64_t file_size) {
+  Decoding d;
+  if (!d.packet || !d.frame) return SourceError(decode_failed("out of memory"));
+  AnalysisSink sink;
+  auto rate = decode_into(d, file, path, file_size, sink);
+  if (auto* err = std::get_if<SourceError>(&rate)) return std::move(*err);
+  if (sink.wants_whole_track()) return std::nullopt;
+  std::optional<TrackAnalysisResult> result = sink.finish();
+  if (!result) return SourceError(decode_failed("out of memory"));
+  return std::move(*result);
 }
 
 }  // namespace
@@ -388,17 +586,27 @@ std::string SourceError::text() const {
 
 std::variant<std::shared_ptr<DecodedTrack>, SourceError> decode_track(const std::string& path, std::size_t budget_bytes) {
   File file;
-  // Opened without waiting, so a FIFO or a device cannot hold up the caller; only
-  // regular files are read.
-  file.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (file.fd < 0) return io_error(std::strerror(errno));
-  struct stat st{};
-  if (::fstat(file.fd, &st) != 0) return io_error(std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return io_error("not a regular file");
+  std::uint64_t size = 0;
+  if (auto err = open_regular(path, file, size)) return *err;
   try {
-    Decoding d;
-    if (!d.packet || !d.frame) return decode_failed("out of memory");
-    return decode_open(d, file, path, static_cast<std::uint64_t>(st.st_size), budget_bytes);
+    return decode_whole(file, path, size, budget_bytes);
+  } catch (const std::bad_alloc&) {
+    return decode_failed("out of memory");
+  }
+}
+
+std::variant<TrackAnalysisResult, SourceError> analyze_file(const std::string& path) {
+  File file;
+  std::uint64_t size = 0;
+  if (auto err = open_regular(path, file, size)) return *err;
+  try {
+    if (auto streamed = analyze_streamed(file, path, size)) return std::move(*streamed);
+    // Samples that are not finite: decoded again into one buffer, bridged and analysed.
+    if (::lseek(file.fd, 0, SEEK_SET) < 0) return io_error(std::strerror(errno));
+    auto whole = decode_whole(file, path, size, kNoDecodeBudget);
+    if (auto* err = std::get_if<SourceError>(&whole)) return std::move(*err);
+    const DecodedTrack& track = *std::get<std::shared_ptr<DecodedTrack>>(whole);
+    return analyze_track(track.samples, track.sample_rate);
   } catch (const std::bad_alloc&) {
     return decode_failed("out of memory");
   }

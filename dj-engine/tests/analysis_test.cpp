@@ -2,8 +2,11 @@
 // triads and progressions of known key, sines of known level, and the waveform blob bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "dj-engine/analysis/bpm.hpp"
@@ -323,10 +326,20 @@ TEST(TrackAnalysis, EmptyTrackAndShortTrack) {
   EXPECT_FALSE(second.key);
 }
 
+// The analysis of samples handed over as a decoder gives them, `block` frames at a time.
+TrackAnalysisResult analyze_in_blocks(const std::vector<float>& stereo, uint32_t rate, size_t block) {
+  TrackAnalyzer analyzer(rate);
+  for (size_t at = 0; at < stereo.size(); at += 2 * block)
+    analyzer.add(std::span<const float>(stereo).subspan(at, std::min(2 * block, stereo.size() - at)));
+  return analyzer.finish();
+}
+
 // Stored analyses are compared with new ones by value, so a faster analysis must find
 // the very same figures, bit for bit: these were found on a groove whose right channel is
 // quieter than its left, at a rate that 50 divides (even waveform bins) and at one it does
-// not.
+// not. The analysis made block by block beside the decoder finds them too, whatever the
+// blocks' size: shorter than a bin or a decimation group, splitting the tempo's frames,
+// the key's and the bins at odd places, and larger than all of them.
 TEST(TrackAnalysis, AGrooveKeepsItsExactFigures) {
   struct Case {
     uint32_t rate;
@@ -345,9 +358,14 @@ TEST(TrackAnalysis, AGrooveKeepsItsExactFigures) {
   };
   std::vector<float> stereo = testing::four_on_the_floor_128().stereo;
   for (size_t i = 1; i < stereo.size(); i += 2) stereo[i] *= 0.75f;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.rate);
-    const TrackAnalysisResult r = analyze_track(stereo, c.rate);
+  for (const auto& [c, block] : [&] {
+         std::vector<std::pair<Case, size_t>> runs;
+         for (const Case& c : cases)
+           for (size_t block : {size_t{0}, size_t{7}, size_t{1023}, size_t{4097}, size_t{16387}}) runs.push_back({c, block});
+         return runs;
+       }()) {
+    SCOPED_TRACE(::testing::Message() << c.rate << " Hz, blocks of " << block << " frames (0: all at once)");
+    const TrackAnalysisResult r = block == 0 ? analyze_track(stereo, c.rate) : analyze_in_blocks(stereo, c.rate, block);
     ASSERT_TRUE(r.tempo && r.key);
     EXPECT_EQ(r.tempo->bpm, c.bpm);
     EXPECT_EQ(r.tempo->bpm_confidence, c.bpm_confidence);

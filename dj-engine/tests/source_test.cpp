@@ -1,4 +1,4 @@
-// Whole-file decoding of real files written by the test.
+// Whole-file decoding of real files written by the test, and their analysis beside the decode.
 #include "dj-engine/source.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "common/temp_dir.hpp"
+#include "synthetic_music.hpp"
 #include "wav_writer.hpp"
 
 namespace tunevane::dj {
@@ -131,6 +132,61 @@ TEST_F(SourceTest, BadFilesAreRefusedWithTheirText) {
     auto r = decode_track(path(c.file));
     ASSERT_TRUE(std::holds_alternative<SourceError>(r)) << c.file;
     EXPECT_EQ(std::get<SourceError>(r).text().substr(0, c.starts.size()), c.starts) << c.file;
+    auto analysed = analyze_file(path(c.file));
+    ASSERT_TRUE(std::holds_alternative<SourceError>(analysed)) << c.file;
+    EXPECT_EQ(std::get<SourceError>(analysed).text(), std::get<SourceError>(r).text()) << c.file;
+  }
+}
+
+void expect_same_figures(const TrackAnalysisResult& got, const TrackAnalysisResult& whole) {
+  EXPECT_EQ(got.duration_secs, whole.duration_secs);
+  EXPECT_EQ(got.waveform, whole.waveform);
+  ASSERT_EQ(got.tempo.has_value(), whole.tempo.has_value());
+  if (got.tempo) {
+    EXPECT_EQ(got.tempo->bpm, whole.tempo->bpm);
+    EXPECT_EQ(got.tempo->bpm_confidence, whole.tempo->bpm_confidence);
+    EXPECT_EQ(got.tempo->beat_anchor_secs, whole.tempo->beat_anchor_secs);
+    EXPECT_EQ(got.tempo->beat_interval_secs, whole.tempo->beat_interval_secs);
+  }
+  ASSERT_EQ(got.key.has_value(), whole.key.has_value());
+  if (got.key) {
+    EXPECT_EQ(got.key->key_camelot, whole.key->key_camelot);
+    EXPECT_EQ(got.key->key_confidence, whole.key->key_confidence);
+  }
+}
+
+// The DJ library analyses a file as it decodes it, on a second thread, and must find what
+// an analysis of the whole decoded track finds: float and planar decoders, one channel
+// and six, a rate that 50 does not divide, and samples that are not finite (bridged from
+// good ones that may come much later, so such a file is analysed whole).
+TEST_F(SourceTest, AnalysisBesideTheDecodeFindsTheFiguresOfTheWholeTrack) {
+  std::vector<float> groove = testing::four_on_the_floor_128().stereo;
+  for (std::size_t i = 1; i < groove.size(); i += 2) groove[i] *= 0.75f;
+  write_float_wav(path("groove.wav"), groove, 2, 44101);
+  const std::string encode = "ffmpeg -nostdin -y -loglevel error -i '" + path("groove.wav") + "' -c:a libmp3lame '" +
+                             path("groove.mp3") + "'";
+  ASSERT_EQ(std::system(encode.c_str()), 0);
+  std::vector<float> mono(groove.size() / 2);
+  for (std::size_t i = 0; i < mono.size(); ++i) mono[i] = groove[2 * i];
+  write_float_wav(path("mono.wav"), mono, 1, 48000);
+  std::vector<float> six;
+  for (std::size_t i = 0; i < mono.size() / 2; ++i)
+    for (int ch = 0; ch < 6; ++ch) six.push_back(mono[i] * (0.3f + 0.1f * static_cast<float>(ch)));
+  write_float_wav(path("six.wav"), six, 6, 44100);
+  std::vector<float> damaged = groove;
+  for (std::size_t i = 40000; i < 120000; i += 2) damaged[i] = NAN;  // left only, across several blocks
+  damaged[300001] = INFINITY;
+  write_float_wav(path("damaged.wav"), damaged, 2, 44100);
+
+  for (const char* file : {"groove.wav", "groove.mp3", "mono.wav", "six.wav", "damaged.wav"}) {
+    SCOPED_TRACE(file);
+    auto whole = decode_ok(path(file));
+    ASSERT_TRUE(whole);
+    const TrackAnalysisResult expected = analyze_track(whole->samples, whole->sample_rate);
+    auto r = analyze_file(path(file));
+    auto* error = std::get_if<SourceError>(&r);
+    ASSERT_FALSE(error) << error->text();
+    expect_same_figures(std::get<TrackAnalysisResult>(r), expected);
   }
 }
 

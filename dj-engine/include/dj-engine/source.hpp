@@ -1,5 +1,6 @@
 // Decodes a whole audio file into a DecodedTrack (interleaved stereo f32 at the file's
-// own rate) for a deck to hold. Blocking; any host thread, never the audio thread.
+// own rate) for a deck to hold, or analyses one as it decodes for the DJ library.
+// Blocking; any host thread, never the audio thread.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "dj-engine/analysis/track_analysis.hpp"
 #include "dj-engine/engine_types.hpp"
 
 namespace tunevane::dj {
@@ -28,5 +30,11 @@ inline constexpr std::size_t kNoDecodeBudget = static_cast<std::size_t>(-1);
 // `budget_bytes`, like one the system cannot give, fails as "decode failed: out of memory".
 std::variant<std::shared_ptr<DecodedTrack>, SourceError> decode_track(const std::string& path,
                                                                       std::size_t budget_bytes = kNoDecodeBudget);
+
+// The analysis of a file, or why it could not be decoded (the texts of `decode_track`):
+// a second thread analyses the blocks as they are decoded, and no whole track is kept.
+// The figures are those of `analyze_track` over `decode_track`'s samples (a track with
+// samples that are not finite is decoded again whole for their bridging).
+std::variant<TrackAnalysisResult, SourceError> analyze_file(const std::string& path);
 
 }  // namespace tunevane::dj

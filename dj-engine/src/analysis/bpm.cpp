@@ -16,6 +16,8 @@ namespace {
 
 constexpr size_t kFrameLength = 1024;
 constexpr size_t kHop = 512;
+// Fewer samples than this give too few frames for an onset curve.
+constexpr size_t kLeastSamples = 1536;
 constexpr double kLogFloor = 1e-10;
 constexpr double kFoldLow = 70.0;
 constexpr double kFoldHigh = 180.0;
@@ -287,22 +289,21 @@ OctaveChoice choose_octave(std::span<const TempoReading> readings) {
   return {taken, std::clamp(-rival / (2 * kFitMargin), 0.0, 1.0)};
 }
 
-// The energy of each frame of kFrameLength samples, kHop apart. A frame's sum is one
-// chain of dependent additions; summing kLanes frames side by side keeps each frame's
-// order of additions (so the same sum) while the chains overlap.
-std::vector<double> frame_energies(std::span<const float> mono, size_t n) {
+// The energy of each of `n` frames of kFrameLength samples, kHop apart, from `mono` on. A
+// frame's sum is one chain of dependent additions; summing kLanes frames side by side keeps
+// each frame's order of additions (so the same sum) while the chains overlap.
+void frame_energies(const float* mono, size_t n, double* energy) {
   constexpr size_t kLanes = 8;
-  std::vector<double> energy(n);
   size_t h = 0;
   for (; h + kLanes <= n; h += kLanes) {
     double sum[kLanes] = {};
-    const float* x = mono.data() + kHop * h;
+    const float* x = mono + kHop * h;
     for (size_t i = 0; i < kFrameLength; ++i)
       for (size_t k = 0; k < kLanes; ++k) {
         const double v = x[kHop * k + i];
         sum[k] += v * v;
       }
-    std::copy(sum, sum + kLanes, energy.begin() + static_cast<std::ptrdiff_t>(h));
+    std::copy(sum, sum + kLanes, energy + h);
   }
   for (; h < n; ++h) {
     double sum = 0;
@@ -312,8 +313,12 @@ std::vector<double> frame_energies(std::span<const float> mono, size_t n) {
     }
     energy[h] = sum;
   }
-  return energy;
 }
+
+// Frames of a mono mix of `length` samples (at least kFrameLength).
+size_t frame_count(size_t length) { return (length - kFrameLength) / kHop + 1; }
+
+std::optional<TempoEstimate> tempo_from_energies(std::span<const double> energy, uint32_t sample_rate);
 
 }  // namespace
 
@@ -346,14 +351,37 @@ std::vector<double> onset_autocorrelation(std::span<const double> c, double v, s
 }
 
 std::optional<TempoEstimate> detect_tempo(std::span<const float> mono, uint32_t sample_rate) {
-  const size_t length = mono.size();
-  if (length < 1536 || sample_rate == 0) return std::nullopt;
+  if (mono.size() < kLeastSamples || sample_rate == 0) return std::nullopt;
+  std::vector<double> energy(frame_count(mono.size()));
+  frame_energies(mono.data(), energy.size(), energy.data());
+  return tempo_from_energies(energy, sample_rate);
+}
+
+void TempoBuilder::add(std::span<const float> mono) {
+  length_ += mono.size();
+  window_.insert(window_.end(), mono.begin(), mono.end());
+  if (window_.size() < kFrameLength) return;
+  // The window always starts where the next frame does.
+  const size_t n = frame_count(window_.size());
+  const size_t at = energy_.size();
+  energy_.resize(at + n);
+  frame_energies(window_.data(), n, energy_.data() + at);
+  window_.erase(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(n * kHop));
+}
+
+std::optional<TempoEstimate> TempoBuilder::finish() {
+  if (length_ < kLeastSamples || rate_ == 0) return std::nullopt;
+  return tempo_from_energies(energy_, rate_);
+}
+
+namespace {
+
+std::optional<TempoEstimate> tempo_from_energies(std::span<const double> energy, uint32_t sample_rate) {
   const double rate = sample_rate;
   const double fps = rate * 0.001953125;
   const double fpm = 60.0 * fps;
 
-  const size_t n = (length - kFrameLength) / kHop + 1;
-  const std::vector<double> energy = frame_energies(mono, n);
+  const size_t n = energy.size();
   std::vector<double> onset(n, 0.0);
   for (size_t m = 1; m < n; ++m) {
     const double rise = std::log(energy[m] + kLogFloor) - std::log(energy[m - 1] + kLogFloor);
@@ -427,6 +455,8 @@ std::optional<TempoEstimate> detect_tempo(std::span<const float> mono, uint32_t 
       std::clamp((score - med) / std::max(1 - med, 1e-6) * kConfidenceGain, 0.0, 1.0) * octave.clarity);
   return tempo;
 }
+
+}  // namespace
 
 BpmAndKey detect_bpm(std::span<const float> mono, uint32_t sample_rate) {
   BpmAndKey out;

@@ -37,8 +37,10 @@ std::mutex& planner_mutex() {
   return m;
 }
 
-// One plan with its buffer for one call, destroyed under the planner lock as well.
-class Transform {
+}  // namespace
+
+// One plan with its buffer for one builder, destroyed under the planner lock as well.
+class KeyBuilder::Transform {
  public:
   Transform() : buffer_(fftw_alloc_complex(kFftSize)) {
     std::lock_guard lock(planner_mutex());
@@ -58,6 +60,8 @@ class Transform {
   fftw_complex* buffer_;
   fftw_plan plan_;
 };
+
+namespace {
 
 int64_t round_away(double v) {
   double r = std::round(v);
@@ -86,53 +90,80 @@ double correlation(const std::array<double, 12>& c, const std::array<double, 12>
 }  // namespace
 
 std::optional<KeyEstimate> detect_key(std::span<const float> mono, uint32_t sample_rate) {
-  const size_t length = mono.size();
-  if (sample_rate == 0 || static_cast<double>(length) < 5.0 * static_cast<double>(sample_rate)) return std::nullopt;
+  if (sample_rate == 0 || static_cast<double>(mono.size()) < 5.0 * static_cast<double>(sample_rate)) return std::nullopt;
+  KeyBuilder builder(sample_rate);
+  builder.add(mono);
+  return builder.finish();
+}
 
-  const int64_t d = std::max<int64_t>(round_away(sample_rate / kTargetRate), 1);
-  const size_t decimated = length / static_cast<size_t>(d);
-  if (decimated < kFftSize) return std::nullopt;
-  std::vector<double> y(decimated);
-  for (size_t i = 0; i < decimated; ++i) {
-    double sum = 0;
-    for (int64_t j = 0; j < d; ++j) sum += static_cast<double>(mono[i * d + j]);
-    y[i] = sum / static_cast<double>(d);
-  }
-  const double rd = static_cast<double>(sample_rate) / static_cast<double>(d);
-
+KeyBuilder::KeyBuilder(uint32_t sample_rate) : rate_(sample_rate) {
+  if (sample_rate == 0) return;
+  d_ = static_cast<size_t>(std::max<int64_t>(round_away(sample_rate / kTargetRate), 1));
+  const double rd = static_cast<double>(sample_rate) / static_cast<double>(d_);
   const double w = rd * 0.000244140625;
-  const int64_t k_lo = static_cast<int64_t>(std::ceil(kLowestHz / w));
-  const int64_t k_hi = std::min(static_cast<int64_t>(std::floor(kHighestHz / w)), kNyquistBin);
-  if (k_hi < k_lo) return std::nullopt;
-  std::vector<int> pitch_class(static_cast<size_t>(k_hi - k_lo + 1));
-  for (int64_t k = k_lo; k <= k_hi; ++k) {
+  k_lo_ = static_cast<int64_t>(std::ceil(kLowestHz / w));
+  k_hi_ = std::min(static_cast<int64_t>(std::floor(kHighestHz / w)), kNyquistBin);
+  if (k_hi_ < k_lo_) return;
+  pitch_class_.resize(static_cast<size_t>(k_hi_ - k_lo_ + 1));
+  for (int64_t k = k_lo_; k <= k_hi_; ++k) {
     int64_t semis = round_away(12.0 * std::log2(static_cast<double>(k) * w / 440.0));
-    pitch_class[k - k_lo] = static_cast<int>(((semis % 12) + 9 + 12) % 12);
+    pitch_class_[k - k_lo_] = static_cast<int>(((semis % 12) + 9 + 12) % 12);
   }
-
-  std::array<double, kFftSize> window{};
+  window_.resize(kFftSize);
   for (size_t n = 0; n < kFftSize; ++n) {
     double s = std::sin(std::numbers::pi * static_cast<double>(n) / static_cast<double>(kFftSize));
-    window[n] = s * s;
+    window_[n] = s * s;
   }
+}
 
-  Transform fft;
-  std::array<double, 12> chroma{};
-  size_t counted = 0;
-  for (size_t start = 0; start + kFftSize <= decimated; start += kHop) {
-    double energy = 0;
-    for (size_t n = 0; n < kFftSize; ++n) energy += y[start + n] * y[start + n];
-    if (energy < kSilentFrame) continue;
-    fftw_complex* buf = fft.buffer();
-    for (size_t n = 0; n < kFftSize; ++n) {
-      buf[n][0] = y[start + n] * window[n];
-      buf[n][1] = 0;
-    }
-    fft.run();
-    for (int64_t k = k_lo; k <= k_hi; ++k) chroma[pitch_class[k - k_lo]] += std::hypot(buf[k][0], buf[k][1]);
-    ++counted;
+KeyBuilder::~KeyBuilder() = default;
+
+void KeyBuilder::add(std::span<const float> mono) {
+  length_ += mono.size();
+  if (pitch_class_.empty()) return;
+  decimate(mono);
+  size_t start = 0;
+  for (; start + kFftSize <= y_.size(); start += kHop) add_frame(y_.data() + start);
+  y_.erase(y_.begin(), y_.begin() + static_cast<std::ptrdiff_t>(start));
+}
+
+// Means of `d_` samples each, in their order, a group split between two blocks included.
+void KeyBuilder::decimate(std::span<const float> mono) {
+  size_t i = 0;
+  if (group_count_ > 0) {
+    for (; i < mono.size() && group_count_ < d_; ++i, ++group_count_) group_sum_ += static_cast<double>(mono[i]);
+    if (group_count_ < d_) return;
+    y_.push_back(group_sum_ / static_cast<double>(d_));
+    group_sum_ = 0;
+    group_count_ = 0;
   }
-  if (counted == 0) return std::nullopt;
+  for (; i + d_ <= mono.size(); i += d_) {
+    double sum = 0;
+    for (size_t j = 0; j < d_; ++j) sum += static_cast<double>(mono[i + j]);
+    y_.push_back(sum / static_cast<double>(d_));
+  }
+  for (; i < mono.size(); ++i, ++group_count_) group_sum_ += static_cast<double>(mono[i]);
+}
+
+void KeyBuilder::add_frame(const double* y) {
+  double energy = 0;
+  for (size_t n = 0; n < kFftSize; ++n) energy += y[n] * y[n];
+  if (energy < kSilentFrame) return;
+  if (!fft_) fft_ = std::make_unique<Transform>();
+  fftw_complex* buf = fft_->buffer();
+  for (size_t n = 0; n < kFftSize; ++n) {
+    buf[n][0] = y[n] * window_[n];
+    buf[n][1] = 0;
+  }
+  fft_->run();
+  for (int64_t k = k_lo_; k <= k_hi_; ++k) chroma_[pitch_class_[k - k_lo_]] += std::hypot(buf[k][0], buf[k][1]);
+  ++counted_;
+}
+
+std::optional<KeyEstimate> KeyBuilder::finish() {
+  if (rate_ == 0 || static_cast<double>(length_) < 5.0 * static_cast<double>(rate_)) return std::nullopt;
+  if (counted_ == 0) return std::nullopt;
+  const std::array<double, 12>& chroma = chroma_;
   double squares = 0;
   for (double v : chroma) squares += v * v;
   if (!(squares > 0)) return std::nullopt;

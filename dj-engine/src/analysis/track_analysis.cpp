@@ -28,4 +28,27 @@ TrackAnalysisResult analyze_track(std::span<const float> interleaved, uint32_t s
   return result;
 }
 
+TrackAnalyzer::TrackAnalyzer(uint32_t sample_rate)
+    : rate_(sample_rate), strip_(sample_rate), tempo_(sample_rate), key_(sample_rate) {}
+
+void TrackAnalyzer::add(std::span<const float> interleaved) {
+  const size_t frames = interleaved.size() / 2;
+  frames_ += frames;
+  strip_.add(interleaved);
+  mono_.resize(frames);
+  for (size_t i = 0; i < frames; ++i) mono_[i] = (interleaved[2 * i] + interleaved[2 * i + 1]) * 0.5f;
+  tempo_.add(mono_);
+  key_.add(mono_);
+}
+
+TrackAnalysisResult TrackAnalyzer::finish() {
+  TrackAnalysisResult result;
+  result.waveform = strip_.finish();
+  if (frames_ == 0 || rate_ == 0) return result;
+  result.duration_secs = static_cast<double>(frames_) / static_cast<double>(rate_);
+  result.tempo = tempo_.finish();
+  result.key = key_.finish();
+  return result;
+}
+
 }  // namespace tunevane::dj

@@ -18,24 +18,21 @@ uint8_t level_byte(float v) {
 
 constexpr uint64_t kLanes = 4;
 
-// One bin's peak and sum of squares, and the two level bytes they make.
-struct BinLevels {
-  float peak = 0;
-  double sum = 0;
+using detail::BinLevels;
 
-  void add(float v) {
-    const float a = std::fabs(v);
-    if (a > peak) peak = a;  // a NaN never compares greater
-    sum += static_cast<double>(v) * static_cast<double>(v);
-  }
+void take(BinLevels& bin, float v) {
+  const float a = std::fabs(v);
+  if (a > bin.peak) bin.peak = a;  // a NaN never compares greater
+  bin.sum += static_cast<double>(v) * static_cast<double>(v);
+}
 
-  void put(WaveformStrip& strip, uint64_t samples) const {
-    float rms = static_cast<float>(std::sqrt(sum / static_cast<double>(samples)));
-    if (!std::isfinite(rms)) rms = 0;
-    strip.peaks.push_back(level_byte(peak == std::numeric_limits<float>::infinity() ? 0 : peak));
-    strip.rms.push_back(level_byte(rms));
-  }
-};
+// The two level bytes of a bin of `samples` values.
+void put(WaveformStrip& strip, const BinLevels& bin, uint64_t samples) {
+  float rms = static_cast<float>(std::sqrt(bin.sum / static_cast<double>(samples)));
+  if (!std::isfinite(rms)) rms = 0;
+  strip.peaks.push_back(level_byte(bin.peak == std::numeric_limits<float>::infinity() ? 0 : bin.peak));
+  strip.rms.push_back(level_byte(rms));
+}
 
 }  // namespace
 
@@ -63,39 +60,69 @@ std::optional<WaveformStrip> WaveformStrip::from_blob(std::span<const uint8_t> b
 }
 
 WaveformStrip compute_waveform_strip(std::span<const float> interleaved, uint32_t sample_rate) {
-  WaveformStrip strip;
-  const uint64_t frames = interleaved.size() / 2;
-  if (frames == 0 || sample_rate == 0) return strip;
-  const uint64_t rate = sample_rate;
-  const uint64_t bins = (frames * kWaveformBinsPerSec + rate - 1) / rate;
-  strip.peaks.reserve(bins);
-  strip.rms.reserve(bins);
-  auto bin_start = [&](uint64_t i) { return std::min(frames, i * rate / kWaveformBinsPerSec); };
-  auto one_bin = [&](uint64_t i) {
-    const uint64_t start = bin_start(i), end = bin_start(i + 1);
-    BinLevels bin;
-    for (uint64_t j = 2 * start; j < 2 * end; ++j) bin.add(interleaved[j]);
-    bin.put(strip, 2 * (end - start));
+  WaveformStripBuilder builder(sample_rate);
+  builder.add(interleaved);
+  return builder.finish();
+}
+
+void WaveformStripBuilder::add(std::span<const float> interleaved) {
+  if (rate_ == 0) return;
+  if (rate_ < kWaveformBinsPerSec) {
+    // Bins shorter than a frame: which of them exist depends on where the track ends.
+    slow_.insert(slow_.end(), interleaved.begin(), interleaved.begin() + static_cast<std::ptrdiff_t>(interleaved.size() / 2 * 2));
+    return;
+  }
+  const float* x = interleaved.data();
+  const uint64_t first = frames_, end = frames_ + interleaved.size() / 2;
+  uint64_t at = first;  // the next frame to sum
+  auto close_bin = [&] {
+    const uint64_t close = bin_end(next_bin_);
+    for (uint64_t j = 2 * (at - first); j < 2 * (close - first); ++j) take(open_, x[j]);
+    put(strip_, open_, 2 * (close - bin_start(next_bin_)));
+    open_ = {};
+    at = close;
+    ++next_bin_;
   };
-  uint64_t i = 0;
-  // Bins of one length (all but the last, at a rate that 50 divides) are summed kLanes at
-  // a time, each bin in its own order, so that their chains of additions overlap.
-  for (; i + kLanes <= bins; i += kLanes) {
-    const uint64_t first = bin_start(i), length = bin_start(i + 1) - first;
-    bool even = true;
-    for (uint64_t k = 2; k <= kLanes; ++k) even = even && bin_start(i + k) - bin_start(i + k - 1) == length;
+  // The bin left open by the block before.
+  if (at > bin_start(next_bin_) && bin_end(next_bin_) <= end) close_bin();
+  while (bin_end(next_bin_) <= end) {
+    // Bins of one length are summed kLanes at a time, each bin in its own order, so that
+    // their chains of additions overlap.
+    const uint64_t length = bin_end(next_bin_) - at;
+    bool even = bin_end(next_bin_ + kLanes - 1) <= end;
+    for (uint64_t k = 1; k < kLanes && even; ++k) even = bin_end(next_bin_ + k) - bin_end(next_bin_ + k - 1) == length;
     if (!even) {
-      for (uint64_t k = 0; k < kLanes; ++k) one_bin(i + k);
+      close_bin();
       continue;
     }
     BinLevels lanes[kLanes];
-    const float* x = interleaved.data() + 2 * first;
+    const float* b = x + 2 * (at - first);
     for (uint64_t j = 0; j < 2 * length; ++j)
-      for (uint64_t k = 0; k < kLanes; ++k) lanes[k].add(x[2 * length * k + j]);
-    for (const BinLevels& lane : lanes) lane.put(strip, 2 * length);
+      for (uint64_t k = 0; k < kLanes; ++k) take(lanes[k], b[2 * length * k + j]);
+    for (const BinLevels& lane : lanes) put(strip_, lane, 2 * length);
+    at += kLanes * length;
+    next_bin_ += kLanes;
   }
-  for (; i < bins; ++i) one_bin(i);
-  return strip;
+  for (uint64_t j = 2 * (at - first); j < 2 * (end - first); ++j) take(open_, x[j]);
+  frames_ = end;
+}
+
+WaveformStrip WaveformStripBuilder::finish() {
+  if (rate_ == 0) return {};
+  if (rate_ < kWaveformBinsPerSec) {
+    const uint64_t frames = slow_.size() / 2;
+    const uint64_t bins = (frames * kWaveformBinsPerSec + rate_ - 1) / rate_;
+    for (uint64_t i = 0; i < bins; ++i) {
+      const uint64_t start = std::min(frames, bin_start(i)), end = std::min(frames, bin_end(i));
+      BinLevels bin;
+      for (uint64_t j = 2 * start; j < 2 * end; ++j) take(bin, slow_[j]);
+      put(strip_, bin, 2 * (end - start));
+    }
+    return std::move(strip_);
+  }
+  // The last bin ends with the track, short of its full length.
+  if (frames_ > bin_start(next_bin_)) put(strip_, open_, 2 * (frames_ - bin_start(next_bin_)));
+  return std::move(strip_);
 }
 
 }  // namespace tunevane::dj

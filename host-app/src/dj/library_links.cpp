@@ -55,13 +55,12 @@ void connect_dj_library(const std::shared_ptr<DjHostState>& dj, std::string db_p
   };
 
   DjLibraryLinks& links = library->links;
+  // Analysed beside the decode: the analysis hides behind the decoder's time and no
+  // whole track is held.
   links.decode = [](const std::string& path) -> Result<DecodedAudio> {
-    auto decoded = dj::decode_track(path);
-    if (auto* err = std::get_if<dj::SourceError>(&decoded)) return Error{err->text()};
-    std::shared_ptr<dj::DecodedTrack> track = std::get<0>(std::move(decoded));
-    const uint32_t rate = track->sample_rate;
-    std::shared_ptr<const std::vector<float>> samples(track, &track->samples);
-    return DecodedAudio{std::move(samples), rate};
+    auto analysed = dj::analyze_file(path);
+    if (auto* err = std::get_if<dj::SourceError>(&analysed)) return Error{err->text()};
+    return DecodedAudio(std::get<dj::TrackAnalysisResult>(std::move(analysed)));
   };
   links.playhead = [weak](uint8_t deck) -> Result<std::optional<DeckPlayhead>> {
     auto host = weak.lock();

@@ -31,6 +31,24 @@ BpmAndKey detect_bpm(std::span<const float> mono, uint32_t sample_rate);
 // The tempo alone, without the key fork.
 std::optional<TempoEstimate> detect_tempo(std::span<const float> mono, uint32_t sample_rate);
 
+// The same tempo made from the mono mix as it comes, block after block: the frames'
+// energies are summed as their samples arrive, the rest runs at the end. One thread at a
+// time.
+class TempoBuilder {
+ public:
+  explicit TempoBuilder(uint32_t sample_rate) : rate_(sample_rate) {}
+
+  void add(std::span<const float> mono);
+  // The tempo of everything added.
+  std::optional<TempoEstimate> finish();
+
+ private:
+  uint32_t rate_;
+  size_t length_ = 0;         // samples added so far
+  std::vector<float> window_;  // samples from the next frame's start on
+  std::vector<double> energy_;
+};
+
 // Doubles below 70 and halves above 180; 70 for a value that is not positive and finite.
 double fold_tempo(double bpm);
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "dj-engine/analysis/bpm.hpp"
 #include "dj-engine/analysis/key.hpp"
@@ -27,5 +28,25 @@ struct TrackAnalysisResult {
 // `interleaved` is stereo left/right at full scale 1.0 (an odd last value is ignored).
 // Never fails.
 TrackAnalysisResult analyze_track(std::span<const float> interleaved, uint32_t sample_rate);
+
+// The same analysis made from the track's samples as they are decoded, so that it keeps
+// no copy of the track and runs beside the decoder: the figures are those of
+// `analyze_track` over all the samples at once. One thread at a time.
+class TrackAnalyzer {
+ public:
+  explicit TrackAnalyzer(uint32_t sample_rate);
+
+  // The next samples, interleaved stereo; an even count but for the last block.
+  void add(std::span<const float> interleaved);
+  TrackAnalysisResult finish();
+
+ private:
+  uint32_t rate_;
+  uint64_t frames_ = 0;
+  WaveformStripBuilder strip_;
+  TempoBuilder tempo_;
+  KeyBuilder key_;
+  std::vector<float> mono_;  // of the block in hand
+};
 
 }  // namespace tunevane::dj

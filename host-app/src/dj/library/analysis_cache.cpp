@@ -246,6 +246,7 @@ Result<dj::TrackAnalysisResult> decode_and_analyze(DjLibraryState& library, cons
     ~Release() { library.decode_slots.release(); }
   } release{library};
   TRY_ASSIGN(DecodedAudio audio, library.links.decode(path));
+  if (audio.analysis) return std::move(*audio.analysis);
   if (!audio.samples) return dj::analyze_track({}, audio.sample_rate);
   return dj::analyze_track(*audio.samples, audio.sample_rate);
 }

@@ -18,17 +18,25 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "catalog/dj_library_store.hpp"
 #include "common/result.hpp"
+#include "dj-engine/analysis/track_analysis.hpp"
 
 namespace tunevane::app {
 
-// A whole decoded file: interleaved stereo floats at the file's own rate.
+// A whole decoded file: interleaved stereo floats at the file's own rate, or the
+// analysis the decoder made as it went, which leaves no samples to keep.
 struct DecodedAudio {
+  DecodedAudio() = default;
+  DecodedAudio(std::shared_ptr<const std::vector<float>> s, uint32_t rate) : samples(std::move(s)), sample_rate(rate) {}
+  explicit DecodedAudio(dj::TrackAnalysisResult made) : analysis(std::move(made)) {}
+
   std::shared_ptr<const std::vector<float>> samples;
   uint32_t sample_rate = 0;
+  std::optional<dj::TrackAnalysisResult> analysis;
 };
 
 // What a deck shows of its track to the library.
@@ -43,7 +51,8 @@ struct DeckPlayhead {
 // read without a lock afterwards. An unset link behaves as "no engine": no playhead, no
 // decks to update.
 struct DjLibraryLinks {
-  // Decodes a whole file (refusing tracks over 20 minutes); error: the decoder's text.
+  // Decodes a whole file for its analysis (refusing tracks over 20 minutes); error: the
+  // decoder's text.
   std::function<Result<DecodedAudio>(const std::string& path)> decode;
   // The deck's track, or none when the deck is empty; error: no engine running.
   std::function<Result<std::optional<DeckPlayhead>>(uint8_t deck)> playhead;
