@@ -3,8 +3,10 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -101,37 +103,121 @@ std::string archive_text(archive* a) {
   return text ? text : "unknown archive error";
 }
 
+constexpr int64_t kZipReadBlock = 64 * 1024;
+
+// The open zip file as libarchive reads it: read at the reader's own offset, so that a
+// seek (the central directory is found from the end) costs no system call, into a
+// buffer no bigger than the file, so that checking a small or broken file allocates
+// nothing big. Failures are told as libarchive's own reader of a descriptor tells them.
+class ZipFileSource {
+ public:
+  ZipFileSource(int fd, int64_t size)
+      : fd_(fd), size_(size), block_(std::clamp<int64_t>(size, 1, kZipReadBlock)),
+        buffer_(new char[static_cast<size_t>(block_)]) {}
+
+  static la_ssize_t read(archive* a, void* self, const void** out) {
+    ZipFileSource& source = *static_cast<ZipFileSource*>(self);
+    for (;;) {
+      const ssize_t n = ::pread(source.fd_, source.buffer_.get(), static_cast<size_t>(source.block_), source.offset_);
+      if (n >= 0) {
+        source.offset_ += n;
+        *out = source.buffer_.get();
+        return n;
+      }
+      if (errno != EINTR) {
+        archive_set_error(a, errno, "Error reading fd %d", source.fd_);
+        return -1;
+      }
+    }
+  }
+
+  // Whole blocks, as the descriptor reader skips; libarchive reads the rest.
+  static la_int64_t skip(archive*, void* self, la_int64_t request) {
+    ZipFileSource& source = *static_cast<ZipFileSource*>(self);
+    const la_int64_t skipped = request / source.block_ * source.block_;
+    source.offset_ += skipped;
+    return skipped;
+  }
+
+  static la_int64_t seek(archive* a, void* self, la_int64_t offset, int whence) {
+    ZipFileSource& source = *static_cast<ZipFileSource*>(self);
+    const la_int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? source.offset_ : source.size_;
+    if (base + offset < 0) {
+      archive_set_error(a, EINVAL, "Error seeking in a file descriptor(%d)", source.fd_);
+      return ARCHIVE_FATAL;
+    }
+    source.offset_ = base + offset;
+    return source.offset_;
+  }
+
+ private:
+  const int fd_;
+  const int64_t size_;
+  const int64_t block_;
+  std::unique_ptr<char[]> buffer_;
+  int64_t offset_ = 0;
+};
+
+// A libarchive reader and the source it reads, which must outlive it.
+class ZipReader {
+ public:
+  ZipReader(std::unique_ptr<ZipFileSource> source, ArchivePtr reader)
+      : source_(std::move(source)), reader_(std::move(reader)) {}
+  ZipReader(ZipReader&&) noexcept = default;
+  ZipReader& operator=(ZipReader&& other) noexcept {
+    reader_ = std::move(other.reader_);  // the old reader goes before its source
+    source_ = std::move(other.source_);
+    return *this;
+  }
+
+  archive* get() const { return reader_.get(); }
+  ZipFileSource* source() const { return source_.get(); }
+
+ private:
+  std::unique_ptr<ZipFileSource> source_;
+  ArchivePtr reader_;  // declared last, so destroyed first
+};
+
+// A reader of the open file (of `size` bytes) in the given zip format, opened: its
+// open's libarchive status goes to `status`.
+ZipReader open_zip_reader(int fd, int64_t size, int (*format)(archive*), int& status) {
+  ZipReader reader{std::make_unique<ZipFileSource>(fd, size), ArchivePtr(archive_read_new())};
+  format(reader.get());
+  archive_read_set_callback_data(reader.get(), reader.source());
+  archive_read_set_read_callback(reader.get(), &ZipFileSource::read);
+  archive_read_set_skip_callback(reader.get(), &ZipFileSource::skip);
+  archive_read_set_seek_callback(reader.get(), &ZipFileSource::seek);
+  status = archive_read_open1(reader.get());
+  return reader;
+}
+
 // True when the file is a zip archive without members: the seekable reader refuses
 // one, though it is a readable zip that simply holds no song.
-bool is_empty_zip(int fd) {
+bool is_empty_zip(int fd, int64_t size) {
   // The streaming reader knows a zip only by a "PK" signature at its very start, so a
   // file that opens otherwise (a download of something else, a name given to the wrong
   // file) is not worth a second reader.
   char head[4];
   if (::pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head) || head[0] != 'P' || head[1] != 'K')
     return false;
-  if (::lseek(fd, 0, SEEK_SET) != 0) return false;
-  ArchivePtr a(archive_read_new());
-  archive_read_support_format_zip_streamable(a.get());
-  if (archive_read_open_fd(a.get(), fd, 64 * 1024) != ARCHIVE_OK) return false;
+  int status = ARCHIVE_FATAL;
+  ZipReader a = open_zip_reader(fd, size, &archive_read_support_format_zip_streamable, status);
+  if (status != ARCHIVE_OK) return false;
   archive_entry* entry = nullptr;
   return archive_read_next_header(a.get(), &entry) == ARCHIVE_EOF;
 }
 
-ArchivePtr new_zip_reader() {
-  ArchivePtr a(archive_read_new());
-  // The seekable reader trusts the central directory, as Zip64 and data descriptors need.
-  archive_read_support_format_zip_seekable(a.get());
-  return a;
+// The seekable reader trusts the central directory, as Zip64 and data descriptors need.
+ZipReader open_zip_seekable(int fd, int64_t size, int& status) {
+  return open_zip_reader(fd, size, &archive_read_support_format_zip_seekable, status);
 }
 
 // A fresh reader standing just past the first `count` members, for after damaged data
 // has left the previous one unusable.
-Result<ArchivePtr> reopen_after(int fd, size_t count) {
-  if (::lseek(fd, 0, SEEK_SET) != 0) return make_error(std::string("cannot open: ") + std::strerror(errno));
-  ArchivePtr a = new_zip_reader();
-  if (archive_read_open_fd(a.get(), fd, 64 * 1024) != ARCHIVE_OK)
-    return make_error("zip unreadable: " + archive_text(a.get()));
+Result<ZipReader> reopen_after(int fd, int64_t size, size_t count) {
+  int status = ARCHIVE_FATAL;
+  ZipReader a = open_zip_seekable(fd, size, status);
+  if (status != ARCHIVE_OK) return make_error("zip unreadable: " + archive_text(a.get()));
   for (size_t i = 0; i < count; ++i) {
     archive_entry* entry = nullptr;
     int rc = archive_read_next_header(a.get(), &entry);
@@ -175,10 +261,13 @@ Status check_song_zip(const std::filesystem::path& zip_path) {
   ZipNameScope names;
   FdClose file{::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) return make_error(std::string("cannot open: ") + std::strerror(errno));
-  ArchivePtr a = new_zip_reader();
-  if (archive_read_open_fd(a.get(), file.fd, 64 * 1024) != ARCHIVE_OK) {
+  struct stat st;
+  if (::fstat(file.fd, &st) != 0) return make_error(std::string("cannot open: ") + std::strerror(errno));
+  int status = ARCHIVE_FATAL;
+  ZipReader a = open_zip_seekable(file.fd, st.st_size, status);
+  if (status != ARCHIVE_OK) {
     std::string reason = archive_text(a.get());
-    if (is_empty_zip(file.fd)) return make_error("zip has no MP3 audio (or it's empty)");
+    if (is_empty_zip(file.fd, st.st_size)) return make_error("zip has no MP3 audio (or it's empty)");
     return make_error("zip unreadable: " + reason);
   }
 
@@ -200,7 +289,7 @@ Status check_song_zip(const std::filesystem::path& zip_path) {
     if (probe == ZipMemberProbe::Encrypted || probe == ZipMemberProbe::Undecodable)
       return make_error("corrupt entry: " + archive_text(a.get()));
     if (probe == ZipMemberProbe::ReaderLost) {
-      TRY_ASSIGN(a, reopen_after(file.fd, index + 1));
+      TRY_ASSIGN(a, reopen_after(file.fd, st.st_size, index + 1));
     }
     if (size <= 0) continue;
     if (ends_with_ascii_ci(name, ".mp3"))
