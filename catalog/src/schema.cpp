@@ -233,6 +233,13 @@ Status rebuild_fts_in_transaction(Connection& conn) {
   return exec_db(conn, "INSERT INTO songs_fts(songs_fts) VALUES('rebuild');");
 }
 
+// The songs that searches list and count (default versions), with what they are
+// filtered by, beside each id: a count of thousands of matches reads this small index
+// instead of each song's row. Searches name it and repeat its condition word for word.
+constexpr std::string_view kListedSongsIndexSql =
+    "CREATE INDEX IF NOT EXISTS idx_songs_listed ON songs(id, version_group_id, is_default_version, file_problem) "
+    "WHERE version_group_id = 0 OR is_default_version = 1;";
+
 // Earlier scans called every MP3 "mp3g", with graphics or not; its row says which it is.
 // Zips are left unchecked (file_problem NULL), so the next scan checks each once.
 constexpr std::string_view kNameSongsWithoutGraphics =
@@ -294,6 +301,8 @@ Status init_catalog_schema(Connection& conn) {
   TRY_ASSIGN(bool file_check_added,
              add_missing_columns(conn, "songs", {{"file_problem", "ALTER TABLE songs ADD COLUMN file_problem TEXT;"}}));
   if (file_check_added) TRY(exec_db(conn, kNameSongsWithoutGraphics));
+  // After the file check's column, which it holds: a file from before it has none yet.
+  TRY(exec_db(conn, kListedSongsIndexSql));
   TRY(add_missing_columns(conn, "track_analysis",
                           {{"key_camelot", "ALTER TABLE track_analysis ADD COLUMN key_camelot TEXT;"},
                            {"key_confidence", "ALTER TABLE track_analysis ADD COLUMN key_confidence REAL;"},

@@ -13,6 +13,9 @@ namespace tunevane::catalog {
 namespace {
 
 constexpr std::string_view kDefaultOnly = "(s.version_group_id = 0 OR s.is_default_version = 1)";
+// Holds the id and the columns of `listed` for the songs kDefaultOnly keeps (the schema
+// makes it with that very condition, so the engine may use it for these queries).
+constexpr std::string_view kListedSongsIndex = "idx_songs_listed";
 constexpr int kSongColumnTotal = kSongColumnCount;  // the column after those of kSongColumnsAliased
 
 // What the search keeps beside default versions.
@@ -50,25 +53,14 @@ Status check_search_text(std::string_view query) {
                            kMaxSearchTextBytes)};
 }
 
-// Walking the browse index in order costs a fraction of sorting a match (no row is read
-// until its id is among the matches), but it reads every entry before the page's end:
-// about (offset + page size) x songs / matches of them. Sorting reads each match once.
+// Walking the browse index in order costs a fraction of sorting a match (its entries
+// hold the id, so no row is read until the song is on the page), but it reads every
+// entry before the page's end: about (offset + page size) x songs / matches of them.
+// Sorting reads each match once.
 constexpr int64_t kWalkEntriesPerSortedMatch = 4;
 
 std::string matches_where(std::string_view ids, SongOffer offer) {
   return fmt::format("{} IN (SELECT rowid FROM songs_fts WHERE songs_fts MATCH ?1) AND {}", ids, listed(offer));
-}
-
-// Both give the page in the order of the browse index: artist, then title, then id. The
-// sort names the id, as the index holds it, so the two agree on songs of one name.
-const std::string& walked_page_sql(SongOffer offer) {
-  auto make = [](SongOffer o) {
-    return fmt::format("SELECT {} FROM songs s INDEXED BY idx_songs_browse WHERE {} "
-                       "ORDER BY s.artist COLLATE NOCASE, s.title COLLATE NOCASE LIMIT ?2 OFFSET ?3",
-                       kSongColumnsAliased, matches_where("s.id", o));
-  };
-  static const std::string sql[2] = {make(SongOffer::All), make(SongOffer::Playable)};
-  return sql[offer == SongOffer::Playable];
 }
 
 const std::string& sorted_page_sql(SongOffer offer) {
@@ -90,31 +82,83 @@ bool walk_is_cheaper(Connection& conn, int64_t matches, int64_t page_end) {
          static_cast<double>(kWalkEntriesPerSortedMatch) * static_cast<double>(matches) * static_cast<double>(matches);
 }
 
-// The count comes first, in the same read as the page: a wide query's page is then cut
-// from the browse index in order, without sorting every match (which cost tens of
-// milliseconds at ten thousand matches), and a narrow one sorts its few matches.
-Status search_page(Connection& conn, const std::string& fts, int64_t offset, SongOffer offer, SongSearchPage& result) {
+// The ids of every listed match, ascending. Whether a match is listed is read from the
+// small index of listed songs beside its id, not from the song's own row: a common word
+// matches thousands of songs, and their rows are most of what counting them would cost.
+Result<std::vector<int64_t>> listed_matches(Connection& conn, const std::string& fts, SongOffer offer) {
   auto make = [](SongOffer o) {
-    return fmt::format("SELECT COUNT(*) FROM songs_fts f JOIN songs s ON s.id = f.rowid WHERE songs_fts MATCH ? AND {}",
-                       listed(o));
+    return fmt::format("SELECT f.rowid FROM songs_fts f JOIN songs s INDEXED BY {} ON s.id = f.rowid "
+                       "WHERE songs_fts MATCH ?1 AND {}",
+                       kListedSongsIndex, listed(o));
   };
-  static const std::string count_sql[2] = {make(SongOffer::All), make(SongOffer::Playable)};
+  static const std::string sql[2] = {make(SongOffer::All), make(SongOffer::Playable)};
+  DB_TRY_ASSIGN(CachedStatement stmt, conn.cached(sql[offer == SongOffer::Playable]));
+  stmt->bind(1, fts);
+  std::vector<int64_t> ids;
+  for (;;) {
+    DB_TRY_ASSIGN(bool row, stmt->step());
+    if (!row) break;
+    ids.push_back(stmt->column_int64(0));
+  }
+  // The full-text index yields its rows in id order; sorted here all the same, as the
+  // walk's look-ups depend on it.
+  if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// The page's ids in browse order (artist, then title, then id, as the index holds them),
+// found by walking the index's entries alone; then each of those songs' rows.
+Result<std::vector<Song>> walked_page(Connection& conn, const std::vector<int64_t>& matches, int64_t offset,
+                                      int64_t size) {
+  std::vector<int64_t> page;
+  {
+    DB_TRY_ASSIGN(CachedStatement walk,
+                  conn.cached("SELECT s.id FROM songs s INDEXED BY idx_songs_browse "
+                              "ORDER BY s.artist COLLATE NOCASE, s.title COLLATE NOCASE"));
+    int64_t skipped = 0;
+    while (static_cast<int64_t>(page.size()) < size) {
+      DB_TRY_ASSIGN(bool row, walk->step());
+      if (!row) break;
+      const int64_t id = walk->column_int64(0);
+      if (!std::binary_search(matches.begin(), matches.end(), id)) continue;
+      if (skipped < offset) {
+        ++skipped;
+        continue;
+      }
+      page.push_back(id);
+    }
+  }
+  static const std::string by_id = fmt::format("SELECT {} FROM songs s WHERE s.id = ?1", kSongColumnsAliased);
+  DB_TRY_ASSIGN(CachedStatement read, conn.cached(by_id));
+  std::vector<Song> songs;
+  for (int64_t id : page) {
+    read->reset();
+    read->bind(1, id);
+    DB_TRY_ASSIGN(bool row, read->step());
+    if (!row) return database_error(kNoRowsMessage);  // none can go: the page is read in one snapshot
+    TRY_ASSIGN(Song song, song_from_row(*read));
+    songs.push_back(std::move(song));
+  }
+  return songs;
+}
+
+// The matches are counted first, in the same read as the page: a wide query's page is
+// then cut from the browse index in order, without sorting every match (which cost tens
+// of milliseconds at ten thousand matches), and a narrow one sorts its few matches.
+Status search_page(Connection& conn, const std::string& fts, int64_t offset, SongOffer offer, SongSearchPage& result) {
   std::optional<Transaction> read;
   if (!conn.in_transaction()) {
     DB_TRY_ASSIGN(Transaction begun, Transaction::begin(conn));
     read.emplace(std::move(begun));
   }
-  {
-    DB_TRY_ASSIGN(CachedStatement count, conn.cached(count_sql[offer == SongOffer::Playable]));
-    count->bind(1, fts);
-    DB_TRY_ASSIGN(bool row, count->step());
-    result.total_count = row ? count->column_int64(0) : 0;
-  }
+  TRY_ASSIGN(std::vector<int64_t> matches, listed_matches(conn, fts, offer));
+  result.total_count = static_cast<int64_t>(matches.size());
   if (offset >= result.total_count) return ok_status();
-  const int64_t page_end = offset + result.page_size;
-  const std::string& sql =
-      walk_is_cheaper(conn, result.total_count, page_end) ? walked_page_sql(offer) : sorted_page_sql(offer);
-  DB_TRY_ASSIGN(CachedStatement page, conn.cached(sql));
+  if (walk_is_cheaper(conn, result.total_count, offset + result.page_size)) {
+    TRY_ASSIGN(result.songs, walked_page(conn, matches, offset, result.page_size));
+    return ok_status();
+  }
+  DB_TRY_ASSIGN(CachedStatement page, conn.cached(sorted_page_sql(offer)));
   page->bind_all(fts, result.page_size, offset);
   TRY_ASSIGN(result.songs, collect_song_rows(*page));
   return ok_status();
@@ -122,14 +166,16 @@ Status search_page(Connection& conn, const std::string& fts, int64_t offset, Son
 
 }  // namespace
 
-const std::string& search_page_sql() {
-  static const std::string sql =
-      fmt::format("WITH m AS MATERIALIZED (SELECT s.id AS id, s.artist AS artist, s.title AS title "
-                  "FROM songs_fts f JOIN songs s ON s.id = f.rowid WHERE songs_fts MATCH ? AND {}) "
-                  "SELECT {}, (SELECT COUNT(*) FROM m) FROM m JOIN songs s ON s.id = m.id "
-                  "ORDER BY m.artist COLLATE NOCASE, m.title COLLATE NOCASE LIMIT ? OFFSET ?",
-                  kDefaultOnly, kSongColumnsAliased);
-  return sql;
+const std::string& search_page_sql(SongOffer offer) {
+  auto make = [](SongOffer o) {
+    return fmt::format("WITH m AS MATERIALIZED (SELECT s.id AS id, s.artist AS artist, s.title AS title "
+                       "FROM songs_fts f JOIN songs s ON s.id = f.rowid WHERE songs_fts MATCH ? AND {}) "
+                       "SELECT {}, (SELECT COUNT(*) FROM m) FROM m JOIN songs s ON s.id = m.id "
+                       "ORDER BY m.artist COLLATE NOCASE, m.title COLLATE NOCASE LIMIT ? OFFSET ?",
+                       listed(o), kSongColumnsAliased);
+  };
+  static const std::string sql[2] = {make(SongOffer::All), make(SongOffer::Playable)};
+  return sql[offer == SongOffer::Playable];
 }
 
 std::string build_fts_query(std::string_view text) {
@@ -177,7 +223,8 @@ Result<SongSearchPage> search_songs(Connection& conn, std::string_view query, in
   if (trim_view(query).empty()) {
     TRY_ASSIGN(result.songs, get_all_songs_paginated(conn, result.page_size, offset, offer));
     DB_TRY_ASSIGN(std::optional<int64_t> total,
-                  conn.query_int64(fmt::format("SELECT COUNT(*) FROM songs s WHERE {}", listed(offer))));
+                  conn.query_int64(fmt::format("SELECT COUNT(*) FROM songs s INDEXED BY {} WHERE {}",
+                                               kListedSongsIndex, listed(offer))));
     result.total_count = total.value_or(0);
   } else {
     TRY(check_search_text(query));

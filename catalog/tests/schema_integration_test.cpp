@@ -209,6 +209,7 @@ TEST(CatalogSchema, AMigratedFileOnlyGainsItsMissingColumn) {
 TEST(CatalogSchema, ACatalogFromBeforeTheFileCheckNamesItsMp3sWithoutGraphics) {
   TempDir dir;
   std::string path = downgraded_catalog(dir, R"sql(
+    DROP INDEX idx_songs_listed;
     ALTER TABLE songs DROP COLUMN file_problem;
     INSERT INTO songs (artist, title, filename, filepath, format, cdg_path) VALUES
       ('A', 'Alone', 'a.mp3', 'Pop/a.mp3', 'mp3g', NULL), ('B', 'Paired', 'b.MP3', 'Pop/b.MP3', 'mp3g', 'Pop/b.cdg'),
@@ -220,6 +221,12 @@ TEST(CatalogSchema, ACatalogFromBeforeTheFileCheckNamesItsMp3sWithoutGraphics) {
                               "FROM songs ORDER BY filepath"),
             (std::vector<std::string>{"Pop/a.mp3 mp3 unchecked", "Pop/b.MP3 mp3g unchecked", "c.mp4 mp4 unchecked",
                                       "halo.zip mp3g unchecked", "q.zip mp3g unchecked"}));
+  // Its searches read the index of listed songs, made once the column is there.
+  for (const char* query : {"", "alone"}) {
+    auto found = search_songs(conn, query, 1, 10, SongOffer::Playable);
+    ASSERT_TRUE(found.ok()) << found.error();
+    EXPECT_EQ(found->total_count, *query ? 1 : 5) << query;
+  }
 }
 
 TEST(CatalogSchema, AnIndexWithAnotherTokenizerIsRebuiltWithSearchForms) {

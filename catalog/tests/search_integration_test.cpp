@@ -137,8 +137,10 @@ TEST_F(SearchTest, TheSearchPageSerialisesInItsFixedKeyOrder) {
 }
 
 // A page is cut without sorting every match, from the browse index when the matches are
-// many and by a sort when they are few: either way page, count and order must be those
-// of the one statement that sorts every match, page by page, songs of one name included.
+// many and by a sort when they are few, and the matches are counted from the index of
+// listed songs: either way page, count and order must be those of the one statement that
+// sorts every match, page by page, songs of one name and broken files included, for the
+// host and for phones.
 TEST(SearchPages, EqualThePlainStatementThatSortsEveryMatch) {
   testing::TestCatalog db;
   const char* const artists[] = {"abba", "ABBA", "Ábba", "Queen", "queen band", "The Love Band", "love"};
@@ -163,31 +165,42 @@ TEST(SearchPages, EqualThePlainStatementThatSortsEveryMatch) {
     bind_song_upsert(*ungrouped, tie, song_search_text(tie.artist, tie.title, tie.filename), group_key(tie.artist, tie.title));
     ASSERT_TRUE(ungrouped->run().ok());
   }
-  auto plain = db.conn.prepare(search_page_sql());
-  ASSERT_TRUE(plain.ok());
-  for (const char* query : {"love", "abba", "queen love", "lov", "zzz", "ábba night", "tie"}) {
-    const std::string fts = build_fts_query(query);
-    int64_t expected_total = 0;
-    for (int64_t size : {1, 7, 50}) {
-      for (int64_t page = 1; page == 1 || page <= expected_total / size + 2; ++page) {
-        SCOPED_TRACE(fmt::format("{} page {} of {}", query, page, size));
-        plain->reset();
-        plain->bind_all(fts, size, (page - 1) * size);
-        std::vector<Song> expected;
-        for (;;) {
-          auto row = plain->step();
-          ASSERT_TRUE(row.ok());
-          if (!*row) break;
-          expected.push_back(*song_from_row(*plain));
-          expected_total = plain->column_int64(kSongColumnCount);
+  // Broken files among them, which only the host is offered (an empty text is no problem).
+  exec_or_die(db.conn, "UPDATE songs SET file_problem = 'The zip holds no CD+G.' WHERE id % 5 = 2");
+  exec_or_die(db.conn, "UPDATE songs SET file_problem = '' WHERE id % 5 = 3");
+  for (SongOffer offer : {SongOffer::All, SongOffer::Playable}) {
+    SCOPED_TRACE(offer == SongOffer::All ? "host" : "phones");
+    auto plain = db.conn.prepare(search_page_sql(offer));
+    ASSERT_TRUE(plain.ok());
+    for (const char* query : {"love", "abba", "queen love", "lov", "zzz", "ábba night", "tie"}) {
+      const std::string fts = build_fts_query(query);
+      int64_t expected_total = 0;
+      for (int64_t size : {1, 7, 50}) {
+        for (int64_t page = 1; page == 1 || page <= expected_total / size + 2; ++page) {
+          SCOPED_TRACE(fmt::format("{} page {} of {}", query, page, size));
+          plain->reset();
+          plain->bind_all(fts, size, (page - 1) * size);
+          std::vector<Song> expected;
+          for (;;) {
+            auto row = plain->step();
+            ASSERT_TRUE(row.ok());
+            if (!*row) break;
+            expected.push_back(*song_from_row(*plain));
+            expected_total = plain->column_int64(kSongColumnCount);
+          }
+          auto got = search_songs(db.conn, query, page, size, offer);
+          ASSERT_TRUE(got.ok()) << got.error();
+          EXPECT_EQ(got->songs, expected);
+          EXPECT_EQ(got->total_count, expected_total);
+          EXPECT_EQ(got->has_more, (page - 1) * size + static_cast<int64_t>(expected.size()) < got->total_count);
         }
-        auto got = search_songs(db.conn, query, page, size);
-        ASSERT_TRUE(got.ok()) << got.error();
-        EXPECT_EQ(got->songs, expected);
-        EXPECT_EQ(got->total_count, expected_total);
-        EXPECT_EQ(got->has_more, (page - 1) * size + static_cast<int64_t>(expected.size()) < got->total_count);
       }
     }
+    // The browse counts the same songs as its pages list, every one of them.
+    auto all = get_all_songs_paginated(db.conn, 1000, 0, offer);
+    auto browse = search_songs(db.conn, "", 1, 1, offer);
+    ASSERT_TRUE(all.ok() && browse.ok());
+    EXPECT_EQ(browse->total_count, static_cast<int64_t>(all->size()));
   }
 }
 

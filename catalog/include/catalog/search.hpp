@@ -43,7 +43,7 @@ std::string build_fts_query(std::string_view text);
 // FTS5 query, limit and offset; each row carries the total count after the song columns.
 // `search_songs` gives the same rows in the same order without sorting every match; this
 // is the plain form that benchmarks run beside it in the engine's own shell.
-const std::string& search_page_sql();
+const std::string& search_page_sql(SongOffer offer = SongOffer::All);
 
 // Default versions in browse order; limit and offset are used as given.
 Result<std::vector<Song>> get_all_songs_paginated(Connection& conn, int64_t limit, int64_t offset,
