@@ -50,10 +50,12 @@ const std::string kToken = "5f0c8a8e-4d2e-4b61-9a52-7d4c3f2e1a90";
 // round from the moment the host sent it.
 class Phones {
  public:
-  static constexpr int kJoinBatch = 100;
+  static constexpr int kJoinBatch = 25;
 
-  // In batches: the server refuses more than a few hundred phones that have not said who
-  // they are yet, as it should; a room fills up over minutes, not in one instant.
+  // In batches, each phone greeted before the next batch starts: the server refuses more
+  // than 32 connections from one address that have not said who they are yet (and every
+  // phone here comes from 127.0.0.1), as it should; a room fills up over minutes, not in
+  // one instant.
   Phones(uint16_t port, int count) : port_(port), count_(count) {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     for (int first = 0; first < count; first += kJoinBatch) {
@@ -330,10 +332,7 @@ void BM_FanOutOursBesidePythonWebsockets(benchmark::State& state) {
   }
   tunevane::lan::ServerRuntime runtime;
   auto hub = std::make_shared<tunevane::lan::ServerHub>(kToken);
-  tunevane::lan::LanServerOptions options{std::nullopt, false, "127.0.0.1", 0, "tunevane.app"};
-  // Every phone here comes from 127.0.0.1; in a room each has an address of its own.
-  options.max_unidentified_per_address = Phones::kJoinBatch;
-  auto server = tunevane::lan::LanServer::start(runtime, hub, std::move(options));
+  auto server = tunevane::lan::LanServer::start(runtime, hub, {std::nullopt, false, "127.0.0.1", 0, "tunevane.app"});
   if (!server) {
     pclose(peer);
     return state.SkipWithError(server.error().c_str());
