@@ -147,7 +147,7 @@ TEST_F(PhoneLink, ARequestFromAPhoneBecomesAResolvedPendingRecord) {
   auto pending = app_->states().get<PendingRequestsState>();
   std::lock_guard lock(pending->mutex);
   ASSERT_EQ(pending->requests.size(), 1u);
-  EXPECT_EQ(pending->requests[0]["rotation_reservation_id"], record["key"]);
+  EXPECT_EQ(pending->requests[0]->at("rotation_reservation_id"), record["key"]);
 }
 
 // One phone sends thousands of requests at once while another asks for one song: the

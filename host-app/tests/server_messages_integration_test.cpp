@@ -105,7 +105,7 @@ TEST_F(ServerMessages, ARequestIsHeldInTheLineAndResolvedByIdElseByArtistAndTitl
     auto pending = app_->states().get<PendingRequestsState>();
     std::lock_guard lock(pending->mutex);
     ASSERT_EQ(pending->requests.size(), i + 1);
-    EXPECT_EQ(pending->requests.back(), record);
+    EXPECT_EQ(*pending->requests.back(), record);
   }
   std::lock_guard lock(show_->mutex);
   EXPECT_EQ(show_->show.line.incoming_reservations.size(), cases.size());

@@ -80,7 +80,7 @@ TEST(SessionAutosave, WritesTheFirstTimeAndThenOnlyWhenTheShowChanged) {
   EXPECT_EQ(a.save(), SaveOutcome::Written);
   { std::lock_guard l(a.sources.song_files->mutex); a.sources.song_files->files["s"] = {"f", "t", "a"}; }
   EXPECT_EQ(a.save(), SaveOutcome::Written);
-  { std::lock_guard l(a.sources.pending->mutex); a.sources.pending->requests.push_back({{"key", "k"}}); }
+  { std::lock_guard l(a.sources.pending->mutex); a.sources.pending->requests.push_back(hold_request({{"key", "k"}})); }
   EXPECT_EQ(a.save(), SaveOutcome::Written);
   { std::lock_guard l(a.sources.dj->deck_paths_mutex); a.sources.dj->deck_paths[1] = "/b.mp3"; }
   EXPECT_EQ(a.save(), SaveOutcome::Written);
@@ -313,7 +313,9 @@ TEST(SessionAutosave, StartUpRestoresTheStatesAndClosingSavesAtOnce) {
     auto& states = app->states();
     EXPECT_EQ(states.get<LineShowState>()->show.kj_name, testing::rich_show().kj_name);
     EXPECT_EQ(states.get<SongFilesState>()->files, testing::rich_session().song_files);
-    EXPECT_EQ(states.get<PendingRequestsState>()->requests, testing::rich_session().pending_requests);
+    std::vector<nlohmann::json> held;
+    for (const HeldRequest& request : states.get<PendingRequestsState>()->requests) held.push_back(*request);
+    EXPECT_EQ(held, testing::rich_session().pending_requests);
     EXPECT_EQ(states.get<ResumeState>()->turn, testing::rich_session().resumable_turn);
     EXPECT_EQ(states.get<DjHostState>()->restored_deck_paths, testing::rich_session().deck_paths);
     EXPECT_EQ(states.get<DjHostState>()->deck_paths, DeckPaths{}) << "nothing is loaded on the decks yet";

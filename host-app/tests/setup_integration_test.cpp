@@ -217,11 +217,15 @@ TEST_F(SetUpApp, TheRecoveryNoteIsTakenOnce) {
 
 TEST_F(SetUpApp, PersistedPendingRequestsAreCopiedNotTaken) {
   auto pending = app_->states().get<PendingRequestsState>();
-  pending->requests = {json{{"request_id", "r1"}, {"singer_name", "Ann"}}, json{{"request_id", "r2"}}};
-  json expected = json::array({pending->requests[0], pending->requests[1]});
+  EXPECT_EQ(call(*app_, "get_persisted_pending_requests").json_text, "[]");
+  pending->requests = {hold_request({{"request_id", "r1"}, {"singer_name", "Ann"}}), hold_request({{"request_id", "r2"}})};
+  json expected = json::array({*pending->requests[0], *pending->requests[1]});
   EXPECT_EQ(call(*app_, "get_persisted_pending_requests").value(), expected);
   EXPECT_EQ(call(*app_, "get_persisted_pending_requests", json{{"ignored", 1}}).value(), expected);
   EXPECT_EQ(pending->requests.size(), 2u);
+  // A value that cannot be written is an error, not half a list.
+  pending->requests.push_back(hold_request({{"singer_name", "\xff"}}));
+  EXPECT_EQ(call(*app_, "get_persisted_pending_requests").error().rfind("JSON error: ", 0), 0u);
 }
 
 TEST_F(SetUpApp, DjStopAndUnloadTheDeckSlots) {

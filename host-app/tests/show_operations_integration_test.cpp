@@ -148,7 +148,7 @@ TEST_F(ShowOperations, AResetStartsAFreshShowKeepingTheRotationRules) {
     {
       auto pending = app_->states().get<PendingRequestsState>();
       std::lock_guard lock(pending->mutex);
-      pending->requests.push_back({{"key", "k1"}});
+      pending->requests.push_back(hold_request({{"key", "k1"}}));
     }
     {
       auto resume = app_->states().get<ResumeState>();

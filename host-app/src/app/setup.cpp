@@ -222,7 +222,7 @@ Status setup(App& app, const SetupOptions& options, std::shared_ptr<StartupGate>
   song_files->files = std::move(restored.song_files);
   song_files->request_files = std::move(restored.request_files);
   auto pending = std::make_shared<PendingRequestsState>();
-  pending->requests = std::move(restored.pending_requests);
+  for (nlohmann::json& request : restored.pending_requests) pending->requests.push_back(hold_request(std::move(request)));
   set_song_files_handle(song_files);
 
   auto [audio_tx, audio_rx] = make_bounded_channel<AudioCommand>(kAudioCommandCapacity);

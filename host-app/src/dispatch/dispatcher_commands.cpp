@@ -1,5 +1,7 @@
 #include "host-app/dispatcher_commands.hpp"
 
+#include <fmt/format.h>
+
 #include <mutex>
 #include <optional>
 #include <string>
@@ -10,14 +12,26 @@
 namespace tunevane::app {
 namespace {
 
+// Only the list's pointers are copied under the lock; the text is written after, from
+// values that nobody changes, as the one array the dispatcher would have written.
 Outcome get_persisted_pending_requests(CommandCall& call) {
   auto pending = call.state<PendingRequestsState>();
-  std::vector<nlohmann::json> copy;
+  std::vector<HeldRequest> held;
   {
     std::lock_guard lock(pending->mutex);
-    copy = pending->requests;
+    held = pending->requests;
   }
-  return nlohmann::json(std::move(copy));
+  std::string text = "[";
+  try {
+    for (const HeldRequest& request : held) {
+      if (text.size() > 1) text += ',';
+      text += request->dump();
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return Error{fmt::format("JSON error: {}", e.what())};
+  }
+  text += ']';
+  return JsonText{std::move(text)};
 }
 
 Outcome take_session_recovery_note(CommandCall& call) {

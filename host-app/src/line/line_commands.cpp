@@ -126,7 +126,8 @@ Outcome release_incoming_request(CommandCall& call) {
   {
     auto pending = call.state<PendingRequestsState>();
     std::lock_guard pending_lock(pending->mutex);
-    std::erase_if(pending->requests, [&](const json& value) { return persistence::request_key_of(value) == token; });
+    std::erase_if(pending->requests,
+                  [&](const HeldRequest& value) { return persistence::request_key_of(*value) == token; });
   }
   push_line_update(*call.state<LocalServerState>(), show->show);
   return nullptr;

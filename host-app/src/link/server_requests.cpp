@@ -109,10 +109,12 @@ nlohmann::json pending_record(const std::string& key, const Msg::NewRequest& m, 
   return r;
 }
 
-nlohmann::json* find_pending_record(std::vector<nlohmann::json>& list, const std::string& key) {
-  for (auto& record : list) {
-    auto it = record.find("rotation_reservation_id");
-    if (it != record.end() && it->is_string() && it->get<std::string>() == key) return &record;
+// From the end, where a request just held stands, and without copying any key: the
+// list holds every request of the night not yet in the line.
+HeldRequest* find_pending_record(std::vector<HeldRequest>& list, const std::string& key) {
+  for (auto record = list.rbegin(); record != list.rend(); ++record) {
+    auto it = (*record)->find("rotation_reservation_id");
+    if (it != (*record)->end() && it->is_string() && it->get_ref<const std::string&>() == key) return &*record;
   }
   return nullptr;
 }
@@ -142,12 +144,12 @@ void new_request(const Call& call, const Msg::NewRequest& m) {
     link_account(call.show->show, m.singer_name, *m.account_id);
   }
   const SongReader reader{program_catalog(call.app, call.db_path), call.db_path};
-  const nlohmann::json resolved = pending_record(key, m, resolve_request_song(reader, m));
+  const HeldRequest resolved = hold_request(pending_record(key, m, resolve_request_song(reader, m)));
   if (pending) {
     std::lock_guard lock(pending->mutex);
-    if (nlohmann::json* record = find_pending_record(pending->requests, key)) *record = resolved;
+    if (HeldRequest* record = find_pending_record(pending->requests, key)) *record = resolved;
   }
-  call.emit(kSingerRequestEvent, resolved);
+  call.emit(kSingerRequestEvent, *resolved);
 }
 
 // Names of the line's entries whose queue holds the request, in line order.

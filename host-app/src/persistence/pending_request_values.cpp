@@ -29,8 +29,23 @@ std::vector<std::string> candidate_names_of(const nlohmann::json& value) {
   return names;
 }
 
-void apply_pending_request_values(rotation::LineShow& show, std::vector<nlohmann::json>& pending,
-                                  std::vector<nlohmann::json> incoming) {
+namespace {
+
+const nlohmann::json& value_of(const nlohmann::json& value) { return value; }
+const nlohmann::json& value_of(const HeldRequest& held) { return *held; }
+
+template <RequestList List>
+typename List::value_type element_of(nlohmann::json value) {
+  if constexpr (std::same_as<List, std::vector<HeldRequest>>)
+    return hold_request(std::move(value));
+  else
+    return value;
+}
+
+}  // namespace
+
+template <RequestList List>
+void apply_pending_request_values(rotation::LineShow& show, List& pending, List incoming) {
   rotation::Line& line = show.line;
   // Each value's key is read once; the line's book is then consulted by it.
   std::vector<std::optional<std::string>> keys;
@@ -38,40 +53,46 @@ void apply_pending_request_values(rotation::LineShow& show, std::vector<nlohmann
   std::vector<std::pair<std::string, std::vector<std::string>>> requests;
   requests.reserve(incoming.size());
   for (const auto& value : incoming) {
-    keys.push_back(request_key_of(value));
-    if (keys.back()) requests.emplace_back(*keys.back(), candidate_names_of(value));
+    keys.push_back(request_key_of(value_of(value)));
+    if (keys.back()) requests.emplace_back(*keys.back(), candidate_names_of(value_of(value)));
   }
   line.sync_incoming_requests(requests);
 
   auto still_pending = [&](const std::string& key) { return line.incoming_reservations.contains(key); };
-  std::vector<nlohmann::json> kept;
+  List kept;
   kept.reserve(incoming.size() + pending.size());
   std::set<std::string> kept_keys;
   for (size_t i = 0; i < incoming.size(); ++i) {
-    nlohmann::json& value = incoming[i];
     std::optional<std::string>& key = keys[i];
     if (key && !still_pending(*key)) continue;
     if (key) kept_keys.insert(std::move(*key));
-    kept.push_back(std::move(value));
+    kept.push_back(std::move(incoming[i]));
   }
-  std::vector<nlohmann::json> old = std::exchange(pending, {});
+  List old = std::exchange(pending, {});
   for (auto& value : old) {
-    auto key = request_key_of(value);
+    auto key = request_key_of(value_of(value));
     if (!key || !still_pending(*key) || !kept_keys.insert(*key).second) continue;
     kept.push_back(std::move(value));
   }
   pending = std::move(kept);
 }
 
-void append_pending_request(rotation::LineShow& show, std::vector<nlohmann::json>& pending, nlohmann::json value) {
+template <RequestList List>
+void append_pending_request(rotation::LineShow& show, List& pending, nlohmann::json value) {
   std::optional<std::string> key = request_key_of(value);
   if (key) {
     show.line.sync_incoming_request(*key, candidate_names_of(value));
     // A reservation the line has settled already is not waited for.
     if (!show.line.incoming_reservations.contains(*key)) return;
   }
-  pending.push_back(std::move(value));
+  pending.push_back(element_of<List>(std::move(value)));
 }
+
+template void apply_pending_request_values(rotation::LineShow&, std::vector<nlohmann::json>&,
+                                           std::vector<nlohmann::json>);
+template void apply_pending_request_values(rotation::LineShow&, std::vector<HeldRequest>&, std::vector<HeldRequest>);
+template void append_pending_request(rotation::LineShow&, std::vector<nlohmann::json>&, nlohmann::json);
+template void append_pending_request(rotation::LineShow&, std::vector<HeldRequest>&, nlohmann::json);
 
 void restore_pending_requests(rotation::LineShow& show, std::vector<nlohmann::json>& pending) {
   std::set<std::string> named;

@@ -44,7 +44,9 @@ Outcome sync_pending_requests(CommandCall& call) {
       return Error{fmt::format("pending request {} nests deeper than the session file keeps (at most {} levels)", i,
                                kDeepestRequest)};
   }
-  std::vector<nlohmann::json> incoming(requests.begin(), requests.end());
+  std::vector<HeldRequest> incoming;
+  incoming.reserve(requests.size());
+  for (const nlohmann::json& request : requests) incoming.push_back(hold_request(request));
   std::lock_guard show_lock(show->mutex);
   std::lock_guard pending_lock(pending->mutex);
   persistence::apply_pending_request_values(show->show, pending->requests, std::move(incoming));

@@ -77,10 +77,13 @@ PersistedShowState snapshot_session(const SessionSources& sources) {
     std::lock_guard gig_lock(sources.gig->mutex);
     out.active_gig = sources.gig->gig;
   }
+  std::vector<HeldRequest> held;
   {
     std::lock_guard pending_lock(sources.pending->mutex);
-    out.pending_requests = sources.pending->requests;
+    held = sources.pending->requests;
   }
+  out.pending_requests.reserve(held.size());
+  for (const HeldRequest& request : held) out.pending_requests.push_back(*request);
   if (sources.dj) {
     std::lock_guard deck_lock(sources.dj->deck_paths_mutex);
     out.deck_paths = sources.dj->deck_paths;

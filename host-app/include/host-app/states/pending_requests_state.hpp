@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -11,9 +12,19 @@
 
 namespace tunevane::app {
 
+// One held request. A value is never changed once held (a change puts a new one in its
+// place), so a reader copies the list's pointers under the lock and reads the values
+// after letting it go: the page reads the whole list after every request, and a deep
+// copy of a thousand records each time would hold up the next request at the lock.
+using HeldRequest = std::shared_ptr<const nlohmann::json>;
+
+inline HeldRequest hold_request(nlohmann::json value) {
+  return std::make_shared<const nlohmann::json>(std::move(value));
+}
+
 struct PendingRequestsState {
   std::mutex mutex;
-  std::vector<nlohmann::json> requests;
+  std::vector<HeldRequest> requests;
 };
 
 template <>
