@@ -143,9 +143,9 @@ TEST_F(BreakMusicShow, EveryTurnFadesTheBreakMusicOutAndPlayGoesOnWithTheTrackIt
   EXPECT_EQ(call("main", "flowgap_stop")["ok"], "Break music stopped (fading out)");
 }
 
-// Stopped by the host between turns, with the Show screen's stop (a fade) or with the DJ
-// engine's stop (the decks unloaded), the set keeps the track it was playing and its
-// place, and "Play break music" goes on with it from there.
+// Stopped by the host between turns, with the Show screen's stop (a fade), with the DJ
+// engine's stop (the decks unloaded) or by choosing the DJ output again, the set keeps the
+// track it was playing and its place, and "Play break music" goes on with it from there.
 TEST_F(BreakMusicShow, PlayAfterTheHostStoppedTheBreakMusicGoesOnWithTheStoppedTrack) {
   (void)call("main", "automix_stop");
   show_with_break_music(
@@ -159,6 +159,8 @@ TEST_F(BreakMusicShow, PlayAfterTheHostStoppedTheBreakMusicGoesOnWithTheStoppedT
   } stops[] = {
       {"the Show screen's stop", [] { ASSERT_TRUE(press_on("main", "#break-stop")); }},
       {"the DJ engine's stop", [] { ASSERT_EQ(call("main", "dj_stop"), json({{"ok", nullptr}})); }},
+      {"a change of the DJ output, which starts the engine again",
+       [] { ASSERT_EQ(call("main", "dj_set_output_device", {{"device", "djout"}}), json({{"ok", nullptr}})); }},
   };
   for (const auto& [way, stop] : stops) {
     SCOPED_TRACE(way);

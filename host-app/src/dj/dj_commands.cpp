@@ -41,15 +41,19 @@ std::optional<std::string_view> text_header(const CommandCall& call, std::string
   return v;
 }
 
+// A break set is stopped while the engine still plays its track, so the set keeps its
+// interrupted track and place and "Play break music" goes on from there; left to find
+// the engine gone, it would end with nothing to resume.
+void stop_engine_keeping_break_set(DjHostState& dj) {
+  std::shared_ptr<AutomixRunner> set = take_automix_runner(dj);
+  dj_stop_sequence(dj);
+  finish_automix_stop(dj, std::move(set));
+}
+
 Outcome dj_stop(CommandCall& call) {
   auto dj = call.state<DjHostState>();
   dj->engine_wanted.store(false);
-  // A break set is stopped while the engine still plays its track, so the set keeps its
-  // interrupted track and place and "Play break music" goes on from there; left to see
-  // the engine gone, it would end with nothing to resume.
-  std::shared_ptr<AutomixRunner> set = take_automix_runner(*dj);
-  dj_stop_sequence(*dj);
-  finish_automix_stop(*dj, std::move(set));
+  stop_engine_keeping_break_set(*dj);
   std::lock_guard lock(dj->deck_paths_mutex);
   dj->deck_paths = {};
   return nullptr;
@@ -303,7 +307,7 @@ Outcome dj_set_output_device(CommandCall& call) {
     running = dj->engine && dj->engine->running();
   }
   if (!running) return nullptr;
-  dj_stop_sequence(*dj);
+  stop_engine_keeping_break_set(*dj);
   auto engine = start_dj_engine(call.app(), dj);
   if (engine.ok()) return nullptr;
   call.app().emit(kDjEngineErrorEvent, nlohmann::json{{"message", engine.error()}});
