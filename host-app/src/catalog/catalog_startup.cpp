@@ -1,5 +1,6 @@
 #include "host-app/catalog_startup.hpp"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <system_error>
@@ -31,7 +32,12 @@ Status start_detached(const char* what, Body body) {
 }  // namespace
 
 Status start_reparse_pass(const std::string& db_path) {
-  return start_detached("catalog re-parse", [db_path] { catalog::reparse_unparsed_songs(db_path); });
+  return start_detached("catalog re-parse", [db_path] {
+    catalog::reparse_unparsed_songs(db_path);
+    // The last of the start's passes: what they freed goes back to the system instead of
+    // staying, for the rest of the night, in the arenas of the threads that freed it.
+    ::malloc_trim(0);
+  });
 }
 
 Result<StartupLibrary> start_saved_library(const AppHandle& app, const std::string& db_path,
