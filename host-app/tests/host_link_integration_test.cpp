@@ -367,6 +367,32 @@ TEST_F(HostLinkTest, TheLinksSocketSendsEachFrameAtOnce) {
   EXPECT_EQ(no_delay_of_socket_to(relay.port()), std::optional<bool>(true));
 }
 
+// Answers keep coming while the link is let go, so its pump is busy waking the task
+// right as the task ends: whichever thread holds the link last, it ends without taking
+// the program with it.
+TEST_F(HostLinkTest, ALinkLetGoWhileAnswersFlowEndsQuietly) {
+  FakeRelay relay(Relay::Echo);
+  const std::string url = "ws://127.0.0.1:" + std::to_string(relay.port()) + "/host";
+  for (size_t round = 1; round <= 30; ++round) {
+    SCOPED_TRACE(round);
+    start(HostLinkKind::Lan, url);
+    ASSERT_TRUE(wait_event_count("local-host-connected", round));
+    Sender<protocol::HostMessage> answers = link_->own_sender();
+    std::thread answering([&answers] {
+      while (answers.try_send(protocol::HostMessage::ApplauseTotal{1}) != TrySendStatus::Closed)
+        std::this_thread::yield();
+    });
+    const bool flowing = relay.wait_frames(relay.frames().size() + 20);
+    std::weak_ptr<HostLink> gone = link_;
+    stop_link();
+    answering.join();
+    ASSERT_TRUE(flowing);
+    const auto limit = std::chrono::steady_clock::now() + kWait;
+    while (!gone.expired() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(gone.expired());
+  }
+}
+
 TEST_F(HostLinkTest, ABearerTokenThatCannotBeAHeaderEndsTheLinkBeforeAnyAttempt) {
   FakeRelay relay(Relay::Echo);
   start(HostLinkKind::Cloud, "ws://127.0.0.1:" + std::to_string(relay.port()) + "/ws/host", "bad\ntoken");

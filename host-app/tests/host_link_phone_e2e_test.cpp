@@ -5,6 +5,9 @@
 // over to it.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -13,6 +16,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "common/temp_dir.hpp"
 #include "common/text.hpp"
@@ -129,6 +133,21 @@ class PhoneLink : public RequestShow {
     auto server = app_->states().get<LocalServerState>();
     std::lock_guard lock(server->mutex);
     return server->hub ? server->hub->host_tx().subscriber_count() : 0;
+  }
+
+  // The server's own end of a connection of this process to its port; -1 when there is
+  // none. Before any phone joins, the only one is the desktop's link.
+  int server_end_of_a_connection() const {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      const int fd = std::stoi(entry.path().filename().string());
+      sockaddr_in local{}, peer{};
+      socklen_t length = sizeof local;
+      if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET) continue;
+      length = sizeof peer;
+      if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
+      if (ntohs(local.sin_port) == port_) return fd;
+    }
+    return -1;
   }
 
   uint16_t port_ = 0;
@@ -250,6 +269,34 @@ TEST_F(PhoneLink, ASearchIsAnsweredOnlyToThePhoneThatAsked) {
       if (m["accepting"] == false) break;
     }
   }
+}
+
+// The server's side of the desktop's link drops while a phone's search and its answer
+// are on their way: the program goes on, the link comes back by itself, and the phone is
+// answered again once it has, its request too.
+TEST_F(PhoneLink, ALinkDroppedWhileASearchIsOnItsWayComesBackAndThePhoneIsAnsweredAgain) {
+  const int server_end = server_end_of_a_connection();
+  ASSERT_GE(server_end, 0);
+  Phone ann(port_, "Ann");
+  ann.next("show_connected");
+  ann.send({{"type", "browse_library"}, {"query", "abba"}, {"page", 1}, {"page_size", 50}, {"request_id", "search-1"}});
+  ASSERT_EQ(::shutdown(server_end, SHUT_RDWR), 0);
+
+  ASSERT_TRUE(wait([&] { return events("local-host-connected").size() == 2; }));
+  EXPECT_EQ(events("local-host-disconnected").size(), 1u);
+  // The first search may have gone down with the connection; the next one is answered.
+  ann.send({{"type", "browse_library"}, {"query", "toto"}, {"page", 1}, {"page_size", 50}, {"request_id", "search-2"}});
+  for (;;) {
+    json results = ann.next("library_results");
+    if (results["request_id"] != "search-2") continue;
+    ASSERT_EQ(results["songs"].size(), 1u);
+    EXPECT_EQ(results["songs"][0]["artist"], "Toto");
+    break;
+  }
+  ann.send({{"type", "submit_request"}, {"song_id", song_id_of("Toto")}, {"artist", "Toto"}, {"title", "Africa"},
+            {"singer_name", "Ann"}, {"singer_count", 1}, {"singer_names", {"Ann"}}});
+  ASSERT_TRUE(wait([&] { return !events("singer-request").empty(); }));
+  EXPECT_EQ(json::parse(events("singer-request").front())["title"], "Africa");
 }
 
 TEST_F(PhoneLink, ThanksAndExpiredPausesReachOnlyThePhoneTheyName) {

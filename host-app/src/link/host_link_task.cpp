@@ -416,8 +416,14 @@ struct LinkTask : std::enable_shared_from_this<LinkTask> {
 void spawn_host_link(std::shared_ptr<HostLink> link, asio::io_context& io, HostLinkOptions options) {
   auto task = std::make_shared<LinkTask>(std::move(link), io, std::move(options));
   std::weak_ptr<LinkTask> weak = task;
-  task->handle->set_waker([weak] {
-    if (auto t = weak.lock()) asio::post(t->strand, [t] { t->wake.cancel(); });
+  // The waker runs on the link's pump thread, which must never hold the task: were the
+  // last reference let go there, the task would end the link on its own pump, and the
+  // link's end joins the pump. So the task is only looked for on the runtime.
+  task->handle->set_waker([weak, runtime = io.get_executor()] {
+    if (weak.expired()) return;
+    asio::post(runtime, [weak] {
+      if (auto t = weak.lock()) asio::post(t->strand, [t] { t->wake.cancel(); });
+    });
   });
   asio::co_spawn(
       task->strand, [task]() -> asio::awaitable<void> { co_await task->run(); }, asio::detached);
