@@ -26,8 +26,12 @@ class HostSession : public WebSocketSession {
 
   asio::awaitable<void> run(HttpRequest request) {
     auto self = shared_from_this();  // held for the whole greeting
-    if (!co_await accept(request, {})) co_return;
+    // Counted as the host before the upgrade is answered: the desktop takes its link for
+    // open as soon as it reads the answer, and a phone's request that came in between
+    // would be refused as if no host were there. What is published meanwhile waits in
+    // the ring until the greeting has gone.
     subscription_ = hub_.host_tx().subscribe(std::static_pointer_cast<BroadcastListener>(self));
+    if (!co_await accept(request, {})) co_return;
     if (auto rotation = hub_.host_rotation()) (void)co_await write_text(rotation->to_json());
     // A host arriving brings every phone up to date.
     if (auto rotation = hub_.singer_rotation()) hub_.publish_to_singers(*rotation);

@@ -7,6 +7,9 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -343,6 +346,27 @@ TEST_F(LanServerTest, StopTellsPhonesTheShowEndedBeforeTheyClose) {
   client.join();
   EXPECT_TRUE(connected) << result;
   EXPECT_EQ(result, "ok\n");
+}
+
+// The desktop takes its link for open as soon as it reads the answer to its upgrade, and
+// phones' requests go through from then on: by that time the server counts it as the host.
+TEST_F(LanServerTest, AHostIsCountedByTheTimeItReadsTheAnswerToItsUpgrade) {
+  namespace beast = boost::beast;
+  start(false, false);
+  const uint16_t port = server_->local_endpoint().port();
+  // The server's side of the upgrade races the client's: a few rounds give it its chances.
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    boost::asio::io_context io;
+    beast::websocket::stream<beast::tcp_stream> host(io);
+    beast::get_lowest_layer(host).expires_after(std::chrono::seconds(20));
+    beast::get_lowest_layer(host).connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    host.handshake("127.0.0.1:" + std::to_string(port), "/host?token=" + kToken);
+    EXPECT_TRUE(hub_->host_connected());
+    boost::system::error_code ec;
+    host.close(beast::websocket::close_code::normal, ec);
+    ASSERT_TRUE(settles([&] { return !hub_->host_connected(); }));
+  }
 }
 
 }  // namespace
