@@ -263,7 +263,8 @@ bool Deck::prime(double h, double track_ratio, std::size_t n) {
   }
   // The lead covers a block, and the worker's bursts beside it: what is heard starts
   // that much later, in silence.
-  const std::size_t lead = std::max(ahead_frames_, n);
+  const std::size_t lead = stretch_delay(n);
+  lead_ = lead;
   hold_ = lead;
   queue_input(lead, h, track_ratio);
   return true;
@@ -404,6 +405,8 @@ void Deck::fill_snapshot(DeckSnapshot& snap) const {
              eq_.killed(EqBand::low), eq_.killed(EqBand::mid), eq_.killed(EqBand::high)};
   snap.vu = {peak_[0], peak_[1], std::sqrt(std::max(ms_[0], 0.0f)), std::sqrt(std::max(ms_[1], 0.0f))};
   snap.keylock = keylock_;
+  snap.stretch_delay_secs = engaged_ ? static_cast<double>(lead_) / engine_rate_ : 0.0;
+  snap.late_frames = late_frames_;
   snap.beat_phase.reset();
   if (track_ && info_ && info_->beat_anchor_secs && info_->beat_interval_secs) {
     const double anchor = *info_->beat_anchor_secs, interval = *info_->beat_interval_secs;

@@ -344,6 +344,39 @@ TEST_F(DjPanel, AReloadedPageShowsWhatTheEngineDoes) {
   call("main", "dj_set_rate", {{"deck", 0}, {"rate", 1}});
 }
 
+// A stretched deck's sound comes after its place by the stretcher's lead: the deck's facts
+// say so while the key lock stretches it, and no longer once the key lock is off.
+TEST_F(DjPanel, AKeyLockedDeckShowsHowLateItsSoundComes) {
+  open_dj();
+  use_file_device();
+  load_typed(0, tone_file("Band D - Long Low.wav", 440));
+  const std::string delay = "document.getElementById('dj-deck0-stretch-delay')";
+  ASSERT_TRUE(call("main", "dj_set_rate", {{"deck", 0}, {"rate", 1.04}}).contains("ok"));
+  run("document.getElementById('dj-deck0-play').click(); return true");
+  ASSERT_TRUE(pump_until([] { return position(0) > 0.5; })) << "the deck plays";
+  EXPECT_EQ(run("return " + delay + ".hidden"), "true") << "no stretch, no delay";
+  const auto click_keylock = [] {
+    const auto lock = box("#dj-deck0-keylock");
+    ASSERT_EQ(lock.size(), 4u);
+    down(lock[0] + lock[2] / 2, lock[1] + lock[3] / 2);
+    up(lock[0] + lock[2] / 2, lock[1] + lock[3] / 2);
+  };
+  click_keylock();
+  ASSERT_TRUE(pump_until([] { return snapshot()["decks"][0]["stretch_delay_secs"].get<double>() > 0; }))
+      << "the key lock stretches the playing deck: " << snapshot()["decks"][0].dump();
+  const double secs = snapshot()["decks"][0]["stretch_delay_secs"].get<double>();
+  const std::string ms = std::to_string(std::lround(secs * 1000));
+  EXPECT_TRUE(wait_js("!" + delay + ".hidden && " + delay + ".textContent === '+" + ms + " ms' && " + delay +
+                      ".title.startsWith('Key lock: the stretched sound plays " + ms + " ms after')"))
+      << run("return " + delay + ".textContent") << " for " << secs << " s";
+  screenshot(1280, 800, "dj-keylock-delay");
+  click_keylock();
+  EXPECT_TRUE(wait_js(delay + ".hidden")) << "the key lock let go";
+  EXPECT_EQ(snapshot()["decks"][0]["stretch_delay_secs"], 0.0);
+  pause_both();
+  call("main", "dj_set_rate", {{"deck", 0}, {"rate", 1}});
+}
+
 // The console as the host sees it, both decks loaded and playing, at the window's sizes.
 TEST_F(DjPanel, ScreenshotsOfTheConsole) {
   open_dj();

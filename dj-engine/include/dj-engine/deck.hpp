@@ -102,6 +102,7 @@ class Deck {
   // key lock
   std::unique_ptr<StretchAhead> stretch_;
   std::size_t li_ = 0, lo_ = 0, ahead_frames_ = 0;
+  std::size_t lead_ = 0;          // of the stretch now engaged
   std::size_t hold_ = 0;          // lead frames still to play as silence
   std::size_t quiet_frames_ = 0;  // of this block, leading frames the ramp waits over
   std::uint64_t late_frames_ = 0;

@@ -131,6 +131,11 @@ struct DeckSnapshot {
   VuLevels vu;
   bool keylock = false;
   std::optional<float> beat_phase;
+  // How far the key lock's sound comes after the deck's own (its lead, 0 while the deck
+  // is not stretched), and the frames its worker has had no time for since the deck was
+  // made, heard as silence.
+  double stretch_delay_secs = 0;
+  std::uint64_t late_frames = 0;
 };
 
 struct CueStatus {

@@ -118,6 +118,7 @@ function infoSection(p) {
     title: h('span', { id: `${p}-title`, class: 'deck-title' }, 'Empty'),
     artist: h('span', { id: `${p}-artist`, class: 'deck-artist muted' }),
     state: h('span', { id: `${p}-state`, class: 'deck-state' }, 'empty'),
+    delay: h('span', { id: `${p}-stretch-delay`, class: 'deck-state deck-delay', hidden: true }),
     bpm: h('span', { id: `${p}-bpm`, class: 'deck-bpm' }, '— BPM'),
     key: h('span', { id: `${p}-key`, class: 'deck-key' }, '—'),
     position: h('span', { id: `${p}-position`, class: 'deck-elapsed', dataset: { seconds: '0' } }, '0:00'),
@@ -127,7 +128,7 @@ function infoSection(p) {
   el.phaseBox = h('span', { class: 'beat-phase', id: `${p}-phase`, title: 'Beat phase' }, el.phase);
   el.root = h('div', { class: 'deck-info' },
     h('div', { class: 'deck-names' }, el.title, el.artist),
-    h('div', { class: 'deck-facts' }, el.state, el.bpm, el.key, el.phaseBox, el.position, el.remaining));
+    h('div', { class: 'deck-facts' }, el.state, el.delay, el.bpm, el.key, el.phaseBox, el.position, el.remaining));
   return el;
 }
 
@@ -219,10 +220,27 @@ function showPhase(d, phase) {
   d.info.phase.style.transform = `scaleX(${Math.max(0, step + 0.125)})`;
 }
 
+// While the deck is stretched (key lock, master tempo or pitch), how far its sound comes
+// after its place, and whether the stretch ever fell behind.
+function showDelay(el, snap) {
+  const ms = Math.round((snap.stretch_delay_secs || 0) * 1000);
+  const late = snap.late_frames || 0;
+  const shown = `${ms}/${late}`;
+  if (shown === el.delayShown) return;
+  el.delayShown = shown;
+  el.delay.hidden = ms <= 0;
+  el.delay.dataset.late = String(late > 0);
+  setText(el.delay, `+${ms} ms`);
+  el.delay.setAttribute('aria-label', `Key lock delay ${ms} ms`);
+  el.delay.title = `Key lock: the stretched sound plays ${ms} ms after the deck's place` +
+    (late > 0 ? `; ${late} frames of it came too late and were heard as silence` : '');
+}
+
 export function showDeck(d, snap, masterRate) {
   const t = snap.track;
   const el = d.info;
   setText(el.state, snap.state);
+  showDelay(el, snap);
   d.root.dataset.state = snap.state;
   d.root.dataset.nudge = String(Boolean(snap.nudge_active));
   const duration = t ? t.duration_secs : 0;

@@ -102,6 +102,7 @@ void write_deck(JsonWriter& w, const dj::DeckSnapshot& d) {
   w.key("vu"), write_levels(w, d.vu);
   w.key("keylock").bool_value(d.keylock);
   w.key("beat_phase"), optional_float(w, d.beat_phase);
+  w.key("stretch_delay_secs").double_value(d.stretch_delay_secs).key("late_frames").uint_value(d.late_frames);
   w.end_object();
 }
 
