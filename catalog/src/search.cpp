@@ -53,24 +53,21 @@ Status check_search_text(std::string_view query) {
                            kMaxSearchTextBytes)};
 }
 
-// Walking the browse index in order costs a fraction of sorting a match (its entries
-// hold the id, so no row is read until the song is on the page), but it reads every
-// entry before the page's end: about (offset + page size) x songs / matches of them.
-// Sorting reads each match once.
-constexpr int64_t kWalkEntriesPerSortedMatch = 4;
+// Walking the browse index's ids costs a twentieth of sorting a match (no row is read
+// until the song is on the page), but it reads every entry before the page's end: about
+// (offset + page size) x songs / matches of them when the matches are spread over the
+// order, and up to every song when they stand together (an artist's songs). Sorting
+// reads each match's row once. At this ratio a few matches are sorted, and a walk that
+// meets its matches late costs no more than reading the index once.
+constexpr int64_t kWalkEntriesPerSortedMatch = 20;
 
-std::string matches_where(std::string_view ids, SongOffer offer) {
-  return fmt::format("{} IN (SELECT rowid FROM songs_fts WHERE songs_fts MATCH ?1) AND {}", ids, listed(offer));
-}
-
-const std::string& sorted_page_sql(SongOffer offer) {
-  auto make = [](SongOffer o) {
-    return fmt::format("SELECT {} FROM songs s WHERE {} "
-                       "ORDER BY s.artist COLLATE NOCASE, s.title COLLATE NOCASE, s.id LIMIT ?2 OFFSET ?3",
-                       kSongColumnsAliased, matches_where("s.id", o));
-  };
-  static const std::string sql[2] = {make(SongOffer::All), make(SongOffer::Playable)};
-  return sql[offer == SongOffer::Playable];
+// The listed matches' ids come as a JSON array: the full-text query is not run again.
+const std::string& sorted_page_sql() {
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM songs s WHERE s.id IN (SELECT value FROM json_each(?1)) "
+      "ORDER BY s.artist COLLATE NOCASE, s.title COLLATE NOCASE, s.id LIMIT ?2 OFFSET ?3",
+      kSongColumnsAliased);
+  return sql;
 }
 
 bool walk_is_cheaper(Connection& conn, int64_t matches, int64_t page_end) {
@@ -158,8 +155,11 @@ Status search_page(Connection& conn, const std::string& fts, int64_t offset, Son
     TRY_ASSIGN(result.songs, walked_page(conn, matches, offset, result.page_size));
     return ok_status();
   }
-  DB_TRY_ASSIGN(CachedStatement page, conn.cached(sorted_page_sql(offer)));
-  page->bind_all(fts, result.page_size, offset);
+  std::string ids = "[";
+  for (int64_t id : matches) fmt::format_to(std::back_inserter(ids), "{}{}", ids.size() > 1 ? "," : "", id);
+  ids += ']';
+  DB_TRY_ASSIGN(CachedStatement page, conn.cached(sorted_page_sql()));
+  page->bind_all(ids, result.page_size, offset);
   TRY_ASSIGN(result.songs, collect_song_rows(*page));
   return ok_status();
 }
