@@ -1,6 +1,6 @@
 // The cloud stem service's calls against the fake service over TLS: the texts an answer
 // becomes, the key read afresh for each call, sign-in, the pass-through allow-list and
-// job ids kept in one path segment.
+// job ids kept in one path segment; and the Set-Cookie values the client hands on.
 #include <gtest/gtest.h>
 
 #include "stem_test_support.hpp"
@@ -203,6 +203,24 @@ TEST_F(StemServiceTest, RenderSendsTheLookOnlyWithALook) {
   EXPECT_EQ(json::parse(FakeStemService::body(sent[1])),
             json({{"artist", "A"}, {"title", "T"}, {"words", {1}}, {"look", {{"font", "x"}}}, {"render_video", false},
                   {"bg_image_base64", nullptr}, {"logo_image_base64", nullptr}}));
+}
+
+// curl ends a header line at its LF alone, so a bare CR inside a Set-Cookie value would
+// reach the caller, and from there any header the value is sent back in.
+TEST(HttpClientCookies, AValueWithALineBreakInsideIsDropped) {
+  FakeStemService fake;
+  fake.script({{"GET /api/tracks", {with_headers(json_answer(200, json::object()), {{"Set-Cookie", "a=1; Path=/"},
+                                                                                    {"Set-Cookie", "other/\r1"},
+                                                                                    {"Set-Cookie", "b=2"}})}}});
+  net::HttpClientOptions options;
+  options.ca_file = fake.ca_file();
+  auto client = net::HttpClient::create(options);
+  ASSERT_TRUE(client.ok()) << client.error();
+  net::HttpRequest request;
+  request.url = fake.base() + "/api/tracks";
+  auto response = client->send(request);
+  ASSERT_TRUE(response.ok()) << response.error();
+  EXPECT_EQ(response->set_cookies, (std::vector<std::string>{"a=1; Path=/", "b=2"}));
 }
 
 }  // namespace

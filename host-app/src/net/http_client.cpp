@@ -76,7 +76,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     std::string_view value = line.substr(kName.size());
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
-    t->response.set_cookies.emplace_back(value);
+    // curl ends a header line at its LF alone, so a bare CR stays inside the value: such
+    // a value is no cookie, and handing it on would let it end a header where it is sent.
+    if (value.find_first_of("\r\n") == std::string_view::npos) t->response.set_cookies.emplace_back(value);
   }
   // A new status line (after a redirect or a 100 Continue) starts a new answer.
   if (line.starts_with("HTTP/")) t->response.set_cookies.clear();

@@ -1,7 +1,8 @@
 // A small HTTPS client over libcurl for the program's outside services: one handle per
 // call, a whole-request time-out, an optional connect time-out, no cookie store, every
-// Set-Cookie value kept in order. Blocking; any thread (run it on the blocking pool or a
-// background thread, never on a runtime worker).
+// Set-Cookie value kept in order but one with a line break inside, which is dropped.
+// Blocking; any thread (run it on the blocking pool or a background thread, never on a
+// runtime worker).
 #pragma once
 
 #include <chrono>
@@ -42,7 +43,7 @@ using BodySink = std::function<Status(long status, std::string_view chunk)>;
 
 struct HttpResponse {
   long status = 0;
-  std::vector<std::string> set_cookies;  // in the order received
+  std::vector<std::string> set_cookies;  // in the order received, none holding a CR or LF
   std::string body;                      // empty when a sink took the body
   bool body_failed = false;              // the answer began, then its body broke off
   std::string body_error;                // the client's text when body_failed
