@@ -3,12 +3,16 @@
 // package itself, read, renamed by the package's rules and written anew as a retitle
 // does. The first byte picks which; for a package it also picks the package's file name.
 // Any crash or sanitizer report is a finding; so is a package name that leaves its
-// folder, an error answered for a 2xx JSON body, and a rewritten package that does not
-// read back as the members it was given, under their new names.
+// folder, an error answered for a 2xx JSON body, a rewritten package that does not read
+// back as the members it was given, under their new names, and a refused rewrite that
+// did not leave the package as it was.
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "net/http_client.hpp"
@@ -50,6 +54,16 @@ const fs::path& package_folder() {
   return dir.path();
 }
 
+// The package's bytes unchanged and nothing beside it.
+bool left_as_it_was(const fs::path& folder, const fs::path& file, std::string_view bytes) {
+  std::ifstream in(file, std::ios::binary);
+  const std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t files = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++files;
+  return now == bytes && files == 1;
+}
+
 void package(std::string_view name, std::string_view bytes) {
   const fs::path folder = package_folder();
   tunevane::fuzzing::clear_folder(folder);
@@ -63,7 +77,10 @@ void package(std::string_view name, std::string_view bytes) {
   if (names.size() != entries->size()) finding("the new names are not one for each member", bytes);
   std::vector<PackageEntry> renamed = *entries;
   for (size_t i = 0; i < renamed.size(); ++i) renamed[i].name = names[i];
-  if (!rewrite_package_zip(file, renamed).ok()) return;
+  if (!rewrite_package_zip(file, renamed).ok()) {
+    if (!left_as_it_was(folder, file, bytes)) finding("a refused rewrite did not leave the package as it was", bytes);
+    return;
+  }
   auto again = read_package_entries(file);
   if (!again.ok()) finding("a rewritten package cannot be read", bytes);
   if (again->size() != renamed.size()) finding("a rewritten package lost or gained members", bytes);

@@ -30,8 +30,16 @@ std::string writer_error(archive* a) {
   // message is the better text there.
   const int code = archive_errno(a);
   if (code > 0 && code != EILSEQ && code != EINVAL) return std::strerror(code);
+  // Its texts quote a member's name as given, which need not be UTF-8.
   const char* msg = archive_error_string(a);
-  return msg ? msg : "archive write failed";
+  return msg ? to_valid_utf8(msg) : "archive write failed";
+}
+
+// libarchive would store a folder without a name as "/", a member no reader gives back
+// as it was, and refuses a file without one with no more than "archive write failed".
+Status check_name(const ZipMemberSource& member) {
+  if (member.name.empty()) return make_error("a zip member cannot be written without a name");
+  return ok_status();
 }
 
 struct SourceFd {
@@ -104,6 +112,7 @@ Status write_member(archive* a, const ZipMemberSource& member, std::time_t mtime
 }  // namespace
 
 Status write_zip_members(int fd, const std::vector<ZipMemberSource>& members, std::time_t mtime) {
+  for (const ZipMemberSource& member : members) TRY(check_name(member));
   std::unique_ptr<archive, WriterFree> a(archive_write_new());
   if (!a) return make_error("out of memory");
   if (archive_write_set_format_zip(a.get()) != ARCHIVE_OK ||

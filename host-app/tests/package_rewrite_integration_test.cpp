@@ -126,6 +126,9 @@ TEST_F(PackageRewriteTest, EveryFailureLeavesThePackageByteForByte) {
       {"refused", {{"a.cdg", "12345678"}}, text_answer(500, long_body),
        "retitle failed (HTTP 500): " + std::string(200, 'e')},
       {"no cdg", {{"a.mp3", "x"}, {"cdg", "y"}}, text_answer(200, ""), "zip has no .cdg"},
+      // Written anew, a folder entry without a name would come back as "/".
+      {"nameless folder", {{"", "", true}, {"a.cdg", "12345678"}}, text_answer(200, "ABCDEFGH"),
+       "a zip member cannot be written without a name"},
       {"not a zip", {}, text_answer(200, ""), ""},
   };
   for (const Case& c : cases) {

@@ -18,6 +18,7 @@ namespace tunevane::app::testing {
 struct Member {
   std::string name;
   std::string data;
+  bool folder = false;  // marked a folder by its mode, whatever its name
 };
 
 inline std::string hex(std::string_view bytes) {
@@ -46,12 +47,15 @@ inline std::string python(const std::string& code, const std::vector<std::string
 // Members stored (not compressed), so a rewrite visibly changes the method.
 inline void make_zip(const std::filesystem::path& path, const std::vector<Member>& members) {
   nlohmann::json list = nlohmann::json::array();
-  for (const auto& m : members) list.push_back({m.name, hex(m.data)});
+  for (const auto& m : members) list.push_back({m.name, hex(m.data), m.folder});
   std::filesystem::create_directories(path.parent_path());
   write_file(path.string() + ".members", list.dump());
   python("import json,sys,zipfile\n"
          "z=zipfile.ZipFile(sys.argv[1],\"w\",zipfile.ZIP_STORED)\n"
-         "[z.writestr(zipfile.ZipInfo(n,(2001,2,3,4,5,6)),bytes.fromhex(d)) for n,d in json.load(open(sys.argv[2]))]\n"
+         "for n,d,f in json.load(open(sys.argv[2])):\n"
+         " i=zipfile.ZipInfo(n,(2001,2,3,4,5,6))\n"
+         " if f: i.external_attr=0o40755<<16|16\n"
+         " z.writestr(i,bytes.fromhex(d))\n"
          "z.close()",
          {path.string(), path.string() + ".members"});
   std::filesystem::remove(path.string() + ".members");

@@ -24,7 +24,8 @@ struct ZipMemberSource {
 
 // Writes the members in order to the open descriptor `fd` and finishes the archive; the
 // descriptor stays open. Files are made on Unix with mode 0100644, folders 040755. Sources are streamed, never held whole. Every member carries
-// `mtime`. A source larger than 4 GiB fails, since no Zip64 record is written.
+// `mtime`. A source larger than 4 GiB fails, since no Zip64 record is written; a member
+// without a name fails before anything is written.
 Status write_zip_members(int fd, const std::vector<ZipMemberSource>& members, std::time_t mtime);
 
 }  // namespace tunevane
