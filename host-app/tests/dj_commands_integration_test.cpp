@@ -144,6 +144,10 @@ TEST_F(DjCommands, AuxPushChecksItsHeadersAndSilencesBadSamples) {
   }
   EXPECT_EQ(aux({0.1f, 0.1f}, {}).error(), "dj_aux_push: missing x-aux-rate header");
   EXPECT_EQ(aux({0.1f}, {{"x-aux-route", "cue"}, {"x-aux-rate", "48000"}}).error(), "Headphone output is unavailable");
+  // Fewer bytes than one sample push nothing.
+  EXPECT_EQ(testing::start_call(*app_, "dj_aux_push", RawBytes{1, 2, 3}, {{"x-aux-rate", "48000"}}).wait().json_text,
+            "null");
+  EXPECT_EQ(layer_->period("default", 256)[0], 0.0f);
   // In capitals the route is the master's; one sample that is not a number is silence.
   std::vector<float> block(8192, 0.25f);
   block[6] = INFINITY;

@@ -156,6 +156,8 @@ Outcome dj_aux_push(CommandCall& call) {
   const auto rate = rate_text ? parse_rate(*rate_text) : std::nullopt;
   if (!rate) return Outcome::error("dj_aux_push: missing x-aux-rate header");
   std::vector<float> samples(body->size() / sizeof(float));
+  // Less than one sample is nothing to play (and nothing to copy from).
+  if (samples.empty()) return nullptr;
   std::memcpy(samples.data(), body->data(), samples.size() * sizeof(float));
   // A bad sample would poison the engine's filters and reach the device; it becomes 0 here.
   for (float& s : samples)
