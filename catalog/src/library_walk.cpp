@@ -289,7 +289,10 @@ std::optional<fs::path> find_companion_cdg(const fs::path& mp3_path) {
   if (!dir) return std::nullopt;
   std::optional<fs::path> found;
   while (dirent* de = ::readdir(dir)) {
-    if (ends_with_ascii_ci(de->d_name, ".cdg") && lower_text(de->d_name) == wanted) {
+    // As in the walk: a name that is not UTF-8 is stored as no file's path, and its
+    // lower-cased form (replacement characters for its bad bytes) may match a stem that
+    // holds them literally.
+    if (ends_with_ascii_ci(de->d_name, ".cdg") && is_valid_utf8(de->d_name) && lower_text(de->d_name) == wanted) {
       found = folder / de->d_name;
       break;
     }

@@ -119,6 +119,14 @@ TEST(CompanionCdg, ExactCasesFirstThenAFolderSearch) {
   ASSERT_TRUE(found);
   EXPECT_EQ(found->filename(), "Tune.CDG");
   EXPECT_EQ(scan_cdg_of(folder), std::optional<std::string>("Tune.CDG"));
+
+  // A CD+G file whose name is not UTF-8 is no companion, not even of an MP3 whose name
+  // holds the replacement character where its bad byte is.
+  folder = lib / "encodings";
+  write_file(folder / "caf\xEF\xBF\xBD.mp3", "a");
+  write_file(folder / "Caf\xe9.cdg", "g");
+  EXPECT_FALSE(find_companion_cdg(folder / "caf\xEF\xBF\xBD.mp3"));
+  EXPECT_EQ(scan_cdg_of(folder), std::nullopt);
 }
 
 TEST(LibraryRelativePath, ComparesWholeComponents) {
