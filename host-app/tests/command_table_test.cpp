@@ -12,7 +12,7 @@ namespace {
 
 TEST(CommandTable, HoldsEveryCommandOnceWithItsRunMode) {
   auto commands = all_commands();
-  ASSERT_EQ(commands.size(), 277u);
+  ASSERT_EQ(commands.size(), 278u);
   size_t now = 0, task = 0;
   std::set<std::string_view> names;
   for (const CommandSpec& c : commands) {
@@ -24,7 +24,7 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsRunMode) {
     (c.run == RunMode::Now ? now : task)++;
   }
   // The two settings commands are tasks: a key's read may wait on the keyring.
-  EXPECT_EQ(now, 166u);
+  EXPECT_EQ(now, 167u);
   EXPECT_EQ(task, 111u);
   EXPECT_EQ(find_command("get_app_setting")->run, RunMode::Task);
   EXPECT_EQ(find_command("set_app_setting")->run, RunMode::Task);

@@ -323,6 +323,39 @@ TEST_F(SingerCommands, RequestsAndSingersAreRemoved) {
        {"an idle singer, no songs", "delete_singer", {{"singerId", dee.to_string()}}, "\"Removed Dee\"", "", {"singer_removed", "rotation_update"}}});
 }
 
+// The host's word that the singer called did not come is the line's no-show strike: marked
+// and at the end the first time, out of the show the second, and removed on the phones.
+TEST_F(SingerCommands, ASingerWhoDidNotComeIsMarkedAndTheSecondTimeTakenOut) {
+  const SingerId ann = add_singer("Ann");
+  const SingerId bob = add_singer("Bob");
+  add_singer("Cy");
+  queue("Ann", waterloo);
+  queue("Bob", africa);
+  queue("Cy", hello);
+  const std::string stranger = SingerId::random().to_string();
+  const std::vector<std::string> push{"rotation_update"};
+  sent();
+  cloud_sent();
+  run({
+      {"bad id", "mark_no_show", {{"singerId", "z"}}, "", "Invalid singer_id: `z`" + kNotUuid, {}},
+      {"nobody", "mark_no_show", {{"singerId", stranger}}, "", "singer is not in the line", {}},
+      {"the first time", "mark_no_show", {{"singerId", ann.to_string()}},
+       "\"Ann did not come: marked as a no-show, at the end of the line\"", "", push},
+  });
+  EXPECT_EQ(line_names(), (std::vector<std::string>{"Bob", "Cy", "Ann"}));
+  {
+    std::lock_guard lock(show_->mutex);
+    EXPECT_TRUE(show_->show.line.entry(ann)->flagged_no_show);
+  }
+  start_turn();  // Bob sings
+  run({
+      {"the singer on stage", "mark_no_show", {{"singerId", bob.to_string()}}, "", "Bob is singing right now", {}},
+      {"the second time", "mark_no_show", {{"singerId", ann.to_string()}},
+       "\"Ann did not come again: out of tonight's show\"", "", {"singer_removed", "rotation_update"}},
+  });
+  EXPECT_EQ(line_names(), (std::vector<std::string>{"Bob", "Cy"}));
+}
+
 // However a singer leaves the show, the phone account tied to them is free to claim a
 // name again: removed by the host, or gone in a saved show that still kept the tie.
 TEST_F(SingerCommands, ASingersAccountTieLeavesWithTheSinger) {

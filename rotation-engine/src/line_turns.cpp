@@ -1,5 +1,5 @@
-// The turn cycle: who sings next, starting a turn (sidelining and striking on the way),
-// completing it under the guest tax, and taking it back.
+// The turn cycle: who sings next, starting a turn (sidelining on the way), completing it
+// under the guest tax, taking it back, and striking a called singer who did not come.
 #include <algorithm>
 
 #include "line_detail.hpp"
@@ -207,6 +207,24 @@ LineStatus Line::cancel_turn() {
   }
   normalize();
   return {};
+}
+
+LineResult<LineSkip> Line::strike_no_show(const SingerId& singer) {
+  if (detail::is_performer(*this, singer)) return LineError::turn_in_progress();
+  const auto at = std::find_if(slots.begin(), slots.end(),
+                               [&](const Slot& s) { return s.is_seat() && s.as_seat().entry.singer == singer; });
+  if (at == slots.end()) return LineError::unknown_singer();
+  Slot struck = std::move(*at);
+  slots.erase(at);
+  LineEntry& e = struck.as_seat().entry;
+  if (e.strikes < 255) ++e.strikes;
+  if (e.strikes >= 2) return LineSkip{LineSkipKind::Removed, e.singer, std::move(e.name)};
+  e.flagged_no_show = true;
+  e.had_turn_this_lap = true;
+  LineSkip skip{LineSkipKind::Flagged, e.singer, e.name};
+  slots.push_back(std::move(struck));
+  reset_lap_if_complete();
+  return skip;
 }
 
 }  // namespace tunevane::rotation

@@ -83,6 +83,49 @@ TEST(LineTurns, SingerWithoutASongIsPassedOverWithoutAStrike) {
   EXPECT_EQ(start->turn, solo_turn('E', 9));
 }
 
+// A singer called who did not come: the first time they are flagged and wait at the end
+// as having sung this lap, with their songs; the second time they are out of the line.
+TEST(LineTurns, ACalledSingerWhoDidNotComeIsStruckOnceThenTakenOut) {
+  Line line;
+  line.slots = seats({singer('A', {song(1)}), singer('B', {song(2)}), singer('C', {song(3)})});
+  auto first = line.strike_no_show(sid('A'));
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(*first, (LineSkip{LineSkipKind::Flagged, sid('A'), "A"}));
+  EXPECT_EQ(order(line.slots), "B C A");
+  const LineEntry& a = *line.entry(sid('A'));
+  EXPECT_EQ(a.strikes, 1);
+  EXPECT_TRUE(a.flagged_no_show);
+  EXPECT_EQ(pocket_of(a), "1");
+  auto start = line.start_turn();
+  ASSERT_TRUE(start.ok());
+  EXPECT_EQ(start->turn, solo_turn('B', 2));
+  ASSERT_TRUE(line.complete_turn().ok());
+
+  auto second = line.strike_no_show(sid('A'));
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->kind, LineSkipKind::Removed);
+  EXPECT_EQ(line.entry(sid('A')), nullptr);
+  EXPECT_EQ(order(line.slots), "C B");
+}
+
+TEST(LineTurns, OnlyALoneSingerOfTheLineWhoIsNotOnStageCanBeStruck) {
+  Line line;
+  line.slots = seats({singer('A', {song(1)}), singer('B', {song(2)})});
+  line.slots.push_back(Slot(block(50, {singer('G'), singer('H')})));
+  ASSERT_TRUE(line.start_turn().ok());
+  const struct {
+    char who;
+    LineError::Kind error;
+  } cases[] = {{'A', LineError::Kind::TurnInProgress}, {'G', LineError::Kind::UnknownSinger}, {'Z', LineError::Kind::UnknownSinger}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who);
+    auto struck = line.strike_no_show(sid(c.who));
+    ASSERT_FALSE(struck.ok());
+    EXPECT_EQ(struck.error().kind(), c.error);
+  }
+  EXPECT_EQ(order(line.slots), "A B G+H");
+}
+
 TEST(LineTurns, EmptySeatHeldForARequestIsPassedOverWithoutAStrike) {
   Line line;
   line.auto_remove_empty = true;

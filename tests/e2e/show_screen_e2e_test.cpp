@@ -2,8 +2,8 @@
 // with an ALSA default device that writes what it plays to a file: the night's first song
 // heard whole, the song on stage with its times moving, pause and key heard in the file,
 // the line following the Singers panel at once, a song whose file is gone skipped and a
-// singer without a song passed over (neither tagged a no-show), removing after a
-// question, the next turn after its countdown, a duet, and the close of the window
+// singer without a song passed over (neither tagged a no-show), a called singer who did
+// not come marked so from their row, removing after a question, the next turn after its countdown, a duet, and the close of the window
 // asking during a show.
 #include <gtest/gtest.h>
 
@@ -476,6 +476,49 @@ TEST_F(ShowScreen, ASingerWithoutASongYetIsPassedOverWithoutANoShow) {
   EXPECT_EQ(value("[...document.querySelectorAll('#line td.names')].some((td) => td.firstChild.textContent === 'Dee')"), true)
       << "Dee left the show";
   ASSERT_TRUE(call("main", "audio_stop").contains("ok"));
+}
+
+// A singer called next who does not come: the host says so from their row's menu, after a
+// question. The first time they are marked and wait at the end of
+// the line, the second time they are out of the show; a question answered no does nothing.
+TEST_F(ShowScreen, ASingerWhoDidNotComeIsMarkedFromTheirRowAndTheSecondTimeTakenOut) {
+  queue_for_new_singer("Ann", "Vogue");
+  queue_for_new_singer("Bob", "Kiss");
+  queue_for_new_singer("Cy", "Innuendo");
+  ASSERT_TRUE(pump_until([] { return line_names() == json{"Ann", "Bob", "Cy"}; })) << line_names();
+  const std::string called = "document.querySelector('#line tr.next-up')";
+  const auto say_did_not_come = [&] {
+    return value("((item) => item ? (item.click(), true) : false)(" + called + "?.querySelector('.no-show'))") == true;
+  };
+  ASSERT_TRUE(wait_value(called + "?.querySelector('td.names').firstChild.textContent ?? ''", "Ann"));
+  EXPECT_EQ(value("[...document.querySelectorAll('#line .no-show')].length"), 1) << "only the singer called next has it";
+
+  ASSERT_TRUE(say_did_not_come());
+  ASSERT_TRUE(wait_value("document.querySelector('#ask')?.open ?? false", true));
+  EXPECT_EQ(value("document.getElementById('ask-question').textContent"), "Ann did not come?");
+  click("#ask .ask-no");
+  ASSERT_TRUE(wait_value("document.querySelector('#ask') === null", true));
+  EXPECT_EQ(line_names(), (json{"Ann", "Bob", "Cy"})) << "a question answered no changes nothing";
+  EXPECT_EQ(no_show_tags(), json::array());
+
+  ASSERT_TRUE(say_did_not_come());
+  ASSERT_TRUE(wait_value("document.querySelector('#ask')?.open ?? false", true));
+  click("#ask .ask-yes");
+  EXPECT_TRUE(pump_until([] { return notice() == "Ann did not come: marked as a no-show, at the end of the line."; })) << notice();
+  EXPECT_TRUE(pump_until([] { return line_names() == json{"Bob", "Cy", "Ann"}; })) << line_names();
+  EXPECT_EQ(no_show_tags(), json{"Ann"});
+
+  // Called again (the host moves her up), and again she does not come.
+  const std::string ann = value("[...document.querySelectorAll('#line tr')].find((tr) => "
+                                "tr.querySelector('td.names')?.firstChild.textContent === 'Ann').dataset.singerId");
+  ASSERT_TRUE(call("main", "move_singer", {{"singerId", ann}, {"toSlot", 0}}).contains("ok"));
+  run_now("main", "const { announce } = await import('/bridge.js'); announce('line-changed'); return true");
+  ASSERT_TRUE(wait_value(called + "?.querySelector('td.names').firstChild.textContent ?? ''", "Ann"));
+  ASSERT_TRUE(say_did_not_come());
+  ASSERT_TRUE(wait_value("document.querySelector('#ask')?.open ?? false", true));
+  click("#ask .ask-yes");
+  EXPECT_TRUE(pump_until([] { return notice() == "Ann did not come again: out of tonight's show."; })) << notice();
+  EXPECT_TRUE(pump_until([] { return line_names() == json{"Bob", "Cy"}; })) << line_names();
 }
 
 TEST_F(ShowScreen, RemovingASingerAsksFirstAndRemovesOnlyOnYes) {

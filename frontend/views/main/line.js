@@ -60,7 +60,19 @@ function togglePause(slot) {
     () => invoke(slot.paused ? 'unpause_singer' : 'pause_singer', { singerName: name }));
 }
 
-function menu(slot, index) {
+// The singer called next did not come: the line's no-show strike, asked first. Skipping
+// them with "To the end" alone gives none.
+async function didNotCome(slot) {
+  const name = slotName(slot);
+  if (!await ask(`${name} did not come?`, {
+    yes: 'Did not come',
+    detail: 'A first no-show marks them and sends them to the end of the line; a second takes them out of tonight\'s show.',
+  })) return;
+  const said = await change(ctx, 'Marking a no-show', () => invoke('mark_no_show', { singerId: slot.singer_ids[0] }));
+  if (said !== undefined) ctx.notify(`${said}.`);
+}
+
+function menu(slot, index, called) {
   const items = [];
   if (slot.kind === 'solo') {
     items.push(h('button', { class: 'menu-item queue-toggle', onclick: () => toggleQueue(slot) },
@@ -71,6 +83,7 @@ function menu(slot, index) {
         () => invoke('clear_no_show_flag', { singerId: slot.singer_ids[0] })) }, 'Clear no-show'));
     }
     if (index >= 0) items.push(h('button', { class: 'menu-item move-last', onclick: () => moveSlot(slot, (store.view?.slots.length ?? 1) - 1) }, 'To the end'));
+    if (called) items.push(h('button', { class: 'menu-item no-show', onclick: () => didNotCome(slot) }, 'Did not come…'));
     items.push(h('button', { class: 'menu-item danger remove', onclick: () => removeSinger(slot) }, 'Remove singer…'));
   } else if (slot.request_id) {
     items.push(h('button', { class: 'menu-item danger remove', onclick: () => removeRequest(slot.request_id, slot.song_title || 'the song', slotName(slot)) },
@@ -100,7 +113,7 @@ function row(slot, index, inPause, nextId) {
     slot.kind === 'solo' && slot.request_id && !slot.is_current && !inPause
       ? h('button', { class: 'link play-now', onclick: () => playNow(slot.request_id) }, 'Sing now')
       : null,
-    menu(slot, inPause ? -1 : index)));
+    menu(slot, inPause ? -1 : index, next)));
   if (!inPause) dragAndKeys(tr, slot, index);
   return tr;
 }

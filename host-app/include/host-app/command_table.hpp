@@ -189,7 +189,7 @@ struct CommandSpec {
   bool raw_body = false;           // takes raw bytes and headers instead of an object
 };
 
-inline constexpr size_t kCommandCount = 277;
+inline constexpr size_t kCommandCount = 278;
 inline constexpr size_t kMinCommandNameLength = 7;
 inline constexpr size_t kMaxCommandNameLength = 31;
 

@@ -354,6 +354,7 @@ constexpr std::array<CommandSpec, kCommandCount> kCommands = {{
     task("get_song_pref", 5, ObjectOrNull, "dbState | singerName artist title", "Prefs task failed: {}"),
     now("get_taken_songs", 5, Value, "LineShow songFiles"),
     now("list_banned_singers", 5, Array, "LineShow"),
+    now("mark_no_show", 5, String, "LineShow serverState | singerId"),
     now("merge_singers", 5, Null, "LineShow serverState | survivorId absorbedId"),
     now("move_singer", 5, Null, "LineShow serverState | singerId toSlot:u64"),
     now("notify_forced_rename", 5, Null, "serverState | oldName newName reason"),

@@ -215,6 +215,30 @@ Outcome delete_singer(CommandCall& call) {
   return removed_text(name, removed.value().pocket.size());
 }
 
+// The host's word that the singer called did not come: the line's no-show strike. A
+// singer taken out at the second goes as a removed singer does, on the phones too.
+Outcome mark_no_show(CommandCall& call) {
+  TRY_ASSIGN(const SingerId singer, parse_id<SingerId>("singer_id", call.arg<std::string>("singerId")));
+  auto show = call.state<LineShowState>();
+  auto server = call.state<LocalServerState>();
+  std::lock_guard lock(show->mutex);
+  LineShow& s = show->show;
+  rotation::LineResult<rotation::LineSkip> struck = s.line.strike_no_show(singer);
+  if (!struck.ok()) {
+    if (struck.error().kind() == rotation::LineError::Kind::TurnInProgress)
+      return Error{fmt::format("{} is singing right now", s.line.entry(singer)->name)};
+    return Error{struck.error().message()};
+  }
+  const std::string& name = struck->name;
+  if (struck->kind == rotation::LineSkipKind::Removed) {
+    forget_singer(s, singer);
+    send_to_host_links(*server, [&] { return protocol::HostMessage::SingerRemoved{name, ""}; });
+  }
+  push_line_update(*server, s);
+  if (struck->kind == rotation::LineSkipKind::Removed) return fmt::format("{} did not come again: out of tonight's show", name);
+  return fmt::format("{} did not come: marked as a no-show, at the end of the line", name);
+}
+
 // The singers named, resolved before anything else is looked at.
 Result<std::vector<SingerId>> resolve_names(const LineShow& show, const std::vector<std::string>& names) {
   std::vector<SingerId> out;
@@ -285,6 +309,7 @@ void install_singer_commands(CommandBodies& bodies) {
   bodies.set_now("set_avatar_hidden", set_avatar_hidden);
   bodies.set_now("set_always_hidden_avatars", set_always_hidden_avatars);
   bodies.set_now("clear_no_show_flag", clear_no_show_flag);
+  bodies.set_now("mark_no_show", mark_no_show);
   bodies.set_now("dismiss_departure_alert", dismiss_departure_alert);
   bodies.set_now("delete_request", delete_request);
   bodies.set_now("delete_singer", delete_singer);

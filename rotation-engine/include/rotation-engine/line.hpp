@@ -199,6 +199,11 @@ struct Line {
   LineStatus set_turn_extras(const std::vector<SingerId>& extras);
   // Takes the turn back; a solo song returns to the front of its singer's pocket.
   LineStatus cancel_turn();
+  // A singer called to sing who did not come: the first strike flags them and sends them
+  // to the end of the line as having had their turn of this lap; the second takes them
+  // out of the line (what is done is answered). Fails with TurnInProgress for a singer on
+  // stage, UnknownSinger for one who is not a lone seat of the line.
+  LineResult<LineSkip> strike_no_show(const SingerId& singer);
   // Starts a new lap once everyone in the line has sung in this one.
   void reset_lap_if_complete();
 };
