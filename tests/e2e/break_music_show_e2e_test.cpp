@@ -2,9 +2,11 @@
 // views under Xvfb with file devices for the DJ output and the karaoke output: each
 // turn started over break music fades the DJ output over the crossfade length (the
 // first turn as much as the later ones), and "Play break music" after a turn, or after
-// the host stopped it, goes on with the track cut off, from where it stopped.
+// the host stopped it, goes on with the track cut off, from where it stopped; pressed
+// during the stop's fade, it takes the stop back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -187,6 +189,50 @@ TEST_F(BreakMusicShow, PlayAfterTheHostStoppedTheBreakMusicGoesOnWithTheStoppedT
     EXPECT_LT(resumed_at, before + secs_since(read_at) + 0.5) << "the track went on from further than its place";
   }
   EXPECT_EQ(call("main", "flowgap_stop")["ok"], "Break music stopped (fading out)");
+}
+
+// "Play break music" pressed while "Stop break music" still fades the set out takes the
+// stop back: the level comes back up, the track plays on past the fade's end and the set
+// goes on after it, and the Show screen says so.
+TEST_F(BreakMusicShow, PlayDuringTheStopsFadeTakesTheStopBack) {
+  (void)call("main", "automix_stop");
+  show_with_break_music(
+      {{"Dawn", "Gus", 120, "8A", 120, 330}, {"Dusk", "Hal", 122, "8A", 120, 550}, {"Noon", "Ivy", 118, "9A", 120, 880}});
+  // A fade long enough that the press lands in it however busy the machine is.
+  constexpr double kLongFade = 10.0;
+  ASSERT_EQ(call("main", "set_crossfade_secs", {{"secs", kLongFade}}), json({{"ok", nullptr}}));
+  ASSERT_TRUE(press_on("main", "#break-play"));
+  ASSERT_TRUE(wait_main("document.getElementById('break-controls').dataset.running", "true"));
+  ASSERT_TRUE(pump_until([] { return deck_playing(); }));
+  ASSERT_TRUE(hear_more(1.5));
+  const auto level = [] {
+    const std::vector<float> s = played();
+    const std::vector<float> env = envelope(s, s.size() > kDjRate / 2 ? s.size() - kDjRate / 2 : 0);
+    return env.empty() ? 0.0f : *std::max_element(env.begin(), env.end());
+  };
+  const float before = level();
+  ASSERT_GT(before, 0.05f);
+  const std::string playing = call("main", "automix_get_status")["ok"]["current_filepath"];
+
+  ASSERT_TRUE(press_on("main", "#break-stop"));
+  ASSERT_TRUE(wait_main("document.getElementById('break-state').textContent", "Stopped: Play goes on where it stopped"));
+  ASSERT_TRUE(deck_playing()) << "the fade was over before Play";
+  ASSERT_TRUE(press_on("main", "#break-play"));
+  ASSERT_TRUE(wait_main("document.getElementById('break-said').textContent", "Break music resumed (3 tracks)"))
+      << value("document.getElementById('break-said').textContent");
+  EXPECT_TRUE(wait_main("document.getElementById('break-state').textContent", "Playing"));
+  EXPECT_TRUE(wait_main("document.getElementById('break-now').dataset.filepath", playing));
+  const json status = call("main", "automix_get_status")["ok"];
+  EXPECT_EQ(status["running"], true) << status;
+  EXPECT_TRUE(status["next_filepath"].is_string() && status["next_filepath"] != playing) << "nothing follows the track: " << status;
+
+  // Past the end the stop's fade had: the same track still plays, as loud as before.
+  ASSERT_TRUE(hear_more(kLongFade + 1.0));
+  EXPECT_TRUE(deck_playing()) << snapshot();
+  EXPECT_GT(level(), 0.8f * before) << "the level stayed where the fade had brought it";
+  EXPECT_EQ(call("main", "automix_get_status")["ok"]["current_filepath"], playing);
+  EXPECT_EQ(call("main", "flowgap_stop")["ok"], "Break music stopped (fading out)");
+  ASSERT_EQ(call("main", "set_crossfade_secs", {{"secs", kCrossfadeSecs}}), json({{"ok", nullptr}}));
 }
 
 }  // namespace

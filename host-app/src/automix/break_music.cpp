@@ -36,6 +36,21 @@ void clear_resume_point(DjHostState& dj) {
   dj.automix_resume_place.reset();
 }
 
+// True when a deck plays the track the stopped set was interrupted on.
+bool interrupted_track_playing(DjHostState& dj) {
+  std::optional<std::string> interrupted;
+  {
+    std::lock_guard lock(dj.automix_resume_mutex);
+    if (dj.automix_resume_place) interrupted = dj.automix_resume_place->path;
+  }
+  std::shared_ptr<DjEngineHandle> engine = running_engine(dj);
+  if (!interrupted || !engine) return false;
+  const dj::EngineSnapshot snap = engine->snapshot();
+  return std::any_of(snap.decks.begin(), snap.decks.end(), [&](const dj::DeckSnapshot& d) {
+    return d.state == dj::DeckPlayState::playing && d.track && d.track->source_key == *interrupted;
+  });
+}
+
 Outcome plan_answer(Result<dj::AutomixPlan> plan) {
   if (!plan.ok()) return Outcome::error(plan.error());
   return JsonText{dj::automix_plan_json(*plan)};
@@ -80,9 +95,19 @@ Outcome flowgap_play(CommandCall& call) {
   auto paths = break_paths(call);
   if (!paths.ok()) return Outcome::error(paths.error());
   const FlowgapStatus status = flowgap_status_flags(*dj);
-  if (status.automix_running || status.deck_playing) {
+  if (status.automix_running) return std::string("Break music is already playing");
+  if (status.deck_playing) {
+    // A stopped set's track still playing (the stop's fade under way) had nothing after
+    // it: the set goes on with it, on the deck that plays it, and the fade gives way.
+    if (!paths->empty() && status.resume_available && interrupted_track_playing(*dj)) {
+      auto resumed = resume_break_set(call.app(), dj, *paths, std::nullopt);
+      clear_resume_point(*dj);
+      if (resumed.ok()) return fmt::format("Break music resumed ({})", track_count(resumed->tracks.size()));
+      end_master_fade_for_new_music(*dj);
+      return Outcome::error(resumed.error());
+    }
     // The decks play on; a fade-out under way must not pause them at its end.
-    if (!status.automix_running) end_master_fade_for_new_music(*dj);
+    end_master_fade_for_new_music(*dj);
     return std::string("Break music is already playing");
   }
   if (paths->empty()) return Outcome::error(kEmptyPlaylist);
