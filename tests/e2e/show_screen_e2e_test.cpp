@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "lsan_suppressions.hpp"
@@ -408,6 +410,46 @@ TEST_F(ShowScreen, TheWordsAroundTheLineSayWhatTheyMean) {
   click("#ask .ask-no");
   ASSERT_TRUE(wait_value("document.querySelector('#ask') === null", true));
   EXPECT_EQ(value("document.querySelectorAll('details.menu[open]').length"), 0) << "the menu stayed open after its choice";
+}
+
+// Singers and songs added, moved and removed by commands from elsewhere (another window,
+// a phone, the remote: none of it through this page's own controls) show in the Show
+// screen's line as they happen, with who is next.
+TEST_F(ShowScreen, TheLineFollowsChangesMadeOutsideTheShowScreen) {
+  const auto singer_id = [](const std::string& name) {
+    const json singers = call("main", "get_singers")["ok"];
+    for (const json& s : singers)
+      if (s["name"] == name) return s["id"].get<std::string>();
+    return std::string();
+  };
+  const auto add = [](const std::string& singer, const std::string& artist, const std::string& title) {
+    EXPECT_TRUE(call("main", "add_singer", {{"name", singer}}).contains("ok"));
+    const json added = call("main", "add_song_request", {{"singerName", singer}, {"songFilepath", artist + " - " + title + ".mp3"},
+                                                         {"songTitle", title}, {"songArtist", artist}});
+    EXPECT_TRUE(added.contains("ok")) << added;
+  };
+  const struct {
+    const char* change;
+    std::function<void()> make;
+    json line;
+    const char* next;
+  } changes[] = {
+      {"two singers with their songs", [&] { add("Ann", "Madonna", "Vogue"); add("Bob", "Prince", "Kiss"); },
+       json{"Ann", "Bob"}, "Next up: Ann with \u201cVogue\u201d"},
+      {"a singer moved to the front", [&] {
+         EXPECT_TRUE(call("main", "move_singer", {{"singerId", singer_id("Bob")}, {"toSlot", 0}}).contains("ok"));
+       }, json{"Bob", "Ann"}, "Next up: Bob with \u201cKiss\u201d"},
+      {"a singer removed", [&] { EXPECT_TRUE(call("main", "delete_singer", {{"singerId", singer_id("Bob")}}).contains("ok")); },
+       json{"Ann"}, "Next up: Ann with \u201cVogue\u201d"},
+  };
+  for (const auto& [change, make, line, next] : changes) {
+    SCOPED_TRACE(change);
+    make();
+    EXPECT_TRUE(pump_until([&] { return line_names() == line; })) << line_names();
+    EXPECT_TRUE(wait_value("document.getElementById('now-next').textContent", next))
+        << value("document.getElementById('now-next').textContent");
+  }
+  EXPECT_EQ(value("document.getElementById('line-empty') === null"), true);
 }
 
 TEST_F(ShowScreen, UpInTheSingersPanelReordersTheShowScreensLineAtOnce) {

@@ -12,7 +12,8 @@ export const kLineEvents = [
   'remote-play', 'remote-stop', 'remote-next',
   // Song lengths measured since the line was read: its waits change.
   'song-lengths-known',
-  // Said by the page itself once a change a remote asked for has gone through.
+  // Said by the core after every change of the line, whoever made it, and by the page
+  // itself once a change a remote asked for has gone through.
   'line-changed',
 ];
 

@@ -36,6 +36,9 @@ inline constexpr std::string_view kSongStartFailedEvent = "song-start-failed";
 inline constexpr std::string_view kSessionResetEvent = "session-reset";
 // Song lengths were measured after the waits last shown: the line's waits read anew.
 inline constexpr std::string_view kSongLengthsKnownEvent = "song-lengths-known";
+// The line changed, by whatever command from whichever window, phone or remote: the
+// windows read it again.
+inline constexpr std::string_view kLineChangedEvent = "line-changed";
 inline constexpr std::string_view kApplauseCountEvent = "applause-count";
 inline constexpr std::string_view kApplauseReceivedEvent = "applause-received";
 inline constexpr std::string_view kBannedSingersEvent = "banned-singers";
@@ -76,7 +79,7 @@ inline constexpr std::string_view kQbRetitleFailedEvent = "qb-retitle-failed";
 inline constexpr std::string_view kIdentifyProgressEvent = "identify-progress";
 
 // Every fixed name, for checks that a name is one of them.
-inline constexpr std::array<std::string_view, 60> kFixedEventNames = {{
+inline constexpr std::array<std::string_view, 61> kFixedEventNames = {{
     kPlaybackInfoEvent,
     kCdgFrameEvent,
     kMeterLevelsEvent,
@@ -100,6 +103,7 @@ inline constexpr std::array<std::string_view, 60> kFixedEventNames = {{
     kSongStartFailedEvent,
     kSessionResetEvent,
     kSongLengthsKnownEvent,
+    kLineChangedEvent,
     kApplauseCountEvent,
     kApplauseReceivedEvent,
     kBannedSingersEvent,

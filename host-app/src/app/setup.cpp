@@ -297,6 +297,11 @@ Status setup(App& app, const SetupOptions& options, std::shared_ptr<StartupGate>
   server->rotation_sources = phone_snapshot_sources(song_files, durations, app.states().get<AudioState>()->cells,
                                                     paths.db_path.string(), watcher, dj);
   follow_learned_lengths(*durations, line_show, server, app.event_sink());
+  // Every change of the line reaches the phones through the line update, whoever made
+  // it; the windows hear of it at the same point.
+  server->line_changed = [events = std::make_shared<WeakEventSink>(app.event_sink())] {
+    events->emit(kLineChangedEvent, nullptr);
+  };
   // The phones hear of each new break track as they hear of the line's changes.
   dj->break_track_changed = [weak_server = std::weak_ptr<LocalServerState>(server),
                              weak_show = std::weak_ptr<LineShowState>(line_show)] {

@@ -324,6 +324,7 @@ bool learned_lengths_change_waits(const LocalServerState& server, const rotation
 
 void push_line_update(LocalServerState& server, const rotation::LineShow& show) {
   send_to_host_links(server, [&] { return rotation_update_for(server, show); });
+  if (server.line_changed) server.line_changed();
 }
 
 }  // namespace tunevane::app

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,9 @@ struct LocalServerState {
   std::shared_ptr<const RotationUpdateSources> rotation_sources;
   // Where the running server is remembered until it stops; set once at start-up.
   std::filesystem::path record_file;
+  // Tells the windows the line changed; set once at start-up, read without the lock.
+  // Called with the show's lock held; must not wait.
+  std::function<void()> line_changed;
 };
 
 // Lock held. Tells every phone the show ended, closes the desktop's LAN link, stops the
