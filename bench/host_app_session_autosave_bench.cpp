@@ -68,7 +68,7 @@ persistence::SessionSources sources_of(persistence::PersistedShowState s) {
                                   std::make_shared<DjHostState>(),     std::make_shared<AudioStatusCells>()};
   src.show->show = std::move(s.show);
   src.song_files->files = std::move(s.song_files);
-  src.pending->requests = std::move(s.pending_requests);
+  for (nlohmann::json& request : s.pending_requests) src.pending->requests.push_back(hold_request(std::move(request)));
   return src;
 }
 
