@@ -160,6 +160,15 @@ class BreakMusicShellTest : public ShellTest {
     return s.is_object() && (s["decks"][0]["state"] == "playing" || s["decks"][1]["state"] == "playing");
   }
 
+  // The position of the track `path` on the deck that holds it; -1 when none does.
+  static double position_of(const std::string& path) {
+    const json s = snapshot();
+    if (!s.is_object()) return -1;
+    for (const json& d : s["decks"])
+      if (d["track"].is_object() && d["track"]["source_key"] == path) return d["position_secs"].get<double>();
+    return -1;
+  }
+
   inline static TempDir* alsa_ = nullptr;
 };
 

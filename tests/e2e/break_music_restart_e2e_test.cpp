@@ -74,14 +74,6 @@ class BreakMusicRestart : public BreakMusicShellTest {
     return saved ? "" : "the break music was never saved a few seconds in";
   }
 
-  static double position_of(const std::string& path) {
-    const json s = snapshot();
-    if (!s.is_object()) return -1;
-    for (const json& d : s["decks"])
-      if (d["track"].is_object() && d["track"]["source_key"] == path) return d["position_secs"].get<double>();
-    return -1;
-  }
-
   inline static std::vector<std::string> tracks_;
   inline static json saved_;
   inline static std::string not_prepared_;

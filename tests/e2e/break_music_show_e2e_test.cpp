@@ -53,14 +53,6 @@ class BreakMusicShow : public BreakMusicShellTest {
     const std::size_t until = played().size() + static_cast<std::size_t>(secs * kDjRate);
     return pump_until([&] { return played().size() >= until; }, 60s);
   }
-  // The position of the track `path` on the deck that holds it; -1 when none does.
-  static double position_of(const std::string& path) {
-    const json s = snapshot();
-    if (!s.is_object()) return -1;
-    for (const json& d : s["decks"])
-      if (d["track"].is_object() && d["track"]["source_key"] == path) return d["position_secs"].get<double>();
-    return -1;
-  }
   // Seconds of real time since `t`: a deck plays no further than that in it.
   static double secs_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
