@@ -41,7 +41,9 @@ void AuxResampler::process(const float* in, std::size_t count, std::uint32_t fro
     }
     const auto i = static_cast<std::size_t>(position_);
     const float frac = static_cast<float>(position_ - static_cast<double>(i));
-    for (int ch = 0; ch < 2; ++ch) out.push_back(frame(i, ch) + (frame(i + 1, ch) - frame(i, ch)) * frac);
+    // Weighted, not `a + (b - a) * frac`: the difference of two loud samples of opposite
+    // signs overflows to infinity, which the limiter turns into NaN at the device.
+    for (int ch = 0; ch < 2; ++ch) out.push_back(frame(i, ch) * (1.0f - frac) + frame(i + 1, ch) * frac);
     added += 2;
     position_ += step;
   }

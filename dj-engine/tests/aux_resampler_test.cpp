@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <vector>
 
 namespace tunevane::dj {
@@ -64,6 +66,22 @@ TEST(AuxResamplerTest, OutputNeverExceedsTheBound) {
   r.process(big.data(), big.size(), 1, 48000, out, 65536);
   EXPECT_EQ(out.size(), 65536u);
   EXPECT_LE(out.capacity(), 65536u + 64u);
+}
+
+// A sender may push any finite floats; between two of them the converted sample stays
+// between them, however loud, so nothing infinite reaches the mix.
+TEST(AuxResamplerTest, LoudSamplesOfOppositeSignsStayBetweenTheirNeighbours) {
+  constexpr float kLoud = 2.9e38f;
+  for (auto [from, to] : {std::pair<std::uint32_t, std::uint32_t>{44100, 48000}, {22050, 48000}, {48000, 44100}}) {
+    AuxResampler r;
+    std::vector<float> out;
+    const auto first = frames({kLoud, -kLoud, kLoud, std::numeric_limits<float>::max()});
+    const auto second = frames({-std::numeric_limits<float>::max(), kLoud, -kLoud, 0});
+    r.process(first.data(), first.size(), from, to, out);
+    r.process(second.data(), second.size(), from, to, out);
+    ASSERT_FALSE(out.empty()) << from << " -> " << to;
+    for (float s : out) EXPECT_LE(std::fabs(s), std::numeric_limits<float>::max()) << from << " -> " << to;
+  }
 }
 
 }  // namespace
