@@ -1,7 +1,7 @@
 // The main window's player panel in the real program's views under Xvfb, with an ALSA
 // configuration of the test's own whose default device writes what it plays to a file:
 // a song chosen from the catalog and started from the panel is heard in that file, and
-// the panel shows its position moving.
+// the panel shows its position moving and the volume, key and speed the player reports.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -64,6 +64,20 @@ TEST_F(TransportPanel, ASongStartedFromThePanelIsHeardAndItsPositionMoves) {
   ASSERT_TRUE(scheduling.is_object()) << scheduling.dump();
   EXPECT_EQ(run("return document.getElementById('transport-thread').textContent"),
             json("Audio thread: " + scheduling["text"].get<std::string>()).dump());
+
+  // The volume, key and speed set from elsewhere (the Show screen, the remote) show here; a
+  // key the host has typed and not yet set stays while the player's other values change.
+  const auto field = [](const std::string& id) { return run("return document.getElementById('" + id + "').value"); };
+  ASSERT_TRUE(call("main", "audio_set_volume", {{"volume", 0.4}}).contains("ok"));
+  ASSERT_TRUE(call("main", "audio_set_tempo", {{"tempo", 1.1}}).contains("ok"));
+  EXPECT_TRUE(pump_until([&] { return field("transport-volume") == "\"0.4\"" && field("transport-tempo") == "\"1.1\""; }))
+      << field("transport-volume") << " " << field("transport-tempo");
+  run("document.getElementById('transport-pitch').value = '3'; return true");
+  ASSERT_TRUE(call("main", "audio_set_volume", {{"volume", 0.5}}).contains("ok"));
+  EXPECT_TRUE(pump_until([&] { return field("transport-volume") == "\"0.5\""; }));
+  EXPECT_EQ(field("transport-pitch"), "\"3\"");
+  ASSERT_TRUE(call("main", "audio_set_pitch", {{"semitones", -2}}).contains("ok"));
+  EXPECT_TRUE(pump_until([&] { return field("transport-pitch") == "\"-2\""; })) << field("transport-pitch");
 
   run("document.getElementById('transport-pause').click(); return true");
   ASSERT_TRUE(pump_until([&] { return run("return document.getElementById('transport-state').textContent") == "\"paused\""; }));

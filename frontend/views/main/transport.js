@@ -32,6 +32,20 @@ function showInfo(info) {
   setText(els.thread, thread);
   setProp(els.thread, 'hidden', !thread);
   setData(document.body, 'playerState', info.state);
+  // The volume, key and speed follow the player whoever changed them (the Show screen, the
+  // remote, a singer's saved key), but only when the player's value changes: a value the
+  // host has typed and not yet set stays until they press Set.
+  follow(els.volume, info.volume ?? 1);
+  follow(els.pitch, stopped ? 0 : Math.round(Number(info.pitch) || 0));
+  follow(els.tempo, stopped ? 1 : info.tempo ?? 1);
+}
+
+const reported = new WeakMap();
+function follow(field, value) {
+  const text = String(value);
+  if (reported.get(field) === text) return;
+  reported.set(field, text);
+  if (document.activeElement !== field) setProp(field, 'value', text);
 }
 
 function showNext() {
@@ -93,7 +107,7 @@ async function refreshPreview() {
 }
 
 async function startPreview(song) {
-  const pitch = Number(document.getElementById('transport-pitch').value) || 0;
+  const pitch = Number(els.pitch.value) || 0;
   const silent = await ctx.attempt('Previewing the song', () =>
     invoke('preview_start', { filePath: song.filepath, pitch }));
   if (silent === true) ctx.notify('No headphone cue device is set apart from the show outputs: the preview is silent.');
@@ -123,7 +137,7 @@ function layout() {
   device.addEventListener('change', () =>
     send('The output device', 'audio_set_output_device', { device: device.value === '' ? null : device.value }));
   els = {
-    query, device,
+    query, device, volume,
     results: h('ul', { id: 'transport-results', class: 'results' }),
     state: h('span', { id: 'transport-state' }, 'stopped'),
     position: h('span', { id: 'transport-position', dataset: { seconds: '0' } }, '0:00'),
@@ -134,6 +148,12 @@ function layout() {
     preview: h('p', { id: 'transport-preview', dataset: { playing: 'false' } }, 'Nothing is being previewed.'),
   };
   const button = (id, label, what, command) => h('button', { id, onclick: () => send(what, command) }, label);
+  const pitch = numberField('transport-pitch', 'Key change (semitones, −6 to 6)', { min: -6, max: 6, step: 1, value: 0 },
+    (semitones) => send('The key change', 'audio_set_pitch', { semitones }));
+  const tempo = numberField('transport-tempo', 'Speed (0.5 to 2)', { min: 0.5, max: 2, step: 0.05, value: 1 },
+    (value) => send('The speed', 'audio_set_tempo', { tempo: value }));
+  els.pitch = pitch.querySelector('input');
+  els.tempo = tempo.querySelector('input');
   els.root = h('div', { class: 'columns' },
     h('section', { class: 'panel' }, h('h2', {}, 'Player'),
       h('p', {}, els.state, ' · ', els.position, els.length), els.next, els.error, els.thread,
@@ -142,10 +162,7 @@ function layout() {
         button('transport-resume', 'Resume', 'Resuming', 'audio_resume'),
         button('transport-stop', 'Stop', 'Stopping', 'audio_stop')),
       h('div', { class: 'setting' }, h('label', { for: 'transport-volume' }, 'Volume'), volume),
-      numberField('transport-pitch', 'Key change (semitones, −6 to 6)', { min: -6, max: 6, step: 1, value: 0 },
-        (semitones) => send('The key change', 'audio_set_pitch', { semitones })),
-      numberField('transport-tempo', 'Speed (0.5 to 2)', { min: 0.5, max: 2, step: 0.05, value: 1 },
-        (tempo) => send('The speed', 'audio_set_tempo', { tempo })),
+      pitch, tempo,
       numberField('transport-seek', 'Jump to (seconds)', { min: 0, step: 1, value: 0 },
         (position) => send('Jumping', 'audio_seek', { position })),
       h('div', { class: 'setting' }, h('label', { for: 'transport-device' }, 'Output device'), device)),
