@@ -40,6 +40,47 @@ export function setData(el, key, value) {
   if (el.dataset[key] !== value) el.dataset[key] = value;
 }
 
+// Builds an element's children again only when what they show changed (`signature`), so
+// a view redrawn at every change of the show keeps the menu the host opened and the press
+// that lands meanwhile.
+export function part(el, signature, build) {
+  if (el.signature === signature) return;
+  el.signature = signature;
+  el.replaceChildren(...build().filter((child) => child !== null && child !== undefined && child !== false));
+}
+
+// Draws a list's rows keeping each row's element while its key stays listed: a list read
+// again (after an edit, an analysis, an event) must not swap the row under the host's
+// pointer, as a press and a release on two different nodes make no click. `make(item)`
+// builds a row once; `fill(row, item)` writes what it shows, for new and kept rows alike.
+// A key listed twice (the same file twice in a playlist) keys its rows by their order.
+export function keyedRows(parent, items, keyOf, make, fill) {
+  const kept = new Map();
+  for (const row of [...parent.children]) {
+    if (row.rowKey === undefined) row.remove();
+    else kept.set(row.rowKey, row);
+  }
+  const seen = new Map();
+  const rows = items.map((item, index) => {
+    const base = keyOf(item);
+    const n = seen.get(base) ?? 0;
+    seen.set(base, n + 1);
+    const key = `${base}\u0000${n}`;
+    let row = kept.get(key);
+    if (row) {
+      kept.delete(key);
+    } else {
+      row = make(item);
+      row.rowKey = key;
+    }
+    fill(row, item, index);
+    return row;
+  });
+  for (const row of kept.values()) row.remove();
+  // A row already in its place is not moved: moving takes it out of the page for a moment.
+  rows.forEach((row, i) => { if (parent.children[i] !== row) parent.insertBefore(row, parent.children[i] ?? null); });
+}
+
 // The text to show for a failed call: plain words when the part is not built yet.
 export function failureText(error, what) {
   if (isNotAvailable(error)) return `${what} is not available in this build.`;

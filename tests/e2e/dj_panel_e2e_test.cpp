@@ -249,8 +249,14 @@ TEST_F(DjPanel, ATrackLoadedFromAPlaylistRowPlaysByItsKeyAndItsTimeRunsDown) {
   run("const s = document.getElementById('dj-browser-source'); s.value = 'deck1'; s.dispatchEvent(new Event('change')); return true");
   const std::string row = "#dj-browser tr[data-filepath=" + nlohmann::json(file).dump() + "]";
   ASSERT_TRUE(wait_js("document.querySelector(" + nlohmann::json(row).dump() + ")"));
+  // The list is read again while the host holds the button down, as when another track
+  // lands on the playlist or a track's analysis comes in under the press: the press loads.
   box(row);
-  ASSERT_TRUE(press_on("main", row + " .load-deck-1"));
+  ASSERT_TRUE(press_on("main", row + " .load-deck-1", 120ms, [&] {
+    ASSERT_TRUE(call("main", "dj_add_deck_track", {{"deck", 1}, {"track", {{"filepath", tone_file("Band F - Second Row.wav", 770)}, {"artist", ""},
+                                                   {"title", "Second Row"}, {"format", "wav"}}}, {"position", nullptr}}).contains("ok"));
+    ASSERT_TRUE(wait_js("document.querySelectorAll('#dj-browser tbody tr').length === 2"));
+  }));
   ASSERT_TRUE(wait_js("document.getElementById('dj-deck1-wave').dataset.filepath === " + nlohmann::json(file).dump()));
   EXPECT_EQ(run("return document.getElementById('dj-deck1-title').textContent"), "\"Row Tone\"");
   EXPECT_EQ(run("return document.getElementById('dj-deck1-artist').textContent"), "\"Band C\"");

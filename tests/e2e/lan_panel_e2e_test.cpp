@@ -273,7 +273,7 @@ TEST_F(LanPanel, APhoneListsItsOwnSongsAndCancelsOneFromTheKeyboard) {
 // What phones ask for waits in the Show panel, holding the singer's place, until the
 // host adds it to the line or turns it down; the phone follows either way.
 TEST_F(LanPanel, PhoneRequestsWaitInTheShowPanelUntilTheHostAddsOrDeclinesThem) {
-  scan({"Madonna - Vogue", "Prince - Kiss"});
+  scan({"Madonna - Vogue", "Prince - Kiss", "Queen - Innuendo"});
   const std::string port = start_server();
   run_now("main", "const { listen } = await import('/bridge.js'); window.__requests = [];"
                   "listen('singer-request', (p) => window.__requests.push(p.title)); return true");
@@ -281,7 +281,7 @@ TEST_F(LanPanel, PhoneRequestsWaitInTheShowPanelUntilTheHostAddsOrDeclinesThem) 
   ASSERT_TRUE(wait_main("!!document.getElementById('phone-requests')", true));
 
   PhoneView phone("http://127.0.0.1:" + port + "/");
-  ASSERT_NO_FATAL_FAILURE(join_and_ask(phone, "Ann", 2, {"Vogue", "Kiss"}));
+  ASSERT_NO_FATAL_FAILURE(join_and_ask(phone, "Ann", 3, {"Vogue", "Kiss"}));
 
   const std::string rows = "[...document.querySelectorAll('#phone-requests li')].map((li) => "
                            "li.querySelector('.names').textContent + ': ' + li.querySelector('.title').textContent)";
@@ -291,9 +291,16 @@ TEST_F(LanPanel, PhoneRequestsWaitInTheShowPanelUntilTheHostAddsOrDeclinesThem) 
                     ".textContent === " + json(title).dump() + ").querySelector('button." + button + "').click(); return true");
   };
 
-  // Added: it leaves the waiting list, stands in the line and on the phone.
-  press("Vogue", "place");
-  EXPECT_TRUE(wait_main(rows, json{"Ann: Kiss"})) << value(rows);
+  // Added with the pointer while the phone asks for one more song: the list grows under
+  // the host's press, and the press still adds Vogue. It leaves the waiting list, stands
+  // in the line and on the phone.
+  run_now("main", "document.querySelector('#phone-requests li:first-child').scrollIntoView({ block: 'center' }); return true");
+  ASSERT_TRUE(press_on("main", "#phone-requests li:first-child button.place", 120ms, [&] {
+    phone.run("[...document.querySelectorAll('#results li')].find((li) => li.querySelector('.title').textContent === "
+              "'Innuendo').querySelector('button.request').click(); return true");
+    ASSERT_TRUE(wait_main(rows, json{"Ann: Vogue", "Ann: Kiss", "Ann: Innuendo"})) << value(rows);
+  }));
+  EXPECT_TRUE(wait_main(rows, json{"Ann: Kiss", "Ann: Innuendo"})) << value(rows);
   EXPECT_TRUE(wait_main("[...document.querySelectorAll('#line td.names')].map((td) => td.firstChild.textContent)",
                         json{"Ann"}));
   EXPECT_EQ(queued_titles(singer_id("Ann")), json{"Vogue"});
@@ -302,6 +309,8 @@ TEST_F(LanPanel, PhoneRequestsWaitInTheShowPanelUntilTheHostAddsOrDeclinesThem) 
 
   // Turned down: gone from the list and from what the show keeps, the line as it was.
   press("Kiss", "decline");
+  EXPECT_TRUE(wait_main(rows, json{"Ann: Innuendo"})) << value(rows);
+  press("Innuendo", "decline");
   EXPECT_TRUE(wait_main(rows, json::array())) << value(rows);
   EXPECT_EQ(call("main", "get_persisted_pending_requests")["ok"], json::array());
   EXPECT_EQ(queued_titles(singer_id("Ann")), json{"Vogue"});

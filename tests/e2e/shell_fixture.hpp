@@ -82,7 +82,10 @@ inline void press_key(GtkWidget* window, GtkWidget* view, guint keyval, guint mo
 // each of them itself. The button is held for `hold` with the GTK loop running, so what
 // the page draws meanwhile (the player's reports, many a second) happens between the two
 // as it does under a hand.
-inline void press_pointer(GtkWidget* view, double x, double y, std::chrono::milliseconds hold) {
+// `meanwhile`, when given, runs with the button held down (the main loop turning), as
+// whatever the show does under a host's press.
+inline void press_pointer(GtkWidget* view, double x, double y, std::chrono::milliseconds hold,
+                          const std::function<void()>& meanwhile = {}) {
   GdkWindow* gdk = gtk_widget_get_window(view);
   GdkDisplay* display = gdk_window_get_display(gdk);
   GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
@@ -116,6 +119,7 @@ inline void press_pointer(GtkWidget* view, double x, double y, std::chrono::mill
   };
   send(GDK_MOTION_NOTIFY, 0);
   send(GDK_BUTTON_PRESS, 0);
+  if (meanwhile) meanwhile();
   const auto until = std::chrono::steady_clock::now() + hold;
   while (std::chrono::steady_clock::now() < until) {
     g_main_context_iteration(nullptr, FALSE);
@@ -207,7 +211,8 @@ class ShellTest : public ::testing::Test {
 
   // A press of the mouse on the element `selector` of a window's page, at its middle, held
   // for `hold`; false when the page has no such element in view.
-  static bool press_on(std::string_view label, const std::string& selector, std::chrono::milliseconds hold = 120ms) {
+  static bool press_on(std::string_view label, const std::string& selector, std::chrono::milliseconds hold = 120ms,
+                       const std::function<void()>& meanwhile = {}) {
     const json where = json::parse(run_now(label, "const e = document.querySelector(" + json(selector).dump() +
                                                       "); if (!e) return null; const r = e.getBoundingClientRect();"
                                                       "return [r.left + r.width / 2, r.top + r.height / 2, r.width]"),
@@ -215,7 +220,7 @@ class ShellTest : public ::testing::Test {
     if (!where.is_array() || where[2].get<double>() <= 0) return false;
     shell::Window* w = shell_->find(label);
     if (w == nullptr) return false;
-    press_pointer(GTK_WIDGET(w->view), where[0].get<double>(), where[1].get<double>(), hold);
+    press_pointer(GTK_WIDGET(w->view), where[0].get<double>(), where[1].get<double>(), hold, meanwhile);
     return true;
   }
 

@@ -529,8 +529,15 @@ TEST_F(ShowScreen, ASingerWhoDidNotComeIsMarkedFromTheirRowAndTheSecondTimeTaken
   queue_for_new_singer("Cy", "Innuendo");
   ASSERT_TRUE(pump_until([] { return line_names() == json{"Ann", "Bob", "Cy"}; })) << line_names();
   const std::string called = "document.querySelector('#line tr.next-up')";
+  // As a host does it, with the pointer: the called row's menu opens, the line is read
+  // again meanwhile (as every phone's request and every learned song length make it), and
+  // the menu's item is pressed.
   const auto say_did_not_come = [&] {
-    return value("((item) => item ? (item.click(), true) : false)(" + called + "?.querySelector('.no-show'))") == true;
+    const auto read_again = [] { run_now("main", "const { refreshLine } = await import('/views/main/store.js'); await refreshLine(); return true"); };
+    if (!press_on("main", "#line tr.next-up details.menu summary", 120ms, read_again)) return false;
+    if (!wait_value(called + "?.querySelector('details.menu').open ?? false", true)) return false;
+    read_again();
+    return press_on("main", "#line tr.next-up details.menu[open] .no-show", 120ms, read_again);
   };
   ASSERT_TRUE(wait_value(called + "?.querySelector('td.names').firstChild.textContent ?? ''", "Ann"));
   EXPECT_EQ(value("[...document.querySelectorAll('#line .no-show')].length"), 1) << "only the singer called next has it";

@@ -3,7 +3,7 @@
 // row that the keys load. The deck playlists follow "deck-playlist-updated"; tempo and key
 // "dj-analysis-ready"; the saved playlists are read again each time the panel is shown.
 import { invoke, listen } from '../../bridge.js';
-import { h } from '../../ui.js';
+import { h, keyedRows, setData, setProp, setText } from '../../ui.js';
 import { draggableTrack, loadButtons, loadOntoDeck } from './dj_load.js';
 
 const kBreakFolderKey = 'setting_break_track_library_path';
@@ -25,17 +25,27 @@ export function trackBrowser(ctx) {
   const show = (tracks) => {
     const keep = b.selected?.filepath;
     b.selected = null;
-    b.status.textContent = tracks.length ? `${tracks.length} track${tracks.length === 1 ? '' : 's'}` : 'No tracks here.';
+    setText(b.status, tracks.length ? `${tracks.length} track${tracks.length === 1 ? '' : 's'}` : 'No tracks here.');
     b.paths = tracks.map((t) => t.filepath);
-    b.body.replaceChildren(...tracks.map((t) => {
-      const row = h('tr', { dataset: { filepath: t.filepath }, class: t.missing ? 'missing' : null, 'aria-selected': 'false' },
-        h('td', { class: 'title' }, t.title || t.filepath.split('/').pop()), h('td', { class: 'artist muted' }, t.artist || ''),
-        h('td', { class: 'bpm' }, fmtBpm(t.bpm)), h('td', { class: 'key' }, t.key_camelot ?? '—'),
-        h('td', { class: 'load' }, ...loadButtons(ctx, t)));
-      row.addEventListener('click', () => select(row, t));
-      if (t.filepath === keep) select(row, t);
-      return draggableTrack(row, t);
-    }));
+    keyedRows(b.body, tracks, (t) => t.filepath, () => {
+      const row = h('tr', { 'aria-selected': 'false' }, h('td', { class: 'title' }), h('td', { class: 'artist muted' }),
+        h('td', { class: 'bpm' }), h('td', { class: 'key' }), h('td', { class: 'load' }, ...loadButtons(ctx, () => row.listTrack)));
+      row.addEventListener('click', () => select(row, row.listTrack));
+      return draggableTrack(row, () => row.listTrack);
+    }, (row, t) => {
+      row.listTrack = t;
+      setData(row, 'filepath', t.filepath);
+      row.classList.toggle('missing', Boolean(t.missing));
+      const [title, artist, bpm, key] = row.cells;
+      setText(title, t.title || t.filepath.split('/').pop());
+      setText(artist, t.artist || '');
+      setText(bpm, fmtBpm(t.bpm));
+      setText(key, t.key_camelot ?? '—');
+      for (const button of row.querySelectorAll('.load-deck')) setProp(button, 'disabled', Boolean(t.missing));
+      row.setAttribute('aria-selected', 'false');
+    });
+    const still = keep && [...b.body.children].find((r) => r.listTrack.filepath === keep);
+    if (still) select(still, still.listTrack);
   };
 
   async function refresh(asked = false) {

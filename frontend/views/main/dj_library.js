@@ -3,7 +3,7 @@
 // playlists, tapping a beat grid on a playing deck, the four cue points of each deck's
 // track, and the headphone cue device. Lists follow "deck-playlist-updated" and "dj-analysis-ready".
 import { invoke, listen } from '../../bridge.js';
-import { h } from '../../ui.js';
+import { h, keyedRows, setData, setProp, setText } from '../../ui.js';
 import { breakLibrarySection } from './break_library.js';
 import { draggableTrack, loadButtons } from './dj_load.js';
 import { identifySection, identifyShown, refreshIdentifyResults } from './identify.js';
@@ -19,22 +19,43 @@ async function refreshDeck(deck) {
   const list = await ctx.load(`${deckName(deck)}'s playlist`, () => invoke('dj_get_deck_playlist', { deck }));
   if (list === undefined) return;
   const d = els.decks[deck];
-  d.count.textContent = list.length ? `${list.length} track${list.length === 1 ? '' : 's'}` : 'No tracks yet.';
-  const edit = (what, command, args) => async () => {
-    await ctx.attempt(what, () => invoke(command, { deck, ...args }));
-  };
-  d.body.replaceChildren(...list.map((t, i) => draggableTrack(h('tr', { dataset: { filepath: t.filepath }, class: t.missing ? 'missing' : null },
-    h('td', { class: 'title' }, t.title || t.filepath,
-      t.missing ? h('span', { class: 'missing-reason' }, ` — cannot be played, left out of automix: ${t.missing}`) : null),
-    h('td', {}, t.artist),
-    h('td', { class: 'bpm' }, fmtBpm(t.bpm)), h('td', { class: 'key' }, t.key_camelot ?? '—'),
-    h('td', {},
-      h('button', { class: 'up', disabled: i === 0, onclick: edit('Moving the track', 'dj_move_deck_track', { from: i, to: i - 1 }) }, '↑'),
-      h('button', { class: 'down', disabled: i === list.length - 1, onclick: edit('Moving the track', 'dj_move_deck_track', { from: i, to: i + 1 }) }, '↓'),
-      h('button', { class: 'waveform', onclick: () => showWaveform(deck, t.filepath) }, 'Waveform'),
-      ...loadButtons(ctx, t),
-      h('button', { class: 'remove', onclick: edit('Removing the track', 'dj_remove_deck_track', { index: i }) }, 'Remove'))), t)));
+  setText(d.count, list.length ? `${list.length} track${list.length === 1 ? '' : 's'}` : 'No tracks yet.');
+  keyedRows(d.body, list, (t) => t.filepath, () => deckRow(deck), (row, t, i) => fillDeckRow(row, t, i, list.length));
   d.paths = list.map((t) => t.filepath);
+}
+
+// A playlist row acts on the track and place it shows when pressed, not when it was made.
+function deckRow(deck) {
+  const edit = (what, command, args) => () => ctx.attempt(what, () => invoke(command, { deck, ...args() }));
+  const row = h('tr', {}, h('td', { class: 'title' }, h('span', { class: 'name' })), h('td', { class: 'artist' }),
+    h('td', { class: 'bpm' }), h('td', { class: 'key' }),
+    h('td', {},
+      h('button', { class: 'up', onclick: edit('Moving the track', 'dj_move_deck_track', () => ({ from: row.listIndex, to: row.listIndex - 1 })) }, '↑'),
+      h('button', { class: 'down', onclick: edit('Moving the track', 'dj_move_deck_track', () => ({ from: row.listIndex, to: row.listIndex + 1 })) }, '↓'),
+      h('button', { class: 'waveform', onclick: () => showWaveform(deck, row.listTrack.filepath) }, 'Waveform'),
+      ...loadButtons(ctx, () => row.listTrack),
+      h('button', { class: 'remove', onclick: edit('Removing the track', 'dj_remove_deck_track', () => ({ index: row.listIndex })) }, 'Remove')));
+  return draggableTrack(row, () => row.listTrack);
+}
+
+function fillDeckRow(row, t, index, length) {
+  row.listTrack = t;
+  row.listIndex = index;
+  setData(row, 'filepath', t.filepath);
+  row.classList.toggle('missing', Boolean(t.missing));
+  const [title, artist, bpm, key] = row.cells;
+  setText(title.querySelector('.name'), t.title || t.filepath);
+  const reason = t.missing ? ` — cannot be played, left out of automix: ${t.missing}` : '';
+  let why = title.querySelector('.missing-reason');
+  if (reason && !why) title.append(why = h('span', { class: 'missing-reason' }));
+  if (why && !reason) why.remove();
+  else if (why) setText(why, reason);
+  setText(artist, t.artist || '');
+  setText(bpm, fmtBpm(t.bpm));
+  setText(key, t.key_camelot ?? '—');
+  setProp(row.querySelector('.up'), 'disabled', index === 0);
+  setProp(row.querySelector('.down'), 'disabled', index === length - 1);
+  for (const button of row.querySelectorAll('.load-deck')) setProp(button, 'disabled', Boolean(t.missing));
 }
 
 async function addTrack(deck) {

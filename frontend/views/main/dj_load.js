@@ -25,22 +25,32 @@ export async function loadOntoDeck(ctx, deck, track) {
   return ctx.attempt(`Loading Deck ${letter(deck)}`, () => invoke('dj_load_track', { deck, filepath: track.filepath }));
 }
 
-// The Load A and Load B buttons of a track row.
+// `track` is a row's track, or a function that answers the track a kept row shows now.
+const current = (track) => (typeof track === 'function' ? track : () => track);
+
+// The Load A and Load B buttons of a track row (a kept row sets their `disabled` itself).
 export function loadButtons(ctx, track) {
+  const now = current(track);
   return [0, 1].map((deck) => h('button', {
     type: 'button', class: `load-deck load-deck-${deck}`, title: `Load onto Deck ${letter(deck)}`,
-    disabled: track.missing ? true : null,
-    onclick: (event) => { event.stopPropagation(); loadOntoDeck(ctx, deck, track); },
+    disabled: typeof track !== 'function' && track.missing ? true : null,
+    onclick: (event) => { event.stopPropagation(); loadOntoDeck(ctx, deck, now()); },
   }, `Load ${letter(deck)}`));
 }
 
-// Makes a track row draggable onto a deck.
+// Makes a track row draggable onto a deck; a missing file is not.
 export function draggableTrack(row, track) {
-  if (track.missing) return row;
+  const now = current(track);
+  if (typeof track !== 'function' && track.missing) return row;
   row.draggable = true;
   row.addEventListener('dragstart', (event) => {
-    event.dataTransfer.setData(kTrackType, JSON.stringify({ filepath: track.filepath, title: track.title || '', artist: track.artist || '' }));
-    event.dataTransfer.setData('text/plain', track.filepath);
+    const t = now();
+    if (t.missing) {
+      event.preventDefault();
+      return;
+    }
+    event.dataTransfer.setData(kTrackType, JSON.stringify({ filepath: t.filepath, title: t.title || '', artist: t.artist || '' }));
+    event.dataTransfer.setData('text/plain', t.filepath);
     event.dataTransfer.effectAllowed = 'copy';
   });
   return row;

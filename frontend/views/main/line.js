@@ -3,7 +3,7 @@
 // Alt+Up / Alt+Down on a focused row; each singer's own queue opens under the row, with
 // its songs moved, replaced or removed there. Removing asks first.
 import { invoke } from '../../bridge.js';
-import { h, formatWait } from '../../ui.js';
+import { formatWait, h, keyedRows, part, setData, setProp, setText } from '../../ui.js';
 import { ask } from './ask.js';
 import { playNow } from './turns.js';
 import { change, store, upNext, watchLine } from './store.js';
@@ -72,59 +72,74 @@ async function didNotCome(slot) {
   if (said !== undefined) ctx.notify(`${said}.`);
 }
 
-function menu(slot, index, called) {
+// The menu's buttons act on the place the row shows when pressed.
+function menuItems(tr, slot, called) {
+  const now = () => tr.lineSlot;
   const items = [];
   if (slot.kind === 'solo') {
-    items.push(h('button', { class: 'menu-item queue-toggle', onclick: () => toggleQueue(slot) },
+    items.push(h('button', { class: 'menu-item queue-toggle', onclick: () => toggleQueue(now()) },
       open.has(slot.singer_ids[0]) ? 'Hide songs' : 'Songs…'));
-    items.push(h('button', { class: 'menu-item pause-toggle', onclick: () => togglePause(slot) }, slot.paused ? 'Unpause' : 'Pause'));
+    items.push(h('button', { class: 'menu-item pause-toggle', onclick: () => togglePause(now()) }, slot.paused ? 'Unpause' : 'Pause'));
     if (slot.flagged_no_show) {
       items.push(h('button', { class: 'menu-item', onclick: () => change(ctx, 'Clearing the no-show mark',
-        () => invoke('clear_no_show_flag', { singerId: slot.singer_ids[0] })) }, 'Clear no-show'));
+        () => invoke('clear_no_show_flag', { singerId: now().singer_ids[0] })) }, 'Clear no-show'));
     }
-    if (index >= 0) items.push(h('button', { class: 'menu-item move-last', onclick: () => moveSlot(slot, (store.view?.slots.length ?? 1) - 1) }, 'To the end'));
-    if (called) items.push(h('button', { class: 'menu-item no-show', onclick: () => didNotCome(slot) }, 'Did not come…'));
-    items.push(h('button', { class: 'menu-item danger remove', onclick: () => removeSinger(slot) }, 'Remove singer…'));
+    if (!tr.inPause) items.push(h('button', { class: 'menu-item move-last', onclick: () => moveSlot(now(), (store.view?.slots.length ?? 1) - 1) }, 'To the end'));
+    if (called) items.push(h('button', { class: 'menu-item no-show', onclick: () => didNotCome(now()) }, 'Did not come…'));
+    items.push(h('button', { class: 'menu-item danger remove', onclick: () => removeSinger(now()) }, 'Remove singer…'));
   } else if (slot.request_id) {
-    items.push(h('button', { class: 'menu-item danger remove', onclick: () => removeRequest(slot.request_id, slot.song_title || 'the song', slotName(slot)) },
+    items.push(h('button', { class: 'menu-item danger remove', onclick: () => removeRequest(now().request_id, now().song_title || 'the song', slotName(now())) },
       'Remove group song…'));
   }
-  return h('details', { class: 'menu' }, h('summary', { 'aria-label': `More for ${slotName(slot)}` }, '⋯'),
-    h('div', { class: 'menu-list' }, items));
+  return items;
 }
 
-function row(slot, index, inPause, nextId) {
+const rowKey = (slot) => (slot.kind === 'solo' ? `solo:${slot.singer_ids[0]}` : `group:${slot.request_id ?? slot.singer_ids.join(',')}`);
+
+function makeRow(inPause) {
+  const tr = h('tr', { tabindex: inPause ? null : 0, draggable: inPause ? null : 'true' },
+    h('td', { class: 'pos' }), h('td', { class: 'names' }), h('td', { class: 'song' }), h('td', { class: 'wait' }),
+    h('td', { class: 'row-actions' }, h('span', { class: 'sing-now' }),
+      h('details', { class: 'menu' }, h('summary', {}, '⋯'), h('div', { class: 'menu-list' }))));
+  tr.inPause = inPause;
+  if (!inPause) dragAndKeys(tr);
+  return tr;
+}
+
+function fillRow(tr, slot, index, nextId) {
+  const inPause = tr.inPause;
   const next = !inPause && nextId !== null && slot.request_id === nextId;
-  const tr = h('tr', {
-    class: [slot.is_current ? 'current' : '', next ? 'next-up' : '', slot.paused ? 'paused' : ''].join(' ').trim(),
-    dataset: { requestId: slot.request_id ?? '', singerId: slot.singer_ids[0] ?? '' },
-    tabindex: inPause ? null : 0, draggable: inPause ? null : 'true',
-  },
-  h('td', { class: 'pos' }, inPause ? '' : String(index + 1)),
-  h('td', { class: 'names' }, slotName(slot),
+  tr.lineSlot = slot;
+  tr.lineIndex = index;
+  setProp(tr, 'className', [slot.is_current ? 'current' : '', next ? 'next-up' : '', slot.paused ? 'paused' : ''].join(' ').trim());
+  setData(tr, 'requestId', String(slot.request_id ?? ''));
+  setData(tr, 'singerId', String(slot.singer_ids[0] ?? ''));
+  const [pos, names, song, wait, actions] = tr.cells;
+  setText(pos, inPause ? '' : String(index + 1));
+  part(names, JSON.stringify([slotName(slot), slot.paused, slot.is_new, slot.flagged_no_show, next]), () => [slotName(slot),
     slot.paused ? h('span', { class: 'tag' }, 'paused') : null,
     slot.is_new ? h('span', { class: 'tag tag-new' }, 'new') : null,
     slot.flagged_no_show ? h('span', { class: 'tag' }, 'no-show') : null,
-    next ? h('span', { class: 'tag tag-next' }, 'next') : null),
-  h('td', { class: 'song' }, songText(slot),
-    slot.waiting_on?.length ? h('span', { class: 'muted waiting' }, ` waits for ${slot.waiting_on.join(', ')}`) : null),
-  h('td', { class: 'wait' }, slot.is_current ? 'singing' : inPause ? '' : formatWait(slot.wait_secs)),
-  h('td', { class: 'row-actions' },
-    slot.kind === 'solo' && slot.request_id && !slot.is_current && !inPause
-      ? h('button', { class: 'link play-now', onclick: () => playNow(slot.request_id) }, 'Sing now')
-      : null,
-    menu(slot, inPause ? -1 : index, next)));
-  if (!inPause) dragAndKeys(tr, slot, index);
-  return tr;
+    next ? h('span', { class: 'tag tag-next' }, 'next') : null].filter(Boolean));
+  part(song, JSON.stringify([songText(slot), slot.waiting_on ?? []]), () => [songText(slot),
+    slot.waiting_on?.length ? h('span', { class: 'muted waiting' }, ` waits for ${slot.waiting_on.join(', ')}`) : null].filter(Boolean));
+  setText(wait, slot.is_current ? 'singing' : inPause ? '' : formatWait(slot.wait_secs));
+  const [singNow, menu] = actions.children;
+  const canSingNow = slot.kind === 'solo' && slot.request_id && !slot.is_current && !inPause;
+  part(singNow, String(Boolean(canSingNow)), () => (canSingNow
+    ? [h('button', { class: 'link play-now', onclick: () => playNow(tr.lineSlot.request_id) }, 'Sing now')] : []));
+  menu.querySelector('summary').setAttribute('aria-label', `More for ${slotName(slot)}`);
+  part(menu.lastChild, JSON.stringify([slot.kind, Boolean(slot.request_id), slot.paused, slot.flagged_no_show, next,
+    open.has(slot.singer_ids[0])]), () => menuItems(tr, slot, next));
 }
 
 let dragged = null;
 
-function dragAndKeys(tr, slot, index) {
+function dragAndKeys(tr) {
   tr.addEventListener('dragstart', (event) => {
-    dragged = { slot, index };
+    dragged = { slot: tr.lineSlot, index: tr.lineIndex };
     event.dataTransfer.effectAllowed = 'move';
-    event.dataTransfer.setData('text/plain', slot.singer_ids[0] ?? '');
+    event.dataTransfer.setData('text/plain', tr.lineSlot.singer_ids[0] ?? '');
   });
   tr.addEventListener('dragover', (event) => {
     if (!dragged) return;
@@ -137,13 +152,14 @@ function dragAndKeys(tr, slot, index) {
     tr.classList.remove('drop-here');
     const from = dragged;
     dragged = null;
-    if (from && from.index !== index) moveSlot(from.slot, index);
+    if (from && from.index !== tr.lineIndex) moveSlot(from.slot, tr.lineIndex);
   });
   tr.addEventListener('dragend', () => { dragged = null; });
   tr.addEventListener('keydown', (event) => {
     if (event.target !== tr || !event.altKey || (event.key !== 'ArrowUp' && event.key !== 'ArrowDown')) return;
     event.preventDefault();
-    const to = index + (event.key === 'ArrowUp' ? -1 : 1);
+    const slot = tr.lineSlot;
+    const to = tr.lineIndex + (event.key === 'ArrowUp' ? -1 : 1);
     moveSlot(slot, to)?.then(() => els.line.querySelector(`tr[data-singer-id="${slot.singer_ids[0]}"]`)?.focus());
   });
 }
@@ -157,15 +173,24 @@ function toggleQueue(slot) {
   draw();
 }
 
-async function queueRow(slot) {
+function makeQueueRow() {
+  const cell = h('td', { colspan: 5, class: 'queue-cell' }, h('span', { class: 'muted' }, 'Reading the songs…'));
+  const tr = h('tr', { class: 'queue-row' }, cell);
+  tr.asked = 0;
+  return tr;
+}
+
+// A singer's songs are read again at each redraw of the line; an older answer that comes
+// in after a newer one is dropped.
+async function fillQueueRow(tr, slot) {
   const id = slot.singer_ids[0];
   const who = slot.names[0];
-  const cell = h('td', { colspan: 5, class: 'queue-cell' }, h('span', { class: 'muted' }, 'Reading the songs…'));
-  const tr = h('tr', { class: 'queue-row', dataset: { singerId: id } }, cell);
+  setData(tr, 'singerId', String(id));
+  const mine = ++tr.asked;
   const entries = await ctx.load(`${who}'s songs`, () => invoke('get_singer_queue', { singerIds: [id] }));
-  if (entries === undefined) return tr;
+  if (entries === undefined || mine !== tr.asked) return;
   const queued = entries.filter((e) => e.status === 'Queued' && e.singer_name === who);
-  cell.replaceChildren(queued.length === 0
+  part(tr.firstChild, JSON.stringify(queued), () => [queued.length === 0
     ? h('span', { class: 'muted' }, 'No songs waiting.')
     : h('ol', { class: 'queue' }, queued.map((entry, at) => h('li', { dataset: { requestId: entry.request_id } },
       h('span', { class: 'title' }, entry.song_title || 'a song'), h('span', { class: 'artist' }, entry.song_artist),
@@ -178,8 +203,7 @@ async function queueRow(slot) {
         h('button', { class: 'link queue-replace',
           onclick: () => setReplacing({ requestId: entry.request_id, title: entry.song_title, singer: who }) }, 'Replace…'),
         h('button', { class: 'link danger queue-remove',
-          onclick: () => removeRequest(entry.request_id, entry.song_title || 'the song', who) }, 'Remove…'))))));
-  return tr;
+          onclick: () => removeRequest(entry.request_id, entry.song_title || 'the song', who) }, 'Remove…')))))]);
 }
 
 function swap(singerId, a, b) {
@@ -190,41 +214,59 @@ function swap(singerId, a, b) {
 
 // ---- Drawing ----
 
-let drawing = 0;
+// A table whose rows stay the same elements from one drawing to the next.
+function lineTableOf(place, withHead) {
+  if (!place.body) {
+    place.body = h('tbody', {});
+    place.table = h('table', { class: 'line' }, withHead
+      ? h('thead', {}, h('tr', {}, h('th', {}, '#'), h('th', {}, 'Singer'), h('th', {}, 'Song'), h('th', {}, 'Wait'), h('th')))
+      : null, place.body);
+  }
+  if (place.firstChild !== place.table || place.childNodes.length !== 1) place.replaceChildren(place.table);
+  return place.body;
+}
 
-async function draw() {
+function drawRows(body, slots, inPause, nextId) {
+  const items = [];
+  for (const [index, slot] of slots.entries()) {
+    items.push({ slot, index, queue: false });
+    if (!inPause && slot.kind === 'solo' && open.has(slot.singer_ids[0])) items.push({ slot, index, queue: true });
+  }
+  keyedRows(body, items, (item) => (item.queue ? `queue:${item.slot.singer_ids[0]}` : rowKey(item.slot)),
+    (item) => (item.queue ? makeQueueRow() : makeRow(inPause)),
+    (tr, item) => (item.queue ? fillQueueRow(tr, item.slot) : fillRow(tr, item.slot, item.index, nextId)));
+}
+
+function draw() {
   const view = store.view;
   if (!view) return;
-  const generation = ++drawing;
   const slots = view.slots ?? [];
-  const rows = [];
-  const nextId = upNext(view)?.request_id ?? null;
-  for (const [index, slot] of slots.entries()) {
-    rows.push(row(slot, index, false, nextId));
-    if (slot.kind === 'solo' && open.has(slot.singer_ids[0])) rows.push(queueRow(slot));
+  if (slots.length === 0) {
+    if (els.line.firstChild?.id !== 'line-empty') {
+      els.line.replaceChildren(h('p', { class: 'notice', id: 'line-empty' }, 'Nobody is in the line yet. Add a singer, or a song for a new singer.'));
+    }
+  } else {
+    drawRows(lineTableOf(els.line, true), slots, false, upNext(view)?.request_id ?? null);
   }
-  const built = await Promise.all(rows);
-  if (generation !== drawing) return;
-  els.line.replaceChildren(slots.length === 0
-    ? h('p', { class: 'notice', id: 'line-empty' }, 'Nobody is in the line yet. Add a singer, or a song for a new singer.')
-    : h('table', { class: 'line' },
-      h('thead', {}, h('tr', {}, h('th', {}, '#'), h('th', {}, 'Singer'), h('th', {}, 'Song'), h('th', {}, 'Wait'), h('th'))),
-      h('tbody', {}, built)));
   // Out of the line are the paused and those whose only songs are group songs that wait
   // for a partner's turn: the second are not paused, and are not shown as if they were.
   const aside = view.pause_queue ?? [];
   drawAside(els.pauseHead, els.pause, aside.filter((s) => s.paused));
   drawAside(els.waitHead, els.waiting, aside.filter((s) => !s.paused));
-  els.replacing.hidden = !replacing;
+  setProp(els.replacing, 'hidden', !replacing);
   if (replacing) {
-    els.replacing.replaceChildren(`Choose the song that replaces “${replacing.title}” for ${replacing.singer} in the catalog. `,
-      h('button', { class: 'link', id: 'replace-cancel', onclick: () => setReplacing(null) }, 'Cancel'));
+    part(els.replacing, JSON.stringify(replacing), () => [`Choose the song that replaces “${replacing.title}” for ${replacing.singer} in the catalog. `,
+      h('button', { class: 'link', id: 'replace-cancel', onclick: () => setReplacing(null) }, 'Cancel')]);
   }
 }
 
 function drawAside(head, place, slots) {
-  head.hidden = slots.length === 0;
-  place.replaceChildren(...(slots.length ? [h('table', { class: 'line' }, h('tbody', {}, slots.map((s, i) => row(s, i, true, null))))] : []));
+  setProp(head, 'hidden', slots.length === 0);
+  if (slots.length === 0) {
+    if (place.firstChild) place.replaceChildren();
+    return;
+  }
+  drawRows(lineTableOf(place, false), slots, true, null);
 }
 
 // Called by the catalog with the song the host picked while replacing.

@@ -2,7 +2,7 @@
 // player's controls, the live line, requests and claims from phones, the rules of the
 // night, and the catalog search with its pages, where songs go to one singer or a group.
 import { invoke, listen } from '../../bridge.js';
-import { h, songCount } from '../../ui.js';
+import { h, keyedRows, part, setData, setProp, songCount } from '../../ui.js';
 import { mountBreakControls } from './break_controls.js';
 import { mountLine, onReplaceChange, replaceTarget, replaceWith } from './line.js';
 import { mountNowPlaying } from './now_playing.js';
@@ -19,13 +19,15 @@ let ctx;
 function refreshSingers() {
   state.singers = store.singers;
   const keep = els.singerChoice.value;
-  const options = state.singers.map((s) => h('option', { value: s.name }, s.name));
-  els.singerChoice.replaceChildren(h('option', { value: '' }, 'Choose a singer…'), ...options);
-  if (state.singers.some((s) => s.name === keep)) els.singerChoice.value = keep;
+  const names = state.singers.map((s) => s.name);
+  part(els.singerChoice, JSON.stringify(names), () => [h('option', { value: '' }, 'Choose a singer…'),
+    ...names.map((name) => h('option', { value: name }, name))]);
+  if (names.includes(keep)) setProp(els.singerChoice, 'value', keep);
   const chosen = new Set([...els.duetWith.querySelectorAll('input:checked')].map((i) => i.value));
-  els.duetWith.replaceChildren(...state.singers.filter((s) => s.name !== els.singerChoice.value).map((s) =>
-    h('label', { class: 'chip' }, h('input', { type: 'checkbox', value: s.name, checked: chosen.has(s.name) }), s.name)));
-  els.duetRow.hidden = state.singers.length < 2;
+  const others = names.filter((name) => name !== els.singerChoice.value);
+  part(els.duetWith, JSON.stringify(others), () => others.map((name) =>
+    h('label', { class: 'chip' }, h('input', { type: 'checkbox', value: name, checked: chosen.has(name) }), name)));
+  setProp(els.duetRow, 'hidden', state.singers.length < 2);
 }
 
 async function refreshAll() {
@@ -37,8 +39,11 @@ async function refreshAll() {
 async function refreshRequests() {
   const list = await ctx.load('Requests from phones', () => invoke('get_persisted_pending_requests'));
   if (list === undefined) return;
-  els.requests.replaceChildren(...list.map(requestRow));
-  els.requestsHead.hidden = list.length === 0;
+  // A request keeps its row while it waits: phones' requests come in bursts, and the host's
+  // press on one must not be lost to the next.
+  keyedRows(els.requests, list, (request) => request.key, () => h('li', { class: 'result phone-request' }),
+    (row, request) => part(row, JSON.stringify(request), () => requestRow(row, request)));
+  setProp(els.requestsHead, 'hidden', list.length === 0);
 }
 
 function requestNames(request) {
@@ -47,14 +52,15 @@ function requestNames(request) {
   return [...new Set(names.filter((n) => typeof n === 'string' && n.trim()))];
 }
 
-function requestRow(request) {
+function requestRow(row, request) {
   const found = Boolean(request.filepath);
-  return h('li', { class: 'result phone-request', dataset: { key: request.key } },
+  setData(row, 'key', String(request.key));
+  return [
     h('span', { class: 'names' }, request.band_name || requestNames(request).join(' & ')),
     h('span', { class: 'title' }, request.title), h('span', { class: 'artist' }, request.artist),
     h('button', { class: 'link place', disabled: !found, title: found ? '' : 'The song is not in the catalog',
       onclick: () => placeRequest(request) }, 'Add to line'),
-    h('button', { class: 'link decline', onclick: () => declineRequest(request) }, 'Decline'));
+    h('button', { class: 'link decline', onclick: () => declineRequest(request) }, 'Decline')];
 }
 
 async function placeRequest(request) {

@@ -5,7 +5,7 @@
 // actions in a menu; banning and removing ask first. The line is the store's, so a move
 // here shows on the Show screen at once.
 import { invoke } from '../../bridge.js';
-import { h } from '../../ui.js';
+import { h, keyedRows, part, setData } from '../../ui.js';
 import { ask } from './ask.js';
 import { readLine, refreshLine, store, watchLine } from './store.js';
 
@@ -36,7 +36,8 @@ async function act(what, work) {
   return done;
 }
 
-function singerRow(singer) {
+// What a singer's row holds; the row itself stays from one drawing to the next.
+function singerRow(row, singer) {
   const rename = h('input', { class: 'rename-name', type: 'text', value: singer.name, maxlength: 200,
     'aria-label': `New name for ${singer.name}` });
   const prompt = h('option', { value: '' }, 'Merge into…');
@@ -49,7 +50,8 @@ function singerRow(singer) {
       ...state.singers.filter((s) => s.id !== singer.id).map((s) => h('option', { value: s.id }, s.name)));
   };
   const slot = slotOf(singer.id);
-  return h('li', { class: 'result singer', dataset: { id: singer.id } },
+  setData(row, 'id', String(singer.id));
+  return [
     h('span', { class: 'title' }, singer.name), singer.is_paused ? h('span', { class: 'tag' }, 'paused') : null,
     h('span', { class: 'artist' }, slot >= 0 ? `#${slot + 1} in line` : 'not in line'),
     h('span', { class: 'row-actions' },
@@ -65,20 +67,23 @@ function singerRow(singer) {
           h('button', { class: 'menu-item pause-toggle', onclick: () => togglePause(singer) }, singer.is_paused ? 'Unpause' : 'Pause'),
           h('div', { class: 'row' }, merge, h('button', { class: 'merge', onclick: () => mergeSinger(merge.value, singer) }, 'Merge')),
           h('button', { class: 'menu-item danger ban', onclick: () => banName(singer.name) }, 'Ban…'),
-          h('button', { class: 'menu-item danger remove', onclick: () => removeSinger(singer) }, 'Remove…')))));
+          h('button', { class: 'menu-item danger remove', onclick: () => removeSinger(singer) }, 'Remove…'))))];
 }
 
 // A redraw keeps the menu the host has open, and leaves a rename being typed alone.
 function renderSingers() {
   const typing = els.list.contains(document.activeElement) && document.activeElement.matches('input, select');
   if (typing) return;
-  const openMenus = new Set([...els.list.querySelectorAll('li.singer details[open]')].map((d) => d.closest('li').dataset.id));
-  els.list.replaceChildren(...(state.singers.length === 0
-    ? [h('li', { class: 'muted' }, 'Nobody is in the show yet.')]
-    : state.singers.map(singerRow)));
-  for (const li of els.list.querySelectorAll('li.singer')) {
-    if (openMenus.has(li.dataset.id)) li.querySelector('details').open = true;
+  if (state.singers.length === 0) {
+    els.list.replaceChildren(h('li', { class: 'muted' }, 'Nobody is in the show yet.'));
+    return;
   }
+  // A row is built again only when what it shows changed, and keeps its menu open then.
+  keyedRows(els.list, state.singers, (singer) => singer.id, () => h('li', { class: 'result singer' }), (row, singer) => {
+    const open = row.querySelector('details')?.open;
+    part(row, JSON.stringify([singer, slotOf(singer.id), state.slots.length]), () => singerRow(row, singer));
+    if (open) row.querySelector('details').open = true;
+  });
 }
 
 async function addSinger(event) {
