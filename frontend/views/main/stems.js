@@ -209,6 +209,9 @@ async function listenTo(id, which, title) {
     return;
   }
   els.player.src = `${base}/stem/${encodeURIComponent(stem.file)}`;
+  // The player's controls cost the page some 5 MiB from the moment they exist, hidden
+  // or not: they come with the first stem heard.
+  els.player.controls = true;
   els.player.hidden = false;
   els.player.play().catch(() => {});
 }
@@ -281,7 +284,7 @@ export async function mount(root, frame) {
     queue: h('ul', { id: 'stems-queue' }),
     tracks: h('ul', { id: 'stems-tracks' }),
     listenText: h('p', { id: 'stems-listen-text', class: 'muted' }),
-    player: h('audio', { id: 'stems-player', controls: true, hidden: true, preload: 'auto' }),
+    player: h('audio', { id: 'stems-player', hidden: true, preload: 'auto' }),
   };
   root.append(
     h('h2', {}, 'Cloud stems'),
