@@ -18,9 +18,15 @@ function slotOf(id) {
   return state.slots.findIndex((slot) => (slot.singer_ids ?? []).includes(id));
 }
 
+// The rows are drawn while the panel is in front, and at once when it comes there: a
+// hidden panel would hold some 4 MiB of rows for a night of 200 singers for nothing.
+let stale = false;
+
 function follow() {
   state.singers = store.singers;
   state.slots = store.view?.slots ?? [];
+  stale = Boolean(els.list.closest('[hidden]'));
+  if (stale) return;
   renderSingers();
   refreshHistory();
 }
@@ -240,5 +246,10 @@ export async function mount(root, frame) {
   // The Show panel has just read the line; what the store holds is current.
   await readLine();
   await refreshBans();
-  return { shown: refresh };
+  return {
+    shown: () => {
+      if (stale) follow();
+      return refresh();
+    },
+  };
 }
