@@ -148,7 +148,8 @@ Status write_changed(Connection& conn, detail::SongPreparation& changed, bool bu
   for (size_t i = 0; i < changed.size(); ++i) {
     const detail::PreparedSong& prepared = changed.at(i);
     upsert->reset();
-    bind_song_upsert(*upsert, prepared.song, prepared.search_text, prepared.group_key);
+    // The prepared songs outlive the statement's run, so their texts need no copy.
+    bind_song_upsert_in_place(*upsert, prepared.song, prepared.search_text, prepared.group_key);
     DB_TRY(upsert->run());
     if ((i + 1) % kImportEventEvery == 0) run.emit(kScanPhaseImporting, i + 1, total);
   }

@@ -44,10 +44,37 @@ const std::string_view kSongUpsertSql =
     "END,\n"
     "group_key = CASE WHEN songs.is_manual_meta = 1 THEN songs.group_key ELSE excluded.group_key END";
 
+namespace {
+
+// The parameters in their order once, for both ways of binding the texts.
+template <typename BindText>
+void bind_upsert_parameters(Statement& stmt, const ScannedSong& song, std::string_view search_text,
+                            std::string_view key, BindText text) {
+  text(1, song.artist);
+  text(2, song.title);
+  text(3, song.manufacturer_code);
+  text(4, song.disk_number);
+  text(5, song.track_number);
+  text(6, song.filename);
+  text(7, song.filepath);
+  text(8, song.format);
+  text(9, song.cdg_path);
+  stmt.bind(10, static_cast<int64_t>(song.file_size));
+  text(11, search_text);
+  text(12, key);
+  text(13, song.file_problem);
+}
+
+}  // namespace
+
 void bind_song_upsert(Statement& stmt, const ScannedSong& song, std::string_view search_text, std::string_view key) {
-  stmt.bind_all(song.artist, song.title, song.manufacturer_code, song.disk_number, song.track_number, song.filename,
-                song.filepath, song.format, song.cdg_path, static_cast<int64_t>(song.file_size));
-  stmt.bind(11, search_text).bind(12, key).bind(13, song.file_problem);
+  bind_upsert_parameters(stmt, song, search_text, key, [&stmt](int i, const auto& value) { stmt.bind(i, value); });
+}
+
+void bind_song_upsert_in_place(Statement& stmt, const ScannedSong& song, std::string_view search_text,
+                               std::string_view key) {
+  bind_upsert_parameters(stmt, song, search_text, key,
+                         [&stmt](int i, const auto& value) { stmt.bind_in_place(i, value); });
 }
 
 namespace {

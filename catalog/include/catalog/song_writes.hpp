@@ -44,6 +44,10 @@ extern const std::string_view kSongUpsertSql;
 // Binds the thirteen parameters of kSongUpsertSql.
 void bind_song_upsert(Statement& stmt, const ScannedSong& song, std::string_view search_text,
                       std::string_view key);
+// The same without copying the texts: the song and both texts must stay as they are
+// until the statement is reset.
+void bind_song_upsert_in_place(Statement& stmt, const ScannedSong& song, std::string_view search_text,
+                               std::string_view key);
 
 // Writes one song in a transaction of its own and regroups its new and former keys.
 Status upsert_scanned_song(Connection& conn, const ScannedSong& song);

@@ -87,6 +87,12 @@ class Statement {
   Statement& bind(int index, std::nullopt_t);
   Statement& bind(int index, const std::optional<std::string>& value);
   Statement& bind_blob(int index, const void* data, size_t size);
+  // Binds text without copying it, so it must stay as it is until the statement is
+  // reset: for statements run many times over texts the caller holds anyway, where the
+  // copies would cost more than the runs.
+  Statement& bind_in_place(int index, std::string_view value);
+  Statement& bind_in_place(int index, const std::string& value) { return bind_in_place(index, std::string_view(value)); }
+  Statement& bind_in_place(int index, const std::optional<std::string>& value);
 
   // Binds every argument in order, starting at parameter 1.
   template <typename... Args>
