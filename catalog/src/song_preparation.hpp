@@ -44,8 +44,10 @@ class SongPreparation {
 
   const std::filesystem::path& folder_;
   const std::vector<const WalkEntry*> entries_;
-  std::vector<PreparedSong> songs_;
   const size_t batches_;
+  // Per batch, made by whoever prepares it: the songs' memory is taken and first
+  // touched on the cores that check the files, not by the writer.
+  std::unique_ptr<std::unique_ptr<PreparedSong[]>[]> songs_;
   std::unique_ptr<std::atomic<bool>[]> ready_;  // per batch
   std::atomic<size_t> next_batch_{0};
   std::atomic<bool> stopping_{false};
