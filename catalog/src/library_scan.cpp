@@ -141,7 +141,7 @@ Status confirm_changes(Connection& conn, const detail::LibraryWalk& walk, KnownF
   return ok_status();
 }
 
-Status write_changed(Connection& conn, detail::SongPreparation& changed, bool bulk, const ScanRun& run) {
+Status write_changed(Connection& conn, detail::SongPreparation& changed, const ScanRun& run) {
   const uint64_t total = changed.size();
   run.emit(kScanPhaseImporting, 0, total);
   DB_TRY_ASSIGN(CachedStatement upsert, conn.cached(kSongUpsertSql));
@@ -154,11 +154,17 @@ Status write_changed(Connection& conn, detail::SongPreparation& changed, bool bu
     if ((i + 1) % kImportEventEvery == 0) run.emit(kScanPhaseImporting, i + 1, total);
   }
   run.emit(kScanPhaseImporting, total, total);
-  if (bulk) {
-    DB_TRY(conn.exec(kFtsTriggerScript));
-    DB_TRY(conn.exec("INSERT INTO songs_fts(songs_fts) VALUES('rebuild');"));
-    DB_TRY(conn.exec("PRAGMA cache_size = -2000;"));
-  }
+  return ok_status();
+}
+
+// After the rows of a bulk import: the indexes taken off before them made again, and
+// the full-text index rebuilt in one pass, all while the bulk page cache still holds
+// the rows they read; only then does the connection go back to its usual cache.
+Status finish_bulk(Connection& conn, const std::vector<std::string>& remake_indexes) {
+  for (const std::string& sql : remake_indexes) DB_TRY(conn.exec(sql));
+  DB_TRY(conn.exec(kFtsTriggerScript));
+  DB_TRY(conn.exec("INSERT INTO songs_fts(songs_fts) VALUES('rebuild');"));
+  DB_TRY(conn.exec("PRAGMA cache_size = -2000;"));
   return ok_status();
 }
 
@@ -232,8 +238,8 @@ Result<uint64_t> import_songs(Connection& conn, const fs::path& folder, const de
       TRY_ASSIGN(remake_indexes, drop_song_indexes(conn));
     }
   }
-  TRY(write_changed(conn, changed, bulk, run));
-  for (const std::string& sql : remake_indexes) DB_TRY(conn.exec(sql));
+  TRY(write_changed(conn, changed, run));
+  if (bulk) TRY(finish_bulk(conn, remake_indexes));
   TRY(regroup_all_versions(conn));
   DB_TRY(tx.commit());
   return static_cast<uint64_t>(changed.size());
