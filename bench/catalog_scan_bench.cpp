@@ -1,8 +1,9 @@
 // The library scan against its floor: `find` walking the same tree (the walk) plus
 // SQLite's own fastest load of the same rows into the same schema (one transaction, the
 // rows into the bare table through one prepared insert, then the catalog's indexes and
-// the full-text rebuild, the same journal mode). Also the rescan of an unchanged tree,
-// which must find nothing to write, against the walk alone; and the cold scan as the host
+// the full-text rebuild, the same journal mode, timed to the connection's close as the
+// scan is). Also the rescan of an unchanged tree, which must find nothing to write,
+// against the walk alone; and the cold scan as the host
 // meets it, the `scan_library_cmd` command through `tunevane-harness` on a mixed tree of
 // zips, MP3 + CD+G pairs, lone MP3s and videos, beside the in-process scan and the same
 // floor. Each scan follows a `find` of its own and the figures are medians. The page cache cannot be dropped here (that
@@ -173,7 +174,9 @@ class SongRows {
 // SQLite's fastest load of `rows` into a new catalog made by the catalog's own schema
 // step (so the same journal mode and settings): its triggers and the indexes of `songs`
 // are taken off first, untimed, as a bare table; then, timed, in one transaction: the
-// rows through one prepared insert, the indexes made again and the full-text rebuild.
+// rows through one prepared insert, the indexes made again and the full-text rebuild,
+// and the connection's close, as the scan's timing ends with the close of its own (the
+// last connection on the file folds the write-ahead log into it and removes it).
 // Seconds.
 double fastest_load_seconds(const SongRows& rows) {
   TempDir dir;
@@ -205,7 +208,8 @@ double fastest_load_seconds(const SongRows& rows) {
   for (const auto& sql : indexes) (void)conn.exec(sql + ";");
   (void)conn.exec("INSERT INTO songs_fts(songs_fts) VALUES('rebuild');");
   (void)conn.exec("COMMIT;");
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  { const Connection closing = std::move(conn); }
+  return seconds_since(start);
 }
 
 double load_average() {
