@@ -13,7 +13,7 @@ const views = {
 // it comes one level of them after another, a round trip to the shell each.
 const firstModules = {
   main: ['/ui.js', '/keys.js', ...['frame.js', 'store.js', 'ask.js', 'panels.js', 'show.js', 'line.js',
-    'now_playing.js', 'show_rules.js', 'turns.js'].map((name) => `/views/main/${name}`)],
+    'now_playing.js', 'show_rules.js', 'turns.js', 'break_controls.js'].map((name) => `/views/main/${name}`)],
 };
 
 function preload(label) {
