@@ -285,6 +285,10 @@ def main():
             home = fresh_home(work, name)
             if kind == "ours":
                 shutil.copytree(prepared, home / "data" / APP_ID)
+                # A host's catalog was written long before the show: the fresh copy's
+                # 69 MB of unwritten pages would otherwise go to the disk during the
+                # start, at the first fsync, and be timed as the program's.
+                os.sync()
                 argv = [str(tunevane)]
             else:
                 argv = [str(peer), "--stay"] + (["--cpu"] if kind == "peer-cpu" else [])
