@@ -6,7 +6,7 @@
 // ("dj-analysis-ready") change their cells, never the list.
 import { invoke, listen } from '../../bridge.js';
 import { ask } from './ask.js';
-import { draggableTrack, loadButtons } from './dj_load.js';
+import { draggableTrack, fmtBpm, loadButtons } from './dj_load.js';
 import { chooser } from './file_choice.js';
 import { h, setText } from '../../ui.js';
 
@@ -17,7 +17,6 @@ const els = {};
 // What the list shows now, so that a finished analysis can bring it up to date.
 let showing = { tracks: [], again: null, where: '' };
 
-const fmtBpm = (bpm) => (typeof bpm === 'number' ? bpm.toFixed(1) : '—');
 const folder = () => localStorage.getItem(kFolderKey) ?? '';
 const plural = (n, one, many = `${one}s`) => `${n} ${n === 1 ? one : many}`;
 

@@ -3,11 +3,10 @@
 // row that the keys load. The deck playlists follow "deck-playlist-updated"; tempo and key
 // "dj-analysis-ready"; the saved playlists are read again each time the panel is shown.
 import { invoke, listen } from '../../bridge.js';
-import { h, keyedRows, setData, setProp, setText } from '../../ui.js';
-import { draggableTrack, loadButtons, loadOntoDeck } from './dj_load.js';
+import { h, keyedRows, setText } from '../../ui.js';
+import { draggableTrack, fillTrackRow, loadButtons, loadOntoDeck } from './dj_load.js';
 
 const kBreakFolderKey = 'setting_break_track_library_path';
-const fmtBpm = (bpm) => (typeof bpm === 'number' ? bpm.toFixed(1) : '—');
 
 export function trackBrowser(ctx) {
   const b = { rows: [], selected: null };
@@ -33,15 +32,8 @@ export function trackBrowser(ctx) {
       row.addEventListener('click', () => select(row, row.listTrack));
       return draggableTrack(row, () => row.listTrack);
     }, (row, t) => {
-      row.listTrack = t;
-      setData(row, 'filepath', t.filepath);
-      row.classList.toggle('missing', Boolean(t.missing));
-      const [title, artist, bpm, key] = row.cells;
-      setText(title, t.title || t.filepath.split('/').pop());
-      setText(artist, t.artist || '');
-      setText(bpm, fmtBpm(t.bpm));
-      setText(key, t.key_camelot ?? '—');
-      for (const button of row.querySelectorAll('.load-deck')) setProp(button, 'disabled', Boolean(t.missing));
+      fillTrackRow(row, t);
+      setText(row.cells[0], t.title || t.filepath.split('/').pop());
       row.setAttribute('aria-selected', 'false');
     });
     const still = keep && [...b.body.children].find((r) => r.listTrack.filepath === keep);

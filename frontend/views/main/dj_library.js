@@ -3,15 +3,14 @@
 // playlists, tapping a beat grid on a playing deck, the four cue points of each deck's
 // track, and the headphone cue device. Lists follow "deck-playlist-updated" and "dj-analysis-ready".
 import { invoke, listen } from '../../bridge.js';
-import { h, keyedRows, setData, setProp, setText } from '../../ui.js';
+import { h, keyedRows, setProp, setText } from '../../ui.js';
 import { breakLibrarySection } from './break_library.js';
-import { draggableTrack, loadButtons } from './dj_load.js';
+import { draggableTrack, fillTrackRow, loadButtons } from './dj_load.js';
 import { identifySection, identifyShown, refreshIdentifyResults } from './identify.js';
 
 let ctx;
 const els = { decks: [], tools: [] };
 const deckName = (d) => (d === 0 ? 'Deck A' : 'Deck B');
-const fmtBpm = (bpm) => (typeof bpm === 'number' ? bpm.toFixed(1) : '—');
 
 // --- deck playlists ---------------------------------------------------------------------
 
@@ -39,23 +38,17 @@ function deckRow(deck) {
 }
 
 function fillDeckRow(row, t, index, length) {
-  row.listTrack = t;
+  fillTrackRow(row, t);
   row.listIndex = index;
-  setData(row, 'filepath', t.filepath);
-  row.classList.toggle('missing', Boolean(t.missing));
-  const [title, artist, bpm, key] = row.cells;
+  const title = row.cells[0];
   setText(title.querySelector('.name'), t.title || t.filepath);
   const reason = t.missing ? ` — cannot be played, left out of automix: ${t.missing}` : '';
   let why = title.querySelector('.missing-reason');
   if (reason && !why) title.append(why = h('span', { class: 'missing-reason' }));
   if (why && !reason) why.remove();
   else if (why) setText(why, reason);
-  setText(artist, t.artist || '');
-  setText(bpm, fmtBpm(t.bpm));
-  setText(key, t.key_camelot ?? '—');
   setProp(row.querySelector('.up'), 'disabled', index === 0);
   setProp(row.querySelector('.down'), 'disabled', index === length - 1);
-  for (const button of row.querySelectorAll('.load-deck')) setProp(button, 'disabled', Boolean(t.missing));
 }
 
 async function addTrack(deck) {

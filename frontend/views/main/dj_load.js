@@ -2,7 +2,7 @@
 // every track row, rows that can be dragged onto a deck, and the one load that asks before
 // it cuts off a deck that is playing.
 import { invoke } from '../../bridge.js';
-import { h } from '../../ui.js';
+import { h, setData, setProp, setText } from '../../ui.js';
 import { ask } from './ask.js';
 
 // The drag type of a track row: its JSON { filepath, title, artist }.
@@ -23,6 +23,22 @@ export async function loadOntoDeck(ctx, deck, track) {
     if (!sure) return undefined;
   }
   return ctx.attempt(`Loading Deck ${letter(deck)}`, () => invoke('dj_load_track', { deck, filepath: track.filepath }));
+}
+
+// A track's tempo as the track lists show it.
+export const fmtBpm = (bpm) => (typeof bpm === 'number' ? bpm.toFixed(1) : '—');
+
+// What a kept track row (title, artist, tempo, key cells first) shows of the track it holds
+// now; the title cell is the caller's, as the lists word it differently.
+export function fillTrackRow(row, t) {
+  row.listTrack = t;
+  setData(row, 'filepath', t.filepath);
+  row.classList.toggle('missing', Boolean(t.missing));
+  const [, artist, bpm, key] = row.cells;
+  setText(artist, t.artist || '');
+  setText(bpm, fmtBpm(t.bpm));
+  setText(key, t.key_camelot ?? '—');
+  for (const button of row.querySelectorAll('.load-deck')) setProp(button, 'disabled', Boolean(t.missing));
 }
 
 // `track` is a row's track, or a function that answers the track a kept row shows now.

@@ -120,9 +120,9 @@ function fillRow(tr, slot, index, nextId) {
     slot.paused ? h('span', { class: 'tag' }, 'paused') : null,
     slot.is_new ? h('span', { class: 'tag tag-new' }, 'new') : null,
     slot.flagged_no_show ? h('span', { class: 'tag' }, 'no-show') : null,
-    next ? h('span', { class: 'tag tag-next' }, 'next') : null].filter(Boolean));
+    next ? h('span', { class: 'tag tag-next' }, 'next') : null]);
   part(song, JSON.stringify([songText(slot), slot.waiting_on ?? []]), () => [songText(slot),
-    slot.waiting_on?.length ? h('span', { class: 'muted waiting' }, ` waits for ${slot.waiting_on.join(', ')}`) : null].filter(Boolean));
+    slot.waiting_on?.length ? h('span', { class: 'muted waiting' }, ` waits for ${slot.waiting_on.join(', ')}`) : null]);
   setText(wait, slot.is_current ? 'singing' : inPause ? '' : formatWait(slot.wait_secs));
   const [singNow, menu] = actions.children;
   const canSingNow = slot.kind === 'solo' && slot.request_id && !slot.is_current && !inPause;
