@@ -6,6 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -26,13 +27,22 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
 namespace tunevane::test_relay {
 
 // What the relay does with a connection.
-enum class Relay { Echo, Silent, Refuse401, Refuse500, CloseAtOnce };
+// Wire reads the frames off the socket itself, so that a test sees how each message was cut.
+enum class Relay { Echo, Silent, Refuse401, Refuse500, CloseAtOnce, Wire };
+
+// A frame as it crossed the wire.
+struct WireFrame {
+  bool fin = false;
+  int opcode = 0;
+  uint64_t length = 0;
+};
 
 class FakeRelay {
  public:
@@ -83,6 +93,10 @@ class FakeRelay {
   std::string target() const {
     std::lock_guard lock(mutex_);
     return target_;
+  }
+  std::vector<WireFrame> wire_frames() const {
+    std::lock_guard lock(mutex_);
+    return wire_frames_;
   }
   bool wait_frames(size_t n) const { return wait_for([&] { return frames_.size() >= n; }); }
   bool wait_accepts(int n) const { return wait_for([&] { return accepts_.load() >= n; }); }
@@ -171,6 +185,7 @@ class FakeRelay {
       ws.write(boost::asio::buffer(frame), ec);
       if (ec) return;
     }
+    if (mode == Relay::Wire) return read_wire(stream);
     // A silent relay never reads, so it never answers a ping either.
     while (mode_ == Relay::Silent && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     for (;;) {
@@ -179,6 +194,38 @@ class FakeRelay {
       if (ec) return;
       std::lock_guard lock(mutex_);
       frames_.push_back(beast::buffers_to_string(frame.data()));
+      cv_.notify_all();
+    }
+  }
+
+  // Frame by frame, unmasked; each text message, whole or cut, is kept among the frames.
+  template <class Stream>
+  void read_wire(Stream& stream) {
+    boost::system::error_code ec;
+    auto read = [&](void* to, size_t n) { return boost::asio::read(stream, boost::asio::buffer(to, n), ec) == n; };
+    std::string message;
+    for (;;) {
+      uint8_t head[2];
+      if (!read(head, 2)) return;
+      uint64_t length = head[1] & 0x7F;
+      if (length >= 126) {
+        uint8_t wide[8];
+        const size_t n = length == 126 ? 2 : 8;
+        if (!read(wide, n)) return;
+        length = 0;
+        for (size_t k = 0; k < n; ++k) length = length << 8 | wide[k];
+      }
+      uint8_t mask[4] = {};
+      if ((head[1] & 0x80) && !read(mask, 4)) return;
+      std::string payload(length, '\0');
+      if (length > 0 && !read(payload.data(), payload.size())) return;
+      for (size_t k = 0; k < payload.size(); ++k) payload[k] = static_cast<char>(payload[k] ^ mask[k % 4]);
+      const WireFrame frame{(head[0] & 0x80) != 0, head[0] & 0x0F, length};
+      std::lock_guard lock(mutex_);
+      wire_frames_.push_back(frame);
+      if (frame.opcode != 1 && frame.opcode != 0) continue;
+      message += payload;
+      if (frame.fin) frames_.push_back(std::exchange(message, {}));
       cv_.notify_all();
     }
   }
@@ -199,6 +246,7 @@ class FakeRelay {
   std::vector<tcp::socket*> sockets_;
   std::vector<std::string> greeting_;
   std::vector<std::string> frames_;
+  std::vector<WireFrame> wire_frames_;
   std::string authorization_;
   std::string target_;
 };

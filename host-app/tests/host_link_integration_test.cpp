@@ -74,6 +74,7 @@ class ManualClock final : public LinkClock {
 
 using test_relay::FakeRelay;
 using test_relay::Relay;
+using test_relay::WireFrame;
 
 // Whether the socket of this process that is connected to 127.0.0.1:`port` sends
 // without Nagle's delay; none when no such socket is open. The link's own socket, as the
@@ -365,6 +366,26 @@ TEST_F(HostLinkTest, TheLinksSocketSendsEachFrameAtOnce) {
   start(HostLinkKind::Lan, "ws://127.0.0.1:" + std::to_string(relay.port()) + "/host");
   ASSERT_TRUE(wait_event_count("local-host-connected", 1));
   EXPECT_EQ(no_delay_of_socket_to(relay.port()), std::optional<bool>(true));
+}
+
+// A big show's update leaves as one whole frame: cut into the pieces of the write buffer
+// it masks through, each piece took a round through the runtime before the server could
+// read the update at all.
+TEST_F(HostLinkTest, ABigShowsUpdateLeavesAsOneWholeFrame) {
+  FakeRelay relay(Relay::Wire);
+  start(HostLinkKind::Lan, "ws://127.0.0.1:" + std::to_string(relay.port()) + "/host");
+  ASSERT_TRUE(wait_event_count("local-host-connected", 1));
+  protocol::HostMessage::RotationUpdate update;
+  update.kj_name = std::string(60'000, 'k');
+  const std::string text = protocol::HostMessage(update).to_json();
+  host_link_try_send(*link_, protocol::HostMessage(update));
+  ASSERT_TRUE(relay.wait_frames(2)) << "the snapshot, then the update";
+  EXPECT_EQ(relay.frames().back(), text);
+  const std::vector<WireFrame> wire = relay.wire_frames();
+  ASSERT_EQ(wire.size(), 2u);
+  EXPECT_TRUE(wire.back().fin);
+  EXPECT_EQ(wire.back().opcode, 1);
+  EXPECT_EQ(wire.back().length, text.size());
 }
 
 // Answers keep coming while the link is let go, so its pump is busy waking the task

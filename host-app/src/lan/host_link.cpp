@@ -57,6 +57,17 @@ std::optional<protocol::HostMessage> HostLink::take() {
   return std::move(got.value);
 }
 
+void HostLink::queued() {
+  if (!connected.load()) return;
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    wake = wake_;
+  }
+  if (wake) wake();
+}
+
 void HostLink::set_waker(std::function<void()> wake) {
   std::lock_guard lock(mutex_);
   wake_ = std::move(wake);

@@ -111,6 +111,9 @@ using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<ssl::stream<beast::tcp_stream>>;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
+// Room for the largest message a show sends in one write.
+constexpr size_t kWriteBuffer = 64 * 1024;
+
 bool valid_header_value(std::string_view value) {
   return std::none_of(value.begin(), value.end(), [](char c) {
     const auto b = static_cast<unsigned char>(c);
@@ -165,6 +168,11 @@ struct LinkTask : std::enable_shared_from_this<LinkTask> {
   template <class Ws>
   void decorate(Ws& ws) {
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+    // A client masks what it sends through its write buffer, one write per buffer's
+    // worth: at the default 4 KiB a 200-singer rotation update was seven frames and
+    // seven round trips through the runtime before the server could read it whole.
+    ws.auto_fragment(false);
+    ws.write_buffer_bytes(kWriteBuffer);
     std::optional<std::string> bearer = options.bearer_token;
     ws.set_option(websocket::stream_base::decorator([bearer](websocket::request_type& req) {
       req.erase(http::field::user_agent);
@@ -416,13 +424,14 @@ struct LinkTask : std::enable_shared_from_this<LinkTask> {
 void spawn_host_link(std::shared_ptr<HostLink> link, asio::io_context& io, HostLinkOptions options) {
   auto task = std::make_shared<LinkTask>(std::move(link), io, std::move(options));
   std::weak_ptr<LinkTask> weak = task;
-  // The waker runs on the link's pump thread, which must never hold the task: were the
-  // last reference let go there, the task would end the link on its own pump, and the
-  // link's end joins the pump. So the task is only looked for on the runtime.
-  task->handle->set_waker([weak, runtime = io.get_executor()] {
+  // The waker runs on the link's pump thread or a sender's, which must never hold the
+  // task: were the last reference let go on the pump, the task would end the link on its
+  // own pump, and the link's end joins the pump. So the task is only looked for on its
+  // strand, which is reached in one step: each step hands the wake to another thread.
+  task->handle->set_waker([weak, strand = task->strand] {
     if (weak.expired()) return;
-    asio::post(runtime, [weak] {
-      if (auto t = weak.lock()) asio::post(t->strand, [t] { t->wake.cancel(); });
+    asio::post(strand, [weak] {
+      if (auto t = weak.lock()) t->wake.cancel();
     });
   });
   asio::co_spawn(

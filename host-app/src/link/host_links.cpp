@@ -16,8 +16,9 @@ TrySendStatus queue_host_message(Sender<protocol::HostMessage>& queue, protocol:
 
 void host_link_try_send(HostLinkHandle& link, protocol::HostMessage message) {
   Sender<protocol::HostMessage>& out = link.outbound();
-  if (queue_host_message(out, std::move(message)) == TrySendStatus::Full)
-    log("Host outbound queue full ({} pending) \u2014 dropping message", out.capacity());
+  const TrySendStatus sent = queue_host_message(out, std::move(message));
+  if (sent == TrySendStatus::Sent) link.queued();
+  if (sent == TrySendStatus::Full) log("Host outbound queue full ({} pending) \u2014 dropping message", out.capacity());
 }
 
 void send_to_host_links(LocalServerState& server, const std::function<protocol::HostMessage()>& make) {

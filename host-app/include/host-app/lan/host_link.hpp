@@ -47,6 +47,9 @@ class HostLink : public HostLinkHandle {
   // the answers of the message handler).
   Sender<protocol::HostMessage> own_sender() { return outbound(); }
   void set_waker(std::function<void()> wake);
+  // A connected task is woken at once, not through the watcher: handing the wake to a
+  // thread that sleeps costs a message about a millisecond on its way to the phones.
+  void queued() override;
   // Closes the queue: what is queued is dropped and the task ends.
   void close();
   bool closed() const;

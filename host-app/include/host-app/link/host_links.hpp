@@ -24,6 +24,8 @@ class HostLinkHandle {
   virtual ~HostLinkHandle() = default;
 
   Sender<protocol::HostMessage>& outbound() { return outbound_; }
+  // Told by a sender right after it queued a message, on the sender's thread.
+  virtual void queued() {}
 
  private:
   Sender<protocol::HostMessage> outbound_;
