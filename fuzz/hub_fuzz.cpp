@@ -90,7 +90,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char from = line.front();
     line.remove_prefix(1);
     if (from == 'h') {
-      if (auto message = protocol::parse_host_frame(line); message.ok()) lan::apply_host_message(*hub, std::move(*message));
+      if (auto message = protocol::parse_host_frame(line); message.ok()) {
+        if (auto for_hosts = lan::apply_host_message(*hub, std::move(*message)))
+          hub->publish_host_rotation(std::move(*for_hosts));
+      }
     } else if (from >= '0' && from <= '3') {
       Phone& phone = phone_list[static_cast<size_t>(from - '0')];
       if (!phone.open) continue;

@@ -42,14 +42,11 @@ SingerOut::RotationUpdate without_accounts(SingerOut::RotationUpdate update) {
   return update;
 }
 
-void apply_rotation(ServerHub& hub, const HostMessage::RotationUpdate& update) {
+// The phones' form is sent here; the hosts' form goes back to the caller.
+HostOut apply_rotation(ServerHub& hub, HostMessage::RotationUpdate& update) {
   hub.set_blocked_song_keys(update.blocked_song_keys);
-  HostOut host_form = protocol::rotation_state_for_hosts(update);
-  SingerOut singer_form = without_accounts(protocol::rotation_update_for_singers(update));
-  // Stored before publishing, so a connection that opens meanwhile is greeted with it.
-  hub.store_rotation(host_form, singer_form);
-  hub.publish_to_hosts(host_form);
-  hub.publish_to_singers(singer_form);
+  hub.publish_singer_rotation(without_accounts(protocol::rotation_update_for_singers(update)));
+  return protocol::rotation_state_for_hosts(std::move(update));
 }
 
 void send_group_invites(ServerHub& hub, const HostMessage::SendGroupInvites& m) {
@@ -62,10 +59,11 @@ void send_group_invites(ServerHub& hub, const HostMessage::SendGroupInvites& m) 
 // Messages that only pass from one family to the other keep their fields.
 struct Relay {
   ServerHub& hub;
+  std::optional<HostOut>& for_hosts;
 
   void operator()(HostMessage::BanSinger& m) const { turn_away(hub.update_ban(m.singer_name, true)); }
   void operator()(HostMessage::UnbanSinger& m) const { (void)hub.update_ban(m.singer_name, false); }
-  void operator()(HostMessage::RotationUpdate& m) const { apply_rotation(hub, m); }
+  void operator()(HostMessage::RotationUpdate& m) const { for_hosts = apply_rotation(hub, m); }
   void operator()(HostMessage::SongPlaying& m) const {
     hub.reset_applause_counts();
     hub.publish_to_singers(SingerOut::SongPlaying{std::move(m.singer_name), std::move(m.song_title)});
@@ -175,6 +173,10 @@ struct Relay {
 
 }  // namespace
 
-void apply_host_message(ServerHub& hub, protocol::HostMessage message) { std::visit(Relay{hub}, message.value); }
+std::optional<HostOut> apply_host_message(ServerHub& hub, protocol::HostMessage message) {
+  std::optional<HostOut> for_hosts;
+  std::visit(Relay{hub, for_hosts}, message.value);
+  return for_hosts;
+}
 
 }  // namespace tunevane::lan

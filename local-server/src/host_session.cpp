@@ -2,6 +2,7 @@
 // message, and its messages applied to the hub. A pairing token replaced after it was
 // admitted ends it at its next frame either way.
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -53,7 +54,14 @@ class HostSession : public WebSocketSession {
       if (hub_.token_generation() != generation_) co_return;
       if (ws_.got_text()) {
         auto message = protocol::parse_host_frame(beast::buffers_to_string(buffer.data()));
-        if (message) apply_host_message(hub_, std::move(*message));
+        std::optional<protocol::ServerToHostMessage> for_hosts;
+        if (message) for_hosts = apply_host_message(hub_, std::move(*message));
+        if (for_hosts) {
+          // The phones' writers were woken as this step's continuations: they start when
+          // it yields, and the hosts' copy is written after them.
+          co_await asio::defer(ws_.get_executor(), asio::use_awaitable);
+          hub_.publish_host_rotation(std::move(*for_hosts));
+        }
       }
       buffer.consume(buffer.size());
     }

@@ -111,6 +111,24 @@ void ServerHub::store_rotation(protocol::ServerToHostMessage host_form, protocol
   singer_rotation_ = std::move(singer_form);
 }
 
+void ServerHub::publish_singer_rotation(protocol::ServerToSingerMessage singer_form) {
+  std::string text = singer_form.to_json();
+  {
+    std::unique_lock lock(rotation_mutex_);
+    singer_rotation_ = std::move(singer_form);
+  }
+  singer_tx_->publish(std::move(text));
+}
+
+void ServerHub::publish_host_rotation(protocol::ServerToHostMessage host_form) {
+  std::string text = host_form.to_json();
+  {
+    std::unique_lock lock(rotation_mutex_);
+    host_rotation_ = std::move(host_form);
+  }
+  host_tx_->publish(std::move(text));
+}
+
 std::optional<protocol::ServerToHostMessage> ServerHub::host_rotation() const {
   std::shared_lock lock(rotation_mutex_);
   return host_rotation_;

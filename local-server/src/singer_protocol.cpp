@@ -2,14 +2,14 @@
 
 namespace tunevane::protocol {
 
-ServerToHostMessage::RotationState rotation_state_for_hosts(const HostMessage::RotationUpdate& snapshot) {
+ServerToHostMessage::RotationState rotation_state_for_hosts(HostMessage::RotationUpdate snapshot) {
   ServerToHostMessage::RotationState state;
-  state.line = snapshot.line;
-  state.pause_queue = snapshot.pause_queue;
+  state.line = std::move(snapshot.line);
+  state.pause_queue = std::move(snapshot.pause_queue);
   state.is_playing = snapshot.is_playing;
   state.is_break_playing = snapshot.is_break_playing;
-  state.current_break_track = snapshot.current_break_track;
-  state.host_slots = snapshot.host_slots;
+  state.current_break_track = std::move(snapshot.current_break_track);
+  state.host_slots = std::move(snapshot.host_slots);
   return state;
 }
 

@@ -1,7 +1,7 @@
 #include "websocket_session.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -29,18 +29,19 @@ bool is_normal_close(const boost::system::error_code& ec) {
 
 WebSocketSession::WebSocketSession(beast::tcp_stream stream, ConnectionGate::Ticket ticket,
                                    std::shared_ptr<const ServerContext> ctx)
-    : ticket_(std::move(ticket)), ws_(std::move(stream)), ctx_(std::move(ctx)), hub_(*ctx_->hub),
-      wake_(ws_.get_executor()) {}
+    : ticket_(std::move(ticket)), ws_(std::move(stream)), ctx_(std::move(ctx)), hub_(*ctx_->hub) {}
 
 WebSocketSession::~WebSocketSession() = default;
 
 void WebSocketSession::on_published() {
   // One wake in flight is enough: the writer drains everything stored when it runs.
   if (wake_posted_.exchange(true)) return;
-  asio::post(ws_.get_executor(), [weak = std::weak_ptr<WebSocketSession>(shared_from_this())] {
+  // Deferred, not posted: a publish wakes a whole room, and each post hands a wake to
+  // another thread of the runtime while the rest of the room waits for the loop.
+  asio::defer(ws_.get_executor(), [weak = std::weak_ptr<WebSocketSession>(shared_from_this())] {
     if (auto self = weak.lock()) {
       self->wake_posted_.store(false);
-      self->wake_.cancel();
+      self->write_next();
     }
   });
 }
@@ -76,18 +77,18 @@ void WebSocketSession::send_direct(std::string text) {
   // A phone that keeps sending and never reads would otherwise pile up its answers here.
   if (outbox_.size() >= kOutboxLimit) return;
   outbox_.push_back(std::move(text));
-  wake_.cancel();
+  write_next();
 }
 
 void WebSocketSession::close_after_queued() {
   closing_ = true;
-  wake_.cancel();
+  write_next();
 }
 
 void WebSocketSession::start_running() {
   auto self = shared_from_this();
-  auto done = [self](std::exception_ptr) { self->finish(); };
-  asio::co_spawn(ws_.get_executor(), write_loop(), done);
+  running_ = true;
+  write_next();
   asio::co_spawn(ws_.get_executor(), read_loop(), [self](std::exception_ptr) {
     // A reader that stopped to let the writer close leaves the end to the writer.
     if (!self->closing_) self->finish();
@@ -98,46 +99,51 @@ void WebSocketSession::finish() {
   if (finished_) return;
   finished_ = true;
   subscription_.reset();
-  wake_.cancel();
   boost::system::error_code ignored;
   beast::get_lowest_layer(ws_).socket().cancel(ignored);
   on_end();
 }
 
-asio::awaitable<void> WebSocketSession::write_loop() {
-  while (!finished_) {
-    if (!outbox_.empty()) {
-      std::string text = std::move(outbox_.front());
-      outbox_.pop_front();
-      if (!co_await write_text(text)) co_return;
-      continue;
-    }
-    if (closing_) {
-      co_await close_frame();
-      co_return;
-    }
+void WebSocketSession::write_next() {
+  if (!running_ || writing_ || finished_) return;
+  if (!outbox_.empty()) {
+    writing_text_ = std::move(outbox_.front());
+    outbox_.pop_front();
+    return write_frame(writing_text_);
+  }
+  if (closing_) return write_close();
+  for (;;) {
     FramePtr frame;
-    Broadcast::Subscription::Status status = subscription_.next(frame);
-    if (status == Broadcast::Subscription::Status::Closed) {
+    switch (subscription_.next(frame)) {
       // The server stops: the phone is told so with a close frame, not a dropped socket
       // it would take for a network fault and try again.
-      co_await close_frame();
-      co_return;
+      case Broadcast::Subscription::Status::Closed: return write_close();
+      case Broadcast::Subscription::Status::Empty: return;
+      case Broadcast::Subscription::Status::Frame: break;
     }
-    if (status == Broadcast::Subscription::Status::Frame) {
-      Pass pass = judge(*frame);
-      if (pass == Pass::Close) {
-        co_await close_frame();
-        co_return;
-      }
-      if (pass == Pass::Send && !co_await write_text(frame->text)) co_return;
-      continue;
-    }
-    // Nothing waiting: sleep until a publish, a frame of our own or the end wakes us.
-    wake_.expires_at(asio::steady_timer::time_point::max());
-    boost::system::error_code ec;
-    co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    const Pass pass = judge(*frame);
+    if (pass == Pass::Close) return write_close();
+    if (pass == Pass::Skip) continue;
+    writing_frame_ = std::move(frame);
+    return write_frame(writing_frame_->text);
   }
+}
+
+void WebSocketSession::write_frame(std::string_view text) {
+  writing_ = true;
+  ws_.async_write(asio::buffer(text), [self = shared_from_this()](boost::system::error_code ec, size_t) {
+    self->writing_ = false;
+    self->writing_text_.clear();
+    self->writing_frame_.reset();
+    if (ec) return self->finish();
+    self->write_next();
+  });
+}
+
+// The last thing written: the connection ends when the close handshake does.
+void WebSocketSession::write_close() {
+  writing_ = true;
+  ws_.async_close(websocket::close_code::none, [self = shared_from_this()](boost::system::error_code) { self->finish(); });
 }
 
 }  // namespace tunevane::lan

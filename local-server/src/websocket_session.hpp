@@ -4,7 +4,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <deque>
@@ -22,7 +21,8 @@ class WebSocketSession : public BroadcastListener, public std::enable_shared_fro
                    std::shared_ptr<const ServerContext> ctx);
   ~WebSocketSession() override;
 
-  // Publisher's thread: wakes the writer on the strand.
+  // Publisher's thread: wakes the writer on the strand, once the publisher's own step of
+  // the runtime is over when it runs on the runtime.
   void on_published() override;
 
  protected:
@@ -56,11 +56,21 @@ class WebSocketSession : public BroadcastListener, public std::enable_shared_fro
   Broadcast::Subscription subscription_;
 
  private:
-  boost::asio::awaitable<void> write_loop();
+  // The writer: unless a write is under way, writes the next frame (this phone's own
+  // first, then the broadcast's), and goes on from that write's end until nothing is
+  // left. Started by every wake, in the step that wakes it: a writer that rested on a
+  // timer took two more steps of the runtime to start, and a room of phones woken at once
+  // queued them all behind each other's wakes.
+  void write_next();
+  void write_frame(std::string_view text);
+  void write_close();
 
-  boost::asio::steady_timer wake_;
   std::atomic<bool> wake_posted_{false};
   std::deque<std::string> outbox_;
+  std::string writing_text_;   // this phone's own frame under way
+  FramePtr writing_frame_;     // or the broadcast's
+  bool running_ = false;
+  bool writing_ = false;
   bool closing_ = false;
   bool finished_ = false;
 };

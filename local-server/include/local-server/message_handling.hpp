@@ -16,7 +16,11 @@
 
 namespace tunevane::lan {
 
-void apply_host_message(ServerHub& hub, protocol::HostMessage message);
+// A rotation's copy for the hosts comes back instead of being sent: the phones' writers
+// are woken as continuations of the caller's step, so the caller yields and then sends
+// it (`ServerHub::publish_host_rotation`), and no phone waits for it to be written.
+[[nodiscard]] std::optional<protocol::ServerToHostMessage> apply_host_message(ServerHub& hub,
+                                                                             protocol::HostMessage message);
 
 // The phone connection a singer message came from.
 struct SingerOrigin {

@@ -114,6 +114,10 @@ class ServerHub {
 
   // --- rotation ---------------------------------------------------------------------
   void store_rotation(protocol::ServerToHostMessage host_form, protocol::ServerToSingerMessage singer_form);
+  // Store a new rotation's form and send it, stored first so that a connection that
+  // opens meanwhile is greeted with it.
+  void publish_singer_rotation(protocol::ServerToSingerMessage singer_form);
+  void publish_host_rotation(protocol::ServerToHostMessage host_form);
   std::optional<protocol::ServerToHostMessage> host_rotation() const;
   std::optional<protocol::ServerToSingerMessage> singer_rotation() const;
 

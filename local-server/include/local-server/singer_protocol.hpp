@@ -20,7 +20,7 @@ namespace tunevane::protocol {
 
 // The host clients' part of a host snapshot: line, pause queue, play state, break state
 // and host slots, unchanged.
-ServerToHostMessage::RotationState rotation_state_for_hosts(const HostMessage::RotationUpdate& snapshot);
+ServerToHostMessage::RotationState rotation_state_for_hosts(HostMessage::RotationUpdate snapshot);
 
 // The singers' part of a host snapshot, unchanged; the song keys reach neither part.
 ServerToSingerMessage::RotationUpdate rotation_update_for_singers(const HostMessage::RotationUpdate& snapshot);
