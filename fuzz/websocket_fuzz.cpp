@@ -84,7 +84,8 @@ std::shared_ptr<lan::ServerHub> make_hub(uint8_t flags) {
     host_form.is_playing = true;
     protocol::ServerToSingerMessage::RotationUpdate singer_form;
     singer_form.is_playing = true;
-    hub->store_rotation(host_form, singer_form);
+    hub->publish_host_rotation(host_form);
+    hub->publish_singer_rotation(singer_form);
   }
   if (flags & kRequestsClosed) hub->set_accepting_requests(false);
   if (flags & kBanAnn) (void)hub->update_ban("Ann", true);

@@ -374,7 +374,8 @@ TEST_F(HostLinkTest, TheLinksSocketSendsEachFrameAtOnce) {
 TEST_F(HostLinkTest, ABigShowsUpdateLeavesAsOneWholeFrame) {
   FakeRelay relay(Relay::Wire);
   start(HostLinkKind::Lan, "ws://127.0.0.1:" + std::to_string(relay.port()) + "/host");
-  ASSERT_TRUE(wait_event_count("local-host-connected", 1));
+  // The connection's snapshot first: a rotation update queued before it would be replaced.
+  ASSERT_TRUE(relay.wait_frames(1)) << "the snapshot";
   protocol::HostMessage::RotationUpdate update;
   update.kj_name = std::string(60'000, 'k');
   const std::string text = protocol::HostMessage(update).to_json();

@@ -1,6 +1,8 @@
 #include "local-server/server_hub.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 #include "common/text.hpp"
@@ -11,6 +13,18 @@ namespace {
 
 // "kiosk" is the shared stage name of kiosk screens: any number may use it at once.
 bool is_kiosk_name(std::string_view name) { return equals_ascii_ci(name, "kiosk"); }
+
+// Encoded first, then stored, then sent, so that a connection that opens meanwhile is
+// greeted with it and the lock is not held for the encoding.
+template <typename Message>
+void store_and_publish(std::shared_mutex& mutex, std::optional<Message>& stored, Broadcast& channel, Message form) {
+  std::string text = form.to_json();
+  {
+    std::unique_lock lock(mutex);
+    stored = std::move(form);
+  }
+  channel.publish(std::move(text));
+}
 
 std::vector<std::string> sorted_unique(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());
@@ -105,28 +119,12 @@ bool ServerHub::is_song_id_blocked(int64_t id) const {
   return blocked_song_ids_.contains(id);
 }
 
-void ServerHub::store_rotation(protocol::ServerToHostMessage host_form, protocol::ServerToSingerMessage singer_form) {
-  std::unique_lock lock(rotation_mutex_);
-  host_rotation_ = std::move(host_form);
-  singer_rotation_ = std::move(singer_form);
-}
-
 void ServerHub::publish_singer_rotation(protocol::ServerToSingerMessage singer_form) {
-  std::string text = singer_form.to_json();
-  {
-    std::unique_lock lock(rotation_mutex_);
-    singer_rotation_ = std::move(singer_form);
-  }
-  singer_tx_->publish(std::move(text));
+  store_and_publish(rotation_mutex_, singer_rotation_, *singer_tx_, std::move(singer_form));
 }
 
 void ServerHub::publish_host_rotation(protocol::ServerToHostMessage host_form) {
-  std::string text = host_form.to_json();
-  {
-    std::unique_lock lock(rotation_mutex_);
-    host_rotation_ = std::move(host_form);
-  }
-  host_tx_->publish(std::move(text));
+  store_and_publish(rotation_mutex_, host_rotation_, *host_tx_, std::move(host_form));
 }
 
 std::optional<protocol::ServerToHostMessage> ServerHub::host_rotation() const {

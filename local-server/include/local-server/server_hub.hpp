@@ -113,9 +113,8 @@ class ServerHub {
   bool is_song_id_blocked(int64_t id) const;
 
   // --- rotation ---------------------------------------------------------------------
-  void store_rotation(protocol::ServerToHostMessage host_form, protocol::ServerToSingerMessage singer_form);
   // Store a new rotation's form and send it, stored first so that a connection that
-  // opens meanwhile is greeted with it.
+  // opens meanwhile is greeted with it; with nobody listening it is only stored.
   void publish_singer_rotation(protocol::ServerToSingerMessage singer_form);
   void publish_host_rotation(protocol::ServerToHostMessage host_form);
   std::optional<protocol::ServerToHostMessage> host_rotation() const;
