@@ -140,8 +140,9 @@ TEST_F(BreakLibraryPanel, AFolderOrTheTracksTickedInItBecomeTheBreakPlaylistInOn
     return playlist() == json::array({json::array({intro, "Beats", "Intro"}), json::array({sunset, "Chill", "Sunset"})});
   })) << playlist().dump();
   EXPECT_EQ(break_titles(), json::array({"Loop", "Intro", "Sunset"})) << "the list stayed as it was under the pointer";
-  EXPECT_EQ(value("[...document.querySelectorAll('#break-library button.add-break')].map((b) => b.textContent)"),
-            json::array({"Add", "On the break playlist", "On the break playlist"}));
+  // The rows are marked when the page has the answer, a moment after the engine holds the playlist.
+  EXPECT_TRUE(wait_main("[...document.querySelectorAll('#break-library button.add-break')].map((b) => b.textContent)",
+                        json::array({"Add", "On the break playlist", "On the break playlist"})));
   screenshot(1280, 860, "break-library-one-action");
 }
 
