@@ -39,6 +39,26 @@ TEST(JsonWriter, EscapesOnlyWhatMustBeEscaped) {
   for (const auto& c : cases) EXPECT_EQ(escaped(c.in), c.out) << c.in;
 }
 
+// Long runs of plain bytes are passed over several at a time: a byte that must be
+// escaped or checked is found wherever it stands in the run, and the run around it kept.
+TEST(JsonWriter, AByteToEscapeIsFoundAtAnyPlaceInALongRun) {
+  struct Case {
+    std::string byte;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"\"", "\\\""},   {"\\", "\\\\"},   {std::string(1, '\0'), "\\u0000"}, {"\x1f", "\\u001f"},
+      {"\n", "\\n"},      {"\xC3\xA9", "\xC3\xA9"}, {"\xFF", "\xEF\xBF\xBD"},
+  };
+  const std::string run = "The Long And Winding Road";
+  for (const auto& c : cases) {
+    for (size_t at = 0; at <= run.size(); ++at) {
+      const std::string in = run.substr(0, at) + c.byte + run.substr(at);
+      EXPECT_EQ(escaped(in), "\"" + run.substr(0, at) + c.written + run.substr(at) + "\"") << at;
+    }
+  }
+}
+
 TEST(JsonWriter, IllFormedUtf8BecomesReplacementCharacters) {
   const std::string fffd = "\xEF\xBF\xBD";
   struct Case {

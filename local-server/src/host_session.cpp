@@ -6,7 +6,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "local-server/message_handling.hpp"
@@ -53,7 +52,8 @@ class HostSession : public WebSocketSession {
       if (ec || finished()) co_return;
       if (hub_.token_generation() != generation_) co_return;
       if (ws_.got_text()) {
-        auto message = protocol::parse_host_frame(beast::buffers_to_string(buffer.data()));
+        const auto frame = buffer.cdata();
+        auto message = protocol::parse_host_frame(std::string_view(static_cast<const char*>(frame.data()), frame.size()));
         std::optional<protocol::ServerToHostMessage> for_hosts;
         if (message) for_hosts = apply_host_message(hub_, std::move(*message));
         if (for_hosts) {

@@ -108,14 +108,18 @@ struct Builder {
     return out;
   }
 
+  // Sorted as ids and spelled once each: the ids' byte order is their text's order.
   std::vector<std::string> taken_keys() const {
-    std::vector<std::string> keys;
+    std::vector<rotation::SongId> ids;
     for (const auto* list : {&show.line.slots, &show.line.pause_queue})
       for (const auto& slot : *list)
-        for (const LineSong* song : rotation::collect_slot_songs(slot)) keys.push_back(song->song_id.to_string());
-    for (const auto& performed : show.performed_log.entries) keys.push_back(performed.song_id.to_string());
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        for (const LineSong* song : rotation::collect_slot_songs(slot)) ids.push_back(song->song_id);
+    for (const auto& performed : show.performed_log.entries) ids.push_back(performed.song_id);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    std::vector<std::string> keys;
+    keys.reserve(ids.size());
+    for (const auto& id : ids) keys.push_back(id.to_string());
     return keys;
   }
 
