@@ -174,9 +174,10 @@ TEST_F(LanServerTest, AcceptedSocketsSendWithoutDelay) {
   boost::asio::ip::tcp::socket client(io);
   client.connect({boost::asio::ip::make_address("127.0.0.1"), port});
   const uint16_t client_port = client.local_endpoint().port();
-  // The server runs in this process: its end is one of our own descriptors.
+  // The server runs in this process: its end is one of our own descriptors. The option is
+  // set just after the accept, so a look in between finds it not yet set: look again.
   std::optional<int> no_delay;
-  for (int attempt = 0; attempt < 400 && !no_delay; ++attempt) {
+  for (int attempt = 0; attempt < 400 && !(no_delay && *no_delay != 0); ++attempt) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
       const int fd = std::stoi(entry.path().filename().string());
       sockaddr_in local{}, peer{};
@@ -189,7 +190,7 @@ TEST_F(LanServerTest, AcceptedSocketsSendWithoutDelay) {
       length = sizeof value;
       if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &length) == 0) no_delay = value;
     }
-    if (!no_delay) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!no_delay || *no_delay == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(no_delay.has_value()) << "the server's end of the connection was not found";
   EXPECT_NE(*no_delay, 0);
