@@ -15,13 +15,15 @@ namespace {
 bool is_kiosk_name(std::string_view name) { return equals_ascii_ci(name, "kiosk"); }
 
 // Encoded first, then stored, then sent, so that a connection that opens meanwhile is
-// greeted with it and the lock is not held for the encoding.
+// greeted with it. The lock is held for neither the encoding nor the freeing of the form
+// it replaces, which waits until the phones have been woken.
 template <typename Message>
 void store_and_publish(std::shared_mutex& mutex, std::optional<Message>& stored, Broadcast& channel, Message form) {
   std::string text = form.to_json();
+  std::optional<Message> replaced;
   {
     std::unique_lock lock(mutex);
-    stored = std::move(form);
+    replaced = std::exchange(stored, std::move(form));
   }
   channel.publish(std::move(text));
 }
