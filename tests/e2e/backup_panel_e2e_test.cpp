@@ -12,6 +12,7 @@
 
 #include "host-app/dispatcher.hpp"
 #include "host-app/secret_store.hpp"
+#include "host-app/startup_gate.hpp"
 #include "shell_fixture.hpp"
 
 #include "file_chooser.hpp"
@@ -141,7 +142,11 @@ TEST_F(BackupPanel, ARestoredBackupIsWhatTheNextStartHas) {
   auto next = app::App::create(std::move(options));
   app::SetupOptions setup_options;
   setup_options.data_dir = data_->path() / "data";
-  ASSERT_TRUE(app::setup(*next, setup_options).ok());
+  // The song's file is still in the library folder, so the watcher's first rescan rightly
+  // finds it again; held back, as the shell holds it until the window is ready, the
+  // catalog read is the restored one.
+  auto rescan_gate = std::make_shared<app::StartupGate>();
+  ASSERT_TRUE(app::setup(*next, setup_options, rescan_gate).ok());
   EXPECT_EQ(call_app(*next, "get_song_count_cmd")["ok"], 2) << "the song added after the backup is gone";
   json singers = call_app(*next, "get_singers")["ok"];
   ASSERT_TRUE(singers.is_array()) << singers;
