@@ -1,12 +1,14 @@
 // libFuzzer target for the singer-protocol readers. Every text must either be refused
-// or read as a message whose own text reads back as the same message, and the streaming
-// reader must give what the reader by way of a whole JSON tree gives, refusal text
-// included; any crash, sanitizer report, broken round trip or disagreement is a finding.
+// or read as a message whose own text reads back as the same message; the program's
+// reader (the quick one, or the streaming one after it) and the streaming reader alone
+// must each give what the reader by way of a whole JSON tree gives, refusal text
+// included. Any crash, sanitizer report, broken round trip or disagreement is a finding.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
+#include "codec_stream.hpp"
 #include "common/json_reader.hpp"
 #include "common/json_writer.hpp"
 #include "host_message_schema.hpp"
@@ -21,12 +23,13 @@ template <typename Family>
 void check(std::string_view text) {
   auto message = Family::from_json(text);
   auto tree = tunevane::protocol::detail::read_message_through_tree<typename Family::Variant>(text);
-  if (message.ok() != tree.ok()) std::abort();
+  auto streamed = tunevane::protocol::detail::read_message_streamed<typename Family::Variant>(text);
+  if (message.ok() != tree.ok() || streamed.ok() != tree.ok()) std::abort();
   if (!message.ok()) {
-    if (message.error() != tree.error()) std::abort();
+    if (message.error() != tree.error() || streamed.error() != tree.error()) std::abort();
     return;
   }
-  if (!(message->value == *tree)) std::abort();
+  if (!(message->value == *tree) || !(*streamed == *tree)) std::abort();
   auto again = Family::from_json(message->to_json());
   if (!again.ok() || !(*again == *message)) std::abort();
 }

@@ -1,6 +1,5 @@
 #include "common/json_writer.hpp"
 
-#include <bit>
 #include <cassert>
 #include <charconv>
 #include <cmath>
@@ -8,6 +7,8 @@
 #include <cstring>
 #include <system_error>
 #include <vector>
+
+#include "common/text.hpp"
 
 namespace tunevane {
 namespace {
@@ -99,26 +100,6 @@ void append_float(std::string& out, Float v) {
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   assert(ec == std::errc());
   append_shortest(out, std::string_view(buf, static_cast<size_t>(end - buf)));
-}
-
-// The end of the run from `p` of bytes written as they stand: printable ASCII but the
-// quote and the backslash. Eight bytes a step; names, titles and ids are mostly such runs.
-const unsigned char* plain_ascii_end(const unsigned char* p, const unsigned char* end) {
-  if constexpr (std::endian::native == std::endian::little) {
-    constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
-    // Each test marks the high bit of a byte that stops the run; the lowest mark is exact.
-    auto zero_bytes = [](uint64_t w) { return (w - kOnes) & ~w & kHighs; };
-    for (; end - p >= 8; p += 8) {
-      uint64_t w;
-      std::memcpy(&w, p, 8);
-      const uint64_t stops = zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\')) |
-                             ((w - kOnes * 0x20) & ~w & kHighs) | (w & kHighs);
-      if (stops) return p + (std::countr_zero(stops) >> 3);
-    }
-  }
-  for (; p < end; ++p)
-    if (*p < 0x20 || *p >= 0x80 || *p == '"' || *p == '\\') return p;
-  return end;
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ class StreamEvents {
   }
   bool begin_object(JsonTextPos) { return r_.on_open(true); }
   bool begin_array(JsonTextPos) { return r_.on_open(false); }
-  bool key(std::string&& k, JsonTextPos at) { return r_.on_key(std::move(k), at); }
+  bool key_view(std::string_view k, JsonTextPos at) { return r_.on_key(k, at); }
   bool end_object(JsonTextPos) { return r_.on_close(); }
   bool end_array(JsonTextPos) { return r_.on_close(); }
   std::string take_error() { return std::move(r_.error_); }
@@ -221,7 +221,7 @@ bool StreamReader::on_open(bool object) {
   return true;
 }
 
-bool StreamReader::on_key(std::string&& key, JsonTextPos at) {
+bool StreamReader::on_key(std::string_view key, JsonTextPos at) {
   Frame& f = frames_.back();
   if (f.top) {
     if (stage_ == Stage::kTagKey) {
@@ -253,9 +253,10 @@ bool StreamReader::on_key(std::string&& key, JsonTextPos at) {
   return other_key(f, key, at);
 }
 
-bool StreamReader::other_key(Frame& frame, std::string& key, JsonTextPos at) {
+bool StreamReader::other_key(Frame& frame, std::string_view key, JsonTextPos at) {
   if (!frame.other_keys) frame.other_keys = std::make_unique<KeySet>();
-  if (!frame.other_keys->insert(key)) return refuse_now(tunevane::detail::json_duplicate_key_text(key, at));
+  std::string own(key);
+  if (!frame.other_keys->insert(own)) return refuse_now(tunevane::detail::json_duplicate_key_text(key, at));
   return true;
 }
 

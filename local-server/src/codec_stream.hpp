@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "codec.hpp"
+#include "codec_direct.hpp"
 
 namespace tunevane::protocol::detail {
 
@@ -138,12 +140,12 @@ class StreamReader {
 
   bool on_scalar(JsonScalar& value);
   bool on_open(bool object);
-  bool on_key(std::string&& key, JsonTextPos at);
+  bool on_key(std::string_view key, JsonTextPos at);
   bool on_close();
   Slot next_slot();
   bool on_tag(size_t index);
   bool refuse_now(std::string text);
-  bool other_key(Frame& frame, std::string& key, JsonTextPos at);
+  bool other_key(Frame& frame, std::string_view key, JsonTextPos at);
   void check_record_end(const Frame& frame, size_t depth);
 
   // Where records: the open frames up to `depth`, then `last` when given.
@@ -222,10 +224,31 @@ void scalar_into(void* target, JsonScalar& value, const PathStep& step, StreamRe
       scalar_into<typename T::value_type>(&out.emplace(), value, step, reader);
     }
     return;
-  } else if constexpr (std::is_same_v<T, bool> || std::is_arithmetic_v<T>) {
-    // Numbers and bools are no heap values, so the tree reader's own conversion costs
-    // little and keeps its rules.
-    if (value.kind != JsonScalar::Kind::kString && read_value(value.to_value(), out, Where{}).ok()) return;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (value.kind == JsonScalar::Kind::kBool) {
+      out = value.boolean;
+      return;
+    }
+  } else if constexpr (std::is_integral_v<T>) {
+    // The values the tree reader takes; anything else goes to it below for its refusal.
+    using Limits = std::numeric_limits<T>;
+    if (value.kind == JsonScalar::Kind::kUnsigned && value.unsigned_value <= static_cast<uint64_t>(Limits::max())) {
+      out = static_cast<T>(value.unsigned_value);
+      return;
+    }
+    if constexpr (std::is_signed_v<T>) {
+      if (value.kind == JsonScalar::Kind::kNegative && value.negative_value >= static_cast<int64_t>(Limits::min())) {
+        out = static_cast<T>(value.negative_value);
+        return;
+      }
+    }
+  } else if constexpr (std::is_same_v<T, double>) {
+    switch (value.kind) {
+      case JsonScalar::Kind::kUnsigned: out = static_cast<double>(value.unsigned_value); return;
+      case JsonScalar::Kind::kNegative: out = static_cast<double>(value.negative_value); return;
+      case JsonScalar::Kind::kFloat: out = value.float_value; return;
+      default: break;
+    }
   }
   reader.refuse(step, [&](const Where& where) {
     T scratch{};
@@ -283,9 +306,9 @@ Emplaced emplace_message(void* out, size_t index) {
   return emplacers[index](out);
 }
 
-// Reads one frame.
+// Reads one frame without the quick reader: what the quick one must agree with.
 template <typename Variant>
-Result<Variant> read_message(std::string_view text) {
+Result<Variant> read_message_streamed(std::string_view text) {
   std::optional<Variant> out;
   std::string error;
   StreamReader reader(kTags<Variant>, &emplace_message<Variant>, &out);
@@ -295,6 +318,14 @@ Result<Variant> read_message(std::string_view text) {
     case StreamReader::Outcome::kNeedsTree: break;
   }
   return read_message_through_tree<Variant>(text);
+}
+
+// Reads one frame: a frame as the program's writers write it by the quick reader, any
+// other by the streaming one.
+template <typename Variant>
+Result<Variant> read_message(std::string_view text) {
+  if (std::optional<Variant> quick = read_message_direct<Variant>(text)) return std::move(*quick);
+  return read_message_streamed<Variant>(text);
 }
 
 }  // namespace tunevane::protocol::detail

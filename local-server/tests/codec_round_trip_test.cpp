@@ -96,6 +96,11 @@ void round_trip_variant(Filler& filler) {
     ASSERT_TRUE(from_array.ok()) << array_form(text) << ": " << from_array.error();
     EXPECT_TRUE(*from_array == message) << array_form(text);
     codec_test::Family family = family_of(AnyMessage(message));
+    // The quick reader is for the writers' own frames: it takes every one but those whose
+    // strings hold a control byte, which the writer spells as a \u escape.
+    if (text.find("\\u") == std::string::npos) {
+      EXPECT_TRUE(quick_reads(family, text)) << text;
+    }
     readers_agree(family, text);
     readers_agree(family, array_form(text));
   }

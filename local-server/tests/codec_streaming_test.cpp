@@ -1,6 +1,7 @@
-// The streaming reader against the reader that builds a whole JSON tree first: the same
-// message or the same refusal, text for text, for the fuzz corpus and every small change
-// to it, and for the frames where reading on the fly could change which fault is named.
+// The streaming reader, and the quick reader before it, against the reader that builds a
+// whole JSON tree first: the same message or the same refusal, text for text, for the fuzz
+// corpus and every small change to it, for the frames where reading on the fly could
+// change which fault is named, and for the edges of what the quick reader takes.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -142,6 +143,74 @@ TEST(CodecStreaming, NamesTheFaultTheTreeReaderNames) {
   EXPECT_TRUE(readers_agree(Family::kServerToHost, many_keys + "}"));
   EXPECT_TRUE(readers_agree(Family::kServerToHost, many_nested + R"("last":[]}})"));
   expect_reads(S2H::SingerPaused{"Ann"}, many_keys + "}");
+}
+
+// The quick reader takes the frames as the writers write them, white space between the
+// tokens allowed, and gives every other form to the streaming reader: whichever reads a
+// frame, the result is the tree reader's.
+TEST(CodecStreaming, TheQuickReaderTakesTheWritersFormsAndHandsOnTheRest) {
+  struct Case {
+    Family family;
+    std::string text;
+    bool quick;
+  };
+  const std::string slot = R"({"names":["Ann"],"is_group":false,"paused":false,"band_name":null,)"
+                           R"("night_applause":[0],"account_ids":[null],"wait_secs":0})";
+  const Case cases[] = {
+      {Family::kHost, R"({"type":"applause_total","count":4294967295})", true},
+      {Family::kHost, " {\n\t\"type\" : \"applause_total\" ,\r\"count\" : 7 } \n", true},
+      {Family::kHost, R"({"type":"applause_total","count":-0})", true},
+      {Family::kHost, R"({"type":"library_results","request_id":"r","songs":[],"total_count":-9223372036854775808,)"
+                      R"("page":0,"has_more":false})",
+       true},
+      {Family::kHost, R"({"type":"ban_singer","singer_name":"\"A\\n\/\b\f\n\r\t\u00e9 \u0041"})", false},
+      {Family::kHost, R"({"type":"ban_singer","singer_name":"Zo\u00eb"})", false},
+      {Family::kHost, "{\"type\":\"ban_singer\",\"singer_name\":\"Zo\xC3\xAB \xF0\x9F\x8E\xA4\"}", true},
+      {Family::kHost, R"({"type":"rotation_update","line":[)" + slot + "," + slot + R"(],"is_playing":true})", true},
+      // the defaulted fields left out, in their order
+      {Family::kHost, R"({"type":"request_confirmed","singer_name":"Ann","slot":2})", true},
+      // the fields in another order, a key no record knows, a key spelled with an escape
+      {Family::kHost, R"({"type":"request_confirmed","slot":2,"singer_name":"Ann"})", false},
+      {Family::kHost, R"({"type":"request_confirmed","singer_name":"Ann","later":[1,{}],"slot":2})", false},
+      {Family::kHost, R"({"type":"request_confirmed","singer_\u006eame":"Ann","slot":2})", false},
+      {Family::kHost, R"({"type":"applause_\u0074otal","count":1})", false},
+      // other forms of the message and of its records
+      {Family::kHost, R"(["applause_total",1])", false},
+      {Family::kHost, R"({"count":1,"type":"applause_total"})", false},
+      {Family::kHost, R"({"type":"set_banned_singers","banned":[["Ann",null,null]]})", false},
+      // numbers: the integer fields take no float, nor one past their range
+      {Family::kHost, R"({"type":"applause_total","count":4294967296})", false},
+      {Family::kHost, R"({"type":"applause_total","count":-1})", false},
+      {Family::kHost, R"({"type":"applause_total","count":1.0})", false},
+      {Family::kHost, R"({"type":"applause_total","count":1e2})", false},
+      {Family::kHost, R"({"type":"applause_total","count":01})", false},
+      {Family::kHost, R"({"type":"applause_total","count":99999999999999999999})", false},
+      {Family::kServerToSinger, R"({"type":"show_connected","show_name":"S","accepting_requests":true,)"
+                                R"("venue_lat":-0,"venue_lng":18446744073709551616,"show_code":null})",
+       true},
+      {Family::kServerToSinger, R"({"type":"show_connected","show_name":"S","accepting_requests":true,)"
+                                R"("venue_lat":-9223372036854775809,"venue_lng":1.5e-3,"show_code":"X"})",
+       true},
+      {Family::kServerToSinger, R"({"type":"show_connected","show_name":"S","accepting_requests":true,)"
+                                R"("venue_lat":1e-400,"venue_lng":null,"show_code":null})",
+       false},
+      // faults: each is the streaming reader's to name
+      {Family::kHost, R"({"type":"applause_total","count":1,"count":2})", false},
+      {Family::kHost, R"({"type":"applause_total","count":1,"type":"applause_total"})", false},
+      {Family::kHost, R"({"type":"applause_total"})", false},
+      {Family::kHost, R"({"type":"applause_total","count":1,})", false},
+      {Family::kHost, R"({"type":"applause_total","count":1} x)", false},
+      {Family::kHost, R"({"type":"applause_total","count":true})", false},
+      {Family::kHost, R"({"type":"ban_singer","singer_name":"A)" "\x01" R"("})", false},
+      {Family::kHost, "{\"type\":\"ban_singer\",\"singer_name\":\"\xC3\"}", false},
+      {Family::kHost, R"({"type":"nope","count":1})", false},
+      {Family::kHost, R"({"type":"song_completed","singer_names":)" + std::string(200, '[') + std::string(200, ']') + "}",
+       false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quick_reads(c.family, c.text), c.quick) << family_name(c.family) << " " << c.text;
+    readers_agree(c.family, c.text);
+  }
 }
 
 }  // namespace

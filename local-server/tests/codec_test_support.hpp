@@ -1,7 +1,8 @@
 // Helpers shared by the codec tests: one message of any family, decoding by family,
 // and a check that a text reads as an expected message. Every decode is also checked
 // against the reader that goes by way of a whole JSON tree, result for result and
-// refusal for refusal, so each case of every codec test pins the streaming reader.
+// refusal for refusal, so each case of every codec test pins the quick and the streaming
+// readers.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <variant>
 
 #include "common/json_reader.hpp"
+#include "codec_stream.hpp"
 #include "common/json_writer.hpp"
 #include "host_message_schema.hpp"
 #include "local-server/singer_protocol.hpp"
@@ -68,6 +70,29 @@ inline Decoded decode_streamed(Family family, std::string_view text) {
   return std::string("no family");
 }
 
+// The same by the streaming reader alone, which the program's reader hands every frame
+// to that the quick reader does not read.
+inline Decoded decode_stream_only(Family family, std::string_view text) {
+  switch (family) {
+    case Family::kHost: return decode_with<H>(text, &detail::read_message_streamed<H::Variant>);
+    case Family::kServerToHost: return decode_with<S2H>(text, &detail::read_message_streamed<S2H::Variant>);
+    case Family::kSinger: return decode_with<SM>(text, &detail::read_message_streamed<SM::Variant>);
+    case Family::kServerToSinger: return decode_with<S2S>(text, &detail::read_message_streamed<S2S::Variant>);
+  }
+  return std::string("no family");
+}
+
+// Whether the quick reader read `text` itself, rather than handing it on.
+inline bool quick_reads(Family family, std::string_view text) {
+  switch (family) {
+    case Family::kHost: return detail::read_message_direct<H::Variant>(text).has_value();
+    case Family::kServerToHost: return detail::read_message_direct<S2H::Variant>(text).has_value();
+    case Family::kSinger: return detail::read_message_direct<SM::Variant>(text).has_value();
+    case Family::kServerToSinger: return detail::read_message_direct<S2S::Variant>(text).has_value();
+  }
+  return false;
+}
+
 // The same by way of a whole JSON tree.
 inline Decoded decode_through_tree(Family family, std::string_view text) {
   switch (family) {
@@ -89,15 +114,21 @@ struct Agreement {
   bool same;
 };
 
-// Both readers give the same message or the same refusal for `text`.
+inline bool same_reading(const Decoded& a, const Decoded& b) {
+  return a.index() == b.index() &&
+         (std::holds_alternative<std::string>(a) ? std::get<std::string>(a) == std::get<std::string>(b)
+                                                 : std::get<AnyMessage>(a) == std::get<AnyMessage>(b));
+}
+
+// The program's reader (the quick one, or the streaming one after it) and the streaming
+// one alone each give the tree reader's message or refusal for `text`.
 inline Agreement compare_readers(Family family, std::string_view text) {
   Decoded ours = decode_streamed(family, text);
+  Decoded alone = decode_stream_only(family, text);
   Decoded tree = decode_through_tree(family, text);
-  bool same = ours.index() == tree.index() &&
-              (std::holds_alternative<std::string>(ours) ? std::get<std::string>(ours) == std::get<std::string>(tree)
-                                                         : std::get<AnyMessage>(ours) == std::get<AnyMessage>(tree));
-  EXPECT_TRUE(same) << family_name(family) << " " << text << "\n streamed " << describe(ours) << "\n tree     "
-                    << describe(tree);
+  bool same = same_reading(ours, tree) && same_reading(alone, tree);
+  EXPECT_TRUE(same) << family_name(family) << " " << text << "\n read     " << describe(ours) << "\n streamed "
+                    << describe(alone) << "\n tree     " << describe(tree);
   return {std::move(ours), same};
 }
 

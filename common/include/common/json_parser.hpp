@@ -10,6 +10,8 @@
 //   negative_integer(int64_t, span) floating(double, std::string_view written, span)
 //   string(std::string&&, span) begin_object(pos) key(std::string&&, pos)
 //   end_object(end) begin_array(pos) end_array(end)   and   std::string take_error()
+// A builder that only looks at keys may take key_view(std::string_view, pos) in place of
+// key(): the view lasts until the next event.
 #pragma once
 
 #include <fmt/format.h>
@@ -38,6 +40,75 @@ void append_utf8(std::string& out, uint32_t cp);
 // "duplicate key \"name\" at line 1 column 14": how every strict reader refuses a key
 // given twice in one object.
 std::string json_duplicate_key_text(std::string_view key, JsonTextPos at);
+
+// The byte a two-character escape (a backslash and `e`) stands for, or -1 for \u,
+// which takes four hex digits more, and for anything that is no escape.
+constexpr int json_short_escape(char e) {
+  switch (e) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return -1;
+  }
+}
+
+struct JsonNumberShape {
+  bool negative = false;
+  size_t int_start = 0, int_end = 0;  // the digits before any fraction
+  bool is_float = false;              // a fraction or an exponent
+  int64_t exponent = 0;               // capped, for telling too small from too large
+};
+
+// Scans the number at `k` of `s` by the JSON grammar and leaves `k` past it; on a fault
+// leaves `k` at it, with `why` the fault's name.
+inline bool scan_json_number(std::string_view s, size_t& k, JsonNumberShape& n, const char*& why) {
+  auto digit_at = [&](size_t at) { return at < s.size() && s[at] >= '0' && s[at] <= '9'; };
+  if (k < s.size() && s[k] == '-') {
+    n.negative = true;
+    ++k;
+  }
+  if (!digit_at(k)) {
+    why = k >= s.size() ? "EOF while parsing a value" : "expected value";
+    return false;
+  }
+  n.int_start = k;
+  if (s[k] == '0') {
+    ++k;
+  } else {
+    while (digit_at(k)) ++k;
+  }
+  n.int_end = k;
+  if (k < s.size() && s[k] == '.') {
+    ++k;
+    if (!digit_at(k)) {
+      why = "invalid number";
+      return false;
+    }
+    while (digit_at(k)) ++k;
+    n.is_float = true;
+  }
+  if (k < s.size() && (s[k] == 'e' || s[k] == 'E')) {
+    ++k;
+    bool exp_negative = false;
+    if (k < s.size() && (s[k] == '+' || s[k] == '-')) exp_negative = s[k++] == '-';
+    if (!digit_at(k)) {
+      why = "invalid number";
+      return false;
+    }
+    while (digit_at(k)) {
+      if (n.exponent < 100000) n.exponent = n.exponent * 10 + (s[k] - '0');
+      ++k;
+    }
+    if (exp_negative) n.exponent = -n.exponent;
+    n.is_float = true;
+  }
+  return true;
+}
 
 template <typename Builder>
 class JsonParser {
@@ -166,9 +237,17 @@ class JsonParser {
     if (i_ >= s_.size()) return fail(i_, "EOF while parsing an object");
     if (s_[i_] != '"') return fail(i_, "key must be a string");
     JsonTextPos key_pos = pos(i_);
-    std::string key;
-    if (!parse_string(key)) return false;
-    if (!b_.key(std::move(key), key_pos)) return builder_refused();
+    if constexpr (requires(std::string_view k) { b_.key_view(k, key_pos); }) {
+      // Matched against known names and dropped: no string of its own is needed.
+      key_scratch_.clear();
+      std::string_view key;
+      if (!parse_string_view(key_scratch_, key)) return false;
+      if (!b_.key_view(key, key_pos)) return builder_refused();
+    } else {
+      std::string key;
+      if (!parse_string(key)) return false;
+      if (!b_.key(std::move(key), key_pos)) return builder_refused();
+    }
     skip_ws();
     if (i_ >= s_.size()) return fail(i_, "EOF while parsing an object");
     if (s_[i_] != ':') return fail(i_, "expected `:`");
@@ -233,12 +312,12 @@ class JsonParser {
   }
 
   bool unicode_escape(std::string& out) {
-    uint32_t cp;
+    uint32_t cp = 0;
     if (!hex4(i_, cp)) return false;
     i_ += 4;
     if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(i_ - 6, "lone trailing surrogate in hex escape");
     if (cp >= 0xD800 && cp <= 0xDBFF) {
-      uint32_t low;
+      uint32_t low = 0;
       if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u')
         return fail(i_ - 6, "lone leading surrogate in hex escape");
       if (!hex4(i_ + 2, low)) return false;
@@ -250,95 +329,67 @@ class JsonParser {
     return true;
   }
 
+  // Past the bytes from i_ that a string holds as they stand, eight at a step.
+  void skip_plain_run() {
+    const auto* base = reinterpret_cast<const unsigned char*>(s_.data());
+    i_ = static_cast<size_t>(plain_ascii_end(base + i_, base + s_.size()) - base);
+  }
+
+  // At the opening quote; leaves i_ past the closing one. A string without escapes is
+  // handed back as the view of its bytes in the text, and `out` is left alone; one with
+  // escapes is spelled into `out`, and the view is of `out`.
+  bool parse_string_view(std::string& out, std::string_view& text) {
+    const size_t first = i_ + 1;
+    if (!parse_string_from(first, out, false)) return false;
+    text = escaped_ ? std::string_view(out) : s_.substr(first, i_ - 1 - first);
+    return true;
+  }
+
   // At the opening quote; leaves i_ past the closing one.
-  bool parse_string(std::string& out) {
-    ++i_;
+  bool parse_string(std::string& out) { return parse_string_from(i_ + 1, out, true); }
+
+  // `copy_plain` false: a string without escapes is not copied into `out`.
+  bool parse_string_from(size_t from, std::string& out, bool copy_plain) {
+    i_ = from;
+    escaped_ = false;
     size_t run = i_;  // start of the bytes not yet copied
     while (true) {
+      skip_plain_run();
       if (i_ >= s_.size()) return fail(i_, "EOF while parsing a string");
       unsigned char c = static_cast<unsigned char>(s_[i_]);
       if (c == '"') {
-        out.append(s_.data() + run, i_ - run);
+        if (copy_plain || escaped_) out.append(s_.data() + run, i_ - run);
         ++i_;
         return true;
       }
       if (c < 0x20) return fail(i_, "control character (\\u0000-\\u001F) found while parsing a string");
       if (c != '\\') {
-        ++i_;
+        ++i_;  // a byte of a UTF-8 sequence, checked before the walk
         continue;
       }
       out.append(s_.data() + run, i_ - run);
+      escaped_ = true;
       if (i_ + 1 >= s_.size()) return fail(i_ + 1, "EOF while parsing a string");
       char e = s_[i_ + 1];
       i_ += 2;
-      switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u':
-          if (!unicode_escape(out)) return false;
-          break;
-        default: return fail(i_ - 1, "invalid escape");
+      if (int byte = json_short_escape(e); byte >= 0) {
+        out.push_back(static_cast<char>(byte));
+      } else if (e == 'u') {
+        if (!unicode_escape(out)) return false;
+      } else {
+        return fail(i_ - 1, "invalid escape");
       }
       run = i_;
     }
   }
 
-  bool digit_at(size_t k) const { return k < s_.size() && s_[k] >= '0' && s_[k] <= '9'; }
-
-  struct NumberShape {
-    bool negative = false;
-    size_t int_start = 0, int_end = 0;
-    bool is_float = false;
-    int64_t exponent = 0;
-  };
-
-  // Scans the number at i_ by the JSON grammar; leaves i_ past it.
-  bool scan_number(NumberShape& n) {
-    size_t k = i_;
-    if (k < s_.size() && s_[k] == '-') {
-      n.negative = true;
-      ++k;
-    }
-    if (!digit_at(k)) return fail(k, k >= s_.size() ? "EOF while parsing a value" : "expected value");
-    n.int_start = k;
-    if (s_[k] == '0') {
-      ++k;
-    } else {
-      while (digit_at(k)) ++k;
-    }
-    n.int_end = k;
-    if (k < s_.size() && s_[k] == '.') {
-      ++k;
-      if (!digit_at(k)) return fail(k, "invalid number");
-      while (digit_at(k)) ++k;
-      n.is_float = true;
-    }
-    if (k < s_.size() && (s_[k] == 'e' || s_[k] == 'E')) {
-      ++k;
-      bool exp_negative = false;
-      if (k < s_.size() && (s_[k] == '+' || s_[k] == '-')) exp_negative = s_[k++] == '-';
-      if (!digit_at(k)) return fail(k, "invalid number");
-      while (digit_at(k)) {
-        if (n.exponent < 100000) n.exponent = n.exponent * 10 + (s_[k] - '0');
-        ++k;
-      }
-      if (exp_negative) n.exponent = -n.exponent;
-      n.is_float = true;
-    }
-    i_ = k;
-    return true;
-  }
-
   bool parse_number() {
     const size_t start = i_;
-    NumberShape n;
-    if (!scan_number(n)) return false;
+    JsonNumberShape n;
+    const char* why = nullptr;
+    size_t k = i_;
+    if (!scan_json_number(s_, k, n, why)) return fail(k, why);
+    i_ = k;
     std::string_view number = s_.substr(start, i_ - start);
     if (!n.is_float) {
       uint64_t magnitude = 0;
@@ -375,6 +426,8 @@ class JsonParser {
   size_t line_start_ = 0;
   std::vector<Open> stack_;
   bool pending_value_ = false;
+  bool escaped_ = false;      // the string just read held an escape
+  std::string key_scratch_;   // an escaped key, spelled out
   std::string error_;
 };
 

@@ -2,6 +2,9 @@
 // White_Space property and full case mapping (final sigma included). Any thread.
 #pragma once
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -33,6 +36,27 @@ bool is_valid_utf8(std::string_view text);
 // The offset of the first byte of the first ill-formed UTF-8 sequence (overlong forms,
 // surrogates and code points past U+10FFFF included), or npos when there is none.
 size_t first_invalid_utf8(std::string_view text);
+
+// The end of the run from `p` of bytes a JSON string holds as they stand: printable
+// ASCII but the quote and the backslash. Eight bytes a step; names, titles and ids are
+// mostly such runs, and both the writer and the reader pass over them.
+inline const unsigned char* plain_ascii_end(const unsigned char* p, const unsigned char* end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+    // Each test marks the high bit of a byte that stops the run; the lowest mark is exact.
+    auto zero_bytes = [](uint64_t w) { return (w - kOnes) & ~w & kHighs; };
+    for (; end - p >= 8; p += 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      const uint64_t stops = zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\')) |
+                             ((w - kOnes * 0x20) & ~w & kHighs) | (w & kHighs);
+      if (stops) return p + (std::countr_zero(stops) >> 3);
+    }
+  }
+  for (; p < end; ++p)
+    if (*p < 0x20 || *p >= 0x80 || *p == '"' || *p == '\\') return p;
+  return end;
+}
 
 // Replaces every ill-formed UTF-8 sequence with U+FFFD.
 std::string to_valid_utf8(std::string_view text);
