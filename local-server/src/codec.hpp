@@ -4,6 +4,7 @@
 // rules, so the families cannot drift apart.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <optional>
@@ -119,10 +120,28 @@ void write_value(JsonWriter& w, const T& v) {
   }
 }
 
+// A field's key as the writer spells it, quotes and colon included.
+template <Described T, size_t I>
+struct SpelledKey {
+  static constexpr std::string_view key = std::get<I>(Schema<T>::fields).key;
+  static_assert(std::ranges::all_of(key, [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; }),
+                "a field key is written as it stands");
+  static constexpr auto chars = [] {
+    std::array<char, key.size() + 3> spelled{};
+    spelled[0] = '"';
+    std::ranges::copy(key, spelled.begin() + 1);
+    spelled[key.size() + 1] = '"';
+    spelled[key.size() + 2] = ':';
+    return spelled;
+  }();
+  static constexpr std::string_view text{chars.data(), chars.size()};
+};
+
 template <Described T>
 void write_fields(JsonWriter& w, const T& value) {
-  std::apply([&](const auto&... field) { ((w.key(field.key), write_value(w, value.*field.member)), ...); },
-             Schema<T>::fields);
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    ((w.quoted_key(SpelledKey<T, I>::text), write_value(w, value.*(std::get<I>(Schema<T>::fields).member))), ...);
+  }(std::make_index_sequence<field_count<T>>{});
 }
 
 template <typename T>

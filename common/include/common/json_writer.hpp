@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cassert>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -35,6 +36,16 @@ class JsonWriter {
 
   // The key of the next member of the object being written; the value follows.
   JsonWriter& key(std::string_view name);
+  // The same for a key given as the writer spells it, quotes and colon included
+  // ("\"name\":"): for the field names a program is built with, which need no escape and
+  // are spelled once, not at every member.
+  JsonWriter& quoted_key(std::string_view spelled) {
+    assert(!after_key_);
+    if (need_comma_) out_ += ',';
+    out_.append(spelled);
+    after_key_ = true;
+    return *this;
+  }
 
   JsonWriter& string_value(std::string_view text);
   JsonWriter& int_value(int64_t v);
