@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include "common/json_reader.hpp"
@@ -59,49 +60,43 @@ Decoded decode_with(std::string_view text, Read read) {
   return AnyMessage(Message(std::move(*result)));
 }
 
+// Calls `use` with the message class of `family` (as a std::type_identity).
+template <typename Use>
+auto for_family(Family family, Use&& use) {
+  switch (family) {
+    case Family::kHost: return use(std::type_identity<H>{});
+    case Family::kServerToHost: return use(std::type_identity<S2H>{});
+    case Family::kSinger: return use(std::type_identity<SM>{});
+    case Family::kServerToSinger: break;
+  }
+  return use(std::type_identity<S2S>{});
+}
+
 // The decoded message, or the decode error as text, from the readers the program uses.
 inline Decoded decode_streamed(Family family, std::string_view text) {
-  switch (family) {
-    case Family::kHost: return decode_with<H>(text, &H::from_json);
-    case Family::kServerToHost: return decode_with<S2H>(text, &S2H::from_json);
-    case Family::kSinger: return decode_with<SM>(text, &SM::from_json);
-    case Family::kServerToSinger: return decode_with<S2S>(text, &S2S::from_json);
-  }
-  return std::string("no family");
+  return for_family(family, [&]<typename M>(std::type_identity<M>) { return decode_with<M>(text, &M::from_json); });
 }
 
 // The same by the streaming reader alone, which the program's reader hands every frame
 // to that the quick reader does not read.
 inline Decoded decode_stream_only(Family family, std::string_view text) {
-  switch (family) {
-    case Family::kHost: return decode_with<H>(text, &detail::read_message_streamed<H::Variant>);
-    case Family::kServerToHost: return decode_with<S2H>(text, &detail::read_message_streamed<S2H::Variant>);
-    case Family::kSinger: return decode_with<SM>(text, &detail::read_message_streamed<SM::Variant>);
-    case Family::kServerToSinger: return decode_with<S2S>(text, &detail::read_message_streamed<S2S::Variant>);
-  }
-  return std::string("no family");
+  return for_family(family, [&]<typename M>(std::type_identity<M>) {
+    return decode_with<M>(text, &detail::read_message_streamed<typename M::Variant>);
+  });
 }
 
 // Whether the quick reader read `text` itself, rather than handing it on.
 inline bool quick_reads(Family family, std::string_view text) {
-  switch (family) {
-    case Family::kHost: return detail::read_message_direct<H::Variant>(text).has_value();
-    case Family::kServerToHost: return detail::read_message_direct<S2H::Variant>(text).has_value();
-    case Family::kSinger: return detail::read_message_direct<SM::Variant>(text).has_value();
-    case Family::kServerToSinger: return detail::read_message_direct<S2S::Variant>(text).has_value();
-  }
-  return false;
+  return for_family(family, [&]<typename M>(std::type_identity<M>) {
+    return detail::read_message_direct<typename M::Variant>(text).has_value();
+  });
 }
 
 // The same by way of a whole JSON tree.
 inline Decoded decode_through_tree(Family family, std::string_view text) {
-  switch (family) {
-    case Family::kHost: return decode_with<H>(text, &detail::read_message_through_tree<H::Variant>);
-    case Family::kServerToHost: return decode_with<S2H>(text, &detail::read_message_through_tree<S2H::Variant>);
-    case Family::kSinger: return decode_with<SM>(text, &detail::read_message_through_tree<SM::Variant>);
-    case Family::kServerToSinger: return decode_with<S2S>(text, &detail::read_message_through_tree<S2S::Variant>);
-  }
-  return std::string("no family");
+  return for_family(family, [&]<typename M>(std::type_identity<M>) {
+    return decode_with<M>(text, &detail::read_message_through_tree<typename M::Variant>);
+  });
 }
 
 inline std::string describe(const Decoded& d) {
