@@ -1,8 +1,8 @@
 // A quick reading of the frames this program's own writers write: the tag first, the
 // fields of every record in their declared order, no key the record does not know, and
 // strings without \u escapes. Such a frame is read in one pass from the text straight
-// into the record, with no grammar events, tables or frames in between; a rotation
-// update of a full line is read three times faster that way, and the phones wait on it.
+// into the record, with no grammar events, tables or frames in between: a rotation
+// update of a full line in less than half the time, and the phones wait on that read.
 //
 // The quick reader decides nothing: at the first thing it is not sure of (any of the
 // forms above, a value of a wrong type or out of range, a missing field, any fault of the
