@@ -62,11 +62,11 @@ class DirectCursor {
   bool open(char c) { return take(c) && ++depth_ <= kJsonMaxDepth; }
   void closed() { --depth_; }
 
-  // True, and past it, when the next string is `key` followed by its colon.
+  // True, and past it, when the next string is `name` (of N bytes) followed by its colon.
   template <size_t N>
-  bool key(std::string_view key) {
+  bool key(std::string_view name) {
     skip_ws();
-    if (static_cast<size_t>(end_ - p_) < N + 2 || p_[0] != '"' || std::memcmp(p_ + 1, key.data(), N) != 0 ||
+    if (static_cast<size_t>(end_ - p_) < N + 2 || p_[0] != '"' || std::memcmp(p_ + 1, name.data(), N) != 0 ||
         p_[N + 1] != '"')
       return false;
     p_ += N + 2;
