@@ -257,6 +257,21 @@ TEST_F(MainWindow, SingleLetterKeysActOnlyWhenNoFieldMenuOrQuestionHasTheKeys) {
   page("document.getElementById('query').value = ''; return true");
 }
 
+// The window's type is the first family of the style's list that the system has, as the
+// whole list would give it, whichever of the families are installed.
+TEST_F(MainWindow, TheTypeIsTheOneTheWholeListOfFamiliesGives) {
+  EXPECT_EQ(page("return getComputedStyle(document.body).fontFamily.endsWith('sans-serif')"), true)
+      << page("return getComputedStyle(document.body).fontFamily");
+  json widths = page(
+      "const whole = document.createElement('span'), own = document.createElement('span');"
+      "whole.style.fontFamily = '\"Cantarell\", \"Noto Sans\", \"DejaVu Sans\", sans-serif';"
+      "for (const s of [whole, own]) { s.textContent = 'Who sings next \u22ef Wm lli 200'; document.body.append(s); }"
+      "const w = [whole, own].map((s) => s.getBoundingClientRect().width); whole.remove(); own.remove(); return w");
+  ASSERT_EQ(widths.size(), 2u) << widths;
+  EXPECT_GT(widths[0].get<double>(), 0.0);
+  EXPECT_EQ(widths[0], widths[1]);
+}
+
 // The library's notices are sent while the window may still be loading (at start-up):
 // they must reach the page, in the order sent, once it is ready.
 TEST_F(MainWindow, EventsSentWhileThePageLoadsArriveInOrderOnceItIsReady) {
