@@ -645,6 +645,35 @@ TEST_F(ShowScreen, ADuetQueuedForTwoSingersPlaysWithBothNames) {
   EXPECT_NEAR(frequency(last_heard(0.4)), 660.0, 5.0);
 }
 
+// A long night read back at start: the window comes up with the line's first screenful
+// ready, and every place further down has its buttons and menu right after.
+TEST_F(ShowScreen, ALongLineReadAtStartGivesEveryPlaceItsButtonsAndMenu) {
+  constexpr int kSingers = 150;  // more rows than any window shows at once
+  for (int i = 1; i <= kSingers; ++i) {
+    const std::string singer = "Singer " + std::to_string(i);
+    ASSERT_TRUE(call("main", "add_singer", {{"name", singer}}).contains("ok"));
+    if (i % 2 == 0) continue;  // a singer with no song yet has no "Sing now"
+    const json added = call("main", "add_song_request", {{"singerName", singer}, {"songFilepath", "Prince - Kiss.mp3"},
+                                                         {"songTitle", "Kiss"}, {"songArtist", "Prince"},
+                                                         {"forceDuplicate", true}});
+    ASSERT_TRUE(added.contains("ok")) << added;
+  }
+  shell::Window* main = shell_->find("main");
+  ASSERT_NE(main, nullptr);
+  webkit_web_view_reload(main->view);
+  ASSERT_TRUE(pump_until([&] { return !main->page_ready; }, 20s));
+  ASSERT_TRUE(pump_until([] { return run_now("main", kPageReadyScript) == "\"true\""; }, 60s));
+  EXPECT_TRUE(wait_value("document.querySelectorAll('#line tbody tr details.menu').length", kSingers))
+      << value("document.querySelectorAll('#line tbody tr details.menu').length");
+  EXPECT_EQ(value("document.querySelectorAll('#line tbody tr').length"), kSingers);
+  EXPECT_EQ(value("document.querySelectorAll('#line tbody tr .play-now').length"), (kSingers + 1) / 2);
+  const std::string last = "document.querySelector('#line tbody tr:last-child')";
+  EXPECT_EQ(value(last + ".querySelector('summary').getAttribute('aria-label') === 'More for ' + " + last +
+                  ".cells[1].firstChild.textContent"), true);
+  EXPECT_EQ(value("[..." + last + ".querySelectorAll('.menu-item')].map((b) => b.textContent)"),
+            json({"Songs…", "Pause", "To the end", "Remove singer…"}));
+}
+
 TEST_F(ShowScreen, ClosingTheWindowDuringAShowAsksAndKeepsTheShowOnNo) {
   queue_for_new_singer("Ann", "Vogue");
   x_.request_close(xid("main"));

@@ -96,11 +96,13 @@ function menuItems(tr, slot, called) {
 
 const rowKey = (slot) => (slot.kind === 'solo' ? `solo:${slot.singer_ids[0]}` : `group:${slot.request_id ?? slot.singer_ids.join(',')}`);
 
+// Places of the line from this one on wait for their buttons and menu (see holdFarActions).
+let actionsFrom = Infinity;
+
 function makeRow(inPause) {
   const tr = h('tr', { tabindex: inPause ? null : 0, draggable: inPause ? null : 'true' },
     h('td', { class: 'pos' }), h('td', { class: 'names' }), h('td', { class: 'song' }), h('td', { class: 'wait' }),
-    h('td', { class: 'row-actions' }, h('span', { class: 'sing-now' }),
-      h('details', { class: 'menu' }, h('summary', {}, '⋯'), h('div', { class: 'menu-list' }))));
+    h('td', { class: 'row-actions' }));
   tr.inPause = inPause;
   if (!inPause) dragAndKeys(tr);
   return tr;
@@ -124,8 +126,17 @@ function fillRow(tr, slot, index, nextId) {
   part(song, JSON.stringify([songText(slot), slot.waiting_on ?? []]), () => [songText(slot),
     slot.waiting_on?.length ? h('span', { class: 'muted waiting' }, ` waits for ${slot.waiting_on.join(', ')}`) : null]);
   setText(wait, slot.is_current ? 'singing' : inPause ? '' : formatWait(slot.wait_secs));
-  const [singNow, menu] = actions.children;
-  const canSingNow = slot.kind === 'solo' && slot.request_id && !slot.is_current && !inPause;
+  if (!actions.firstChild) {
+    if (!inPause && index >= actionsFrom) return;
+    actions.append(h('span', { class: 'sing-now' }),
+      h('details', { class: 'menu' }, h('summary', {}, '⋯'), h('div', { class: 'menu-list' })));
+  }
+  fillActions(tr, slot, next);
+}
+
+function fillActions(tr, slot, next) {
+  const [singNow, menu] = tr.cells[4].children;
+  const canSingNow = slot.kind === 'solo' && slot.request_id && !slot.is_current && !tr.inPause;
   part(singNow, String(Boolean(canSingNow)), () => (canSingNow
     ? [h('button', { class: 'link play-now', onclick: () => playNow(tr.lineSlot.request_id) }, 'Sing now')] : []));
   menu.querySelector('summary').setAttribute('aria-label', `More for ${slotName(slot)}`);
@@ -237,6 +248,26 @@ function drawRows(body, slots, inPause, nextId) {
     (tr, item) => (item.queue ? fillQueueRow(tr, item.slot) : fillRow(tr, item.slot, item.index, nextId)));
 }
 
+// The first drawing of a long line (a saved night of 200 singers, at start) gives the
+// places past the first screenful their buttons and menu once that frame is out. They are
+// a third of what the rows cost to lay out (some 25 ms of a 200-singer line's 85, before
+// the window could first be drawn), and the first screenful's rows already make their
+// column as wide as all rows do, so nothing in view moves when the rest come.
+function holdFarActions(count) {
+  // A row is taller than 20 px: the rows held back are below the window, whatever its size.
+  const inView = Math.ceil(window.innerHeight / 20);
+  if (count <= inView) return;
+  actionsFrom = inView;
+  const finish = () => {
+    if (actionsFrom === Infinity) return;
+    actionsFrom = Infinity;
+    draw();
+  };
+  requestAnimationFrame(() => setTimeout(finish, 0));
+  // A window that is not drawn (minimised) runs no frames.
+  setTimeout(finish, 500);
+}
+
 function draw() {
   const view = store.view;
   if (!view) return;
@@ -246,7 +277,9 @@ function draw() {
       els.line.replaceChildren(h('p', { class: 'notice', id: 'line-empty' }, 'Nobody is in the line yet. Add a singer, or a song for a new singer.'));
     }
   } else {
-    drawRows(lineTableOf(els.line, true), slots, false, upNext(view)?.request_id ?? null);
+    const body = lineTableOf(els.line, true);
+    if (!body.firstChild) holdFarActions(slots.length);
+    drawRows(body, slots, false, upNext(view)?.request_id ?? null);
   }
   // Out of the line are the paused and those whose only songs are group songs that wait
   // for a partner's turn: the second are not paused, and are not shown as if they were.
