@@ -192,6 +192,11 @@ TEST_F(MainWindow, EverythingOfTheHeaderIsReachableFrom1024PixelsWide) {
       "  const shown = r.width > 0 && r.left >= bar.left - 0.5 && r.right <= bar.right + 0.5;"
       "  const item = document.getElementById(tab.id.replace('tab-', 'more-'));"
       "  return shown === !item.hidden; }).map((tab) => tab.id)";
+  // The logo leads the bar, drawn at its size.
+  EXPECT_TRUE(pump_until([] {
+    return page("const r = document.querySelector('header.bar > svg.logo:first-child')?.getBoundingClientRect();"
+                "return r ? [r.width, r.height] : null") == json({28, 28});
+  }, 5s)) << page("return document.querySelector('header.bar').firstElementChild.outerHTML.slice(0, 200)");
   for (const int width : {1024, 1280, 1920}) {
     SCOPED_TRACE(width);
     screenshot(width, 800, "header");

@@ -138,11 +138,29 @@ function moreMenu(tabs) {
     h('div', { class: 'menu-list', role: 'menu' }, items));
 }
 
+// The logo is drawn as part of the page, not as an image: WebKit sets an SVG image up as a
+// page of its own, some 10 ms of the start before the Show screen could be drawn. It takes
+// its place when it comes, in a box of its size.
+function logo() {
+  const place = h('span', { class: 'logo', 'aria-hidden': 'true' });
+  fetch('/logo.svg').then((answer) => {
+    if (!answer.ok) throw new Error(`status ${answer.status}`);
+    return answer.text();
+  }).then((text) => {
+    const svg = document.importNode(new DOMParser().parseFromString(text, 'image/svg+xml').documentElement, true);
+    if (svg.localName !== 'svg') throw new Error('it is not an SVG picture');
+    svg.setAttribute('class', 'logo');
+    svg.setAttribute('aria-hidden', 'true');
+    place.replaceWith(svg);
+  }).catch((error) => console.error('the logo could not be read', error));
+  return place;
+}
+
 function header(version, tabs) {
   bar.tabs = tabs;
   bar.more = moreMenu(tabs);
   const head = h('header', { class: 'bar' },
-    h('img', { src: '/logo.svg', alt: '', class: 'logo' }),
+    logo(),
     h('h1', {}, 'Tunevane'), version,
     h('nav', { class: 'panel-bar', role: 'tablist' }, tabs),
     bar.more,
