@@ -360,11 +360,17 @@ TEST_F(ShowScreen, SongsWithoutGraphicsShowTheTimeLeftFromTheirSound) {
     ASSERT_TRUE(wait_value("document.getElementById('now-state').textContent", "playing")) << notice();
     const char* both = "[Number(document.getElementById('now-elapsed').dataset.seconds),"
                        " Number(document.getElementById('now-remaining').dataset.seconds || -100)]";
-    ASSERT_TRUE(pump_until([&] { return value(both)[0].get<double>() > 0.5; }));
+    // The length comes with a report of the player a moment after the sound starts, and
+    // each view draws it from that report: the test waits for it as a host would see it.
+    ASSERT_TRUE(pump_until([&] {
+      const json t = value(both);
+      return t[0].get<double>() > 0.5 && t[1].get<double>() >= 0;
+    }));
     const json times = value(both);
     EXPECT_NEAR(times[0].get<double>() + times[1].get<double>(), 40.0, 0.6);
-    EXPECT_TRUE(value("document.getElementById('transport-length').textContent") == " of 0:40" ||
-                value("document.getElementById('transport-length').textContent") == " of 0:39");
+    const char* length = "document.getElementById('transport-length').textContent";
+    EXPECT_TRUE(pump_until([&] { return value(length) == " of 0:40" || value(length) == " of 0:39"; }))
+        << value(length);
     ASSERT_TRUE(play_on(0.3));
     EXPECT_NEAR(frequency(last_heard(0.25)), frequency_hz, 8.0);
     ASSERT_TRUE(call("main", "audio_stop").contains("ok"));
