@@ -114,6 +114,8 @@ function keyringState(row, error) {
 }
 
 async function loadField(field, input, note, save = null) {
+  const shown = () => (field.kind === 'switch' ? input.checked : input.value);
+  const before = shown();
   let value;
   try {
     value = await invoke('get_app_setting', { key: field.key });
@@ -123,6 +125,10 @@ async function loadField(field, input, note, save = null) {
     return;
   }
   if (field.kind === 'secret') keyringState({ input, save, note }, null);
+  // What the host typed or flipped while the stored value was on its way is kept: the
+  // panel reads its keys again each time it comes up, and a Save pressed a moment later
+  // would otherwise store the old value in place of the one typed.
+  if (shown() !== before) return;
   if (field.kind === 'switch') input.checked = value === 'true' || value === '1';
   else input.value = value ?? '';
 }
