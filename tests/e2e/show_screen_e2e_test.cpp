@@ -666,9 +666,12 @@ TEST_F(ShowScreen, ALongLineReadAtStartGivesEveryPlaceItsButtonsAndMenu) {
   }
   shell::Window* main = shell_->find("main");
   ASSERT_NE(main, nullptr);
+  // The page before the reload is marked, so that nothing below reads its full line.
+  run_now("main", "window.beforeReload = true; return true");
   webkit_web_view_reload(main->view);
   ASSERT_TRUE(pump_until([&] { return !main->page_ready; }, 20s));
   ASSERT_TRUE(pump_until([] { return run_now("main", kPageReadyScript) == "\"true\""; }, 60s));
+  ASSERT_TRUE(pump_until([] { return value("window.beforeReload === undefined") == true; }, 60s));
   EXPECT_TRUE(wait_value("document.querySelectorAll('#line tbody tr details.menu').length", kSingers))
       << value("document.querySelectorAll('#line tbody tr details.menu').length");
   EXPECT_EQ(value("document.querySelectorAll('#line tbody tr').length"), kSingers);
